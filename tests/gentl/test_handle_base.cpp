@@ -1,0 +1,186 @@
+// ctest-labels: tsan
+// Handle base: two-phase construction, open and close with their hooks, inaccessibility and its restore
+// on close, the object lock, and quiet destruction of an object abandoned for lack of memory.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "tests/gentl/FailingAllocation.h"
+#include "tests/gentl/GenTLTestSupport.h"
+#include "vezer_izov/runtime/ErrorHandling.h"
+#include "vezer_izov/runtime/GenTLHandle.h"
+#include "vezer_izov/runtime/SmartPointers.h"
+
+namespace {
+
+using namespace GenTLCore;
+
+class TestHandle : public GenTLHandle {
+ public:
+  ~TestHandle() override = default;
+  std::string GetID() const override { return "TEST_ID"; }
+
+  GC_ERROR open_result = GC_ERR_SUCCESS;
+  GC_ERROR close_result = GC_ERR_SUCCESS;
+  int finish_calls = 0;
+  int open_calls = 0;
+  int close_calls = 0;
+  int inaccessible_calls = 0;
+  bool open_seen_in_close = true;
+  bool inaccessible_seen_in_hook = false;
+  bool lock_held_in_hook = false;
+
+ protected:
+  bool LockHeldByOtherThreadTest() {
+    // The recursive lock is held by this thread if another thread cannot take it now.
+    bool taken = true;
+    std::thread([&] {
+      taken = GetLock()->try_lock();
+      if (taken) GetLock()->unlock();
+    }).join();
+    return !taken;
+  }
+  void OnFinishConstruction() override {
+    ++finish_calls;
+    lock_held_in_hook = LockHeldByOtherThreadTest();
+  }
+  GC_ERROR OnOpen() override {
+    ++open_calls;
+    return open_result;
+  }
+  GC_ERROR OnClose() override {
+    ++close_calls;
+    open_seen_in_close = IsOpen();
+    return close_result;
+  }
+  void OnMarkedInaccessible() override {
+    ++inaccessible_calls;
+    inaccessible_seen_in_hook = IsInaccessible();
+  }
+};
+
+SmartPointer<TestHandle> MakeFinished() {
+  SmartPointer<TestHandle> h(new TestHandle());
+  h->FinishConstruction();
+  return h;
+}
+
+TEST(HandleBase, FinishConstructionRunsTheHookOnceUnderTheLock) {
+  gentl_test::ScopedAssertionHandler handler(&gentl_test::ThrowingHandler);
+  SmartPointer<TestHandle> h(new TestHandle());
+  EXPECT_EQ(h->finish_calls, 0);
+  h->FinishConstruction();
+  EXPECT_EQ(h->finish_calls, 1);
+  EXPECT_TRUE(h->lock_held_in_hook);
+  EXPECT_FALSE(h->IsOpen());
+  EXPECT_FALSE(h->IsInaccessible());
+  EXPECT_THROW(h->FinishConstruction(), gentl_test::AssertionFailure);
+  EXPECT_EQ(h->finish_calls, 1);
+  EXPECT_EQ(h->GetUniqueID(), "TEST_ID");
+}
+
+TEST(HandleBase, OpenBeforeFinishIsAnInternalError) {
+  SmartPointer<TestHandle> h(new TestHandle());
+  {
+    gentl_test::ScopedAssertionHandler handler(&gentl_test::ThrowingHandler);
+    EXPECT_THROW(h->Open(), gentl_test::AssertionFailure);
+    EXPECT_FALSE(h->IsOpen());
+    EXPECT_EQ(h->open_calls, 0);
+  }
+  h->FinishConstruction();  // finished before it is destroyed
+}
+
+TEST(HandleBase, OpenAndCloseFollowTheHooks) {
+  SmartPointer<TestHandle> h = MakeFinished();
+  EXPECT_EQ(h->Open(), GC_ERR_SUCCESS);
+  EXPECT_TRUE(h->IsOpen());
+  EXPECT_EQ(h->Close(), GC_ERR_SUCCESS);
+  EXPECT_FALSE(h->IsOpen());
+  EXPECT_FALSE(h->open_seen_in_close) << "closed before the close hook runs";
+
+  h->open_result = GC_ERR_RESOURCE_IN_USE;
+  EXPECT_EQ(h->Open(), GC_ERR_RESOURCE_IN_USE);
+  EXPECT_FALSE(h->IsOpen()) << "a refused open leaves the object closed";
+
+  h->open_result = GC_ERR_SUCCESS;
+  h->close_result = GC_ERR_IO;
+  ASSERT_EQ(h->Open(), GC_ERR_SUCCESS);
+  EXPECT_EQ(h->Close(), GC_ERR_IO);
+  EXPECT_FALSE(h->IsOpen()) << "closed whatever the hook answers";
+  EXPECT_EQ(h->open_calls, 3);
+  EXPECT_EQ(h->close_calls, 2);
+}
+
+TEST(HandleBase, InaccessibleWhileOpenIsRestoredOnlyOnClose) {
+  SmartPointer<TestHandle> h = MakeFinished();
+  ASSERT_EQ(h->Open(), GC_ERR_SUCCESS);
+  h->MarkInaccessible();
+  EXPECT_EQ(h->inaccessible_calls, 1);
+  EXPECT_TRUE(h->inaccessible_seen_in_hook);
+  EXPECT_TRUE(h->IsOpen()) << "an object marked inaccessible stays open";
+
+  h->MarkAccessible();
+  EXPECT_TRUE(h->IsInaccessible()) << "open: stays inaccessible until closed";
+  h->Close();
+  EXPECT_FALSE(h->IsInaccessible());
+
+  // Closing again does not make a fresh mark disappear.
+  h->MarkInaccessible();
+  h->Close();
+  EXPECT_TRUE(h->IsInaccessible());
+  h->MarkAccessible();
+  EXPECT_FALSE(h->IsInaccessible()) << "closed: accessible at once";
+
+  h->MarkAccessible();  // already accessible: nothing changes
+  ASSERT_EQ(h->Open(), GC_ERR_SUCCESS);
+  h->Close();
+  EXPECT_FALSE(h->IsInaccessible());
+}
+
+TEST(HandleBase, LockIsRecursiveAndExcludesOtherThreads) {
+  SmartPointer<TestHandle> h = MakeFinished();
+  h->Lock();
+  EXPECT_EQ(h->Open(), GC_ERR_SUCCESS) << "operations run while the caller holds the lock";
+  std::atomic<bool> other_done{false};
+  std::thread other([&] {
+    h->Close();  // waits for the holder
+    other_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(other_done.load());
+  EXPECT_TRUE(h->IsOpen());
+  h->Unlock();
+  other.join();
+  EXPECT_TRUE(other_done.load());
+  EXPECT_FALSE(h->IsOpen());
+}
+
+TEST(HandleBase, DestroyingAnUnfinishedObjectIsAnInternalError) {
+  gentl_test::ScopedAssertionHandler handler(&gentl_test::CountingHandler);
+  { SmartPointer<TestHandle> h(new TestHandle()); }
+  EXPECT_EQ(gentl_test::g_assertions_seen.load(), 1);
+  EXPECT_EQ(gentl_test::g_last_assertion, "fully_constructed");
+}
+
+TEST(HandleBase, ObjectAbandonedForLackOfMemoryGoesQuietly) {
+  gentl_test::ScopedAssertionHandler handler(&gentl_test::CountingHandler);
+  // The count block of its SmartPointer cannot be allocated: the object is deleted unfinished.
+  TestHandle* raw = new TestHandle();
+  gentl_test::FailAllocationAfter(0);
+  EXPECT_THROW(SmartPointer<GenTLHandle>{raw}, std::bad_alloc);
+  EXPECT_EQ(gentl_test::g_assertions_seen.load(), 0);
+
+  // A derived constructor that runs out of memory after the base was built.
+  struct Greedy : TestHandle {
+    Greedy() { gentl_test::FailAllocationAfter(0), payload.reserve(16); }
+    std::vector<int> payload;
+  };
+  EXPECT_THROW(SmartPointer<GenTLHandle>(new Greedy()), std::bad_alloc);
+  EXPECT_EQ(gentl_test::g_assertions_seen.load(), 0);
+  gentl_test::t_fail_countdown = 0;
+}
+
+}  // namespace
