@@ -1,28 +1,73 @@
 #include "sdk/stream/SDKLogger.h"
 
 #include <cstdarg>
-#include <ctime>
 #include <vector>
+
+#include "platform/AppDataFolder.h"
+#include "platform/LocalTime.h"
+
+namespace {
+
+const char* const kLevelWords[] = {"ERROR", "WARN", "INFO", "DEBUG"};
+
+const char* const kConfigFileName = "OrtivaneDebug.txt";
+const char* const kFileSwitchKey = "activatedebugfile";
+const char* const kConsoleSwitchKey = "activatedebugterminal";
+const char* const kFileNameKey = "filename";
+
+// The set-up's own messages are meant for whoever starts the program, so they reach standard output
+// even while the console switch is off.
+void printSetupMessage(const char* format, const std::string& value)
+{
+    std::printf(format, value.c_str());
+    std::fflush(stdout);
+}
+
+// The address can come from a consumer or a network answer; only these characters may reach the
+// file name, so no address can name a file outside the log folder.
+std::string fileNameSafe(const char* address)
+{
+    if (address == nullptr)
+        return "none";
+    std::string safe(address);
+    for (char& c : safe) {
+        const bool keep = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          c == '.' || c == '_' || c == '-';
+        if (!keep)
+            c = '_';
+    }
+    return safe;
+}
+
+// Makes `path` a folder unless it is one; false when it still is not one afterwards.
+bool ensureDirectory(const std::string& path)
+{
+    const platform::PathState state = platform::queryPath(path);
+    if (state == platform::PathState::Directory)
+        return true;
+    if (state == platform::PathState::QueryFailed)
+        return false;
+    platform::createDirectory(path);
+    return platform::queryPath(path) == platform::PathState::Directory;
+}
+
+} // namespace
 
 SDKLogger& getLogger()
 {
-    static SDKLogger* logger = new SDKLogger();  // lives until process exit; the file is not closed here
+    static SDKLogger* logger = new SDKLogger(); // lives until process exit; the file is not closed here
     return *logger;
 }
 
 void SDKLogger::LogMessage(SDKLogLevel level, const char* format, ...)
 {
-    if (level > level_ || format == nullptr)
+    if (level > level_ || level < ERROR || format == nullptr)
         return;
-    static const char* const words[] = {"ERROR", "WARN", "INFO", "DEBUG"};
     std::lock_guard<std::mutex> lock(mutex_);
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03u", local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<unsigned>(now.tv_nsec / 1000000));
+    const platform::LocalTime now = platform::localTimeNow();
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03u", now.hour, now.minute, now.second,
+                  static_cast<unsigned>(now.millisecond));
     va_list args;
     va_start(args, format);
     va_list copy;
@@ -37,27 +82,152 @@ void SDKLogger::LogMessage(SDKLogLevel level, const char* format, ...)
     std::vsnprintf(text.data(), text.size(), format, args);
     va_end(args);
     if (file_ != nullptr) {
-        std::fprintf(file_, "%s [%s]: %s\r\n", stamp, words[level], text.data());
+        std::fprintf(file_, "%s [%s]: %s\r\n", stamp, kLevelWords[level], text.data());
         std::fflush(file_);
     }
     if (!quiet_)
-        std::printf("%s [%s]: %s\r\n", stamp, words[level], text.data());
+        std::printf("%s [%s]: %s\r\n", stamp, kLevelWords[level], text.data());
     std::fflush(stdout);
 }
 
-void SDKLogger::LogError(const std::string& text) { LogMessage(ERROR, "%s", text.c_str()); }
-void SDKLogger::LogWarn(const std::string& text) { LogMessage(WARN, "%s", text.c_str()); }
-void SDKLogger::LogInfo(const std::string& text) { LogMessage(INFO, "%s", text.c_str()); }
-void SDKLogger::LogDebug(const std::string& text) { LogMessage(DEBUG, "%s", text.c_str()); }
+void SDKLogger::LogError(const std::string& text)
+{
+    LogMessage(ERROR, "%s", text.c_str());
+}
+void SDKLogger::LogWarn(const std::string& text)
+{
+    LogMessage(WARN, "%s", text.c_str());
+}
+void SDKLogger::LogInfo(const std::string& text)
+{
+    LogMessage(INFO, "%s", text.c_str());
+}
+void SDKLogger::LogDebug(const std::string& text)
+{
+    LogMessage(DEBUG, "%s", text.c_str());
+}
 
-// Provisional: the configuration-file set-up is still to come.
-void SDKLogger::SetupLogging(const char*) {}
+void SDKLogger::SetupLogging(const char* address)
+{
+    const platform::LocalTime started = platform::localTimeNow();
 
-bool SDKLogger::OpenLogFile(const std::string&) { return false; }
+    std::string path = platform::appDataFolder();
+    if (!path.empty())
+        printSetupMessage("Read path for logging: %s\n", path);
+    const platform::PathState base = platform::queryPath(path);
+    if (base != platform::PathState::Directory && base != platform::PathState::OtherEntry) {
+        printSetupMessage("Could not read path for logging: %s\n", path);
+        return;
+    }
+
+    path += "/zentrov";
+    if (!ensureDirectory(path)) {
+        printSetupMessage("Could not create path for logging: %s\n", path);
+        return;
+    }
+
+    path += "/ortivanesdk";
+    if (platform::queryPath(path) == platform::PathState::Directory) {
+        printSetupMessage("Path for logging already exists:\n%s\n", path);
+    } else if (!ensureDirectory(path)) {
+        printSetupMessage("Could not create path for logging: %s\n", path);
+        return;
+    } else {
+        printSetupMessage("Path for logging successfully created:\n%s\n", path);
+    }
+
+    const std::string folder = path + "/";
+    const std::string configPath = folder + kConfigFileName;
+
+    // A fresh configuration switches nothing on, so the call that writes it opens no log file.
+    if (platform::queryPath(configPath) == platform::PathState::Missing) {
+        if (std::FILE* created = std::fopen(configPath.c_str(), "w+e")) {
+            std::fprintf(created, "%s=0\n%s=0\n%s=\n", kFileSwitchKey, kConsoleSwitchKey, kFileNameKey);
+            std::fclose(created);
+            return;
+        }
+    }
+
+    std::FILE* config = std::fopen(configPath.c_str(), "re");
+    if (config == nullptr) {
+        printSetupMessage("Could not open file %s\n", folder);
+        return;
+    }
+
+    bool fileOn = false;
+    bool consoleOn = false;
+    std::string logPath;
+    std::string line;
+    auto takeLine = [&]() {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos)
+            return;
+        const std::string key = line.substr(0, equals);
+        const std::string value = line.substr(equals + 1);
+        // A switch, once on, stays on for the rest of the file.
+        if (key == kFileNameKey && !value.empty())
+            logPath = folder + value;
+        else if (key == kFileSwitchKey && !value.empty() && value[0] == '1')
+            fileOn = true;
+        else if (key == kConsoleSwitchKey && !value.empty() && value[0] == '1')
+            consoleOn = true;
+    };
+    for (int c; (c = std::fgetc(config)) != EOF;) {
+        if (c == '\n') {
+            takeLine();
+            line.clear();
+        } else {
+            line.push_back(static_cast<char>(c));
+        }
+    }
+    if (!line.empty())
+        takeLine();
+    std::fclose(config);
+
+    if (logPath.empty()) {
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d_%02d-%02d", started.year, started.month,
+                      started.day, started.hour, started.minute);
+        logPath = folder + stamp + "_Ortivane_" + fileNameSafe(address) + ".log";
+    }
+
+    if (fileOn) {
+        printSetupMessage("Logging filename %s\n", logPath);
+        OpenLogFile(logPath);
+    }
+    if (consoleOn) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quiet_ = false; // never set back: once on in a process, the console stays on
+    }
+}
+
+bool SDKLogger::OpenLogFile(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    file_ = std::fopen(path.c_str(), "a+e");
+    if (file_ == nullptr)
+        return false;
+    // Left unflushed: the next line's flush writes it out.
+    std::fprintf(file_, "DLL VERSION: %s\n", kSdkLibraryVersion);
+    return true;
+}
+
+void SDKLogger::ResetForTests()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file_ != nullptr)
+        std::fclose(file_);
+    file_ = nullptr;
+    quiet_ = true;
+}
 
 int64_t steadyClockMs()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return platform::monotonicMs();
 }
