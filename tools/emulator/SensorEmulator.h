@@ -1,0 +1,180 @@
+#pragma once
+// One emulated sensor on a loopback address: the control connection (text commands, replies, the
+// device descriptor, user-set files, the linearisation table) and the stream connection (GenDC scans),
+// with faults that tests switch on in one call.
+//
+// The emulator serves one host at a time: a new connection on a port replaces the previous one on that
+// port. Closing the control connection ends the acquisition, as a sensor does when its client leaves.
+
+#include "tools/emulator/EmulatorConfig.h"
+#include "tools/emulator/FeatureTable.h"
+#include "tools/emulator/GenDCScan.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace emu {
+
+// Changes the emulator's answer to one command word (the text before "=", or the whole line).
+struct ReplyOverride {
+    std::optional<int> returnCode;           // answer with this code; the command is not carried out
+    std::chrono::milliseconds delay{0};      // answer this much later; the command is carried out at once
+    bool noReply = false;                    // carry the command out, answer nothing
+    bool malformedXml = false;               // answer with XML that does not parse
+    std::optional<std::string> commandName;  // the reply names this command instead
+    bool dropConnectionMidReply = false;     // send half of the answer, then close the control connection
+    int times = -1;                          // commands it applies to; -1 until cleared
+};
+
+class SensorEmulator {
+public:
+    explicit SensorEmulator(EmulatorConfig config = {});
+    ~SensorEmulator();
+    SensorEmulator(const SensorEmulator&) = delete;
+    SensorEmulator& operator=(const SensorEmulator&) = delete;
+
+    // Binds both ports and starts serving; throws std::system_error when an address cannot be bound.
+    void start();
+    void stop();
+    const EmulatorConfig& config() const { return config_; }
+
+    // ---- features, descriptor, files
+    FeatureTable features() const;
+    void setFeature(Feature feature);
+    bool removeFeature(std::string_view name);
+    std::optional<std::string> featureValue(std::string_view name) const;
+    // Serve this text instead of the descriptor made from the feature table; nothing restores it.
+    void setDescriptorOverride(std::optional<std::string> text);
+    std::string descriptorText() const;
+    std::optional<std::string> userSetPayload(int slot) const;
+    void setUserSetPayload(int slot, std::string payload);
+    std::vector<uint8_t> linearisationTable() const;      // the table bytes
+    std::vector<uint8_t> linearisationContainer() const;  // the wrapper sent on "SdbDownload"
+
+    // ---- replies
+    void setReplyOverride(const std::string& word, ReplyOverride reply);
+    void clearReplyOverrides();
+
+    // ---- streaming
+    void setFrameRate(double scansPerSecond);  // 0: as fast as the socket takes them
+    void setScanLimit(uint64_t scansPerAcquisition);  // 0: no limit
+    const ScanTemplate& scanTemplate() const { return *scan_; }
+    bool acquiring() const;
+    uint64_t scansSent() const;
+    uint64_t nextContainerId() const;
+
+    // ---- stream faults; each applies to the next scan(s) sent
+    void injectWrongCrc(unsigned scans = 1);
+    void injectMissingCrcChunk(unsigned scans = 1);
+    void injectIdGap(uint64_t skippedIds);
+    void injectRepeatedId();
+    void injectGarbage(std::vector<uint8_t> bytes);  // sent just before the next scan
+    void injectByteWiseSend(unsigned scans = 1);     // every byte in a send of its own
+    void injectStall(std::chrono::milliseconds pause);  // pause halfway through the next scan
+    void injectTruncatedScan(uint64_t bytes);        // that many bytes of the next scan, then disconnect
+    // Close the stream connection now, or (midFrame) halfway through the next scan.
+    void dropStreamConnection(bool midFrame = false);
+    void dropControlConnection();
+
+    // ---- observation
+    std::vector<std::string> commands() const;  // every line received, without its CR
+    void clearCommands();
+    // Waits until `count` lines whose word (text before "=") equals `word` have been received.
+    bool waitForCommand(std::string_view word, std::chrono::milliseconds timeout, size_t count = 1) const;
+    bool waitForScansSent(uint64_t count, std::chrono::milliseconds timeout) const;
+    bool waitForStreamClient(std::chrono::milliseconds timeout) const;
+    bool waitForControlClient(std::chrono::milliseconds timeout) const;
+    bool streamClientConnected() const;
+    bool controlClientConnected() const;
+
+    // Bytes that can never be mistaken for the start of a container (all at or above 0x80).
+    static std::vector<uint8_t> garbageBytes(size_t count);
+
+private:
+    struct Fd;
+    struct Delayed {
+        std::chrono::steady_clock::time_point due;
+        std::vector<uint8_t> bytes;
+        bool closeAfterHalf;
+    };
+    struct StreamFaults {
+        unsigned wrongCrc = 0, missingCrc = 0, byteWise = 0;
+        uint64_t idGap = 0;
+        bool repeatId = false;
+        std::vector<uint8_t> garbage;
+        std::optional<uint64_t> truncateAt;
+        std::optional<std::chrono::milliseconds> stall;
+    };
+
+    void ioLoop();
+    void streamLoop();
+    void post(std::function<void()> task);
+    void acceptControl();
+    void acceptStream();
+    void closeControlSession();
+    void closeStream(const std::shared_ptr<Fd>& which);
+    void readControl();
+    void processControlBytes();
+    void handleLine(const std::string& line);
+    void handleUserSetUpload(const std::string& line, std::span<const uint8_t> container);
+    void answer(const std::string& word, std::vector<std::vector<uint8_t>> out, const std::optional<ReplyOverride>& o);
+    std::optional<ReplyOverride> takeOverride(const std::string& word);
+    std::vector<uint8_t> replyContainer(const std::string& command, int code, const GetAnswer* get,
+                                        bool malformed) const;
+    bool sendControl(const uint8_t* data, size_t size);
+    void sendDueDelayed();
+    void startAcquisitionLocked();
+
+    EmulatorConfig config_;
+    std::unique_ptr<ScanTemplate> scan_;
+    std::vector<uint8_t> linearisationTable_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable streamCv_;
+    mutable std::condition_variable statusCv_;
+    FeatureTable table_;
+    std::optional<std::string> descriptorOverride_;
+    std::map<int, std::string> userSets_;
+    std::map<std::string, ReplyOverride> overrides_;
+    std::vector<std::string> commands_;
+    std::deque<std::function<void()>> tasks_;
+    std::shared_ptr<Fd> streamClient_;
+    bool controlConnected_ = false;
+    bool acquiring_ = false;
+    double frameRate_;
+    uint64_t scanLimit_ = 0;
+    uint64_t acquisitionScans_ = 0;
+    uint64_t scansSent_ = 0;
+    uint64_t nextId_;
+    std::optional<uint64_t> lastId_;
+    std::chrono::steady_clock::time_point nextDue_{};
+    StreamFaults faults_;
+
+    // Network thread only.
+    std::unique_ptr<Fd> controlClient_;
+    std::string inbuf_;
+    size_t binaryNeeded_ = 0;
+    bool skipLf_ = false;
+    std::string binaryLine_;
+    std::vector<Delayed> delayed_;
+
+    std::unique_ptr<Fd> controlListener_, streamListener_, wake_;
+    std::atomic<bool> stopping_{false};
+    bool started_ = false;
+    std::thread ioThread_, streamThread_;
+};
+
+}  // namespace emu
