@@ -1,0 +1,75 @@
+#pragma once
+// The computer's IPv4 addresses with the facts about their interfaces that discovery needs.
+//
+// Discovery asks an `AdapterSource` for the list; the system one reads it from the kernel over
+// rtnetlink (the calling thread's network namespace), tests hand in a `FixedAdapterSource`.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// An IPv4 address as a 32-bit number whose most significant byte is the first octet (a.b.c.d ->
+// a<<24 | b<<16 | c<<8 | d), the form in which it is compared, printed and converted.
+using Ipv4 = uint32_t;
+
+std::string ipv4ToText(Ipv4 address);
+// Strict dotted-quad reader: four decimal octets 0-255, nothing else. False leaves `out` alone.
+bool ipv4FromText(const std::string& text, Ipv4& out);
+
+// One IPv4 address of one interface, in the kernel's order.
+struct AdapterAddress {
+    std::string interfaceName;
+    uint32_t interfaceIndex = 0;
+    Ipv4 address = 0;
+    Ipv4 mask = 0;
+    // False for an address the kernel flags as secondary (a further address in a subnet that the
+    // interface already has an address in).
+    bool primary = true;
+    // True for the software loopback interface (link type loopback or the loopback flag).
+    bool loopback = false;
+    bool up = false;
+    // True when the interface row (link) of this address could be read; an address whose row is
+    // missing is not usable.
+    bool linkKnown = true;
+    uint16_t linkType = 0;  // ARPHRD_* value
+    std::array<uint8_t, 6> mac{};
+};
+
+class AdapterSource {
+public:
+    virtual ~AdapterSource() = default;
+    // Fills `out` with every IPv4 address; false when the table cannot be read.
+    virtual bool listIpv4Addresses(std::vector<AdapterAddress>& out) = 0;
+};
+
+// The kernel's address table of the calling thread's network namespace.
+class SystemAdapterSource final : public AdapterSource {
+public:
+    bool listIpv4Addresses(std::vector<AdapterAddress>& out) override;
+};
+
+// A fixed list, for tests and for callers that already know their addresses.
+class FixedAdapterSource final : public AdapterSource {
+public:
+    explicit FixedAdapterSource(std::vector<AdapterAddress> addresses, bool readable = true)
+        : addresses_(std::move(addresses)), readable_(readable)
+    {
+    }
+    bool listIpv4Addresses(std::vector<AdapterAddress>& out) override
+    {
+        if (!readable_)
+            return false;
+        out = addresses_;
+        return true;
+    }
+
+private:
+    std::vector<AdapterAddress> addresses_;
+    bool readable_;
+};
+
+}  // namespace platform
