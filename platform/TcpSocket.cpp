@@ -1,0 +1,272 @@
+#include "platform/TcpSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace {
+bool toAddress(const std::string& text, uint16_t port, sockaddr_in& out)
+{
+    out = {};
+    out.sin_family = AF_INET;
+    out.sin_port = htons(port);
+    return inet_pton(AF_INET, text.c_str(), &out.sin_addr) == 1;
+}
+
+TcpSocket::WaitResult waitFor(int fd, short events, int timeoutMs)
+{
+    if (fd < 0) {
+        errno = EBADF;
+        return TcpSocket::WaitResult::Error;
+    }
+    pollfd p{fd, events, 0};
+    int r;
+    do {
+        r = poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return TcpSocket::WaitResult::Error;
+    if (r == 0)
+        return TcpSocket::WaitResult::Timeout;
+    if (p.revents & POLLNVAL) {
+        errno = EBADF;
+        return TcpSocket::WaitResult::Error;
+    }
+    // Errors and hang-ups count as ready: the next call on the socket reports them.
+    return TcpSocket::WaitResult::Ready;
+}
+} // namespace
+
+TcpSocket::~TcpSocket()
+{
+    Close();
+}
+
+TcpSocket::TcpSocket(TcpSocket&& other) noexcept : fd_(other.fd_)
+{
+    other.fd_ = -1;
+}
+
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+bool TcpSocket::Open()
+{
+    Close();
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return fd_ >= 0;
+}
+
+bool TcpSocket::BindAny()
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    return bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+bool TcpSocket::SetNonBlocking(bool on)
+{
+    int flags = fcntl(fd_, F_GETFL, 0);
+    if (flags < 0)
+        return false;
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(fd_, F_SETFL, flags) == 0;
+}
+
+bool TcpSocket::SetTimeouts(int receiveMs, int sendMs)
+{
+    timeval r{receiveMs / 1000, (receiveMs % 1000) * 1000};
+    timeval s{sendMs / 1000, (sendMs % 1000) * 1000};
+    return setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r) == 0 &&
+           setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &s, sizeof s) == 0;
+}
+
+int TcpSocket::SetReceiveBuffer(int bytes)
+{
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0)
+        return -1;
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    if (getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0)
+        return -1;
+    return granted;
+}
+
+bool TcpSocket::SetKeepAlive(int idleSeconds, int intervalSeconds, int probes)
+{
+    int on = 1;
+    return setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+           setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0 &&
+           setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) == 0 &&
+           setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+}
+
+bool TcpSocket::SetNoDelay(bool on)
+{
+    int v = on ? 1 : 0;
+    return setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0;
+}
+
+int TcpSocket::StartConnect(const std::string& address, uint16_t port)
+{
+    sockaddr_in a;
+    if (!toAddress(address, port, a)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int r;
+    do {
+        r = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0)
+        return 0;
+    return errno == EINPROGRESS ? 1 : -1;
+}
+
+TcpSocket::WaitResult TcpSocket::WaitConnected(int timeoutMs, int* error)
+{
+    WaitResult w = waitFor(fd_, POLLOUT, timeoutMs);
+    if (w != WaitResult::Ready) {
+        if (error)
+            *error = w == WaitResult::Error ? errno : 0;
+        return w;
+    }
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &len) != 0)
+        soError = errno;
+    if (error)
+        *error = soError;
+    if (soError != 0) {
+        errno = soError;
+        return WaitResult::Error;
+    }
+    return WaitResult::Ready;
+}
+
+TcpSocket::WaitResult TcpSocket::WaitReadable(int timeoutMs)
+{
+    return waitFor(fd_, POLLIN, timeoutMs);
+}
+
+TcpSocket::WaitResult TcpSocket::WaitWritable(int timeoutMs)
+{
+    return waitFor(fd_, POLLOUT, timeoutMs);
+}
+
+ssize_t TcpSocket::Receive(void* buffer, size_t length)
+{
+    ssize_t r;
+    do {
+        r = recv(fd_, buffer, length, 0);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+ssize_t TcpSocket::SendAll(const void* data, size_t length, int timeoutMs)
+{
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    const auto* p = static_cast<const uint8_t*>(data);
+    size_t sent = 0;
+    while (sent < length) {
+        ssize_t r = send(fd_, p + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            sent += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (waitFor(fd_, POLLOUT, static_cast<int>(left)) == WaitResult::Error)
+            return -1;
+    }
+    return static_cast<ssize_t>(length);
+}
+
+void TcpSocket::Shutdown()
+{
+    if (fd_ >= 0)
+        shutdown(fd_, SHUT_RDWR);
+}
+
+void TcpSocket::Close()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+}
+
+TcpListener::~TcpListener()
+{
+    Close();
+}
+
+bool TcpListener::Listen(const std::string& address, uint16_t port, int backlog)
+{
+    Close();
+    sockaddr_in a;
+    if (!toAddress(address, port, a)) {
+        errno = EINVAL;
+        return false;
+    }
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd_ < 0)
+        return false;
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, backlog) != 0) {
+        int e = errno;
+        Close();
+        errno = e;
+        return false;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    return true;
+}
+
+TcpSocket TcpListener::Accept(int timeoutMs)
+{
+    if (waitFor(fd_, POLLIN, timeoutMs) != TcpSocket::WaitResult::Ready)
+        return TcpSocket();
+    int fd;
+    do {
+        fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return TcpSocket(fd);
+}
+
+void TcpListener::Close()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+    port_ = 0;
+}

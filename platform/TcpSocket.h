@@ -1,0 +1,75 @@
+#pragma once
+// IPv4 TCP sockets: a client socket with a cancellable, time-limited connect, keep-alive and a send loop
+// that delivers every byte or fails, and a small listener (for loopback peers in tests and tools).
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class TcpSocket {
+public:
+    enum class WaitResult { Ready, Timeout, Error };
+
+    TcpSocket() = default;
+    explicit TcpSocket(int fd) : fd_(fd) {}
+    ~TcpSocket();
+    TcpSocket(TcpSocket&& other) noexcept;
+    TcpSocket& operator=(TcpSocket&& other) noexcept;
+    TcpSocket(const TcpSocket&) = delete;
+    TcpSocket& operator=(const TcpSocket&) = delete;
+
+    // Creates the socket (closing one that is held).  Every call below returns false / -1 on failure
+    // and leaves errno set.
+    bool Open();
+    bool BindAny();
+    bool SetNonBlocking(bool on);
+    bool SetTimeouts(int receiveMs, int sendMs);
+    // Asks for a receive buffer; returns the size the kernel granted (it may double or cap the request).
+    int SetReceiveBuffer(int bytes);
+    bool SetKeepAlive(int idleSeconds, int intervalSeconds, int probes);
+    bool SetNoDelay(bool on);
+
+    // Starts a connect on a non-blocking socket: 0 connected, 1 in progress, -1 failed (also for an
+    // address text that is not a dotted IPv4 address).
+    int StartConnect(const std::string& address, uint16_t port);
+    // Waits for a pending connect: Ready once connected; Error when it failed (the socket's error in
+    // *error); Timeout when still pending.
+    WaitResult WaitConnected(int timeoutMs, int* error);
+    WaitResult WaitReadable(int timeoutMs);
+    WaitResult WaitWritable(int timeoutMs);
+
+    // One receive: > 0 bytes, 0 when the peer closed, -1 on error (errno; EAGAIN when nothing is there).
+    ssize_t Receive(void* buffer, size_t length);
+    // Sends every byte, waiting for room until `timeoutMs` have passed; never raises SIGPIPE.  Returns
+    // `length` on success and -1 on failure (errno; ETIMEDOUT when the deadline passed).
+    ssize_t SendAll(const void* data, size_t length, int timeoutMs);
+
+    void Shutdown();
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+class TcpListener {
+public:
+    TcpListener() = default;
+    ~TcpListener();
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+
+    // Listens on address:port (port 0: any free port).
+    bool Listen(const std::string& address, uint16_t port, int backlog = 8);
+    uint16_t Port() const { return port_; }
+    // Waits up to timeoutMs for a connection; the accepted socket is blocking.  Not open on time-out.
+    TcpSocket Accept(int timeoutMs);
+    void Close();
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};

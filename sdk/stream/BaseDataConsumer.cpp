@@ -1,0 +1,3 @@
+#include "sdk/stream/BaseDataConsumer.h"
+
+BaseDataConsumer::~BaseDataConsumer() = default;

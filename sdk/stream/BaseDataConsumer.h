@@ -1,0 +1,16 @@
+#pragma once
+// Base of the consumer threads that hand a connection's containers to its listeners.
+
+#include <string>
+
+class BaseDataConsumer {
+public:
+    virtual void SetInputRing(const std::string& ringName) = 0;
+    virtual void Start() = 0;
+    virtual void Stop() = 0;
+    virtual ~BaseDataConsumer();
+
+protected:
+    BaseDataConsumer() = default;
+    virtual void Run() = 0;
+};

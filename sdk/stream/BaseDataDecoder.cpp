@@ -1,0 +1,58 @@
+#include "sdk/stream/BaseDataDecoder.h"
+
+#include <chrono>
+
+BaseDataDecoder::BaseDataDecoder(std::string name, std::shared_ptr<RingBufferRegistry> registry,
+                                 uint32_t chunkSize, uint32_t capacity)
+    : name_(std::move(name)), logger_(getLogger()), registry_(std::move(registry))
+{
+    outputRing_ = std::make_shared<RingBufferChunk>(ringNameFor(name_, this), registry_);
+    if (outputRing_->Create(capacity, chunkSize) != 0)
+        logger_.LogMessage(ERROR, "Failed create chunk ring buffer %s", outputRing_->GetName().c_str());
+}
+
+BaseDataDecoder::~BaseDataDecoder()
+{
+    // The thread has been stopped by the subclass; this only joins a thread that ended by itself.
+    if (thread_ && thread_->joinable())
+        thread_->join();
+}
+
+void BaseDataDecoder::Start()
+{
+    if (threadActive_.load())
+        return;
+    if (thread_) {
+        if (thread_->joinable())
+            thread_->join();
+        thread_.reset();
+    }
+    running_.store(true);
+    threadActive_.store(true);
+    thread_ = std::make_unique<std::thread>([this] { Run(); });
+}
+
+void BaseDataDecoder::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_.store(false);
+    }
+    condition_.notify_all();
+    if (thread_) {
+        if (thread_->joinable())
+            thread_->join();
+        thread_.reset();
+    }
+}
+
+void BaseDataDecoder::SetInputRing(const std::string& ringName)
+{
+    inputRing_ = std::make_shared<RingBufferRAW>(ringName, registry_);
+}
+
+void BaseDataDecoder::Wait()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait_for(lock, std::chrono::milliseconds(waitTimeMs_), [this] { return !running_.load(); });
+}

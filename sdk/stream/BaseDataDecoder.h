@@ -1,0 +1,60 @@
+#pragma once
+// Base of the decoder threads that cut containers out of a connection's byte ring, and the descriptor
+// they pass on through a chunk ring.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sdk/stream/RingBuffer.h"
+#include "sdk/stream/SDKLogger.h"
+
+// One container found in the byte ring; `data` points at its first byte inside the ring (no copy).
+struct ChunkDescriptor {
+    uint32_t id;
+    uint32_t length;
+    const uint8_t* data;
+};
+static_assert(sizeof(ChunkDescriptor) == 16, "a descriptor fills one 16-byte chunk");
+
+class BaseDataDecoder {
+public:
+    // Creates the output chunk ring "<name>_<this in hex>" in the registry; logs an ERROR when that fails.
+    BaseDataDecoder(std::string name, std::shared_ptr<RingBufferRegistry> registry, uint32_t chunkSize,
+                    uint32_t capacity);
+    // A subclass stops the thread in its own destructor, while its Run still exists.
+    virtual ~BaseDataDecoder();
+    BaseDataDecoder(const BaseDataDecoder&) = delete;
+    BaseDataDecoder& operator=(const BaseDataDecoder&) = delete;
+
+    // Starts the thread unless it runs; an ended thread is joined first.
+    virtual void Start();
+    // Ends the thread and joins it.
+    virtual void Stop();
+
+    // The byte ring to read; attached by the thread when it starts.  Only while the thread is stopped.
+    void SetInputRing(const std::string& ringName);
+    std::shared_ptr<RingBufferChunk> GetOutputRing() const { return outputRing_; }
+    bool IsThreadActive() const { return threadActive_.load(); }
+
+protected:
+    virtual void Run() = 0;
+    // Waits up to the wait time, or until Stop.
+    void Wait();
+
+    std::string name_;
+    std::shared_ptr<RingBufferRAW> inputRing_;
+    std::shared_ptr<RingBufferChunk> outputRing_;
+    std::unique_ptr<std::thread> thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> threadActive_{false};
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    SDKLogger& logger_;
+    int32_t waitTimeMs_ = 1;
+    std::shared_ptr<RingBufferRegistry> registry_;
+};

@@ -1,0 +1,29 @@
+#pragma once
+// Receives the containers of the ids it accepts.
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include "sdk/stream/SDKLogger.h"
+
+class DataListener {
+public:
+    DataListener();
+    virtual ~DataListener();
+
+    // Calls OnData with the container when the id is accepted and the container is present.
+    virtual void OnContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container);
+    // `container` points at the container's first byte (its header); `length` bytes are readable.
+    virtual void OnData(const uint8_t* container, uint32_t length) = 0;
+
+    // Ids may be added while containers are delivered.
+    void AddId(uint32_t id);
+    bool Accepts(uint32_t id) const;
+
+protected:
+    mutable std::shared_mutex idsMutex_;
+    std::vector<uint32_t> acceptedIds_;
+    SDKLogger& logger_;
+};

@@ -1,0 +1,200 @@
+#include "sdk/stream/OruEthProtoDevice.h"
+
+#include <cerrno>
+#include <chrono>
+
+namespace {
+// Keep-alive: a silent peer is noticed after about idle + interval * probes seconds.
+constexpr int kKeepAliveIdleS = 3;
+constexpr int kKeepAliveIntervalS = 1;
+constexpr int kKeepAliveProbes = 5;
+// How long the receiver waits for its reader to free space in a full ring before it looks again.
+constexpr int kFullRingWaitMs = 1;
+} // namespace
+
+OruEthProtoDevice::OruEthProtoDevice(const std::string& baseName,
+                                     std::shared_ptr<RingBufferRegistry> registry, uint32_t ringCapacity)
+    : logger_(getLogger()), ringCapacity_(ringCapacity), registry_(std::move(registry))
+{
+    ring_ = std::make_shared<RingBufferRAW>(ringNameFor(baseName, this), registry_);
+    if (ring_->Create(ringCapacity_, 1) != 0)
+        logger_.LogMessage(ERROR, "Failed create RAW ring buffer %s (errno = %d)", ring_->GetName().c_str(),
+                           errno);
+}
+
+OruEthProtoDevice::~OruEthProtoDevice()
+{
+    Stop();
+    ring_.reset();
+}
+
+bool OruEthProtoDevice::Start()
+{
+    if (!ring_->IsValid()) {
+        logger_.LogMessage(ERROR, "Failed start receiver: ring buffer %s has no storage",
+                           ring_->GetName().c_str());
+        return false;
+    }
+    if (threadActive_.load())
+        return true;
+    if (thread_) {
+        if (thread_->joinable())
+            thread_->join();
+        thread_.reset();
+    }
+    running_.store(true);
+    connected_.store(false);
+    // Marked before the thread exists, so two quick starts make one thread.
+    threadActive_.store(true);
+    thread_ = std::make_unique<std::thread>(&OruEthProtoDevice::ReceiveThread, this);
+    return true;
+}
+
+void OruEthProtoDevice::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(waitMutex_);
+        running_.store(false);
+    }
+    waitCondition_.notify_all();
+    if (thread_) {
+        if (thread_->joinable())
+            thread_->join();
+        thread_.reset();
+    }
+}
+
+void OruEthProtoDevice::WaitFor(int32_t ms)
+{
+    std::unique_lock<std::mutex> lock(waitMutex_);
+    waitCondition_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !running_.load(); });
+}
+
+int32_t OruEthProtoDevice::Send(const void* data, int32_t length)
+{
+    if (!data || length < 0)
+        return -1;
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (!socket_.IsOpen() || !connected_.load())
+        return -1;
+    ssize_t r = socket_.SendAll(data, static_cast<size_t>(length), sendTimeoutMs_);
+    if (r != length) {
+        logger_.LogMessage(ERROR, "Failed send data to %s:%u (errno %d), closing connection",
+                           address_.c_str(), static_cast<unsigned>(port_), errno);
+        // The receive thread sees the shut-down socket and ends the connection.
+        connected_.store(false);
+        socket_.Shutdown();
+        return -1;
+    }
+    return length;
+}
+
+void OruEthProtoDevice::CloseSocket()
+{
+    // Wake a sender blocked on the socket before waiting for its mutex.
+    socket_.Shutdown();
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    socket_.Close();
+    connected_.store(false);
+}
+
+bool OruEthProtoDevice::ConnectWithTimeout(TcpSocket& socket)
+{
+    if (!running_.load())
+        return false;
+    int r = socket.StartConnect(address_, port_);
+    if (r == 0)
+        return true;
+    if (r < 0)
+        return false;
+    int32_t budget = sendTimeoutMs_;
+    for (;;) {
+        int32_t step = budget < selectStepMs_ ? budget : selectStepMs_;
+        int error = 0;
+        switch (socket.WaitConnected(step, &error)) {
+        case TcpSocket::WaitResult::Ready:
+            return true;
+        case TcpSocket::WaitResult::Error:
+            return false;
+        case TcpSocket::WaitResult::Timeout:
+            break;
+        }
+        budget -= step;
+        if (budget <= 0 || !running_.load())
+            return false;
+    }
+}
+
+void OruEthProtoDevice::ReceiveThread()
+{
+    logger_.LogMessage(INFO, "Start receive process");
+    while (running_.load()) {
+        TcpSocket socket;
+        bool ok = socket.Open();
+        if (!ok || !socket.BindAny()) {
+            logger_.LogMessage(ERROR, "Can't bind socket (errno %d) ", errno);
+            socket.Close();
+            logger_.LogMessage(ERROR, "Failed init socket");
+        } else {
+            socket.SetNonBlocking(true);
+            socket.SetTimeouts(receiveTimeoutMs_, sendTimeoutMs_);
+            int granted = socket.SetReceiveBuffer(receiveBufferBytes_);
+            logger_.LogMessage(DEBUG, "Receive buffer %d bytes requested, %d granted", receiveBufferBytes_,
+                               granted);
+            socket.SetKeepAlive(kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
+            if (!ConnectWithTimeout(socket)) {
+                logger_.LogMessage(ERROR, "Failed connect to scanner");
+                socket.Close();
+            } else {
+                {
+                    std::lock_guard<std::mutex> lock(sendMutex_);
+                    socket_ = std::move(socket);
+                }
+                connected_.store(true);
+                ring_->BeginWrite(receivePosition_, receiveSpace_);
+                logger_.LogMessage(INFO, "Connected to scanner %s:%u SUCCESS", address_.c_str(),
+                                   static_cast<unsigned>(port_));
+                while (running_.load() && ReceiveOnce()) {
+                }
+                ring_->StopWriting();
+                // An established connection that ends is not re-established here: the owner decides.
+                running_.store(false);
+                CloseSocket();
+            }
+        }
+        if (running_.load() && reconnectDelayMs_ > 0)
+            WaitFor(reconnectDelayMs_);
+    }
+    logger_.LogMessage(INFO, "Finish receive process");
+    threadActive_.store(false);
+}
+
+bool OruEthProtoDevice::ReceiveOnce()
+{
+    // Never more than the free space: unread bytes stay intact and TCP holds the sensor back.
+    ring_->GetWritable(receivePosition_, receiveSpace_);
+    if (receiveSpace_ == 0) {
+        WaitFor(kFullRingWaitMs);
+        return true;
+    }
+    ssize_t r = socket_.Receive(receivePosition_, receiveSpace_);
+    if (r > 0) {
+        uint32_t count = static_cast<uint32_t>(r);
+        ring_->CommitWrite(receivePosition_, count);
+        return true;
+    }
+    if (r == 0) {
+        logger_.LogMessage(INFO, "ip: %s port: %u closed connection, error: %d", address_.c_str(),
+                           static_cast<unsigned>(port_), 0);
+        return false;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (socket_.WaitReadable(selectStepMs_) == TcpSocket::WaitResult::Error) {
+            logger_.LogMessage(INFO, "Failed select data (errno %d) ", errno);
+            return false;
+        }
+        return true;
+    }
+    logger_.LogMessage(INFO, "Failed receive data (errno %d) ", errno);
+    return false;
+}

@@ -1,0 +1,74 @@
+#pragma once
+// TCP client of one sensor connection: a receive thread connects (retrying failed attempts), writes
+// everything the sensor sends into a byte ring, and ends when an established connection ends.  Owners
+// send on the same socket with Send.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/TcpSocket.h"
+#include "sdk/stream/RingBuffer.h"
+#include "sdk/stream/SDKLogger.h"
+
+class OruEthProtoDevice {
+public:
+    OruEthProtoDevice(const std::string& baseName, std::shared_ptr<RingBufferRegistry> registry,
+                      uint32_t ringCapacity);
+    ~OruEthProtoDevice();
+    OruEthProtoDevice(const OruEthProtoDevice&) = delete;
+    OruEthProtoDevice& operator=(const OruEthProtoDevice&) = delete;
+
+    // Only while the receive thread is not running.
+    void SetIp(const std::string& address) { address_ = address; }
+    void SetPort(uint16_t port) { port_ = port; }
+    void SetReconnectDelay(int32_t ms) { reconnectDelayMs_ = ms; }
+    void SetSendTimeout(int32_t ms) { sendTimeoutMs_ = ms; }
+    void SetReceiveBufferSize(int32_t bytes) { receiveBufferBytes_ = bytes; }
+
+    // Starts the receive thread unless it runs.  False (with an ERROR line) when the ring has no storage.
+    bool Start();
+    // Ends the receive thread in any state and joins it.
+    void Stop();
+    bool IsConnected() const { return connected_.load(); }
+    bool IsRunning() const { return running_.load(); }
+
+    // Sends every byte or fails within the send time-out; returns `length` or -1.  A failed send closes
+    // the connection, so the sensor never acts on half a command.
+    int32_t Send(const void* data, int32_t length);
+
+    std::shared_ptr<RingBufferRAW> GetRing() const { return ring_; }
+
+private:
+    void ReceiveThread();
+    bool ConnectWithTimeout(TcpSocket& socket);
+    bool ReceiveOnce();
+    void CloseSocket();
+    void WaitFor(int32_t ms);
+
+    SDKLogger& logger_;
+    std::atomic<bool> connected_{false};
+    TcpSocket socket_; // replaced only by the receive thread, under sendMutex_
+    int32_t receiveTimeoutMs_ = 3000;
+    int32_t sendTimeoutMs_ = 3000;
+    int32_t reconnectDelayMs_ = 1000;
+    int32_t selectStepMs_ = 100;
+    int32_t receiveBufferBytes_ = 0x400000;
+    uint32_t ringCapacity_;
+    std::string address_;
+    uint16_t port_ = 0;
+    std::shared_ptr<RingBufferRegistry> registry_;
+    std::shared_ptr<RingBufferRAW> ring_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> threadActive_{false};
+    uint8_t* receivePosition_ = nullptr;
+    uint32_t receiveSpace_ = 0;
+    std::unique_ptr<std::thread> thread_;
+    std::mutex waitMutex_;
+    std::condition_variable waitCondition_;
+    std::mutex sendMutex_;
+};

@@ -1,0 +1,389 @@
+#include "sdk/stream/RingBuffer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <new>
+
+std::string ringNameFor(const std::string& base, const void* owner)
+{
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%08" PRIx64,
+                  static_cast<uint64_t>(reinterpret_cast<uintptr_t>(owner)));
+    return base + "_" + digits;
+}
+
+// ---- registry ----------------------------------------------------------------------------------
+
+std::shared_ptr<RingBufHead> RingBufferRegistry::FindLocked(const std::string& name, int32_t kind) const
+{
+    for (const auto& e : entries_)
+        if (e->kind == kind && e->name == name)
+            return e;
+    return nullptr;
+}
+
+std::shared_ptr<RingBufHead> RingBufferRegistry::FindHeader(const std::string& name, int32_t kind) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return FindLocked(name, kind);
+}
+
+size_t RingBufferRegistry::Size() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
+}
+
+// ---- base ----------------------------------------------------------------------------------------
+
+RingBuffer::RingBuffer(std::string name, int32_t kind, std::shared_ptr<RingBufferRegistry> registry)
+    : name_(std::move(name)), kind_(kind), registry_(std::move(registry))
+{
+}
+
+RingBuffer::~RingBuffer() = default;
+
+bool RingBuffer::NameTaken() const
+{
+    return !registry_ || registry_->FindHeader(name_, kind_) != nullptr;
+}
+
+int32_t RingBuffer::Register(std::shared_ptr<RingBufHead> head, uint32_t capacity, uint32_t chunkSize,
+                             uint8_t* base)
+{
+    head->attachCount = 1;
+    head->name = name_;
+    head->kind = kind_;
+    head->writer = this;
+    head->active.store(false);
+    head->capacity = capacity;
+    head->chunkSize = chunkSize;
+    head->slotCount = capacity / chunkSize;
+    head->writeIndex.store(0);
+    head->base = base;
+    {
+        std::lock_guard<std::mutex> lock(registry_->mutex_);
+        // Another thread may have created the same ring since the first check.
+        if (registry_->FindLocked(name_, kind_))
+            return -1;
+        registry_->entries_.push_back(head);
+    }
+    header_ = std::move(head);
+    base_ = base;
+    isReader_ = false;
+    return 0;
+}
+
+int32_t RingBuffer::Attach()
+{
+    if (base_ || !registry_)
+        return -1;
+    std::shared_ptr<RingBufHead> h;
+    {
+        std::lock_guard<std::mutex> lock(registry_->mutex_);
+        h = registry_->FindLocked(name_, kind_);
+        if (!h)
+            return -1;
+        ++h->attachCount;
+        // Until the reader places its index, hold everything from the writer's current position on.
+        h->releaseIndex.store(h->writeIndex.load(std::memory_order_acquire), std::memory_order_release);
+        h->readerEpoch.fetch_add(1, std::memory_order_acq_rel);
+        h->readers.fetch_add(1, std::memory_order_acq_rel);
+    }
+    header_ = std::move(h);
+    base_ = header_->base;
+    isReader_ = true;
+    holding_ = false;
+    return 0;
+}
+
+int32_t RingBuffer::Detach()
+{
+    if (!base_ || !registry_)
+        return -1;
+    {
+        std::lock_guard<std::mutex> lock(registry_->mutex_);
+        auto h = registry_->FindLocked(name_, kind_);
+        if (!h)
+            return -1;
+        header_ = h;
+        if (isReader_)
+            h->readers.fetch_sub(1, std::memory_order_acq_rel);
+        else if (h->writer == this)
+            h->writer = nullptr;
+        if (--h->attachCount == 0) {
+            auto& e = registry_->entries_;
+            e.erase(std::remove(e.begin(), e.end(), h), e.end());
+            ReleaseStorage();
+        }
+    }
+    base_ = nullptr;
+    header_.reset();
+    isReader_ = false;
+    holding_ = false;
+    return 0;
+}
+
+int32_t RingBuffer::BeginWrite(uint8_t*& position, uint32_t& count)
+{
+    if (!base_)
+        return -1;
+    header_->active.store(true, std::memory_order_relaxed);
+    uint32_t w = header_->writeIndex.load(std::memory_order_relaxed);
+    position = base_ + static_cast<size_t>(w) * header_->chunkSize;
+    count = header_->slotCount - w;
+    return 0;
+}
+
+int32_t RingBuffer::CommitWrite(uint8_t*& position, uint32_t& count)
+{
+    if (!base_ || !header_->active.load(std::memory_order_relaxed))
+        return -1;
+    const uint32_t n = header_->slotCount;
+    uint32_t w = header_->writeIndex.load(std::memory_order_relaxed);
+    uint64_t next = static_cast<uint64_t>(w) + count;
+    w = next < n ? static_cast<uint32_t>(next) : 0;
+    // Release: the slots just written become visible before the index that covers them.
+    header_->writeIndex.store(w, std::memory_order_release);
+    position = base_ + static_cast<size_t>(w) * header_->chunkSize;
+    count = n - w;
+    return 0;
+}
+
+int32_t RingBuffer::StopWriting()
+{
+    if (!base_)
+        return -1;
+    header_->active.store(false, std::memory_order_relaxed);
+    return 0;
+}
+
+int32_t RingBuffer::GetWritable(uint8_t*& position, uint32_t& count)
+{
+    if (!base_)
+        return -1;
+    const uint32_t n = header_->slotCount;
+    const uint32_t w = header_->writeIndex.load(std::memory_order_relaxed);
+    position = base_ + static_cast<size_t>(w) * header_->chunkSize;
+    const uint32_t toEnd = n - w;
+    if (header_->readers.load(std::memory_order_acquire) == 0) {
+        count = toEnd;
+        return 0;
+    }
+    const uint32_t epoch = header_->readerEpoch.load(std::memory_order_acquire);
+    const uint32_t released = header_->releaseIndex.load(std::memory_order_acquire);
+    const uint32_t used = (n - released + w) % n;
+    count = std::min(n - 1 - used, toEnd);
+
+    if (kind_ != kByteRing)
+        return 0;
+    PopulateAhead(w);
+    if (epoch != seenEpoch_) {
+        seenEpoch_ = epoch;
+        seenRelease_ = released;
+        return 0;
+    }
+    // Pages between the last released position seen and the current one hold only consumed bytes, and
+    // only this thread writes there, after it has passed the free space before them.  Give them back in
+    // large steps, and always before the next write reaches them.
+    const uint32_t pending = (n - seenRelease_ + released) % n;
+    if (pending == 0)
+        return 0;
+    const uint32_t freeBefore = (n - w + seenRelease_) % n;
+    if (pending >= RingBufferRAW::kDiscardStep || count > freeBefore) {
+        DoubleMappedMemory& m = header_->mapping;
+        if (seenRelease_ < released) {
+            m.Discard(seenRelease_, released - seenRelease_);
+        } else {
+            m.Discard(seenRelease_, n - seenRelease_);
+            m.Discard(0, released);
+        }
+        seenRelease_ = released;
+    }
+    return 0;
+}
+
+void RingBuffer::PopulateAhead(uint32_t w)
+{
+    // Pages given back come again as faults, one per page inside the receive copy; making the next
+    // block present at once costs a fraction of that.  Small rings stay resident and need none of it.
+    const uint32_t n = header_->slotCount;
+    constexpr uint32_t block = RingBufferRAW::kPopulateBlock;
+    if (n < 8 * block)
+        return;
+    const uint32_t blocks = n / block;
+    const uint32_t next = (w / block + 1) % blocks;
+    if (next == populatedBlock_)
+        return;
+    if (populatedBlock_ == UINT32_MAX || (populatedBlock_ + 1) % blocks != next)
+        header_->mapping.Populate(static_cast<size_t>(w / block) * block,
+                                  block); // after a jump: this one too
+    header_->mapping.Populate(static_cast<size_t>(next) * block,
+                              next + 1 == blocks ? n - next * block : block);
+    populatedBlock_ = next;
+}
+
+void RingBuffer::PublishRelease()
+{
+    if (isReader_)
+        header_->releaseIndex.store(holding_ ? holdIndex_ : readIndex_, std::memory_order_release);
+}
+
+int32_t RingBuffer::Read(uint8_t*& position, uint32_t& count)
+{
+    if (!base_)
+        return -1;
+    const uint32_t n = header_->slotCount;
+    const uint32_t w = header_->writeIndex.load(std::memory_order_acquire);
+    const uint32_t available = (n - readIndex_ + w) % n;
+    const uint32_t consumed = std::min(count, available);
+    readIndex_ = static_cast<uint32_t>((static_cast<uint64_t>(readIndex_) + consumed) % n);
+    PublishRelease();
+    position = base_ + static_cast<size_t>(readIndex_) * header_->chunkSize;
+    count = (n - readIndex_ + w) % n;
+    return 0;
+}
+
+int32_t RingBuffer::SkipToWriter(uint8_t*& position, uint32_t& count)
+{
+    if (!base_)
+        return -1;
+    readIndex_ = header_->writeIndex.load(std::memory_order_acquire);
+    PublishRelease();
+    position = base_;
+    count = 0;
+    return 0;
+}
+
+int32_t RingBuffer::GetFillLevel(uint32_t& count) const
+{
+    if (!base_)
+        return -1;
+    const uint32_t n = header_->slotCount;
+    count = (n - readIndex_ + header_->writeIndex.load(std::memory_order_acquire)) % n;
+    return 0;
+}
+
+int32_t RingBuffer::Hold(const uint8_t* position)
+{
+    if (!base_)
+        return -1;
+    if (!position) {
+        holding_ = false;
+    } else {
+        const size_t chunk = header_->chunkSize;
+        const size_t n = header_->slotCount;
+        if (position < base_)
+            return -1;
+        size_t slot = static_cast<size_t>(position - base_) / chunk;
+        // A byte ring's second view repeats the first.
+        if (slot >= (kind_ == kByteRing ? 2 * n : n))
+            return -1;
+        holdIndex_ = static_cast<uint32_t>(slot % n);
+        holding_ = true;
+    }
+    PublishRelease();
+    return 0;
+}
+
+uint32_t RingBuffer::GetCapacity() const
+{
+    return header_ ? header_->capacity : 0;
+}
+
+uint32_t RingBuffer::GetSlotCount() const
+{
+    return header_ ? header_->slotCount : 0;
+}
+
+// ---- byte ring ---------------------------------------------------------------------------------------
+
+RingBufferRAW::RingBufferRAW(std::string name, std::shared_ptr<RingBufferRegistry> registry)
+    : RingBuffer(std::move(name), kByteRing, std::move(registry))
+{
+}
+
+RingBufferRAW::~RingBufferRAW()
+{
+    Detach();
+}
+
+int32_t RingBufferRAW::Create(uint32_t capacity, uint32_t /*chunkSize*/)
+{
+    if (base_ || NameTaken())
+        return -1;
+    const uint64_t g = DoubleMappedMemory::Granularity();
+    const uint64_t size = (static_cast<uint64_t>(capacity) + g - 1) / g * g;
+    if (size == 0 || 2 * size > UINT32_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::shared_ptr<RingBufHead> head;
+    try {
+        head = std::make_shared<RingBufHead>();
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (!head->mapping.Create(static_cast<size_t>(size)))
+        return -1;
+    if (Register(head, static_cast<uint32_t>(size), 1, head->mapping.Base()) != 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    span_ = static_cast<uint32_t>(2 * size);
+    return 0;
+}
+
+int32_t RingBufferRAW::CommitWrite(uint8_t*& position, uint32_t& count)
+{
+    return RingBuffer::CommitWrite(position, count);
+}
+
+void RingBufferRAW::ReleaseStorage()
+{
+    if (header_)
+        header_->mapping.Release();
+    base_ = nullptr;
+}
+
+// ---- chunk ring --------------------------------------------------------------------------------------
+
+RingBufferChunk::RingBufferChunk(std::string name, std::shared_ptr<RingBufferRegistry> registry)
+    : RingBuffer(std::move(name), kChunkRing, std::move(registry))
+{
+}
+
+RingBufferChunk::~RingBufferChunk()
+{
+    Detach();
+}
+
+int32_t RingBufferChunk::Create(uint32_t capacity, uint32_t chunkSize)
+{
+    // A ring needs at least one whole slot.
+    if (base_ || chunkSize == 0 || capacity / chunkSize == 0 || NameTaken())
+        return -1;
+    std::shared_ptr<RingBufHead> head;
+    try {
+        head = std::make_shared<RingBufHead>();
+        head->heap.reset(new uint8_t[capacity]());
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+    uint8_t* base = head->heap.get();
+    if (Register(head, capacity, chunkSize, base) != 0)
+        return -1;
+    span_ = capacity;
+    return 0;
+}
+
+void RingBufferChunk::ReleaseStorage()
+{
+    if (header_)
+        header_->heap.reset();
+    base_ = nullptr;
+}

@@ -1,0 +1,166 @@
+#pragma once
+// Single-writer rings between the threads of one connection, found by name and kind in a registry.
+//
+// A byte ring (RingBufferRAW) is shared memory mapped twice back to back, so a block that runs across
+// the end of the storage reads as one contiguous block.  A chunk ring (RingBufferChunk) is a ring of
+// fixed-size slots on the heap.  The writer creates the ring and publishes its header; a reader builds
+// its own object under the same name and kind and attaches to that header.
+//
+// The writer never passes data that an attached reader still needs: GetWritable offers only the space
+// up to the reader's published position (or, while the reader holds a slot it has read past, up to that
+// slot).  A byte-ring writer also gives pages its reader has released back to the system, so a large
+// ring keeps resident only about what is in flight.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/DoubleMappedMemory.h"
+
+class RingBuffer;
+
+struct RingBufHead {
+    std::string name;
+    int32_t kind = 0;
+    int32_t attachCount = 0; // guarded by the registry's mutex
+    RingBuffer* writer = nullptr;
+    std::atomic<bool> active{false};
+    uint32_t capacity = 0;
+    uint32_t chunkSize = 1;
+    uint32_t slotCount = 0;
+    std::atomic<uint32_t> writeIndex{0};
+    uint8_t* base = nullptr;
+
+    // The storage belongs to the header, so whichever side detaches last frees it with the right size.
+    DoubleMappedMemory mapping;      // byte ring
+    std::unique_ptr<uint8_t[]> heap; // chunk ring
+
+    // Flow control.  `readers` counts attached readers; `releaseIndex` is the first slot the reader
+    // still needs; `readerEpoch` changes with every attach so the writer knows the position restarted.
+    std::atomic<int32_t> readers{0};
+    std::atomic<uint32_t> releaseIndex{0};
+    std::atomic<uint32_t> readerEpoch{0};
+};
+
+class RingBufferRegistry {
+public:
+    // First entry with this name (same length and bytes) and kind, or empty.
+    std::shared_ptr<RingBufHead> FindHeader(const std::string& name, int32_t kind) const;
+    size_t Size() const;
+
+private:
+    friend class RingBuffer;
+    std::shared_ptr<RingBufHead> FindLocked(const std::string& name, int32_t kind) const;
+
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<RingBufHead>> entries_; // in order of creation
+};
+
+class RingBuffer {
+public:
+    enum : int32_t { kByteRing = 0, kChunkRing = 1 };
+
+    virtual ~RingBuffer();
+    RingBuffer(const RingBuffer&) = delete;
+    RingBuffer& operator=(const RingBuffer&) = delete;
+
+    // Writer: allocates the storage and registers a new header.  0, or -1 when the name and kind are
+    // taken in the registry or the storage cannot be made.
+    virtual int32_t Create(uint32_t capacity, uint32_t chunkSize) = 0;
+    // Writer: `count` in = slots just written at the last position; out = next position and the slots
+    // from there to the end of the storage.  Fails without storage or while not active.
+    virtual int32_t CommitWrite(uint8_t*& position, uint32_t& count);
+
+    // Reader: attaches to the registered header of this name and kind.
+    int32_t Attach();
+    int32_t Detach();
+
+    int32_t BeginWrite(uint8_t*& position, uint32_t& count);
+    int32_t StopWriting();
+    // Writer: the position to write next and how many slots may be written there now without passing
+    // the end of the storage or data an attached reader still needs.
+    int32_t GetWritable(uint8_t*& position, uint32_t& count);
+
+    // Reader: `count` in = slots finished with; out = first unread slot and the unread count from it.
+    int32_t Read(uint8_t*& position, uint32_t& count);
+    int32_t SkipToWriter(uint8_t*& position, uint32_t& count);
+    int32_t GetFillLevel(uint32_t& count) const;
+    // Reader: keeps the slot at `position` and everything after it from the writer, even after Read
+    // has moved past it (the data is still being used in place elsewhere).  Null releases the hold.
+    int32_t Hold(const uint8_t* position);
+
+    uint32_t GetCapacity() const;
+    uint32_t GetSlotCount() const;
+    uint32_t GetSpan() const { return span_; }
+    bool IsValid() const { return base_ != nullptr; }
+    std::string GetName() const { return name_; }
+    int32_t GetKind() const { return kind_; }
+    uint8_t* GetBase() const { return base_; }
+    std::shared_ptr<RingBufHead> GetHeader() const { return header_; }
+
+protected:
+    RingBuffer(std::string name, int32_t kind, std::shared_ptr<RingBufferRegistry> registry);
+
+    // Fills the header and appends it to the registry; fails only when the name and kind were taken
+    // meanwhile.
+    int32_t Register(std::shared_ptr<RingBufHead> head, uint32_t capacity, uint32_t chunkSize, uint8_t* base);
+    bool NameTaken() const;
+    // Frees the header's storage; called by the last Detach.
+    virtual void ReleaseStorage() {}
+    void PublishRelease();
+    void PopulateAhead(uint32_t writeIndex);
+
+    uint32_t readIndex_ = 0;
+    std::string name_;
+    int32_t kind_;
+    uint8_t* base_ = nullptr;
+    std::shared_ptr<RingBufHead> header_;
+    uint32_t span_ = 0;
+    std::shared_ptr<RingBufferRegistry> registry_;
+
+private:
+    bool isReader_ = false;
+    bool holding_ = false;
+    uint32_t holdIndex_ = 0;
+    // Writer's view of the reader's released position, for giving pages back.
+    uint32_t seenEpoch_ = 0;
+    uint32_t seenRelease_ = 0;
+    // Writer's last pre-populated block of a byte ring.
+    uint32_t populatedBlock_ = UINT32_MAX;
+};
+
+class RingBufferRAW : public RingBuffer {
+public:
+    RingBufferRAW(std::string name, std::shared_ptr<RingBufferRegistry> registry);
+    ~RingBufferRAW() override;
+
+    // The chunk size is ignored: a byte ring has 1-byte slots.  The capacity is rounded up to the
+    // system's granularity, and twice the rounded size must fit in 32 bits.
+    int32_t Create(uint32_t capacity, uint32_t chunkSize = 1) override;
+    int32_t CommitWrite(uint8_t*& position, uint32_t& count) override;
+
+    // Released pages are given back once this many bytes have gathered.
+    static constexpr uint32_t kDiscardStep = 4u << 20;
+    // The writer makes pages present a block ahead of itself, in one call per block.
+    static constexpr uint32_t kPopulateBlock = 2u << 20;
+
+protected:
+    void ReleaseStorage() override;
+};
+
+class RingBufferChunk : public RingBuffer {
+public:
+    RingBufferChunk(std::string name, std::shared_ptr<RingBufferRegistry> registry);
+    ~RingBufferChunk() override;
+
+    int32_t Create(uint32_t capacity, uint32_t chunkSize) override;
+
+protected:
+    void ReleaseStorage() override;
+};
+
+// "<base>_<address in lower-case hex, at least 8 digits>": how owners name their rings.
+std::string ringNameFor(const std::string& base, const void* owner);

@@ -1,0 +1,310 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "platform/DoubleMappedMemory.h"
+#include "sdk/stream/RingBuffer.h"
+
+namespace {
+const uint32_t kPage = static_cast<uint32_t>(DoubleMappedMemory::Granularity());
+
+struct ByteRingPair {
+    std::shared_ptr<RingBufferRegistry> registry = std::make_shared<RingBufferRegistry>();
+    RingBufferRAW writer{"Qelt_test", registry};
+    RingBufferRAW reader{"Qelt_test", registry};
+    uint8_t* wpos = nullptr;
+    uint32_t wcount = 0;
+
+    explicit ByteRingPair(uint32_t capacity)
+    {
+        EXPECT_EQ(writer.Create(capacity, 1), 0);
+        EXPECT_EQ(reader.Attach(), 0);
+        uint8_t* p;
+        uint32_t n;
+        EXPECT_EQ(reader.SkipToWriter(p, n), 0);
+        EXPECT_EQ(writer.BeginWrite(wpos, wcount), 0);
+    }
+    // Writes `n` bytes at the write position (at most to the end of the storage) and commits them.
+    void Write(const uint8_t* data, uint32_t n)
+    {
+        ASSERT_LE(n, wcount);
+        std::memcpy(wpos, data, n);
+        ASSERT_EQ(writer.CommitWrite(wpos, n), 0);
+        wcount = n;
+    }
+};
+
+size_t residentPages(const uint8_t* base, size_t size)
+{
+    std::vector<unsigned char> v(size / kPage);
+    if (mincore(const_cast<uint8_t*>(base), size, v.data()) != 0)
+        return SIZE_MAX;
+    return static_cast<size_t>(std::count_if(v.begin(), v.end(), [](unsigned char c) { return c & 1; }));
+}
+} // namespace
+
+TEST(RingBuffer, ByteRingRoundsToTheSystemGranularity)
+{
+    auto registry = std::make_shared<RingBufferRegistry>();
+    RingBufferRAW ring("r", registry);
+    ASSERT_EQ(ring.Create(100000, 7), 0);
+    const uint32_t rounded = (100000 + kPage - 1) / kPage * kPage;
+    EXPECT_EQ(ring.GetCapacity(), rounded);
+    EXPECT_EQ(ring.GetSlotCount(), rounded); // chunk size argument ignored: 1-byte slots
+    EXPECT_EQ(ring.GetSpan(), 2 * rounded);
+    EXPECT_TRUE(ring.IsValid());
+}
+
+TEST(RingBuffer, ImpossibleSizesFailWithoutStorage)
+{
+    auto registry = std::make_shared<RingBufferRegistry>();
+    RingBufferRAW zero("z", registry), huge("h", registry);
+    EXPECT_EQ(zero.Create(0, 1), -1);
+    EXPECT_EQ(huge.Create(0x80000000u, 1), -1); // both views would not fit 32 bits
+    RingBufferChunk noSlots("c", registry), zeroChunk("d", registry);
+    EXPECT_EQ(noSlots.Create(8, 16), -1);
+    EXPECT_EQ(zeroChunk.Create(64, 0), -1);
+    EXPECT_EQ(registry->Size(), 0u);
+    uint8_t* p;
+    uint32_t n = 0;
+    EXPECT_EQ(zero.BeginWrite(p, n), -1);
+    EXPECT_EQ(zero.Read(p, n), -1);
+    EXPECT_EQ(zero.SkipToWriter(p, n), -1);
+    EXPECT_EQ(zero.GetFillLevel(n), -1);
+    EXPECT_EQ(zero.StopWriting(), -1);
+    EXPECT_EQ(zero.Detach(), -1);
+    EXPECT_FALSE(zero.IsValid());
+}
+
+TEST(RingBuffer, CommitThatReachesTheEndWrapsToTheStart)
+{
+    ByteRingPair r(kPage);
+    std::vector<uint8_t> bytes(kPage, 1);
+    r.Write(bytes.data(), kPage - 10);
+    EXPECT_EQ(r.wcount, 10u);
+    uint8_t* p;
+    uint32_t n = kPage;
+    r.reader.Read(p, n); // release everything so the writer is free
+    r.Write(bytes.data(), 10);
+    EXPECT_EQ(r.wpos, r.writer.GetBase());
+    EXPECT_EQ(r.wcount, kPage);
+    EXPECT_EQ(r.writer.GetHeader()->writeIndex.load(), 0u);
+}
+
+TEST(RingBuffer, BlockAcrossTheEndReadsContiguously)
+{
+    ByteRingPair r(kPage);
+    std::vector<uint8_t> filler(kPage - 60, 0);
+    r.Write(filler.data(), kPage - 60);
+    uint8_t* p;
+    uint32_t n = kPage;
+    r.reader.Read(p, n);
+    std::vector<uint8_t> block(100);
+    std::iota(block.begin(), block.end(), 1);
+    r.Write(block.data(), 60);
+    r.Write(block.data() + 60, 40);
+    n = 0;
+    ASSERT_EQ(r.reader.Read(p, n), 0);
+    EXPECT_EQ(n, 100u);
+    EXPECT_EQ(p, r.reader.GetBase() + kPage - 60);
+    EXPECT_EQ(std::memcmp(p, block.data(), 100), 0);
+}
+
+TEST(RingBuffer, ReadConsumesAtMostWhatIsThereAndFillLevelFollows)
+{
+    ByteRingPair r(kPage);
+    uint32_t fill = 99;
+    ASSERT_EQ(r.reader.GetFillLevel(fill), 0);
+    EXPECT_EQ(fill, 0u);
+    std::vector<uint8_t> bytes(300, 7);
+    r.Write(bytes.data(), 300);
+    r.reader.GetFillLevel(fill);
+    EXPECT_EQ(fill, 300u);
+
+    struct Case {
+        uint32_t consume, expectCount, expectOffset;
+    };
+    // Offsets are relative to where the reader started.
+    const Case cases[] = {{0, 300, 0}, {100, 200, 100}, {0, 200, 100}, {1000, 0, 300}};
+    uint8_t* first = nullptr;
+    for (const auto& c : cases) {
+        uint8_t* p;
+        uint32_t n = c.consume;
+        ASSERT_EQ(r.reader.Read(p, n), 0);
+        if (!first)
+            first = p;
+        EXPECT_EQ(n, c.expectCount) << "consume " << c.consume;
+        EXPECT_EQ(p - first, static_cast<ptrdiff_t>(c.expectOffset)) << "consume " << c.consume;
+    }
+}
+
+TEST(RingBuffer, SkipToWriterDiscardsUnreadBytes)
+{
+    ByteRingPair r(kPage);
+    std::vector<uint8_t> bytes(500, 3);
+    r.Write(bytes.data(), 500);
+    uint8_t* p;
+    uint32_t n = 1;
+    ASSERT_EQ(r.reader.SkipToWriter(p, n), 0);
+    EXPECT_EQ(p, r.reader.GetBase());
+    EXPECT_EQ(n, 0u);
+    r.reader.GetFillLevel(n);
+    EXPECT_EQ(n, 0u);
+    r.Write(bytes.data(), 5);
+    n = 0;
+    r.reader.Read(p, n);
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(p, r.reader.GetBase() + 500);
+}
+
+TEST(RingBuffer, CommitNeedsAnActiveWriter)
+{
+    auto registry = std::make_shared<RingBufferRegistry>();
+    RingBufferChunk ring("c", registry);
+    ASSERT_EQ(ring.Create(0x8000, 16), 0);
+    EXPECT_EQ(ring.GetSlotCount(), 2048u);
+    uint8_t* p = nullptr;
+    uint32_t n = 1;
+    EXPECT_EQ(ring.CommitWrite(p, n), -1);
+    EXPECT_EQ(ring.GetHeader()->writeIndex.load(), 0u);
+    ASSERT_EQ(ring.BeginWrite(p, n), 0);
+    EXPECT_EQ(n, 2048u);
+    n = 1;
+    EXPECT_EQ(ring.CommitWrite(p, n), 0);
+    EXPECT_EQ(p, ring.GetBase() + 16);
+    EXPECT_EQ(n, 2047u);
+    ASSERT_EQ(ring.StopWriting(), 0);
+    n = 1;
+    EXPECT_EQ(ring.CommitWrite(p, n), -1);
+    EXPECT_EQ(ring.GetHeader()->writeIndex.load(), 1u);
+}
+
+TEST(RingBufferRegistry, NamesAreUniquePerKindAndRegistry)
+{
+    auto registry = std::make_shared<RingBufferRegistry>();
+    auto other = std::make_shared<RingBufferRegistry>();
+    RingBufferRAW first("Qelt_1", registry);
+    ASSERT_EQ(first.Create(kPage, 1), 0);
+    RingBufferRAW again("Qelt_1", registry);
+    EXPECT_EQ(again.Create(kPage, 1), -1);
+    EXPECT_FALSE(again.IsValid());
+    EXPECT_EQ(registry->FindHeader("Qelt_1", RingBuffer::kByteRing).get(), first.GetHeader().get());
+    RingBufferChunk otherKind("Qelt_1", registry);
+    EXPECT_EQ(otherKind.Create(64, 16), 0);
+    RingBufferRAW otherRegistry("Qelt_1", other);
+    EXPECT_EQ(otherRegistry.Create(kPage, 1), 0);
+    EXPECT_EQ(registry->Size(), 2u);
+    EXPECT_EQ(registry->FindHeader("Qelt_1", RingBuffer::kChunkRing).get(), otherKind.GetHeader().get());
+    EXPECT_EQ(registry->FindHeader("Qelt_", RingBuffer::kByteRing), nullptr);
+    EXPECT_EQ(registry->FindHeader("Qelt_12", RingBuffer::kByteRing), nullptr);
+}
+
+TEST(RingBufferRegistry, AttachAndDetachFollowTheHeader)
+{
+    auto registry = std::make_shared<RingBufferRegistry>();
+    RingBufferRAW reader("ring", registry);
+    EXPECT_EQ(reader.Attach(), -1); // not created yet
+    {
+        RingBufferRAW writer("ring", registry);
+        ASSERT_EQ(writer.Create(kPage, 1), 0);
+        ASSERT_EQ(reader.Attach(), 0);
+        EXPECT_EQ(reader.Attach(), -1); // already has storage
+        EXPECT_EQ(writer.GetHeader()->attachCount, 2);
+        EXPECT_EQ(reader.GetBase(), writer.GetBase());
+        uint8_t* p;
+        uint32_t n;
+        writer.BeginWrite(p, n);
+        std::memcpy(p, "abc", 3);
+        n = 3;
+        writer.CommitWrite(p, n);
+    } // the writer goes first; the storage stays for the reader
+    ASSERT_TRUE(reader.IsValid());
+    auto head = reader.GetHeader();
+    uint8_t* p;
+    uint32_t n = 0;
+    reader.Read(p, n);
+    ASSERT_EQ(n, 3u);
+    EXPECT_EQ(std::memcmp(reader.GetBase(), "abc", 3), 0);
+    EXPECT_EQ(reader.Detach(), 0); // the last one frees the storage
+    EXPECT_FALSE(head->mapping.IsValid());
+    EXPECT_EQ(registry->Size(), 0u);
+    RingBufferRAW late("ring", registry);
+    EXPECT_EQ(late.Attach(), -1);
+}
+
+TEST(RingBuffer, WriterNeverOffersUnreadOrHeldBytes)
+{
+    ByteRingPair r(kPage);
+    uint8_t* p;
+    uint32_t room;
+    ASSERT_EQ(r.writer.GetWritable(p, room), 0);
+    EXPECT_EQ(room, kPage - 1); // one slot stays empty so full and empty differ
+    std::vector<uint8_t> bytes(kPage, 9);
+    r.Write(bytes.data(), 1000);
+    r.writer.GetWritable(p, room);
+    EXPECT_EQ(room, kPage - 1001);
+    r.Write(bytes.data(), room);
+    r.writer.GetWritable(p, room);
+    EXPECT_EQ(room, 0u); // full: the reader has not consumed anything
+    uint32_t n = 400;
+    r.reader.Read(p, n);
+    r.writer.GetWritable(p, room);
+    EXPECT_EQ(room, 1u); // the last byte before the end of the storage
+    r.Write(bytes.data(), 1);
+    r.writer.GetWritable(p, room);
+    EXPECT_EQ(room, 399u); // from the start up to one before the reader
+
+    // A hold keeps bytes from the writer after the reader has read past them.
+    const uint8_t* held = r.reader.GetBase() + 400;
+    ASSERT_EQ(r.reader.Hold(held), 0);
+    n = 600;
+    r.reader.Read(p, n);
+    r.writer.GetWritable(p, room);
+    EXPECT_EQ(room, 399u);
+    ASSERT_EQ(r.reader.Hold(nullptr), 0);
+    r.writer.GetWritable(p, room);
+    EXPECT_EQ(room, 999u);
+
+    // Without a reader the writer may go to the end of the storage.
+    r.reader.Detach();
+    r.writer.GetWritable(p, room);
+    EXPECT_EQ(room, kPage);
+}
+
+TEST(RingBuffer, ConsumedPagesDoNotStayResident)
+{
+    const uint32_t capacity = 4 * RingBufferRAW::kDiscardStep;
+    ByteRingPair r(capacity);
+    const uint32_t block = 256 * 1024;
+    std::vector<uint8_t> bytes(block, 0xC3);
+    uint64_t streamed = 0;
+    size_t maxResident = 0;
+    while (streamed < 5ull * capacity) {
+        uint8_t* p;
+        uint32_t room;
+        ASSERT_EQ(r.writer.GetWritable(p, room), 0);
+        uint32_t n = std::min(room, block);
+        ASSERT_GT(n, 0u);
+        r.Write(bytes.data(), n);
+        streamed += n;
+        uint32_t done = 0;
+        r.reader.Read(p, done); // look
+        ASSERT_EQ(done, n);
+        ASSERT_EQ(p[0], 0xC3);
+        r.reader.Read(p, done); // finish
+        maxResident = std::max(maxResident, residentPages(r.writer.GetBase(), capacity));
+    }
+    // Only what has not been given back yet stays: about one step, the blocks made present ahead of the
+    // writer, the block in flight and a few edge pages.  The ring itself is four times that.
+    EXPECT_LE(maxResident * kPage,
+              size_t{RingBufferRAW::kDiscardStep} + 2 * RingBufferRAW::kPopulateBlock + block + 64 * kPage);
+}
+
+TEST(RingBuffer, RingNamesCarryTheOwnerAddressInHex)
+{
+    EXPECT_EQ(ringNameFor("Qelt", reinterpret_cast<void*>(0x1a2b)), "Qelt_00001a2b");
+    EXPECT_EQ(ringNameFor("DECD_Qelt", reinterpret_cast<void*>(0x7f00deadbeefULL)), "DECD_Qelt_7f00deadbeef");
+}

@@ -1,0 +1,284 @@
+// ctest-labels: tsan
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/TcpSocket.h"
+#include "sdk/stream/Crc32c.h"
+#include "sdk/stream/OruEthProtoDevice.h"
+#include "sdk/stream/SDKLogger.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+class LogFile {
+public:
+    LogFile() : path_("/tmp/ort_receiver_log_" + std::to_string(getpid()) + ".txt")
+    {
+        getLogger().OpenLogFile(path_);
+    }
+    ~LogFile() { std::remove(path_.c_str()); }
+    std::string Text() const
+    {
+        std::ifstream in(path_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    size_t Count(const std::string& needle) const
+    {
+        const std::string t = Text();
+        size_t n = 0;
+        for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+
+private:
+    std::string path_;
+};
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    const auto start = Clock::now();
+    while (!done()) {
+        if (msSince(start) > timeoutMs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Bytes to stream in the big test: 1 GiB, less under sanitizers (same behaviour, fewer laps).
+uint64_t streamBytes()
+{
+    if (const char* e = std::getenv("ORT_TRANSPORT_TEST_BYTES"))
+        return std::strtoull(e, nullptr, 10);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return 96ull << 20;
+#else
+    return 1ull << 30;
+#endif
+}
+
+struct Connected {
+    TcpListener server;
+    std::shared_ptr<RingBufferRegistry> registry = std::make_shared<RingBufferRegistry>();
+    std::unique_ptr<OruEthProtoDevice> device;
+    TcpSocket peer;
+
+    explicit Connected(uint32_t ringCapacity)
+    {
+        EXPECT_TRUE(server.Listen("127.0.0.1", 0));
+        device = std::make_unique<OruEthProtoDevice>("Qelt", registry, ringCapacity);
+        device->SetIp("127.0.0.1");
+        device->SetPort(server.Port());
+    }
+    bool Connect()
+    {
+        if (!device->Start())
+            return false;
+        peer = server.Accept(5000);
+        return peer.IsOpen() && waitUntil([&] { return device->IsConnected(); }, 5000);
+    }
+};
+} // namespace
+
+TEST(TcpReceiver, EveryByteArrivesInOrderWhileTheReaderStalls)
+{
+    const uint64_t total = streamBytes();
+    Connected c(8u << 20); // small against the stream, so the writer laps it many times
+    RingBufferRAW reader(c.device->GetRing()->GetName(), c.registry);
+    ASSERT_EQ(reader.Attach(), 0);
+    uint8_t* p;
+    uint32_t n;
+    reader.SkipToWriter(p, n);
+    ASSERT_TRUE(c.Connect());
+
+    std::vector<uint8_t> source(16u << 20);
+    std::mt19937_64 rng(2024);
+    for (size_t i = 0; i < source.size(); i += 8) {
+        uint64_t v = rng();
+        std::memcpy(source.data() + i, &v, 8);
+    }
+    uint32_t sentCrc = 0xFFFFFFFFu;
+    std::thread sender([&] {
+        std::mt19937 r(7);
+        uint64_t sent = 0;
+        while (sent < total) {
+            size_t offset = r() % (source.size() / 2);
+            size_t len = std::min<uint64_t>(1 + r() % (r() % 4 == 0 ? 1000000 : 3000), total - sent);
+            len = std::min(len, source.size() - offset);
+            sentCrc = crc32cUpdate(sentCrc, source.data() + offset, len);
+            if (c.peer.SendAll(source.data() + offset, len, 10000) != static_cast<ssize_t>(len))
+                break;
+            sent += len;
+        }
+    });
+
+    uint64_t received = 0;
+    uint32_t receivedCrc = 0xFFFFFFFFu;
+    std::mt19937 stalls(3);
+    uint32_t done = 0;
+    const auto start = Clock::now();
+    while (received < total && msSince(start) < 120000) {
+        n = done;
+        reader.Read(p, n);
+        done = 0;
+        if (n == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            continue;
+        }
+        // Take a random part; the rest stays unread across the writer's next receives.
+        uint32_t take = std::min<uint32_t>(n, 1 + stalls() % (4u << 20));
+        receivedCrc = crc32cUpdate(receivedCrc, p, take);
+        received += take;
+        done = take;
+        if (stalls() % 64 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the reader stalls; the ring fills
+    }
+    sender.join();
+    EXPECT_EQ(received, total);
+    EXPECT_EQ(receivedCrc, sentCrc);
+    EXPECT_TRUE(c.device->IsConnected());
+    c.device->Stop();
+    EXPECT_FALSE(c.device->IsConnected());
+}
+
+TEST(TcpReceiver, ConnectingToNothingRetriesEverySecondUntilStopped)
+{
+    LogFile log;
+    TcpListener probe; // find a free port, then close it so nothing listens there
+    ASSERT_TRUE(probe.Listen("127.0.0.1", 0));
+    const uint16_t port = probe.Port();
+    probe.Close();
+
+    auto registry = std::make_shared<RingBufferRegistry>();
+    OruEthProtoDevice device("Qelt", registry, 1u << 16);
+    device.SetIp("127.0.0.1");
+    device.SetPort(port);
+    ASSERT_TRUE(device.Start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    EXPECT_FALSE(device.IsConnected());
+    const auto stop = Clock::now();
+    device.Stop();
+    EXPECT_LT(msSince(stop), 300) << "Stop wakes the reconnect wait";
+    const size_t failures = log.Count("Failed connect to scanner");
+    EXPECT_GE(failures, 2u); // attempts at 0, 1 s and 2 s
+    EXPECT_LE(failures, 3u);
+    EXPECT_EQ(log.Count("Finish receive process"), 1u);
+}
+
+TEST(TcpReceiver, AddressThatIsNotIPv4TextFailsTheConnect)
+{
+    LogFile log;
+    auto registry = std::make_shared<RingBufferRegistry>();
+    OruEthProtoDevice device("Qelt", registry, 1u << 16);
+    device.SetIp("127.0.0.1; rm -rf /");
+    device.SetPort(32000);
+    ASSERT_TRUE(device.Start());
+    EXPECT_TRUE(waitUntil([&] { return log.Count("Failed connect to scanner") >= 1; }, 2000));
+    device.Stop();
+    EXPECT_FALSE(device.IsConnected());
+}
+
+TEST(TcpReceiver, PeerCloseEndsTheThreadWithoutReconnecting)
+{
+    LogFile log;
+    Connected c(1u << 16);
+    ASSERT_TRUE(c.Connect());
+    EXPECT_TRUE(c.device->Start()); // running: nothing happens
+    c.peer.Close();
+    EXPECT_TRUE(waitUntil([&] { return !c.device->IsConnected() && !c.device->IsRunning(); }, 2000));
+    EXPECT_FALSE(c.server.Accept(1500).IsOpen()) << "no reconnection";
+    EXPECT_EQ(log.Count("closed connection"), 1u);
+    EXPECT_NE(
+        log.Text().find("Connected to scanner 127.0.0.1:" + std::to_string(c.server.Port()) + " SUCCESS"),
+        std::string::npos);
+    // A new start after the thread ended connects again.
+    ASSERT_TRUE(c.Connect());
+    c.device->Stop();
+}
+
+TEST(TcpReceiver, ConcurrentSendsArriveWhole)
+{
+    Connected c(1u << 16);
+    ASSERT_TRUE(c.Connect());
+    const size_t size = 3u << 20; // far beyond the socket buffers: each send takes many partial sends
+    std::vector<uint8_t> a(size, 'a'), b(size, 'b');
+    std::atomic<int> results{0};
+    std::thread ta([&] {
+        results += c.device->Send(a.data(), static_cast<int32_t>(size)) == static_cast<int32_t>(size);
+    });
+    std::thread tb([&] {
+        results += c.device->Send(b.data(), static_cast<int32_t>(size)) == static_cast<int32_t>(size);
+    });
+    std::vector<uint8_t> got;
+    got.reserve(2 * size);
+    c.peer.SetNonBlocking(false);
+    std::vector<uint8_t> buffer(1u << 16);
+    while (got.size() < 2 * size) {
+        ssize_t r = c.peer.Receive(buffer.data(), buffer.size());
+        ASSERT_GT(r, 0);
+        got.insert(got.end(), buffer.begin(), buffer.begin() + r);
+    }
+    ta.join();
+    tb.join();
+    EXPECT_EQ(results.load(), 2);
+    // One buffer after the other, never interleaved.
+    const uint8_t first = got[0];
+    EXPECT_TRUE(std::all_of(got.begin(), got.begin() + size, [&](uint8_t v) { return v == first; }));
+    EXPECT_TRUE(std::all_of(got.begin() + size, got.end(), [&](uint8_t v) { return v != first; }));
+    c.device->Stop();
+}
+
+TEST(TcpReceiver, SendThatCannotFinishFailsAndClosesTheConnection)
+{
+    LogFile log;
+    Connected c(1u << 16);
+    c.device->SetSendTimeout(300);
+    ASSERT_TRUE(c.Connect());
+    std::vector<uint8_t> big(64u << 20, 1); // the peer reads nothing: the socket fills up
+    const auto start = Clock::now();
+    EXPECT_EQ(c.device->Send(big.data(), static_cast<int32_t>(big.size())), -1);
+    EXPECT_LT(msSince(start), 3000);
+    EXPECT_TRUE(waitUntil([&] { return !c.device->IsConnected() && !c.device->IsRunning(); }, 2000));
+    EXPECT_GE(log.Count("Failed send data"), 1u);
+    EXPECT_EQ(c.device->Send("x", 1), -1); // no connection
+    c.device->Stop();
+}
+
+TEST(TcpReceiver, RingThatCannotBeMadeFailsTheStart)
+{
+    LogFile log;
+    auto registry = std::make_shared<RingBufferRegistry>();
+    OruEthProtoDevice device("Qelt", registry, 0);
+    EXPECT_EQ(log.Count("Failed create RAW ring buffer Qelt_"), 1u);
+    EXPECT_FALSE(device.Start());
+    EXPECT_FALSE(device.IsRunning());
+    EXPECT_EQ(log.Count("Failed start receiver"), 1u);
+    EXPECT_EQ(log.Count("closed connection"), 0u);
+}
+
+TEST(TcpReceiver, RingIsNamedAfterTheReceiver)
+{
+    auto registry = std::make_shared<RingBufferRegistry>();
+    OruEthProtoDevice device("Qelt", registry, 1u << 16);
+    EXPECT_EQ(device.GetRing()->GetName(), ringNameFor("Qelt", &device));
+    EXPECT_NE(registry->FindHeader(device.GetRing()->GetName(), RingBuffer::kByteRing), nullptr);
+}
