@@ -1,0 +1,189 @@
+#include "sdk/control/KvorCommandHandler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+#include "sdk/stream/SDKLogger.h"
+
+namespace {
+
+constexpr char kCarriageReturn = '\r';
+
+bool holdsLineBreak(const std::string& text)
+{
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+// A command text from the sensor may hold anything; one log line must stay one line.
+std::string printable(const std::string& text)
+{
+    std::string shown(text);
+    std::replace_if(shown.begin(), shown.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return shown;
+}
+
+} // namespace
+
+void KvorCommandHandler::SetSendCallback(SendFunction send)
+{
+    send_ = std::move(send);
+}
+
+size_t KvorCommandHandler::PendingCount() const
+{
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    return pending_.size();
+}
+
+void KvorCommandHandler::RemovePending(const PendingPointer& entry)
+{
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    pending_.remove(entry);
+}
+
+SDKError KvorCommandHandler::RefuseMultiLine(const char* verb, const std::string& key)
+{
+    // A line break would end the command early and let the rest reach the sensor as a second one.
+    getLogger().LogMessage(ERROR, "%sCommand %s refused: its text holds a line break", verb, printable(key).c_str());
+    return {ARGUMENT_INVALID, std::string(verb) + " " + printable(key) + " refused: more than one line"};
+}
+
+SDKError KvorCommandHandler::Exchange(const std::string& text, const std::string& key, uint32_t timeoutMs,
+                                      const char* verb, const std::string& shown, CommandResponse* reply,
+                                      bool* gotReply)
+{
+    SDKLogger& logger = getLogger();
+    const int64_t started = steadyClockMs();
+
+    // The entry is listed before the bytes leave, so that no reply can arrive before its entry.
+    auto entry = std::make_shared<PendingCommandResponse>(key);
+    std::future<CommandResponse> future = entry->promise.get_future();
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        pending_.push_back(entry);
+    }
+
+    const int32_t sent =
+        send_ ? send_(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size())) : NOT_CONNECTED;
+    if (sent != 0) {
+        RemovePending(entry);
+        logger.LogMessage(ERROR, "%sCommand %s Socket Error", verb, shown.c_str());
+        return {SOCKET_COMMUNICATION, std::string(verb) + " " + shown + " socket error"};
+    }
+
+    bool answered = future.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+    if (!answered) {
+        // The reply handler fulfils and unlists an entry under the lock: an entry that is no longer
+        // listed was answered just now, and its reply still counts.
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        const auto found = std::find(pending_.begin(), pending_.end(), entry);
+        if (found != pending_.end())
+            pending_.erase(found);
+        else
+            answered = true;
+    }
+    if (!answered) {
+        logger.LogMessage(ERROR, "%sCommand %s Response Timeout", verb, shown.c_str());
+        return {TIMEOUT, std::string(verb) + " " + shown + " timed out"};
+    }
+
+    if (gotReply != nullptr)
+        *gotReply = true;
+    const auto elapsed = static_cast<int32_t>(steadyClockMs() - started);
+    logger.LogMessage(INFO, "%s Response received after %i [ms]", shown.c_str(), elapsed);
+    CommandResponse response = future.get();
+    const int32_t code = response.returnCode;
+    if (reply != nullptr)
+        *reply = std::move(response);
+    const char* direction = std::string_view(verb) == "Read" ? " from sensor " : " to sensor ";
+    return {code, std::string(verb) + " " + shown + direction};
+}
+
+SDKError KvorCommandHandler::WriteCommand(const std::string& text, const std::string& key, uint32_t timeoutMs)
+{
+    return Exchange(text, key, timeoutMs, "Write", text, nullptr, nullptr);
+}
+
+SDKError KvorCommandHandler::ReadCommand(const std::string& name, SettingValue& value, ValueType valueType)
+{
+    // A read is one line: what follows a carriage return is dropped, as for written texts, and a line
+    // feed that remains is refused.
+    const std::string line = name.substr(0, name.find(kCarriageReturn));
+    if (holdsLineBreak(line))
+        return RefuseMultiLine("Read", line);
+
+    CommandResponse response;
+    bool answered = false;
+    SDKError result = Exchange(line + kCarriageReturn, line, kCommandTimeoutMs, "Read", line, &response, &answered);
+    // Only a reply stores a value (whatever its code); a failed send or a time-out leaves it as it was.
+    if (!answered)
+        return result;
+    switch (valueType) {
+    case VALUE_MIN:
+        value = parseSettingValue(response.min);
+        break;
+    case VALUE_MAX:
+        value = parseSettingValue(response.max);
+        break;
+    case VALUE_CURRENT:
+        value = parseSettingValue(response.current);
+        break;
+    default:
+        break;
+    }
+    return result;
+}
+
+SDKError KvorCommandHandler::GetCommand(const std::string& name, SettingValue& value, ValueType valueType)
+{
+    return ReadCommand("Get" + name, value, valueType);
+}
+
+SDKError KvorCommandHandler::SetCommand(const std::string& name, const SettingValue& value)
+{
+    const std::string key = "Set" + name;
+    const std::string rendered = settingValueToText(value);
+    // Values reach this point from settings, user-set files and the GenTL side; one with a line break
+    // would smuggle a second command to the sensor.
+    if (holdsLineBreak(key) || holdsLineBreak(rendered))
+        return RefuseMultiLine("Write", key);
+    std::string text = key;
+    if (!rendered.empty())
+        text += "=" + rendered;
+    text += kCarriageReturn;
+    return WriteCommand(text, key, kCommandTimeoutMs);
+}
+
+SDKError KvorCommandHandler::SendTextCommand(const std::string& text)
+{
+    const std::string key = text.substr(0, text.find('='));
+    if (holdsLineBreak(text))
+        return RefuseMultiLine("Write", key);
+    return WriteCommand(text + kCarriageReturn, key, kCommandTimeoutMs);
+}
+
+bool KvorCommandHandler::HandleCommandResponse(const uint8_t* payload, uint32_t length)
+{
+    SDKLogger& logger = getLogger();
+    CommandResponse response;
+    if (!parseCommandResponse(payload, length, response)) {
+        logger.LogMessage(INFO, "Invalid Response Received");
+        return false;
+    }
+    logger.LogMessage(INFO, "Response Received: %s %i", printable(response.command).c_str(), response.returnCode);
+
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        const auto found = std::find_if(pending_.begin(), pending_.end(),
+                                        [&](const PendingPointer& entry) { return entry->key == response.command; });
+        if (found != pending_.end()) {
+            // Fulfilled and unlisted under the lock, so a caller whose wait ends meanwhile sees the reply.
+            (*found)->promise.set_value(std::move(response));
+            pending_.erase(found);
+            return true;
+        }
+    }
+    logger.LogMessage(INFO, "No associated pending command found, response discarded");
+    return true;
+}
