@@ -1,0 +1,138 @@
+// Port access cost: a 4-byte register read through a module's port (lock, address checks, register
+// look-up, typed read) and a 64 KiB GenApi document read in 4 KiB chunks, each against a memcpy of the
+// same bytes measured in the same run.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/gentl/RegisterStore.h"
+#include "vezer_izov/runtime/GenTLRegMapPort.h"
+
+namespace {
+
+using namespace GenTLCore;
+
+constexpr size_t kDocumentSize = 64 << 10;
+constexpr size_t kChunk = 4 << 10;
+
+class BenchModule : public gentl_test::RegisterStore<GenTLModule> {
+ public:
+  BenchModule() {
+    log_calls = false;
+    FinishConstruction();
+  }
+  ~BenchModule() override = default;
+  std::string GetID() const override { return "BENCH_MODULE"; }
+  std::string GetModuleName() override { return "TLBench"; }
+  std::string GetPortName() override { return "BenchPort"; }
+
+ protected:
+  void OnFinishConstruction() override {
+    std::string doc(kDocumentSize, ' ');
+    for (size_t i = 0; i < doc.size(); ++i) doc[i] = static_cast<char>('a' + i % 26);
+    str[100] = doc;
+    u32[1] = 0x12345678u;
+    // A map of realistic size: a few dozen registers in front of the one read.
+    for (uint32_t id = 2; id < 40; ++id) AddUInt32Register(0x100 + 4 * id, kRegAccessRW, id);
+    AddUInt32Register(0x0, kRegAccessRO, 1);
+    AddStringRegister(DOCUMENT_REGADDR, doc.size(), kRegAccessRO, 100);
+    DefineCustomRegisters();
+    FinalizeRegMap();
+    SetURLs({MakeModuleURLInfo(doc, std::vector<uint8_t>(SHA1_HASH_SIZE, 0), "Bench.xml")});
+    CreateStandardEvents(false, 0);
+    Finalize();
+  }
+};
+
+inline void Clobber(void* p) { asm volatile("" : : "g"(p) : "memory"); }
+
+// Nanoseconds per call of f: repeated until the budget is spent, best of three rounds.
+template <typename F>
+double NsPerCall(F&& f, double seconds) {
+  using clock = std::chrono::steady_clock;
+  f();
+  double best = 1e300;
+  for (int round = 0; round < 3; ++round) {
+    size_t reps = 0;
+    const auto start = clock::now();
+    double elapsed = 0;
+    do {
+      for (int i = 0; i < 64; ++i) f();
+      reps += 64;
+      elapsed = std::chrono::duration<double>(clock::now() - start).count();
+    } while (elapsed < seconds / 3);
+    best = std::min(best, elapsed * 1e9 / static_cast<double>(reps));
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  const double budget = quick ? 0.3 : 1.5;
+  BenchModule module;
+
+  // The same bytes as the port gives, as plain memory.
+  const uint32_t reg_value = 0x12345678u;
+  const std::string& doc = module.str[100];
+  std::vector<char> out(kDocumentSize);
+
+  uint8_t reg[4];
+  size_t size = 4;
+  if (module.ReadPort(0, reg, &size) != GC_ERR_SUCCESS || std::memcmp(reg, &reg_value, 4) != 0) {
+    std::printf("MISMATCH register\n");
+    return 1;
+  }
+  for (size_t at = 0; at < kDocumentSize; at += kChunk) {
+    size = kChunk;
+    if (module.ReadPort(DOCUMENT_REGADDR + at, out.data() + at, &size) != GC_ERR_SUCCESS) return 1;
+  }
+  if (std::memcmp(out.data(), doc.data(), kDocumentSize) != 0) {
+    std::printf("MISMATCH document\n");
+    return 1;
+  }
+
+  const double port_reg = NsPerCall(
+      [&] {
+        size_t n = 4;
+        module.ReadPort(0, reg, &n);
+        Clobber(reg);
+      },
+      budget);
+  const double copy_reg = NsPerCall(
+      [&] {
+        const volatile uint32_t* src = &reg_value;
+        uint32_t v = *src;
+        std::memcpy(reg, &v, 4);
+        Clobber(reg);
+      },
+      budget);
+  const double port_doc = NsPerCall(
+      [&] {
+        for (size_t at = 0; at < kDocumentSize; at += kChunk) {
+          size_t n = kChunk;
+          module.ReadPort(DOCUMENT_REGADDR + at, out.data() + at, &n);
+        }
+        Clobber(out.data());
+      },
+      budget);
+  const double copy_doc = NsPerCall(
+      [&] {
+        for (size_t at = 0; at < kDocumentSize; at += kChunk) std::memcpy(out.data() + at, doc.data() + at, kChunk);
+        Clobber(out.data());
+      },
+      budget);
+
+  std::printf("port register read 4 B: %.1f ns per access; memcpy 4 B: %.2f ns\n", port_reg, copy_reg);
+  std::printf("port document read 64 KiB in 4 KiB chunks: %.0f ns per chunk (%.1f us total); memcpy: %.0f ns per "
+              "chunk (%.2f us total)\n",
+              port_doc / 16, port_doc / 1000, copy_doc / 16, copy_doc / 1000);
+  // Both ratios are time through the port over time of the plain copy (lower is better).
+  std::printf("RATIO port_register_read_4B_vs_memcpy %.1f target <= 200\n", port_reg / copy_reg);
+  std::printf("RATIO port_document_read_64KiB_vs_memcpy %.1f target <= 40\n", port_doc / copy_doc);
+  return 0;
+}
