@@ -1,0 +1,201 @@
+// The GenDC stream path end to end: the emulated sensor sends prepared scans on loopback as fast as
+// the socket takes them, through the GenDC engine (receiver, decoder, frame queue, consumer) and the
+// scan listener with its parse and CRC-32C check, counting the scans delivered.  Reference: a plain
+// TCP sender/receiver pair moving the same bytes on loopback in the same run.  Also the CPU time the
+// SDK's three threads spend per scan.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/TcpSocket.h"
+#include "sdk/stream/GenDCNetworkEngine.h"
+#include "sdk/stream/GenDCScanDecoderListener.h"
+#include "tests/emulator/PlainClient.h"
+#include "tools/emulator/LoopbackAddress.h"
+#include "tools/emulator/SensorEmulator.h"
+
+namespace {
+using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class Counter : public ScanDataReceiver<GenDCScan> {
+public:
+    bool Receive(std::shared_ptr<GenDCScan>) override
+    {
+        count.fetch_add(1);
+        return true;
+    }
+    std::atomic<uint64_t> count{0};
+};
+
+std::set<int> threadIds()
+{
+    std::set<int> out;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                out.insert(std::atoi(e->d_name));
+        closedir(d);
+    }
+    return out;
+}
+
+// User plus system time of one thread, in seconds.
+double threadCpu(int tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos)
+            end = text.size();
+        fields.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (fields.size() < 13)
+        return 0;
+    // Fields after the name start at "state" (field 3): utime is field 14, stime 15.
+    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Plain loopback TCP: one thread sends the container `count` times, the other receives into a buffer.
+double plainBytesPerSecond(const std::vector<uint8_t>& container, uint64_t count)
+{
+    TcpListener server;
+    server.Listen("127.0.0.1", 0);
+    TcpSocket client;
+    client.Open();
+    client.SetReceiveBuffer(0x400000);
+    client.StartConnect("127.0.0.1", server.Port());
+    TcpSocket peer = server.Accept(5000);
+    std::vector<uint8_t> buffer(4u << 20, 0);
+    const uint64_t total = container.size() * count;
+    const auto start = clock_type::now();
+    std::thread sender([&] {
+        for (uint64_t i = 0; i < count; ++i)
+            if (peer.SendAll(container.data(), container.size(), 10000) != static_cast<ssize_t>(container.size()))
+                return;
+    });
+    uint64_t got = 0;
+    while (got < total) {
+        const ssize_t r = client.Receive(buffer.data(), buffer.size());
+        if (r <= 0)
+            break;
+        got += static_cast<uint64_t>(r);
+    }
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    sender.join();
+    return static_cast<double>(got) / seconds;
+}
+
+struct SdkResult {
+    double bytesPerSecond = 0;
+    uint64_t delivered = 0, dropped = 0;
+    double cpuPerScanMs = 0;
+};
+
+SdkResult sdkBytesPerSecond(uint32_t width, uint32_t height, uint64_t count)
+{
+    emu::EmulatorConfig config;
+    config.address = emu::uniqueLoopbackAddress();
+    config.width = width;
+    config.height = height;
+    config.frameRate = 0;
+    emu::SensorEmulator sensor(config);
+    sensor.start();
+    sensor.setScanLimit(count);
+
+    auto counter = std::make_shared<Counter>();
+    auto listener = std::make_shared<GenDCScanDecoderListener>();
+    listener->SetNextReceiver(counter);
+    GenDCNetworkEngine engine;
+    engine.Init();
+    engine.SetListener(listener);
+    const std::set<int> before = threadIds();
+    engine.Connect(config.address, config.streamPort);
+    for (int i = 0; i < 5000 && !engine.IsConnected(); ++i)
+        std::this_thread::sleep_for(1ms);
+    std::set<int> sdkThreads;
+    for (int tid : threadIds())
+        if (!before.count(tid))
+            sdkThreads.insert(tid);
+    std::map<int, double> cpuStart;
+    for (int tid : sdkThreads)
+        cpuStart[tid] = threadCpu(tid);
+
+    emutest::PlainClient control(config.address, config.controlPort);
+    control.send(std::string("SetGenDCDataStream=1\r"));
+    control.readSensorContainer();
+    const auto start = clock_type::now();
+    control.send(std::string("SetAcquisitionStart\r"));
+    auto queue = engine.GetFrameQueue();
+    const auto deadline = start + 120s;
+    // Done when every container was handed to the listener or dropped by the frame queue.
+    auto settled = [&] {
+        StreamStatistics s;
+        engine.GetStatistics(s);
+        return queue->GetProcessedCount() + s.lostFramesSDK >= count;
+    };
+    while (clock_type::now() < deadline && !settled())
+        std::this_thread::sleep_for(100us);
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+
+    SdkResult r;
+    double cpu = 0;
+    for (int tid : sdkThreads) {
+        const double used = threadCpu(tid) - cpuStart[tid];
+        if (std::getenv("ORT_BENCH_THREADS"))
+            std::printf("  thread %d: %.3f s CPU\n", tid, used);
+        cpu += used;
+    }
+    StreamStatistics s;
+    engine.GetStatistics(s);
+    r.delivered = counter->count.load();
+    r.dropped = s.lostFramesSDK;
+    r.bytesPerSecond = static_cast<double>(r.delivered) * sensor.scanTemplate().layout().containerSize / seconds;
+    r.cpuPerScanMs = r.delivered ? cpu * 1000.0 / static_cast<double>(r.delivered) : 0;
+    engine.Disconnect();
+    sensor.stop();
+    return r;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    struct Size {
+        uint32_t width, height;
+        uint64_t count;
+    };
+    const Size sizes[] = {{1280, 1024, quick ? 60u : 400u}, {2048, 1536, quick ? 30u : 200u}};
+    for (const auto& size : sizes) {
+        const emu::ScanTemplate scan(size.width, size.height);
+        const auto container = scan.buildContainer(1, 1);
+        const double plain = plainBytesPerSecond(container, size.count);
+        const SdkResult sdk = sdkBytesPerSecond(size.width, size.height, size.count);
+        std::printf("%ux%u: %llu scans of %zu bytes; plain loopback %.1f MB/s, SDK %.1f MB/s "
+                    "(%llu delivered, %llu dropped by the frame queue), SDK threads %.3f ms CPU per scan\n",
+                    size.width, size.height, static_cast<unsigned long long>(size.count), container.size(),
+                    plain / 1e6, sdk.bytesPerSecond / 1e6, static_cast<unsigned long long>(sdk.delivered),
+                    static_cast<unsigned long long>(sdk.dropped), sdk.cpuPerScanMs);
+        std::printf("RATIO stream_vs_loopback_%ux%u %.2f target >= 0.8\n", size.width, size.height,
+                    sdk.bytesPerSecond / plain);
+    }
+    return 0;
+}

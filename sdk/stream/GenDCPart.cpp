@@ -1,0 +1,43 @@
+#include "sdk/stream/GenDCPart.h"
+
+bool GenDCPart::CopyTo(void* buffer, uint64_t bufferSize) const
+{
+    if (buffer == nullptr || bufferSize < dataSize_)
+        return false;
+    if (dataSize_ > 0)
+        std::memcpy(buffer, data_, dataSize_);
+    return true;
+}
+
+bool GenDCPartChunk::SplitChunks(uint64_t* budget)
+{
+    chunks_.clear();
+    uint64_t r = GetSize();
+    if (r > dataSize_)
+        return false;
+    while (r >= 8) {
+        r -= 8;
+        const uint32_t id = gendc_field::u32(data_ + r);
+        const uint32_t length = gendc_field::u32(data_ + r + 4);
+        if (length > r)
+            return false;
+        r -= length;
+        if (chunks_.size() >= kMaxChunks)
+            return false;
+        if (budget != nullptr) {
+            if (*budget == 0)
+                return false;
+            --*budget;
+        }
+        chunks_.push_back(std::make_shared<GenDCChunk>(id, length, data_ + r));
+    }
+    return true;
+}
+
+std::shared_ptr<GenDCChunk> GenDCPartChunk::FindChunk(uint32_t id) const
+{
+    for (const auto& c : chunks_)
+        if (c->GetId() == id)
+            return c;
+    return {};
+}

@@ -1,0 +1,149 @@
+#include "sdk/stream/GenDCScanDecoderListener.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "sdk/stream/Crc32c.h"
+
+namespace {
+std::atomic<uint32_t> dumpCount{0};
+std::atomic<bool> dumpLimitLogged{false};
+} // namespace
+
+void resetCorruptedDumpCount()
+{
+    dumpCount.store(0);
+    dumpLimitLogged.store(false);
+}
+
+bool dumpCorruptedContainer(const uint8_t* bytes, uint32_t length)
+{
+    // A faulty or hostile peer must not fill the disk: a few dumps show the fault.
+    if (dumpCount.fetch_add(1) >= kMaxCorruptedDumps) {
+        if (!dumpLimitLogged.exchange(true))
+            getLogger().LogMessage(WARN, "Corrupted container dump limit of %" PRIu32
+                                   " files reached; further dumps are skipped", kMaxCorruptedDumps);
+        return false;
+    }
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+    char base[64];
+    std::snprintf(base, sizeof base, "corruptedData_%s_%03d", stamp, static_cast<int>(ms));
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::string name = base;
+        if (attempt > 0)
+            name += "_" + std::to_string(attempt);
+        name += ".gendc";
+        // "x": never replaces a file, so two dumps of one millisecond both survive.
+        std::FILE* f = std::fopen(name.c_str(), "wbx");
+        if (f == nullptr) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        const bool written = length == 0 || std::fwrite(bytes, 1, length, f) == length;
+        std::fclose(f);
+        return written;
+    }
+    return false;
+}
+
+GenDCScanDecoderListener::GenDCScanDecoderListener()
+{
+    AddId(kSignature);
+}
+
+GenDCScanDecoderListener::~GenDCScanDecoderListener() = default;
+
+void GenDCScanDecoderListener::SetNextReceiver(std::shared_ptr<ScanDataReceiver<GenDCScan>> receiver)
+{
+    std::shared_ptr<ScanDataReceiver<GenDCScan>> previous;
+    std::lock_guard<std::mutex> lock(routeMutex_);
+    previous = std::move(nextReceiver_);
+    nextReceiver_ = std::move(receiver);
+}
+
+void GenDCScanDecoderListener::SetEpoch(std::shared_ptr<AcquisitionEpoch> epoch)
+{
+    std::lock_guard<std::mutex> lock(routeMutex_);
+    epoch_ = std::move(epoch);
+}
+
+void GenDCScanDecoderListener::OnContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container)
+{
+    if (container && Accepts(id))
+        ProcessContainer(std::move(container));
+}
+
+void GenDCScanDecoderListener::OnData(const uint8_t* container, uint32_t length)
+{
+    if (container == nullptr)
+        return;
+    ProcessContainer(std::make_shared<std::vector<uint8_t>>(container, container + length));
+}
+
+bool GenDCScanDecoderListener::CrcMatches(const GenDCDecoder& decoder, const uint8_t* container, uint64_t size)
+{
+    const auto chunk = decoder.FindChunk(kCrcChunkId);
+    if (!chunk || chunk->GetLength() != 8)
+        return false;
+    const uint8_t* value = chunk->GetData();
+    // The parse put the chunk inside the container; the checked range ends where its data begins.
+    if (value < container || static_cast<uint64_t>(value - container) > size - 8)
+        return false;
+    uint64_t received;
+    std::memcpy(&received, value, 8);
+    return received == crc32c(container, static_cast<uint32_t>(value - container));
+}
+
+void GenDCScanDecoderListener::ProcessContainer(std::shared_ptr<std::vector<uint8_t>> container)
+{
+    std::shared_ptr<AcquisitionEpoch> epoch;
+    {
+        std::lock_guard<std::mutex> lock(routeMutex_);
+        epoch = epoch_;
+    }
+    const uint64_t stamp = epoch ? epoch->Get() : 0;
+    if (!container)
+        return;
+    const uint8_t* data = container->data();
+    // Containers are cut by a 32-bit size; a larger one cannot come from the stream.
+    const uint32_t size = container->size() > UINT32_MAX ? 0 : static_cast<uint32_t>(container->size());
+    if (!decoder_.Parse(data, size)) {
+        logger_.LogMessage(ERROR, "Frame[%" PRIu64 "] - dropped - decoding error", decoder_.GetId());
+        if (dumpCorrupted_)
+            dumpCorruptedContainer(data, size);
+        return;
+    }
+    if (crcCheck_ && !CrcMatches(decoder_, data, size)) {
+        logger_.LogMessage(ERROR, "Frame[%" PRIu64 "] - dropped - CRC check failed", decoder_.GetId());
+        if (dumpCorrupted_)
+            dumpCorruptedContainer(data, size);
+        return;
+    }
+    auto scan = std::make_shared<GenDCScan>();
+    scan->rawContainer = std::move(container);
+    scan->components = decoder_.GetComponents();
+    scan->data = data;
+    scan->epoch = stamp;
+    logger_.LogMessage(INFO, "Frame[%" PRIu64 "] - pushed to pipeline (%zu components)", decoder_.GetId(),
+                       scan->components.size());
+    std::shared_ptr<ScanDataReceiver<GenDCScan>> next;
+    {
+        std::lock_guard<std::mutex> lock(routeMutex_);
+        next = nextReceiver_;
+    }
+    if (next)
+        next->Receive(std::move(scan));
+}

@@ -1,0 +1,97 @@
+#include "sdk/stream/GendcDataConsumer.h"
+
+#include <cstring>
+
+GendcDataConsumer::GendcDataConsumer(int32_t popTimeoutMs)
+    : listeners_(std::make_shared<const Listeners>()), logger_(getLogger()), popTimeoutMs_(popTimeoutMs)
+{
+}
+
+GendcDataConsumer::~GendcDataConsumer()
+{
+    Stop();
+}
+
+void GendcDataConsumer::Start()
+{
+    if (threadActive_.load())
+        return;
+    if (thread_) {
+        if (thread_->joinable())
+            thread_->join();
+        thread_.reset();
+    }
+    running_.store(true);
+    threadActive_.store(true);
+    thread_ = std::make_unique<std::thread>([this] { Run(); });
+}
+
+void GendcDataConsumer::Stop()
+{
+    // The thread notices within one pop time-out.
+    running_.store(false);
+    if (thread_) {
+        if (thread_->joinable())
+            thread_->join();
+        thread_.reset();
+    }
+}
+
+void GendcDataConsumer::SetListener(std::shared_ptr<DataListener> listener)
+{
+    auto next = std::make_shared<Listeners>();
+    if (listener)
+        next->push_back(std::move(listener));
+    std::lock_guard<std::mutex> lock(listMutex_);
+    listeners_ = std::move(next);
+}
+
+void GendcDataConsumer::AddListener(std::shared_ptr<DataListener> listener)
+{
+    if (!listener)
+        return;
+    std::lock_guard<std::mutex> lock(listMutex_);
+    auto next = std::make_shared<Listeners>(*listeners_);
+    next->push_back(std::move(listener));
+    listeners_ = std::move(next);
+}
+
+bool GendcDataConsumer::ConsumeStep()
+{
+    frameQueue_->LogQueueStatistics(static_cast<uint64_t>(steadyClockMs()));
+    GenDCContainer container = frameQueue_->Pop(popTimeoutMs_);
+    if (!container)
+        return false;
+    if (container->size() <= 55)
+        return true;
+    uint32_t signature;
+    std::memcpy(&signature, container->data(), 4);
+    if (signature != kSignature) {
+        logger_.LogMessage(INFO, "Container Received Wrong Header");
+        return true;
+    }
+    std::shared_ptr<const Listeners> listeners;
+    {
+        std::lock_guard<std::mutex> lock(listMutex_);
+        listeners = listeners_;
+    }
+    for (const auto& listener : *listeners)
+        listener->OnContainer(kSignature, container);
+    frameQueue_->CountProcessed();
+    return true;
+}
+
+void GendcDataConsumer::Run()
+{
+    logger_.LogMessage(INFO, "Start consumer process");
+    if (!frameQueue_) {
+        logger_.LogMessage(ERROR, "GenDC consumer started without a frame queue");
+        running_.store(false);
+        threadActive_.store(false);
+        return;
+    }
+    while (running_.load())
+        ConsumeStep();
+    logger_.LogMessage(INFO, "Finish consumer process");
+    threadActive_.store(false);
+}

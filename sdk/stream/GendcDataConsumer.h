@@ -1,0 +1,55 @@
+#pragma once
+// Consumer thread of the GenDC stream: pops each container from the frame queue and hands it, by
+// shared pointer, to every listener in list order.  Ticks the stream statistics before every pop, so
+// windows close even without traffic.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sdk/stream/BaseDataConsumer.h"
+#include "sdk/stream/DataListener.h"
+#include "sdk/stream/GenDCFrameQueue.h"
+#include "sdk/stream/SDKLogger.h"
+
+class GendcDataConsumer : public BaseDataConsumer {
+public:
+    static constexpr uint32_t kSignature = 0x43444E47; // "GNDC"
+
+    explicit GendcDataConsumer(int32_t popTimeoutMs = 1);
+    ~GendcDataConsumer() override;
+
+    // This consumer reads the frame queue, not a ring.
+    void SetInputRing(const std::string& ringName) override { (void)ringName; }
+    void Start() override;
+    void Stop() override;
+
+    // Only while the thread is stopped.
+    void SetFrameQueue(std::shared_ptr<GenDCFrameQueue> queue) { frameQueue_ = std::move(queue); }
+    void SetListener(std::shared_ptr<DataListener> listener);
+    void AddListener(std::shared_ptr<DataListener> listener);
+    bool IsThreadActive() const { return threadActive_.load(); }
+
+    // One pass of the thread: the statistics tick, then at most one container delivered.  False when
+    // nothing was popped.
+    bool ConsumeStep();
+
+protected:
+    void Run() override;
+
+private:
+    using Listeners = std::vector<std::shared_ptr<DataListener>>;
+
+    std::atomic<bool> running_{false};
+    std::atomic<bool> threadActive_{false};
+    // Lists are replaced whole, so a delivery works on a snapshot while the owner changes them.
+    std::mutex listMutex_;
+    std::shared_ptr<const Listeners> listeners_;
+    std::unique_ptr<std::thread> thread_;
+    std::shared_ptr<GenDCFrameQueue> frameQueue_;
+    SDKLogger& logger_;
+    int32_t popTimeoutMs_;
+};

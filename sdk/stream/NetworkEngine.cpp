@@ -1,0 +1,52 @@
+#include "sdk/stream/NetworkEngine.h"
+
+NetworkEngine::~NetworkEngine() = default;
+
+bool NetworkEngine::GetStatistics(StreamStatistics& out)
+{
+    (void)out;
+    return false;
+}
+
+bool NetworkEngine::IsRunning() const
+{
+    return (receiver_ && receiver_->IsRunning()) || (decoder_ && decoder_->IsThreadActive()) || ConsumerActive();
+}
+
+void NetworkEngine::Connect(const std::string& address, uint16_t port)
+{
+    if (!receiver_ || !decoder_ || !consumer_)
+        return;
+    if (IsRunning())
+        Disconnect();
+    receiver_->SetIp(address);
+    receiver_->SetPort(port);
+    if (auto ring = receiver_->GetRing())
+        decoder_->SetInputRing(ring->GetName());
+    ring_ = decoder_->GetOutputRing();
+    if (ring_)
+        consumer_->SetInputRing(ring_->GetName());
+    consumer_->Start();
+    decoder_->Start();
+    receiver_->Start();
+}
+
+void NetworkEngine::Disconnect()
+{
+    if (receiver_)
+        receiver_->Stop();
+    if (decoder_)
+        decoder_->Stop();
+    if (consumer_)
+        consumer_->Stop();
+}
+
+int32_t NetworkEngine::Send(const void* bytes, int32_t length)
+{
+    return receiver_ ? receiver_->Send(bytes, length) : -1;
+}
+
+bool NetworkEngine::IsConnected() const
+{
+    return receiver_ && receiver_->IsConnected();
+}

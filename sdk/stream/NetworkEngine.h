@@ -1,0 +1,59 @@
+#pragma once
+// The whole receiving side of one sensor connection: a TCP receiver filling a byte ring, a decoder
+// thread cutting containers out of it, a consumer thread handing them to the listeners, and the ring
+// registry through which the three find each other's rings.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sdk/stream/BaseDataConsumer.h"
+#include "sdk/stream/BaseDataDecoder.h"
+#include "sdk/stream/DataListener.h"
+#include "sdk/stream/OruEthProtoDevice.h"
+#include "sdk/stream/RingBuffer.h"
+#include "sdk/stream/StreamStatistics.h"
+
+class NetworkEngine {
+public:
+    virtual ~NetworkEngine();
+    NetworkEngine(const NetworkEngine&) = delete;
+    NetworkEngine& operator=(const NetworkEngine&) = delete;
+
+    // Builds the registry, the receiver, the decoder and the consumer and wires them.
+    virtual void Init() = 0;
+    virtual void AddListener(std::shared_ptr<DataListener> listener) = 0;
+    // Empties the listener list, then appends the listener.
+    virtual void SetListener(std::shared_ptr<DataListener> listener) = 0;
+    // False (out untouched) when the engine keeps no statistics.
+    virtual bool GetStatistics(StreamStatistics& out);
+    virtual void ResetStatistics() {}
+    virtual void FlushInputQueue() {}
+    virtual void SetInputQueueSize(int32_t n) { (void)n; }
+    virtual int32_t GetInputQueueSize() { return 0; }
+    virtual int32_t GetInputQueueCounter() { return 0; }
+
+    // Starts the three threads against this address; a connection that cannot be made is retried by
+    // the receiver.  Stops the threads first when any of them still runs, so no ring or address is
+    // replaced under a running thread.
+    void Connect(const std::string& address, uint16_t port);
+    // Stops the receiver, then the decoder, then the consumer, each joined.
+    void Disconnect();
+    int32_t Send(const void* bytes, int32_t length);
+    bool IsConnected() const;
+    // Any of the three threads still running.
+    bool IsRunning() const;
+
+    std::shared_ptr<OruEthProtoDevice> GetReceiver() const { return receiver_; }
+    std::shared_ptr<RingBufferRegistry> GetRegistry() const { return registry_; }
+
+protected:
+    NetworkEngine() = default;
+    virtual bool ConsumerActive() const = 0;
+
+    std::shared_ptr<OruEthProtoDevice> receiver_;
+    std::shared_ptr<BaseDataDecoder> decoder_;
+    std::shared_ptr<BaseDataConsumer> consumer_;
+    std::shared_ptr<RingBuffer> ring_;
+    std::shared_ptr<RingBufferRegistry> registry_;
+};

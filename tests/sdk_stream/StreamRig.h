@@ -1,0 +1,162 @@
+#pragma once
+// Helpers of the GenDC stream tests: a receiver that records scans, a temporary working directory
+// for dumps, and an emulated sensor with a plain control client that starts its acquisition.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/stream/GenDCScan.h"
+#include "sdk/stream/ScanDataReceiver.h"
+#include "tests/emulator/PlainClient.h"
+#include "tools/emulator/LoopbackAddress.h"
+#include "tools/emulator/SensorEmulator.h"
+
+namespace streamtest {
+
+using namespace std::chrono_literals;
+
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class RecordingReceiver : public ScanDataReceiver<GenDCScan> {
+public:
+    bool Receive(std::shared_ptr<GenDCScan> scan) override
+    {
+        if (delay.count() > 0)
+            std::this_thread::sleep_for(delay);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ids_.push_back(scan->GetId());
+        last_ = std::move(scan);
+        return true;
+    }
+    std::vector<uint64_t> Ids() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ids_;
+    }
+    size_t Count() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ids_.size();
+    }
+    std::shared_ptr<GenDCScan> Last() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return last_;
+    }
+    std::chrono::milliseconds delay{0}; // set before scans arrive
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<uint64_t> ids_;
+    std::shared_ptr<GenDCScan> last_;
+};
+
+// Makes a fresh directory the current one for the test's lifetime (dumps land in the current
+// directory), and removes it with whatever was written there.
+class TempWorkDir {
+public:
+    TempWorkDir()
+    {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd))
+            previous_ = cwd;
+        char pattern[] = "/tmp/ort_gendc_XXXXXX";
+        if (mkdtemp(pattern))
+            path_ = pattern;
+        if (!path_.empty() && chdir(path_.c_str()) != 0)
+            path_.clear();
+    }
+    ~TempWorkDir()
+    {
+        if (!previous_.empty() && chdir(previous_.c_str()) != 0)
+            return;
+        for (const auto& f : Files())
+            std::remove((path_ + "/" + f).c_str());
+        rmdir(path_.c_str());
+    }
+    std::vector<std::string> Files() const
+    {
+        std::vector<std::string> out;
+        if (DIR* d = opendir(path_.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    out.emplace_back(e->d_name);
+            closedir(d);
+        }
+        return out;
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string previous_;
+    std::string path_;
+};
+
+// An emulated sensor on its own loopback address, and a plain client on its control port.
+class Sensor {
+public:
+    explicit Sensor(uint32_t width = 64, uint32_t height = 64, double rate = 0, uint64_t firstId = 1)
+    {
+        config.address = emu::uniqueLoopbackAddress();
+        config.width = width;
+        config.height = height;
+        config.frameRate = rate;
+        config.firstContainerId = firstId;
+        emulator = std::make_unique<emu::SensorEmulator>(config);
+        emulator->start();
+    }
+    // Switches the sensor to GenDC and starts an acquisition of `scans` scans (0: no limit).
+    bool StartAcquisition(uint64_t scans)
+    {
+        emulator->setScanLimit(scans);
+        return OpenControl() && Command("SetGenDCDataStream=1") && Command("SetAcquisitionStart");
+    }
+    bool OpenControl()
+    {
+        if (!control) {
+            control = std::make_unique<emutest::PlainClient>(config.address, config.controlPort);
+            return emulator->waitForControlClient(2000ms);
+        }
+        return true;
+    }
+    bool Command(const std::string& text)
+    {
+        control->send(text + "\r");
+        const auto reply = control->readSensorContainer(5000ms);
+        return reply && std::string(reply->begin(), reply->end()).find("<return>0</return>") != std::string::npos;
+    }
+
+    emu::EmulatorConfig config;
+    std::unique_ptr<emu::SensorEmulator> emulator;
+    std::unique_ptr<emutest::PlainClient> control;
+};
+
+inline bool sanitized()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+} // namespace streamtest

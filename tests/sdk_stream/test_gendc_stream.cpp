@@ -1,0 +1,408 @@
+// ctest-labels: tsan
+// The GenDC stream path: the decoder cutting containers out of the byte ring, the scan listener's
+// parse, CRC check, epoch stamp and dumps, and the whole engine against the emulated sensor with each
+// of its stream faults.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "sdk/stream/GenDCDataDecoder.h"
+#include "sdk/stream/GenDCNetworkEngine.h"
+#include "sdk/stream/GenDCScanDecoderListener.h"
+#include "sdk/stream/GendcDataConsumer.h"
+#include "tests/sdk_stream/GenDCBuilder.h"
+#include "tests/sdk_stream/StreamLogCapture.h"
+#include "tests/sdk_stream/StreamRig.h"
+#include "tools/emulator/GenDCScan.h"
+
+using namespace streamtest;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+Bytes scanBytes(uint64_t id, emu::CrcMode mode = emu::CrcMode::Correct)
+{
+    static const emu::ScanTemplate scan(64, 64);
+    return scan.buildContainer(id, 1000 + id, mode);
+}
+
+// Ring, decoder and frame queue driven step by step on the test's thread.
+struct DecoderRig {
+    std::shared_ptr<RingBufferRegistry> registry = std::make_shared<RingBufferRegistry>();
+    RingBufferRAW ring{"Qelt_test", registry};
+    GenDCDataDecoder decoder{"GenDCDec", registry, 8, 16};
+    std::shared_ptr<GenDCFrameQueue> queue = std::make_shared<GenDCFrameQueue>(1000);
+    uint8_t* wpos = nullptr;
+    uint32_t wcount = 0;
+
+    explicit DecoderRig(uint32_t capacity = 1u << 20)
+    {
+        EXPECT_EQ(ring.Create(capacity, 1), 0);
+        decoder.SetInputRing(ring.GetName());
+        decoder.SetFrameQueue(queue);
+        EXPECT_TRUE(decoder.BeginDecoding());
+        ring.BeginWrite(wpos, wcount);
+    }
+    ~DecoderRig() { decoder.EndDecoding(); }
+    void Pump()
+    {
+        for (int steps = 0; decoder.DecodeStep(); ++steps)
+            ASSERT_LT(steps, 10000000) << "decoder does not settle";
+    }
+    void Feed(const Bytes& bytes)
+    {
+        size_t at = 0;
+        while (at < bytes.size()) {
+            uint32_t room = 0;
+            ring.GetWritable(wpos, room);
+            ASSERT_GT(room, 0u);
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(room, bytes.size() - at));
+            std::memcpy(wpos, bytes.data() + at, n);
+            uint32_t count = n; // CommitWrite answers with the room left to the end
+            ring.CommitWrite(wpos, count);
+            at += n;
+        }
+        Pump();
+    }
+    std::vector<uint64_t> Ids()
+    {
+        std::vector<uint64_t> ids;
+        while (auto c = queue->Pop(0))
+            ids.push_back(GenDCFrameQueue::GetContainerId(c));
+        return ids;
+    }
+};
+
+Bytes falseSignature(uint32_t descriptorSize, uint64_t dataSize)
+{
+    Bytes b(64, 0x11);
+    const uint32_t sig = 0x43444E47;
+    std::memcpy(b.data(), &sig, 4);
+    std::memcpy(b.data() + 48, &descriptorSize, 4);
+    std::memcpy(b.data() + 32, &dataSize, 8);
+    return b;
+}
+
+TEST(GenDCDataDecoder, ContainerInPiecesIsPushedOnceWhenComplete)
+{
+    DecoderRig rig;
+    const Bytes scan = scanBytes(7);
+    for (size_t at = 0; at < scan.size(); at += 1000) {
+        EXPECT_EQ(rig.queue->GetCount(), 0u);
+        rig.Feed(Bytes(scan.begin() + at, scan.begin() + std::min(scan.size(), at + 1000)));
+    }
+    ASSERT_EQ(rig.queue->GetCount(), 1u);
+    const auto c = rig.queue->Pop(0);
+    EXPECT_EQ(*c, scan);
+}
+
+TEST(GenDCDataDecoder, FalseSignaturesAndGarbageAreSkipped)
+{
+    struct Case {
+        const char* name;
+        Bytes before;
+    };
+    const Case cases[] = {
+        {"garbage_100", emu::SensorEmulator::garbageBytes(100)},
+        {"size_above_ring", falseSignature(544, 1u << 20)},
+        {"data_size_wraps_sum", falseSignature(0xFFFFFFFF, UINT64_MAX - 100)},
+        {"size_zero", falseSignature(0, 0)},
+        {"size_55", falseSignature(55, 0)},
+        {"signature_at_end", Bytes{0x47, 0x4E, 0x44}},
+    };
+    for (const auto& c : cases) {
+        DecoderRig rig;
+        Bytes stream = c.before;
+        const Bytes scan = scanBytes(3);
+        stream.insert(stream.end(), scan.begin(), scan.end());
+        const Bytes next = scanBytes(4);
+        stream.insert(stream.end(), next.begin(), next.end());
+        rig.Feed(stream);
+        EXPECT_EQ(rig.Ids(), (std::vector<uint64_t>{3, 4})) << c.name;
+    }
+}
+
+TEST(GenDCDataDecoder, BytesBeforeTheStartAreNeverDecoded)
+{
+    auto registry = std::make_shared<RingBufferRegistry>();
+    RingBufferRAW ring("Qelt_early", registry);
+    ASSERT_EQ(ring.Create(1u << 20, 1), 0);
+    uint8_t* w;
+    uint32_t n;
+    ring.BeginWrite(w, n);
+    const Bytes early = scanBytes(1);
+    std::memcpy(w, early.data(), early.size());
+    uint32_t count = static_cast<uint32_t>(early.size());
+    ring.CommitWrite(w, count);
+    GenDCDataDecoder decoder("GenDCDec", registry, 8, 16);
+    auto queue = std::make_shared<GenDCFrameQueue>(10);
+    decoder.SetInputRing(ring.GetName());
+    decoder.SetFrameQueue(queue);
+    ASSERT_TRUE(decoder.BeginDecoding());
+    while (decoder.DecodeStep()) {
+    }
+    EXPECT_EQ(queue->GetCount(), 0u);
+    decoder.EndDecoding();
+}
+
+TEST(GenDCDataDecoder, FillWarningNamesThePercentageOncePerInterval)
+{
+    StreamLogCapture log;
+    DecoderRig rig(1u << 20);
+    const uint32_t capacity = rig.ring.GetSlotCount();
+    // One container claiming most of the ring, arriving slowly: the decoder waits for it.
+    Bytes head = falseSignature(64, capacity - 1000 - 64);
+    head.resize(capacity / 10 * 8, 0x22); // 80 % unread
+    rig.Feed(head);
+    rig.Pump();
+    const std::string line = "[WARN]: Raw ring buffer 79% full \xE2\x80\x94 decoder falling behind network writer";
+    EXPECT_EQ(log.Count(line), 1u) << log.Text();
+    rig.Pump();
+    EXPECT_EQ(log.Count("Raw ring buffer"), 1u); // not repeated within 5 s
+}
+
+class ListenerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(work.Path().empty());
+        resetCorruptedDumpCount();
+        listener->SetNextReceiver(receiver);
+    }
+    TempWorkDir work;
+    StreamLogCapture log;
+    std::shared_ptr<GenDCScanDecoderListener> listener = std::make_shared<GenDCScanDecoderListener>();
+    std::shared_ptr<RecordingReceiver> receiver = std::make_shared<RecordingReceiver>();
+};
+
+TEST_F(ListenerTest, ValidScanIsStampedAndPassedOnWithoutCopy)
+{
+    auto epoch = std::make_shared<AcquisitionEpoch>();
+    listener->SetEpoch(epoch);
+    auto container = std::make_shared<Bytes>(scanBytes(5));
+    listener->OnContainer(0x43444E47, container);
+    epoch->Advance();
+    listener->OnContainer(0x43444E47, std::make_shared<Bytes>(scanBytes(6)));
+    listener->OnContainer(0x12345678, std::make_shared<Bytes>(scanBytes(7))); // not its id
+    EXPECT_EQ(receiver->Ids(), (std::vector<uint64_t>{5, 6}));
+    const auto scan = receiver->Last();
+    EXPECT_EQ(scan->epoch, 2u);
+    EXPECT_EQ(scan->components.size(), 4u);
+    EXPECT_TRUE(log.Contains("[INFO]: Frame[5] - pushed to pipeline (4 components)\r\n")) << log.Text();
+    EXPECT_TRUE(work.Files().empty());
+
+    // The first scan kept the very container it was given, with epoch 1.
+    listener->SetNextReceiver(nullptr);
+    auto direct = std::make_shared<RecordingReceiver>();
+    GenDCScanDecoderListener other;
+    other.SetNextReceiver(direct);
+    other.ProcessContainer(container);
+    EXPECT_EQ(direct->Last()->rawContainer, container);
+    EXPECT_EQ(direct->Last()->data, container->data());
+    EXPECT_EQ(direct->Last()->epoch, 0u); // no epoch set
+}
+
+TEST_F(ListenerTest, RejectedContainersAreDroppedLoggedAndDumped)
+{
+    struct Case {
+        const char* name;
+        std::function<Bytes()> make;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"wrong_crc", [] { return scanBytes(11, emu::CrcMode::Wrong); }, "Frame[11] - dropped - CRC check failed"},
+        {"missing_crc_chunk", [] { return scanBytes(12, emu::CrcMode::Missing); }, "Frame[12] - dropped - CRC check failed"},
+        {"crc_high_byte_set",
+         [] {
+             Bytes b = scanBytes(13);
+             static const emu::ScanTemplate t(64, 64);
+             b[t.layout().crcValueOffset + 7] = 1; // right low 4 bytes, non-zero high byte
+             return b;
+         },
+         "Frame[13] - dropped - CRC check failed"},
+        {"crc_chunk_not_8_bytes",
+         [] {
+             using namespace gendctest;
+             return build({{0x8001, 0x01080116, {chunkPart(chunkRegion({{0x43523332, Bytes(4, 0)}}))}}}, 14).bytes;
+         },
+         "Frame[14] - dropped - CRC check failed"},
+        {"no_metadata_component",
+         [] {
+             using namespace gendctest;
+             return build({{1, 0x01100005, {imagePart(2, 2)}}}, 15).bytes;
+         },
+         "Frame[15] - dropped - CRC check failed"},
+        {"header_parse_failure",
+         [] {
+             Bytes b = scanBytes(16);
+             b[9] = 0x20; // container header type 0x2000
+             return b;
+         },
+         "Frame[0] - dropped - decoding error"},
+        {"part_parse_failure",
+         [] {
+             Bytes b = scanBytes(17);
+             static const emu::ScanTemplate t(64, 64);
+             b[t.layout().partOffset[1]] = 0x77; // unknown part type
+             return b;
+         },
+         "Frame[17] - dropped - decoding error"},
+    };
+    for (const auto& c : cases) {
+        resetCorruptedDumpCount();
+        const Bytes bytes = c.make();
+        testing::internal::CaptureStderr();
+        listener->OnContainer(0x43444E47, std::make_shared<Bytes>(bytes));
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(log.Contains(std::string("[ERROR]: ") + c.line + "\r\n")) << c.name << "\n" << log.Text();
+        const auto files = work.Files();
+        ASSERT_EQ(files.size(), 1u) << c.name;
+        EXPECT_EQ(files[0].rfind("corruptedData_", 0), 0u);
+        EXPECT_EQ(files[0].substr(files[0].size() - 6), ".gendc");
+        std::ifstream in(work.Path() + "/" + files[0], std::ios::binary);
+        const Bytes dumped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(dumped, bytes) << c.name;
+        std::remove((work.Path() + "/" + files[0]).c_str());
+    }
+    EXPECT_EQ(receiver->Count(), 0u);
+}
+
+TEST_F(ListenerTest, DumpsAreCappedAndNeverOverwriteEachOther)
+{
+    // Twelve rejects in quick succession: many share a millisecond, none replaces another.
+    for (uint64_t id = 1; id <= 12; ++id)
+        listener->OnContainer(0x43444E47, std::make_shared<Bytes>(scanBytes(id, emu::CrcMode::Wrong)));
+    EXPECT_EQ(work.Files().size(), kMaxCorruptedDumps);
+    EXPECT_EQ(log.Count("further dumps are skipped"), 1u) << log.Text();
+    EXPECT_EQ(log.Count("CRC check failed"), 12u);
+}
+
+// ---- the engine against the emulated sensor
+
+// 250 scans of 1280 x 1024 (5 GB) in the normal build, fewer and smaller under sanitizers;
+// ORT_GENDC_TEST_SCANS=1000 runs the full count.
+uint64_t scanCount()
+{
+    if (const char* e = std::getenv("ORT_GENDC_TEST_SCANS"))
+        return std::strtoull(e, nullptr, 10);
+    return sanitized() ? 60 : 250;
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override { resetCorruptedDumpCount(); }
+    void Start(Sensor& sensor, uint64_t scans)
+    {
+        listener->SetNextReceiver(receiver);
+        listener->SetEpoch(epoch);
+        if (!engine.GetFrameQueue())
+            engine.Init();
+        engine.SetListener(listener);
+        engine.Connect(sensor.config.address, sensor.config.streamPort);
+        ASSERT_TRUE(waitUntil([&] { return engine.IsConnected(); }, 5000ms));
+        ASSERT_TRUE(sensor.StartAcquisition(scans));
+    }
+    void TearDown() override { engine.Disconnect(); }
+    uint64_t Lost()
+    {
+        StreamStatistics s;
+        engine.GetStatistics(s);
+        return s.lostFramesSDK + s.lostFramesDevice;
+    }
+
+    TempWorkDir work;
+    StreamLogCapture log;
+    std::shared_ptr<AcquisitionEpoch> epoch = std::make_shared<AcquisitionEpoch>();
+    std::shared_ptr<GenDCScanDecoderListener> listener = std::make_shared<GenDCScanDecoderListener>();
+    std::shared_ptr<RecordingReceiver> receiver = std::make_shared<RecordingReceiver>();
+    GenDCNetworkEngine engine;
+};
+
+TEST_F(EngineTest, LargeScansArriveCompleteWithConsecutiveIds)
+{
+    // The full run in the normal build; the same behaviour with fewer, smaller scans under sanitizers.
+    const uint64_t count = scanCount();
+    Sensor sensor(sanitized() ? 640 : 1280, sanitized() ? 512 : 1024, sanitized() ? 100 : 250, 500);
+    Start(sensor, count);
+    ASSERT_TRUE(waitUntil([&] { return receiver->Count() >= count; }, 120000ms))
+        << receiver->Count() << " of " << count << "\n" << log.Text().substr(0, 4000);
+    const auto ids = receiver->Ids();
+    ASSERT_EQ(ids.size(), count);
+    for (uint64_t i = 0; i < count; ++i)
+        ASSERT_EQ(ids[i], 500 + i);
+    EXPECT_EQ(Lost(), 0u);
+    EXPECT_EQ(receiver->Last()->epoch, 1u);
+    EXPECT_EQ(receiver->Last()->rawContainer->size(), sensor.emulator->scanTemplate().layout().containerSize);
+    EXPECT_TRUE(work.Files().empty());
+}
+
+TEST_F(EngineTest, EachFaultGivesItsLineOrCountAndTheStreamGoesOn)
+{
+    Sensor sensor(64, 64, 400, 1);
+    sensor.emulator->injectWrongCrc(1);
+    // A late sensor catches up in bursts; a deep queue takes them, so any loss below is a fault.
+    engine.Init();
+    engine.SetInputQueueSize(20);
+    Start(sensor, 0);
+    auto seen = [&](uint64_t n) { return waitUntil([&] { return receiver->Count() >= n; }, 10000ms); };
+    ASSERT_TRUE(seen(3));
+    EXPECT_TRUE(log.Contains("[ERROR]: Frame[1] - dropped - CRC check failed")) << log.Text();
+    EXPECT_EQ(receiver->Ids().front(), 2u);
+    EXPECT_TRUE(waitUntil([&] { return work.Files().size() == 1; }, 2000ms));
+
+    sensor.emulator->injectMissingCrcChunk(1);
+    ASSERT_TRUE(seen(receiver->Count() + 3));
+    EXPECT_EQ(log.Count("CRC check failed"), 2u);
+
+    sensor.emulator->injectIdGap(5);
+    ASSERT_TRUE(seen(receiver->Count() + 3));
+    StreamStatistics s;
+    engine.GetStatistics(s);
+    EXPECT_EQ(s.lostFramesDevice, 5u);
+    EXPECT_EQ(log.Count("device/network loss - 5 frame(s) missing"), 1u);
+
+    sensor.emulator->injectGarbage(emu::SensorEmulator::garbageBytes(5000));
+    sensor.emulator->injectByteWiseSend(1);
+    const size_t before = receiver->Count();
+    ASSERT_TRUE(seen(before + 3));
+    const auto ids = receiver->Ids();
+    for (size_t i = before; i < ids.size(); ++i)
+        EXPECT_EQ(ids[i], ids[i - 1] + 1) << "garbage or byte-wise sends lost a scan";
+
+    // Apart from the two rejected scans and the gap, nothing was lost.
+    engine.GetStatistics(s);
+    EXPECT_EQ(s.lostFramesSDK, 0u);
+
+    sensor.emulator->dropStreamConnection(true);
+    EXPECT_TRUE(waitUntil([&] { return !engine.IsConnected(); }, 5000ms));
+}
+
+TEST_F(EngineTest, StalledListenerDropsOldestWhileTheRingKeepsDraining)
+{
+    Sensor sensor(64, 64, 0, 1);
+    receiver->delay = 20ms;
+    const uint64_t count = 200;
+    Start(sensor, count);
+    ASSERT_TRUE(sensor.emulator->waitForScansSent(count, 20000ms));
+    // The decoder took every container out of the ring while the listener lagged far behind.
+    auto queue = engine.GetFrameQueue();
+    ASSERT_TRUE(waitUntil([&] { return queue->GetReceivedCount() == count; }, 10000ms)) << queue->GetReceivedCount();
+    EXPECT_LT(receiver->Count(), count / 2);
+    ASSERT_TRUE(waitUntil([&] { return queue->GetCount() == 0; }, 5000ms));
+    StreamStatistics s;
+    engine.GetStatistics(s);
+    EXPECT_GT(s.lostFramesSDK, count / 2);
+    EXPECT_EQ(s.lostFramesDevice, 0u);
+    EXPECT_TRUE(waitUntil([&] { return receiver->Count() + s.lostFramesSDK == count; }, 2000ms))
+        << receiver->Count() << " + " << s.lostFramesSDK;
+    EXPECT_TRUE(log.Contains("- dropped - GenDC frame queue full (2)"));
+    const auto ids = receiver->Ids();
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    EXPECT_EQ(ids.back(), count); // the newest scan always gets through
+}
+
+} // namespace
