@@ -29,7 +29,25 @@ void BaseDataDecoder::Start()
     }
     running_.store(true);
     threadActive_.store(true);
-    thread_ = std::make_unique<std::thread>([this] { Run(); });
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        started_ = false;
+    }
+    thread_ = std::make_unique<std::thread>([this] {
+        Run();
+        NotifyStarted(); // a Run that ended early must not leave Start waiting
+    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait(lock, [this] { return started_; });
+}
+
+void BaseDataDecoder::NotifyStarted()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        started_ = true;
+    }
+    condition_.notify_all();
 }
 
 void BaseDataDecoder::Stop()

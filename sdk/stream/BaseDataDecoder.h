@@ -31,7 +31,8 @@ public:
     BaseDataDecoder(const BaseDataDecoder&) = delete;
     BaseDataDecoder& operator=(const BaseDataDecoder&) = delete;
 
-    // Starts the thread unless it runs; an ended thread is joined first.
+    // Starts the thread unless it runs; an ended thread is joined first.  Returns once the thread has
+    // attached its input ring, so every byte written after Start returns is seen by the decoder.
     virtual void Start();
     // Ends the thread and joins it.
     virtual void Stop();
@@ -43,6 +44,8 @@ public:
 
 protected:
     virtual void Run() = 0;
+    // Run calls this once its input ring is attached (or attaching failed); it releases Start.
+    void NotifyStarted();
     // Waits up to the wait time, or until Stop.
     void Wait();
 
@@ -54,6 +57,7 @@ protected:
     std::atomic<bool> threadActive_{false};
     std::mutex mutex_;
     std::condition_variable condition_;
+    bool started_ = false; // guarded by mutex_
     SDKLogger& logger_;
     int32_t waitTimeMs_ = 1;
     std::shared_ptr<RingBufferRegistry> registry_;

@@ -140,7 +140,9 @@ GenDCContainer GenDCDataDecoder::CopyContainer(const uint8_t* bytes, size_t size
 void GenDCDataDecoder::Run()
 {
     logger_.LogMessage(INFO, "Start decode process");
-    if (!BeginDecoding()) {
+    const bool attached = BeginDecoding();
+    NotifyStarted();
+    if (!attached) {
         running_.store(false);
     } else {
         while (running_.load())

@@ -31,7 +31,26 @@ void OruDataConsumer::Start()
     }
     running_.store(true);
     threadActive_.store(true);
-    thread_ = std::make_unique<std::thread>([this] { Run(); });
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        started_ = false;
+    }
+    thread_ = std::make_unique<std::thread>([this] {
+        Run();
+        NotifyStarted(); // a Run that ended early must not leave Start waiting
+    });
+    // Returning only once the ring is attached means no descriptor written after Start is skipped.
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait(lock, [this] { return started_; });
+}
+
+void OruDataConsumer::NotifyStarted()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        started_ = true;
+    }
+    condition_.notify_all();
 }
 
 void OruDataConsumer::Stop()
@@ -148,7 +167,9 @@ void OruDataConsumer::Deliver(const ChunkDescriptor& d)
 void OruDataConsumer::Run()
 {
     logger_.LogMessage(INFO, "Start consumer process");
-    if (!BeginConsuming()) {
+    const bool attached = BeginConsuming();
+    NotifyStarted();
+    if (!attached) {
         running_.store(false);
     } else {
         while (running_.load()) {

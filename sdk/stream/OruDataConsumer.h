@@ -45,6 +45,7 @@ protected:
 
 private:
     using Listeners = std::vector<std::shared_ptr<DataListener>>;
+    void NotifyStarted();
     void Dispatch(const Listeners& listeners, uint32_t id, const uint8_t* data, uint32_t length);
 
     std::shared_ptr<RingBufferChunk> inputRing_;
@@ -53,6 +54,7 @@ private:
     std::atomic<bool> threadActive_{false};
     std::mutex mutex_;
     std::condition_variable condition_;
+    bool started_ = false; // guarded by mutex_; set once the thread has attached its input ring
     // Lists are replaced whole, so a delivery works on a snapshot while the owner changes them.
     mutable std::mutex listMutex_;
     std::shared_ptr<const std::vector<uint32_t>> wrapperIds_;

@@ -141,9 +141,11 @@ bool OruDataDecoder::DecodeStep()
 void OruDataDecoder::Run()
 {
     logger_.LogMessage(INFO, "Start decode process");
-    if (!BeginDecoding())
+    const bool attached = BeginDecoding();
+    NotifyStarted();
+    if (!attached) {
         running_.store(false);
-    else {
+    } else {
         while (running_.load())
             if (!DecodeStep())
                 Wait();

@@ -410,6 +410,41 @@ TEST(ContainerDecoder, BytesInUseByTheConsumerStayProtected)
     EXPECT_EQ(p.Items().size(), 1u);
 }
 
+TEST(ContainerDecoder, BytesWrittenRightAfterStartAreDecoded)
+{
+    // Start returns only once the threads have attached their rings: a container written at once
+    // (as a fast sensor's first reply would be) is never skipped as "already there".
+    for (int round = 0; round < 20; ++round) {
+        auto registry = std::make_shared<RingBufferRegistry>();
+        RingBufferRAW ring("Qelt_start", registry);
+        ASSERT_EQ(ring.Create(64 * 1024, 1), 0);
+        OruDataDecoder decoder("DECD_Qelt", registry, 16, 0x8000, false);
+        OruDataConsumer consumer(registry);
+        Received received;
+        decoder.AddMarker(kWrapper, 4);
+        decoder.SetInputRing(ring.GetName());
+        consumer.SetInputRing(decoder.GetOutputRing()->GetName());
+        consumer.AddWrapperId(kWrapper);
+        consumer.SetListener(makeListener(received));
+        consumer.Start();
+        decoder.Start();
+        uint8_t* wpos = nullptr;
+        uint32_t wcount = 0;
+        ring.BeginWrite(wpos, wcount);
+        const Bytes c = wrapper({nested(kReply, "first " + std::to_string(round))});
+        ASSERT_GE(wcount, c.size());
+        std::memcpy(wpos, c.data(), c.size());
+        uint32_t n = static_cast<uint32_t>(c.size());
+        ring.CommitWrite(wpos, n);
+        for (int i = 0; i < 2500 && received.Size() < 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        decoder.Stop();
+        consumer.Stop();
+        ASSERT_EQ(received.Size(), 1u) << "round " << round;
+        EXPECT_EQ(received.items[0].second, "first " + std::to_string(round));
+    }
+}
+
 TEST(ContainerDecoder, ThreadsDecodeAStreamFromALoopbackPeer)
 {
     TcpListener server;
