@@ -1,6 +1,7 @@
 // Receive path over loopback TCP: the receiver thread writing into a GenDC-sized byte ring with a
 // reader draining it, against a plain blocking recv loop into one buffer, for the same bytes.  Also
 // the resident memory the ring leaves behind after a long stream.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -66,7 +67,7 @@ double plainLoop(uint64_t total, const std::vector<uint8_t>& block, size_t buffe
 }
 
 // The receiver into its ring, a reader consuming everything as it comes.
-double ringPath(uint64_t total, const std::vector<uint8_t>& block, uint64_t& residentAfter)
+double ringPath(uint64_t total, const std::vector<uint8_t>& block, uint64_t& residentPeak)
 {
     TcpListener server;
     server.Listen("127.0.0.1", 0);
@@ -98,6 +99,9 @@ double ringPath(uint64_t total, const std::vector<uint8_t>& block, uint64_t& res
             continue;
         }
         touch = touch + p[0];
+        // The resident set while streaming, not only at the end (about every 256 MiB).
+        if ((got >> 28) != ((got + n) >> 28))
+            residentPeak = std::max(residentPeak, residentBytes());
         got += n;
         done = n;
     }
@@ -105,7 +109,7 @@ double ringPath(uint64_t total, const std::vector<uint8_t>& block, uint64_t& res
     reader.Read(p, n);
     const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
     sender.join();
-    residentAfter = residentBytes();
+    residentPeak = std::max(residentPeak, residentBytes());
     device.Stop();
     return static_cast<double>(got) / seconds / 1e9;
 }
@@ -132,12 +136,14 @@ int main(int argc, char** argv)
     std::printf(
         "receive plain recv loop: into a cache-sized %zu MiB buffer %.2f GB/s, into a ring-sized buffer %.2f "
         "GB/s; "
-        "receiver into ring (pages given back and made present again every lap) %.2f GB/s (%.1f GB each)\n",
+        "receiver into ring (released blocks' pages moved ahead of the writer) %.2f GB/s (%.1f GB each)\n",
         kSendBlock >> 20, smallBest, plainBest, ringBest, total / 2 / 1e9);
     std::printf("RATIO receive_ring_vs_plain_recv %.3f target >= 0.9\n", ringBest / plainBest);
     std::printf("RATIO receive_ring_vs_plain_recv_cache_sized %.3f target >= 0.9\n", ringBest / smallBest);
-    std::printf("resident after %.1f GB through a %u MiB ring: %.1f MiB (process before: %.1f MiB)\n",
-                total / 1e9, kRingCapacity >> 20, residentLong / 1048576.0, before / 1048576.0);
+    std::printf(
+        "resident while and after %.1f GB went through a %u MiB ring, highest: %.1f MiB (process before: "
+        "%.1f MiB)\n",
+        total / 1e9, kRingCapacity >> 20, residentLong / 1048576.0, before / 1048576.0);
     std::printf("RATIO resident_vs_ring_capacity %.4f target <= 0.125\n",
                 static_cast<double>(residentLong) / kRingCapacity);
     return 0;

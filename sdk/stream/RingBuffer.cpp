@@ -145,6 +145,7 @@ int32_t RingBuffer::CommitWrite(uint8_t*& position, uint32_t& count)
     uint32_t w = header_->writeIndex.load(std::memory_order_relaxed);
     uint64_t next = static_cast<uint64_t>(w) + count;
     w = next < n ? static_cast<uint32_t>(next) : 0;
+    committed_ += count;
     // Release: the slots just written become visible before the index that covers them.
     header_->writeIndex.store(w, std::memory_order_release);
     position = base_ + static_cast<size_t>(w) * header_->chunkSize;
@@ -179,6 +180,10 @@ int32_t RingBuffer::GetWritable(uint8_t*& position, uint32_t& count)
 
     if (kind_ != kByteRing)
         return 0;
+    if (!blockResident_.empty()) {
+        RecycleBlocks(w, n - 1 - used, epoch);
+        return 0;
+    }
     PopulateAhead(w);
     if (epoch != seenEpoch_) {
         seenEpoch_ = epoch;
@@ -203,6 +208,90 @@ int32_t RingBuffer::GetWritable(uint8_t*& position, uint32_t& count)
         seenRelease_ = released;
     }
     return 0;
+}
+
+void RingBuffer::MarkWrittenBlocks(uint32_t w)
+{
+    const uint64_t fresh = committed_ - markedUpTo_;
+    if (fresh == 0)
+        return;
+    markedUpTo_ = committed_;
+    const uint64_t n = header_->slotCount;
+    const uint64_t block = RingBufferRAW::kPopulateBlock;
+    const uint64_t blocks = blockResident_.size();
+    if (fresh >= n) {
+        std::fill(blockResident_.begin(), blockResident_.end(), uint8_t{1});
+        return;
+    }
+    // Everything committed since the last look ends at the write index.
+    const uint64_t start = (w + n - fresh) % n;
+    for (uint64_t k = start / block; k <= (start + fresh - 1) / block; ++k)
+        blockResident_[k % blocks] = 1;
+}
+
+uint32_t RingBufferRAW::SpareBlocks(uint32_t blocks)
+{
+    return std::clamp<uint32_t>(blocks / 32, 1, 8);
+}
+
+void RingBuffer::RecycleBlocks(uint32_t w, uint32_t freeSlots, uint32_t epoch)
+{
+    MarkWrittenBlocks(w);
+    constexpr uint64_t block = RingBufferRAW::kPopulateBlock;
+    // The whole blocks inside the writer's free space, in the order it reaches them: [first, end), counted
+    // on from block 0 of this lap.  They hold no byte the reader still needs, and only this thread writes
+    // there, between its receives; the reader only ever widens this space meanwhile.  The last of them
+    // were released most recently.
+    const uint64_t blocks = blockResident_.size();
+    const uint64_t first = (static_cast<uint64_t>(w) + block - 1) / block;
+    const uint64_t end = (static_cast<uint64_t>(w) + freeSlots) / block;
+    // Nothing changes unless a side crossed a block boundary (a reader that catches up a whole lap ends
+    // where it began, but the free space's end has moved).
+    if (first == seenFirstBlock_ && end == seenEndBlock_ && epoch == recycleEpoch_)
+        return;
+    seenFirstBlock_ = first;
+    seenEndBlock_ = end;
+    recycleEpoch_ = epoch;
+    if (end <= first)
+        return;
+    const uint64_t ahead = std::min<uint64_t>(RingBufferRAW::kAheadBlocks, end - first);
+    DoubleMappedMemory& memory = header_->mapping;
+    uint64_t donors = end;
+    for (uint64_t i = first; i < first + ahead; ++i) {
+        const size_t target = static_cast<size_t>(i % blocks);
+        if (blockResident_[target])
+            continue;
+        bool moved = false;
+        while (donors > first + ahead) {
+            const size_t donor = static_cast<size_t>(--donors % blocks);
+            if (!blockResident_[donor])
+                continue;
+            // The stale bytes come along; the writer overwrites them before the reader may look.
+            if (memory.Exchange(donor, target)) {
+                blockResident_[donor] = 0;
+                moved = true;
+            }
+            break;
+        }
+        // No released block to take: fresh pages, in one call instead of a fault per page.
+        if (!moved)
+            memory.Populate(target * block, block);
+        blockResident_[target] = 1;
+    }
+    // Keep a few released blocks for the next ones ahead; give the others back.
+    const uint32_t spare = RingBufferRAW::SpareBlocks(static_cast<uint32_t>(blocks));
+    uint32_t kept = 0;
+    for (uint64_t i = end; i-- > first + ahead;) {
+        const size_t b = static_cast<size_t>(i % blocks);
+        if (!blockResident_[b])
+            continue;
+        if (kept < spare) {
+            ++kept;
+            continue;
+        }
+        if (memory.Discard(b * block, block))
+            blockResident_[b] = 0;
+    }
 }
 
 void RingBuffer::PopulateAhead(uint32_t w)
@@ -329,11 +418,17 @@ int32_t RingBufferRAW::Create(uint32_t capacity, uint32_t /*chunkSize*/)
     }
     if (!head->mapping.Create(static_cast<size_t>(size)))
         return -1;
+    const uint64_t blocks = size / kPopulateBlock;
+    const bool recycle = size % kPopulateBlock == 0 && blocks >= kMinRecycleBlocks &&
+                         head->mapping.EnableExchange(kPopulateBlock);
     if (Register(head, static_cast<uint32_t>(size), 1, head->mapping.Base()) != 0) {
         errno = EEXIST;
         return -1;
     }
     span_ = static_cast<uint32_t>(2 * size);
+    committed_ = 0;
+    if (recycle)
+        blockResident_.assign(static_cast<size_t>(blocks), 0);
     return 0;
 }
 

@@ -8,8 +8,10 @@
 //
 // The writer never passes data that an attached reader still needs: GetWritable offers only the space
 // up to the reader's published position (or, while the reader holds a slot it has read past, up to that
-// slot).  A byte-ring writer also gives pages its reader has released back to the system, so a large
-// ring keeps resident only about what is in flight.
+// slot).  A byte-ring writer also keeps only about what is in flight resident: in rings made of whole
+// blocks it moves the pages of blocks its reader has released to the blocks it fills next (a few spare
+// ones kept, the rest given back), so a streaming ring reuses a small set of pages instead of faulting
+// in and zeroing fresh ones on every lap; other rings give released pages back in large steps.
 
 #include <atomic>
 #include <cstdint>
@@ -112,6 +114,11 @@ protected:
     virtual void ReleaseStorage() {}
     void PublishRelease();
     void PopulateAhead(uint32_t writeIndex);
+    // Writer of a ring with exchangeable blocks: keeps the blocks ahead resident with pages from
+    // released blocks and gives surplus released blocks back.  `freeSlots` is the space the reader
+    // leaves the writer from `writeIndex` on.
+    void RecycleBlocks(uint32_t writeIndex, uint32_t freeSlots, uint32_t epoch);
+    void MarkWrittenBlocks(uint32_t writeIndex);
 
     uint32_t readIndex_ = 0;
     std::string name_;
@@ -130,6 +137,17 @@ private:
     uint32_t seenRelease_ = 0;
     // Writer's last pre-populated block of a byte ring.
     uint32_t populatedBlock_ = UINT32_MAX;
+
+protected:
+    // Writer of a byte ring made of exchangeable blocks (empty otherwise): which blocks have pages.
+    std::vector<uint8_t> blockResident_;
+    uint64_t committed_ = 0; // bytes committed so far
+
+private:
+    uint64_t markedUpTo_ = 0; // committed_ when the written blocks were last marked
+    uint64_t seenFirstBlock_ = UINT64_MAX;
+    uint64_t seenEndBlock_ = UINT64_MAX;
+    uint32_t recycleEpoch_ = UINT32_MAX;
 };
 
 class RingBufferRAW : public RingBuffer {
@@ -144,8 +162,15 @@ public:
 
     // Released pages are given back once this many bytes have gathered.
     static constexpr uint32_t kDiscardStep = 4u << 20;
-    // The writer makes pages present a block ahead of itself, in one call per block.
+    // The writer makes pages present a block ahead of itself, in one call per block.  Rings made of at
+    // least kMinRecycleBlocks whole blocks of this size move pages between blocks instead.
     static constexpr uint32_t kPopulateBlock = 2u << 20;
+    static constexpr uint32_t kMinRecycleBlocks = 4;
+    // Blocks kept resident ahead of the writer.
+    static constexpr uint32_t kAheadBlocks = 2;
+    // Released blocks kept for reuse: enough to cover a reader that releases in bursts, at most 1/32 of
+    // the ring, within 1 and 8.
+    static uint32_t SpareBlocks(uint32_t blocks);
 
 protected:
     void ReleaseStorage() override;

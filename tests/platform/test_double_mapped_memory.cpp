@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/DoubleMappedMemory.h"
@@ -62,4 +63,71 @@ TEST(DoubleMappedMemory, DiscardGivesWholePagesBackAndKeepsPartialOnes)
     EXPECT_EQ(m.Base()[10 * page - 1], 0x00);
     EXPECT_EQ(m.Base()[10 * page], 0x5A);
     EXPECT_FALSE(m.Discard(size - page, 2 * page)); // outside the storage
+}
+
+TEST(DoubleMappedMemory, ExchangedBlocksTradeContentsInBothViews)
+{
+    const size_t page = DoubleMappedMemory::Granularity();
+    const size_t block = 4 * page;
+    const size_t blocks = 6;
+    DoubleMappedMemory m;
+    ASSERT_TRUE(m.Create(blocks * block));
+    EXPECT_FALSE(m.EnableExchange(5 * page)); // does not divide the storage
+    EXPECT_FALSE(m.EnableExchange(page + 1));
+    ASSERT_TRUE(m.EnableExchange(block));
+    EXPECT_FALSE(m.EnableExchange(2 * block)); // the split cannot change once made
+    EXPECT_EQ(m.ExchangeBlockSize(), block);
+
+    uint8_t* b = m.Base();
+    const size_t size = m.Size();
+    // Block k is filled with k + 1; `owner[k]` tracks whose bytes ring block k shows.
+    std::vector<size_t> owner(blocks);
+    for (size_t k = 0; k < blocks; ++k) {
+        std::memset(b + k * block, static_cast<int>(k + 1), block);
+        owner[k] = k;
+    }
+    const std::pair<size_t, size_t> swaps[] = {{0, 5}, {5, 2}, {1, 1}, {3, 0}, {2, 4}, {4, 5}, {0, 1}};
+    for (auto [x, y] : swaps) {
+        ASSERT_TRUE(m.Exchange(x, y));
+        std::swap(owner[x], owner[y]);
+        for (size_t k = 0; k < blocks; ++k) {
+            const uint8_t want = static_cast<uint8_t>(owner[k] + 1);
+            for (size_t at : {size_t{0}, block / 2, block - 1}) {
+                ASSERT_EQ(b[k * block + at], want) << "block " << k;
+                ASSERT_EQ(b[size + k * block + at], want) << "second view, block " << k;
+            }
+        }
+    }
+    // A write through either view after the exchanges shows in the other, also across the end.
+    std::memset(b + size - 8, 0xEE, 16);
+    EXPECT_EQ(b[size + size - 1], 0xEE);
+    EXPECT_EQ(b[7], 0xEE);
+    EXPECT_EQ(b[8], static_cast<uint8_t>(owner[0] + 1));
+    EXPECT_FALSE(m.Exchange(0, blocks)); // outside the storage
+
+    // Discard frees the pages a block shows now, wherever they came from, and nothing else.
+    ASSERT_TRUE(m.Discard(2 * block, block));
+    EXPECT_EQ(residentPages(b + 2 * block, block), 0u);
+    EXPECT_EQ(b[2 * block], 0);
+    EXPECT_EQ(b[size + 2 * block + 5], 0);
+    for (size_t k : {size_t{1}, size_t{3}, size_t{4}}) {
+        EXPECT_EQ(residentPages(b + k * block, block), block / page) << "block " << k;
+        EXPECT_EQ(b[k * block + 1], static_cast<uint8_t>(owner[k] + 1)) << "block " << k;
+    }
+}
+
+TEST(DoubleMappedMemory, ExchangeMovesPresentPagesWithoutNewOnes)
+{
+    const size_t block = size_t{2} << 20;
+    DoubleMappedMemory m;
+    ASSERT_TRUE(m.Create(4 * block));
+    ASSERT_TRUE(m.EnableExchange(block));
+    std::memset(m.Base(), 0x3C, block);
+    ASSERT_EQ(residentPages(m.Base(), 4 * block), block / DoubleMappedMemory::Granularity());
+    // The pages of block 0 now serve block 3: the storage as a whole holds no more than before.
+    ASSERT_TRUE(m.Exchange(0, 3));
+    EXPECT_EQ(residentPages(m.Base(), 4 * block), block / DoubleMappedMemory::Granularity());
+    EXPECT_EQ(residentPages(m.Base() + 3 * block, block), block / DoubleMappedMemory::Granularity());
+    EXPECT_EQ(m.Base()[3 * block + block - 1], 0x3C);
+    EXPECT_EQ(m.Base()[0], 0);
 }

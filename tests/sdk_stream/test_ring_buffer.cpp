@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include "platform/DoubleMappedMemory.h"
@@ -307,4 +309,81 @@ TEST(RingBuffer, RingNamesCarryTheOwnerAddressInHex)
 {
     EXPECT_EQ(ringNameFor("Qelt", reinterpret_cast<void*>(0x1a2b)), "Qelt_00001a2b");
     EXPECT_EQ(ringNameFor("DECD_Qelt", reinterpret_cast<void*>(0x7f00deadbeefULL)), "DECD_Qelt_7f00deadbeef");
+}
+
+// A ring made of whole blocks moves the pages of released blocks ahead of the writer.  A reader that
+// sometimes lags by most of the ring and then catches up must still read every byte as written (no page
+// it has not released is ever moved or given back), and once it has caught up the ring must shrink back
+// to what is in flight plus the few blocks kept ahead and spare.
+TEST(RingBuffer, RecycledBlocksKeepUnreadBytesAndStayBounded)
+{
+    const uint32_t block = RingBufferRAW::kPopulateBlock;
+    const uint32_t blocks = 8;
+    const uint32_t capacity = blocks * block;
+    ByteRingPair r(capacity);
+    // The stream repeats with a period that is no multiple of anything in the ring, so a stale or
+    // misplaced page cannot pass for the right one.
+    std::vector<uint8_t> source(1000003);
+    std::mt19937 gen(11);
+    for (auto& b : source)
+        b = static_cast<uint8_t>(gen());
+    auto streamAt = [&](uint64_t s) { return source.data() + s % source.size(); };
+    // How much of the stream from `s` lies in one piece of `source`.
+    auto piece = [&](uint64_t s, uint32_t n) {
+        return static_cast<uint32_t>(std::min<uint64_t>(n, source.size() - s % source.size()));
+    };
+
+    std::mt19937 rng(5);
+    uint64_t written = 0, read = 0;
+    // Beyond the blocks holding unread bytes: the blocks kept ahead, the spare ones, and the writer's
+    // current block and the reader's, which the unread bytes may only partly cover.
+    const size_t slack = RingBufferRAW::kAheadBlocks + RingBufferRAW::SpareBlocks(blocks) + 2;
+    size_t worstOverInFlight = 0;
+    for (int phase = 0; phase < 24; ++phase) {
+        // Odd phases: the reader stalls until the ring is (nearly) full; even ones: it keeps up.
+        const bool lag = phase % 2 == 1;
+        const uint64_t phaseEnd = written + (lag ? capacity : 3ull * capacity);
+        while (written < phaseEnd) {
+            uint8_t* p;
+            uint32_t room;
+            ASSERT_EQ(r.writer.GetWritable(p, room), 0);
+            if (room == 0)
+                break; // full: only the reader can go on
+            uint32_t n = std::min<uint32_t>(room, 1 + rng() % (3 * block / 2));
+            n = piece(written, n);
+            r.Write(streamAt(written), n);
+            written += n;
+            uint32_t fillLevel = 0;
+            r.reader.GetFillLevel(fillLevel);
+            const size_t resident = residentPages(r.writer.GetBase(), capacity) * kPage;
+            const size_t inFlight = (static_cast<size_t>(fillLevel) + block - 1) / block * block;
+            worstOverInFlight = std::max(worstOverInFlight, resident > inFlight ? resident - inFlight : 0);
+            if (lag)
+                continue;
+            uint32_t done = 0;
+            r.reader.Read(p, done);
+            uint32_t take = std::min<uint32_t>(done, 1 + rng() % (2 * block));
+            take = piece(read, take);
+            ASSERT_EQ(std::memcmp(p, streamAt(read), take), 0) << "at stream byte " << read;
+            read += take;
+            r.reader.Read(p, take);
+        }
+        if (lag) {
+            // Catch up, in reads that run across the end of the storage where they fall.
+            for (;;) {
+                uint8_t* p;
+                uint32_t done = 0;
+                r.reader.Read(p, done);
+                if (done == 0)
+                    break;
+                uint32_t take = piece(read, done);
+                ASSERT_EQ(std::memcmp(p, streamAt(read), take), 0) << "at stream byte " << read;
+                read += take;
+                r.reader.Read(p, take);
+            }
+        }
+    }
+    EXPECT_EQ(read, written);
+    EXPECT_GT(written, 20ull * capacity);
+    EXPECT_LE(worstOverInFlight, slack * block);
 }
