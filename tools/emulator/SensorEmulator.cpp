@@ -59,6 +59,13 @@ int makeListener(const std::string& address, uint16_t port)
     return fd;
 }
 
+// The smallest receive buffer the kernel grants: a slow reader then holds the sender back at once.
+void shrinkReceiveBuffer(int fd)
+{
+    const int bytes = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void tuneClient(int fd)
 {
     const int one = 1;
@@ -166,6 +173,8 @@ void SensorEmulator::start()
         return;
     controlListener_ = std::make_unique<Fd>(makeListener(config_.address, config_.controlPort));
     streamListener_ = std::make_unique<Fd>(makeListener(config_.address, config_.streamPort));
+    if (controlReadChunk_.load() > 0)
+        shrinkReceiveBuffer(controlListener_->fd);
     const int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (efd < 0)
         throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -253,6 +262,13 @@ std::optional<std::string> SensorEmulator::userSetPayload(int slot) const
     std::lock_guard lk(mutex_);
     auto it = userSets_.find(slot);
     return it == userSets_.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+void SensorEmulator::setUserSetDelivery(UserSetDelivery mode, std::chrono::milliseconds lateBy)
+{
+    std::lock_guard lk(mutex_);
+    userSetDelivery_ = mode;
+    userSetLateBy_ = lateBy;
 }
 
 void SensorEmulator::setUserSetPayload(int slot, std::string payload)
@@ -382,6 +398,18 @@ void SensorEmulator::dropControlConnection()
     post([this] { closeControlSession(); });
 }
 
+void SensorEmulator::setControlReadPace(size_t bytesPerRead, milliseconds pause)
+{
+    controlReadChunk_ = bytesPerRead;
+    controlReadPauseMs_ = pause.count();
+    // The window a connection starts with comes from the listening socket.
+    if (bytesPerRead > 0)
+        post([this] {
+            if (controlListener_)
+                shrinkReceiveBuffer(controlListener_->fd);
+        });
+}
+
 std::vector<uint8_t> SensorEmulator::garbageBytes(size_t count)
 {
     std::vector<uint8_t> out(count);
@@ -480,8 +508,14 @@ void SensorEmulator::ioLoop()
         fds[n++] = {wake_->fd, POLLIN, 0};
         fds[n++] = {controlListener_->fd, POLLIN, 0};
         fds[n++] = {streamListener_->fd, POLLIN, 0};
-        const nfds_t controlIndex = controlClient_ ? n : 0;
-        if (controlClient_)
+        // A slow reader leaves the connection alone until its pause is over.
+        const bool controlPaused = controlClient_ && controlReadChunk_.load() > 0 && Clock::now() < nextControlRead_;
+        if (controlPaused) {
+            const auto wait = std::chrono::duration_cast<milliseconds>(nextControlRead_ - Clock::now()).count() + 1;
+            timeoutMs = std::min(timeoutMs, static_cast<int>(std::clamp<long long>(wait, 0, 200)));
+        }
+        const nfds_t controlIndex = controlClient_ && !controlPaused ? n : 0;
+        if (controlClient_ && !controlPaused)
             fds[n++] = {controlClient_->fd, POLLIN, 0};
         const nfds_t streamIndex = stream ? n : 0;
         if (stream)
@@ -524,6 +558,8 @@ void SensorEmulator::acceptControl()
     if (fd < 0)
         return;
     tuneClient(fd);
+    if (controlReadChunk_.load() > 0)
+        shrinkReceiveBuffer(fd);
     closeControlSession();
     controlClient_ = std::make_unique<Fd>(fd);
     std::lock_guard lk(mutex_);
@@ -575,6 +611,19 @@ void SensorEmulator::closeStream(const std::shared_ptr<Fd>& which)
 void SensorEmulator::readControl()
 {
     char buf[16384];
+    const size_t chunk = controlReadChunk_.load();
+    if (chunk > 0) {
+        const ssize_t r = ::recv(controlClient_->fd, buf, std::min(chunk, sizeof buf), MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            closeControlSession();
+            return;
+        }
+        if (r > 0)
+            inbuf_.append(buf, static_cast<size_t>(r));
+        nextControlRead_ = Clock::now() + milliseconds(controlReadPauseMs_.load());
+        processControlBytes();
+        return;
+    }
     for (;;) {
         const ssize_t r = ::recv(controlClient_->fd, buf, sizeof buf, MSG_DONTWAIT);
         if (r > 0) {
@@ -716,9 +765,30 @@ void SensorEmulator::handleLine(const std::string& line)
             if (ec == std::errc() && ptr == e && b != e)
                 payload = userSetPayload(slot);
         }
+        UserSetDelivery delivery;
+        milliseconds lateBy;
+        {
+            std::lock_guard lk(mutex_);
+            delivery = userSetDelivery_;
+            lateBy = userSetLateBy_;
+        }
         out.push_back(replyContainer(word, payload ? code::kOk : code::kOutOfRange, nullptr, o && o->malformedXml));
-        if (payload)
-            out.push_back(buildWrapper(kUserSetFileId, *payload));
+        if (payload) {
+            std::vector<uint8_t> file = buildWrapper(kUserSetFileId, *payload);
+            switch (delivery) {
+            case UserSetDelivery::AfterReply:
+                out.push_back(std::move(file));
+                break;
+            case UserSetDelivery::BeforeReply:
+                out.insert(out.begin(), std::move(file));
+                break;
+            case UserSetDelivery::Late:
+                delayed_.push_back({Clock::now() + lateBy, std::move(file), false});
+                break;
+            case UserSetDelivery::Never:
+                break;
+            }
+        }
     } else if (word.size() > 3 && word.compare(0, 3, "Set") == 0) {
         const std::string name = word.substr(3);
         const auto eq = line.find('=');

@@ -39,6 +39,14 @@ struct ReplyOverride {
     int times = -1;                          // commands it applies to; -1 until cleared
 };
 
+// When the user-set file of a download leaves, relative to the reply to "UserSetFileLoad".
+enum class UserSetDelivery {
+    AfterReply,   // right behind the reply (the default)
+    BeforeReply,  // right in front of the reply
+    Late,         // the reply now, the file after the given delay
+    Never,        // the reply only
+};
+
 class SensorEmulator {
 public:
     explicit SensorEmulator(EmulatorConfig config = {});
@@ -61,6 +69,8 @@ public:
     std::string descriptorText() const;
     std::optional<std::string> userSetPayload(int slot) const;
     void setUserSetPayload(int slot, std::string payload);
+    // How the following downloads deliver their file (`lateBy` only for Late).
+    void setUserSetDelivery(UserSetDelivery mode, std::chrono::milliseconds lateBy = std::chrono::milliseconds(0));
     std::vector<uint8_t> linearisationTable() const;      // the table bytes
     std::vector<uint8_t> linearisationContainer() const;  // the wrapper sent on "SdbDownload"
 
@@ -88,6 +98,10 @@ public:
     // Close the stream connection now, or (midFrame) halfway through the next scan.
     void dropStreamConnection(bool midFrame = false);
     void dropControlConnection();
+    // A sensor that reads its control connection slowly: at most `bytesPerRead` bytes, then `pause`,
+    // with a small receive buffer so that a client's large send really has to wait for it.  Applies to
+    // connections accepted from now on; 0 bytes restores normal reading.
+    void setControlReadPace(size_t bytesPerRead, std::chrono::milliseconds pause);
 
     // ---- observation
     std::vector<std::string> commands() const;  // every line received, without its CR
@@ -148,6 +162,8 @@ private:
     FeatureTable table_;
     std::optional<std::string> descriptorOverride_;
     std::map<int, std::string> userSets_;
+    UserSetDelivery userSetDelivery_ = UserSetDelivery::AfterReply;
+    std::chrono::milliseconds userSetLateBy_{0};
     std::map<std::string, ReplyOverride> overrides_;
     std::vector<std::string> commands_;
     std::deque<std::function<void()>> tasks_;
@@ -172,6 +188,9 @@ private:
     std::vector<Delayed> delayed_;
 
     std::unique_ptr<Fd> controlListener_, streamListener_, wake_;
+    std::atomic<size_t> controlReadChunk_{0};
+    std::atomic<int64_t> controlReadPauseMs_{0};
+    std::chrono::steady_clock::time_point nextControlRead_{};  // network thread only
     std::atomic<bool> stopping_{false};
     bool started_ = false;
     std::thread ioThread_, streamThread_;
