@@ -1,0 +1,165 @@
+#include "sdk/control/KvorControlModule.h"
+
+#include <cstring>
+#include <limits>
+
+#include "sdk/control/DeviceDescriptorParser.h"
+#include "sdk/control/KvorCommandHandler.h"
+#include "sdk/control/KvorDeviceDescriptor.h"
+#include "sdk/control/KvorUserSetTransferHandler.h"
+#include "sdk/control/LinearisationTable.h"
+#include "sdk/control/UserSetHandler.h"
+#include "sdk/stream/DataListenerQelt_G4.h"
+#include "sdk/stream/OruNetworkEngine.h"
+#include "sdk/stream/SDKLogger.h"
+#include "sdk/stream/SettingsInterface.h"
+
+namespace {
+
+// The one send path of the control connection.  The parts hold the engine only weakly through it: a
+// part that outlives the module (a setting still registered) then gets -2 instead of a dead socket.
+int32_t sendOnEngine(const std::shared_ptr<OruNetworkEngine>& engine, SDKLogger& logger, const uint8_t* bytes,
+                     uint32_t length)
+{
+    if (!engine || !engine->IsConnected())
+        return NOT_CONNECTED;
+    // The receiver sends every byte or none reaches the sensor as a command: a failed send closes the
+    // connection.  A length it cannot take is a failed send.
+    const int32_t result = length <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())
+                               ? engine->Send(bytes, static_cast<int32_t>(length))
+                               : -1;
+    const char* text = reinterpret_cast<const char*>(bytes);
+    const std::string shown = bytes ? std::string(text, strnlen(text, length)) : std::string();
+    logger.LogMessage(INFO, "Writing to socket %s, result = %d", shown.c_str(), result);
+    return result >= 0 && static_cast<uint32_t>(result) == length ? SUCCESS : SOCKET_COMMUNICATION;
+}
+
+} // namespace
+
+KvorControlModule::KvorControlModule(std::shared_ptr<SettingsInterface> settingsInterface)
+    : KvorControlModule(std::move(settingsInterface), Timeouts{})
+{
+}
+
+KvorControlModule::KvorControlModule(std::shared_ptr<SettingsInterface> settingsInterface, Timeouts waits)
+    : logger(getLogger()), settings(std::move(settingsInterface)), timeouts(waits)
+{
+    userSets = std::make_shared<UserSetHandler>(settings);
+
+    linearisation = std::make_shared<LinearisationTable>(settings, timeouts.linearisationMs);
+
+    // Created before the send function, which needs it; its threads start only with Start.
+    engine = std::make_shared<OruNetworkEngine>();
+    engine->Init();
+    std::weak_ptr<OruNetworkEngine> weakEngine = engine;
+    SDKLogger& log = logger;
+    auto send = [weakEngine, &log](const uint8_t* bytes, uint32_t length) -> int32_t {
+        return sendOnEngine(weakEngine.lock(), log, bytes, length);
+    };
+    linearisation->SetSendCallback(send);
+
+    descriptor = std::make_shared<KvorDeviceDescriptor>(settings);
+    descriptor->SetSendCallback(send);
+
+    commands = std::make_shared<KvorCommandHandler>();
+    commands->SetSendCallback(send);
+
+    CreateUserSetTransferHandler();
+    CreateNetworkEngine();
+}
+
+KvorControlModule::~KvorControlModule()
+{
+    // The core stops the connection first; this only makes sure no thread outlives the parts it calls.
+    if (engine && engine->IsRunning())
+        engine->Disconnect();
+}
+
+void KvorControlModule::CreateUserSetTransferHandler()
+{
+    userSetTransfer = std::make_shared<KvorUserSetTransferHandler>();
+    userSetTransfer->SetCommandCallback(
+        [commands = commands](const std::string& text, const std::string& key, uint32_t timeoutMs) {
+            return commands->WriteCommand(text, key, timeoutMs);
+        });
+    userSets->SetFileReadCallback(
+        [transfer = userSetTransfer](int32_t userSet, std::string& payload, uint32_t timeoutMs) {
+            return transfer->ReadUserSetFile(userSet, payload, timeoutMs);
+        });
+    userSets->SetFileWriteCallback(
+        [transfer = userSetTransfer](int32_t userSet, const std::string& payload, uint32_t timeoutMs) {
+            return transfer->WriteUserSetFile(userSet, payload, timeoutMs);
+        });
+}
+
+void KvorControlModule::CreateNetworkEngine()
+{
+    // The engine itself was made first: every part's send function refers to it.
+    listener = std::make_shared<DataListenerQelt_G4>();
+    listener->SetDatabaseHandler([table = linearisation](const uint8_t* data, uint32_t length) {
+        table->OnDatabaseData(data, length);
+    });
+    listener->SetCommandReplyHandler([channel = commands, &log = logger](const uint8_t* data, uint32_t length) {
+        if (!channel->HandleCommandResponse(data, length))
+            log.LogMessage(INFO, "COULD NOT HANDLE SENSOR COMMAND RESPONSE");
+    });
+    listener->SetDescriptorHandler([xml = descriptor](const uint8_t* data, uint32_t length) {
+        xml->OnDescriptorReceived(data, length);
+    });
+    listener->SetIdHandler(DataListenerQelt_G4::kUserSetFileId,
+                           [transfer = userSetTransfer, &log = logger](const uint8_t* data, uint32_t length) {
+                               if (!transfer->HandleUserSetResponse(data, length))
+                                   log.LogMessage(INFO, "COULD NOT HANDLE USER SET RESPONSE");
+                           });
+    engine->AddListener(listener);
+}
+
+void KvorControlModule::Start(const std::string& ip)
+{
+    engine->Connect(ip, kControlPort);
+}
+
+void KvorControlModule::Stop()
+{
+    engine->Disconnect();
+}
+
+bool KvorControlModule::IsConnected() const
+{
+    return engine->IsConnected();
+}
+
+int32_t KvorControlModule::SendToSensor(const uint8_t* bytes, uint32_t length)
+{
+    return sendOnEngine(engine, logger, bytes, length);
+}
+
+bool KvorControlModule::InitAfterConnect()
+{
+    std::string text;
+    if (!descriptor->FetchXmlDescriptor(timeouts.descriptorMs, text).ok())
+        return false;
+    if (!descriptorParsed.load()) {
+        DeviceDescriptorParser parser(
+            settings,
+            [channel = commands](const std::string& name, SettingValue& value, ValueType which) {
+                return channel->GetCommand(name, value, which);
+            },
+            [channel = commands](const std::string& name, const SettingValue& value) {
+                return channel->SetCommand(name, value);
+            });
+        // A broken descriptor is reported by the parser and leaves the sensor without its settings; it
+        // does not fail the connect.
+        parser.ParseDescriptor(text);
+    }
+    descriptorParsed.store(true);
+    return commands->SendTextCommand(kGenDCCommand).ok();
+}
+
+SDKError KvorControlModule::InitUserSets()
+{
+    SDKError result = userSets->LoadDefaultUserSet();
+    if (!result.ok())
+        logger.LogMessage(ERROR, "Initialization of user sets failed");
+    return result;
+}
