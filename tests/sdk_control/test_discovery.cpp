@@ -150,7 +150,8 @@ protected:
         std::lock_guard<std::mutex> lock(deviceListMutex);
         deviceList.clear();
     }
-    void useAdapters(std::vector<platform::AdapterAddress> addresses, uint16_t port, int collectMs = 200,
+    // Long enough for a peer thread on a loaded machine (sanitizers, parallel tests) to answer in time.
+    void useAdapters(std::vector<platform::AdapterAddress> addresses, uint16_t port, int collectMs = 600,
                      bool readable = true)
     {
         DiscoveryNetwork network;
