@@ -52,11 +52,16 @@ void BaseDataDecoder::NotifyStarted()
 
 void BaseDataDecoder::Stop()
 {
+    std::shared_ptr<RingBufHead> head;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         running_.store(false);
+        head = waitHead_;
     }
     condition_.notify_all();
+    // A thread that registered its ring after this sees running_ false before it sleeps.
+    if (head)
+        head->WakeReaders();
     if (thread_) {
         if (thread_->joinable())
             thread_->join();
@@ -71,6 +76,20 @@ void BaseDataDecoder::SetInputRing(const std::string& ringName)
 
 void BaseDataDecoder::Wait()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    condition_.wait_for(lock, std::chrono::milliseconds(waitTimeMs_), [this] { return !running_.load(); });
+    auto head = inputRing_ ? inputRing_->GetHeader() : nullptr;
+    if (!head) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        condition_.wait_for(lock, std::chrono::milliseconds(waitTimeMs_), [this] { return !running_.load(); });
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (waitHead_ != head)
+            waitHead_ = head;
+        if (!running_.load())
+            return;
+    }
+    // The receiver's commit ends the wait at once; the time-out only bounds a wait whose wake-up was
+    // for a state the decoder cannot use yet (e.g. a full output ring).
+    inputRing_->WaitForCommit(waitTimeMs_, running_);
 }

@@ -46,7 +46,7 @@ protected:
     virtual void Run() = 0;
     // Run calls this once its input ring is attached (or attaching failed); it releases Start.
     void NotifyStarted();
-    // Waits up to the wait time, or until Stop.
+    // Waits until the input ring's writer commits bytes, up to the wait time, or until Stop.
     void Wait();
 
     std::string name_;
@@ -58,6 +58,8 @@ protected:
     std::mutex mutex_;
     std::condition_variable condition_;
     bool started_ = false; // guarded by mutex_
+    // Header of the input ring the thread sleeps on, for Stop to wake it; guarded by mutex_.
+    std::shared_ptr<RingBufHead> waitHead_;
     SDKLogger& logger_;
     int32_t waitTimeMs_ = 1;
     std::shared_ptr<RingBufferRegistry> registry_;

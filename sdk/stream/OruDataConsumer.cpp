@@ -55,11 +55,16 @@ void OruDataConsumer::NotifyStarted()
 
 void OruDataConsumer::Stop()
 {
+    std::shared_ptr<RingBufHead> head;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         running_.store(false);
+        head = waitHead_;
     }
     condition_.notify_all();
+    // A thread that registered its ring after this sees running_ false before it sleeps.
+    if (head)
+        head->WakeReaders();
     if (thread_) {
         if (thread_->joinable())
             thread_->join();
@@ -164,6 +169,25 @@ void OruDataConsumer::Deliver(const ChunkDescriptor& d)
     }
 }
 
+void OruDataConsumer::Wait()
+{
+    auto head = inputRing_ ? inputRing_->GetHeader() : nullptr;
+    if (!head) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        condition_.wait_for(lock, std::chrono::milliseconds(waitTimeMs_), [this] { return !running_.load(); });
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (waitHead_ != head)
+            waitHead_ = head;
+        if (!running_.load())
+            return;
+    }
+    // The decoder's commit of a descriptor ends the wait at once; the time-out is the fallback.
+    inputRing_->WaitForCommit(waitTimeMs_, running_);
+}
+
 void OruDataConsumer::Run()
 {
     logger_.LogMessage(INFO, "Start consumer process");
@@ -173,11 +197,8 @@ void OruDataConsumer::Run()
         running_.store(false);
     } else {
         while (running_.load()) {
-            if (!ConsumeStep()) {
-                std::unique_lock<std::mutex> lock(mutex_);
-                condition_.wait_for(lock, std::chrono::milliseconds(waitTimeMs_),
-                                    [this] { return !running_.load(); });
-            }
+            if (!ConsumeStep())
+                Wait();
         }
         EndConsuming();
     }

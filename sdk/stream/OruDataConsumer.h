@@ -46,6 +46,8 @@ protected:
 private:
     using Listeners = std::vector<std::shared_ptr<DataListener>>;
     void NotifyStarted();
+    // Waits until the decoder commits a descriptor, up to the wait time, or until Stop.
+    void Wait();
     void Dispatch(const Listeners& listeners, uint32_t id, const uint8_t* data, uint32_t length);
 
     std::shared_ptr<RingBufferChunk> inputRing_;
@@ -55,6 +57,8 @@ private:
     std::mutex mutex_;
     std::condition_variable condition_;
     bool started_ = false; // guarded by mutex_; set once the thread has attached its input ring
+    // Header of the input ring the thread sleeps on, for Stop to wake it; guarded by mutex_.
+    std::shared_ptr<RingBufHead> waitHead_;
     // Lists are replaced whole, so a delivery works on a snapshot while the owner changes them.
     mutable std::mutex listMutex_;
     std::shared_ptr<const std::vector<uint32_t>> wrapperIds_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <new>
@@ -12,6 +13,13 @@ std::string ringNameFor(const std::string& base, const void* owner)
     std::snprintf(digits, sizeof digits, "%08" PRIx64,
                   static_cast<uint64_t>(reinterpret_cast<uintptr_t>(owner)));
     return base + "_" + digits;
+}
+
+void RingBufHead::WakeReaders()
+{
+    // Taking the mutex orders the change the reader waits for before its check or after its sleep.
+    { std::lock_guard<std::mutex> lock(wakeMutex); }
+    wakeCondition.notify_all();
 }
 
 // ---- registry ----------------------------------------------------------------------------------
@@ -96,6 +104,7 @@ int32_t RingBuffer::Attach()
     base_ = header_->base;
     isReader_ = true;
     holding_ = false;
+    seenCommits_ = header_->commits.load(std::memory_order_seq_cst);
     return 0;
 }
 
@@ -148,6 +157,11 @@ int32_t RingBuffer::CommitWrite(uint8_t*& position, uint32_t& count)
     committed_ += count;
     // Release: the slots just written become visible before the index that covers them.
     header_->writeIndex.store(w, std::memory_order_release);
+    // A reader that missed this count has not yet checked under the mutex and will see it; one that
+    // already sleeps is counted in `sleepers` and is woken.  No lock while nobody sleeps.
+    header_->commits.fetch_add(1, std::memory_order_seq_cst);
+    if (header_->sleepers.load(std::memory_order_seq_cst) != 0)
+        header_->WakeReaders();
     position = base_ + static_cast<size_t>(w) * header_->chunkSize;
     count = n - w;
     return 0;
@@ -325,6 +339,8 @@ int32_t RingBuffer::Read(uint8_t*& position, uint32_t& count)
     if (!base_)
         return -1;
     const uint32_t n = header_->slotCount;
+    // Counted before the index is loaded: a commit this look misses changes the count after it.
+    seenCommits_ = header_->commits.load(std::memory_order_seq_cst);
     const uint32_t w = header_->writeIndex.load(std::memory_order_acquire);
     const uint32_t available = (n - readIndex_ + w) % n;
     const uint32_t consumed = std::min(count, available);
@@ -339,6 +355,7 @@ int32_t RingBuffer::SkipToWriter(uint8_t*& position, uint32_t& count)
 {
     if (!base_)
         return -1;
+    seenCommits_ = header_->commits.load(std::memory_order_seq_cst);
     readIndex_ = header_->writeIndex.load(std::memory_order_acquire);
     PublishRelease();
     position = base_;
@@ -375,6 +392,29 @@ int32_t RingBuffer::Hold(const uint8_t* position)
     }
     PublishRelease();
     return 0;
+}
+
+bool RingBuffer::WaitForCommit(int32_t timeoutMs, const std::atomic<bool>& keepWaiting)
+{
+    if (!base_ || !isReader_)
+        return false;
+    RingBufHead& h = *header_;
+    const uint32_t seen = seenCommits_;
+    if (h.commits.load(std::memory_order_seq_cst) != seen)
+        return true;
+    // Counted before the check under the mutex: a writer that commits after this either sees the
+    // sleeper and wakes it, or committed early enough for the check below to see the new count.
+    h.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    bool committed;
+    {
+        std::unique_lock<std::mutex> lock(h.wakeMutex);
+        h.wakeCondition.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs), [&] {
+            return h.commits.load(std::memory_order_seq_cst) != seen || !keepWaiting.load();
+        });
+        committed = h.commits.load(std::memory_order_seq_cst) != seen;
+    }
+    h.sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    return committed;
 }
 
 uint32_t RingBuffer::GetCapacity() const

@@ -14,6 +14,7 @@
 // in and zeroing fresh ones on every lap; other rings give released pages back in large steps.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,18 @@ struct RingBufHead {
     std::atomic<int32_t> readers{0};
     std::atomic<uint32_t> releaseIndex{0};
     std::atomic<uint32_t> readerEpoch{0};
+
+    // Waking a waiting reader.  `commits` counts the writer's commits; a reader about to sleep counts
+    // itself in `sleepers` and then checks `commits` again under `wakeMutex`, so the writer takes the
+    // mutex only while someone may sleep, and a commit between the reader's last look and its sleep
+    // is never missed (both sides use sequentially consistent operations on the two counters).
+    std::atomic<uint32_t> commits{0};
+    std::atomic<uint32_t> sleepers{0};
+    std::mutex wakeMutex;
+    std::condition_variable wakeCondition;
+
+    // Wakes every reader sleeping on this ring, so that it looks at its stop condition again.
+    void WakeReaders();
 };
 
 class RingBufferRegistry {
@@ -93,6 +106,10 @@ public:
     // Reader: keeps the slot at `position` and everything after it from the writer, even after Read
     // has moved past it (the data is still being used in place elsewhere).  Null releases the hold.
     int32_t Hold(const uint8_t* position);
+    // Reader: sleeps until the writer commits something the last Read or SkipToWriter did not see,
+    // `keepWaiting` turns false (with WakeReaders on the header), or `timeoutMs` passes.  True when a
+    // commit ended the wait (or had already happened), false otherwise.
+    bool WaitForCommit(int32_t timeoutMs, const std::atomic<bool>& keepWaiting);
 
     uint32_t GetCapacity() const;
     uint32_t GetSlotCount() const;
@@ -132,6 +149,8 @@ private:
     bool isReader_ = false;
     bool holding_ = false;
     uint32_t holdIndex_ = 0;
+    // Reader: the writer's commit count when it last looked at the write index.
+    uint32_t seenCommits_ = 0;
     // Writer's view of the reader's released position, for giving pages back.
     uint32_t seenEpoch_ = 0;
     uint32_t seenRelease_ = 0;

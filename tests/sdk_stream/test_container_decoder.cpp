@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -443,6 +445,65 @@ TEST(ContainerDecoder, BytesWrittenRightAfterStartAreDecoded)
         ASSERT_EQ(received.Size(), 1u) << "round " << round;
         EXPECT_EQ(received.items[0].second, "first " + std::to_string(round));
     }
+}
+
+TEST(ContainerDecoder, AContainerReachesTheListenerWithoutWaitingForAPoll)
+{
+    // Each commit wakes the decoder and each descriptor the consumer: a container written into an idle
+    // pipeline is delivered in far less than the fallback wait of the two threads (1 ms each), which
+    // alone would put the median near a millisecond.  The median of many rounds stays robust when
+    // single rounds are delayed on a loaded machine.
+    auto registry = std::make_shared<RingBufferRegistry>();
+    RingBufferRAW ring("Qelt_wake", registry);
+    ASSERT_EQ(ring.Create(64 * 1024, 1), 0);
+    OruDataDecoder decoder("DECD_Qelt", registry, 16, 0x8000, true);
+    OruDataConsumer consumer(registry);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int delivered = 0;
+    auto listener = std::make_shared<DataListenerQelt_G4>();
+    listener->SetCommandReplyHandler([&](const uint8_t*, uint32_t) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++delivered;
+        }
+        arrived.notify_all();
+    });
+    decoder.AddMarker(kWrapper, 4);
+    decoder.SetInputRing(ring.GetName());
+    consumer.SetInputRing(decoder.GetOutputRing()->GetName());
+    consumer.AddWrapperId(kWrapper);
+    consumer.SetListener(listener);
+    consumer.Start();
+    decoder.Start();
+    uint8_t* wpos = nullptr;
+    uint32_t wcount = 0;
+    ring.BeginWrite(wpos, wcount);
+
+    constexpr int kRounds = 200;
+    const Bytes c = wrapper({nested(kReply, "ping")});
+    std::vector<std::chrono::steady_clock::duration> latency;
+    for (int round = 0; round < kRounds; ++round) {
+        // Let both threads fall asleep first, as between two commands.
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        uint32_t room = 0;
+        ring.GetWritable(wpos, room);
+        ASSERT_GE(room, c.size());
+        std::memcpy(wpos, c.data(), c.size());
+        uint32_t n = static_cast<uint32_t>(c.size());
+        const auto t0 = std::chrono::steady_clock::now();
+        ring.CommitWrite(wpos, n);
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return delivered == round + 1; }))
+            << "round " << round;
+        latency.push_back(std::chrono::steady_clock::now() - t0);
+    }
+    decoder.Stop();
+    consumer.Stop();
+    std::sort(latency.begin(), latency.end());
+    const auto median = latency[latency.size() / 2];
+    EXPECT_LT(median, std::chrono::microseconds(300))
+        << "median " << std::chrono::duration_cast<std::chrono::microseconds>(median).count() << " us";
 }
 
 TEST(ContainerDecoder, ThreadsDecodeAStreamFromALoopbackPeer)

@@ -1,10 +1,14 @@
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "platform/DoubleMappedMemory.h"
@@ -386,4 +390,197 @@ TEST(RingBuffer, RecycledBlocksKeepUnreadBytesAndStayBounded)
     EXPECT_EQ(read, written);
     EXPECT_GT(written, 20ull * capacity);
     EXPECT_LE(worstOverInFlight, slack * block);
+}
+
+// ---- waking the reader ---------------------------------------------------------------------------
+
+namespace {
+using Clock = std::chrono::steady_clock;
+// Long enough that a wait ended by its time-out cannot pass for one ended by a wake-up.
+constexpr int32_t kLongWaitMs = 60000;
+
+// A writer and an attached reader of either kind, with one-slot commits.
+struct WakePair {
+    std::shared_ptr<RingBufferRegistry> registry = std::make_shared<RingBufferRegistry>();
+    std::unique_ptr<RingBuffer> writer;
+    std::unique_ptr<RingBuffer> reader;
+    uint8_t* wpos = nullptr;
+    uint32_t wcount = 0;
+
+    explicit WakePair(int32_t kind)
+    {
+        if (kind == RingBuffer::kByteRing) {
+            writer = std::make_unique<RingBufferRAW>("Qelt_wake", registry);
+            reader = std::make_unique<RingBufferRAW>("Qelt_wake", registry);
+            EXPECT_EQ(writer->Create(kPage, 1), 0);
+        } else {
+            writer = std::make_unique<RingBufferChunk>("Qelt_wake", registry);
+            reader = std::make_unique<RingBufferChunk>("Qelt_wake", registry);
+            EXPECT_EQ(writer->Create(64 * 16, 16), 0);
+        }
+        EXPECT_EQ(reader->Attach(), 0);
+        uint8_t* p;
+        uint32_t n;
+        EXPECT_EQ(reader->SkipToWriter(p, n), 0);
+        EXPECT_EQ(writer->BeginWrite(wpos, wcount), 0);
+    }
+    void CommitOne(uint8_t value)
+    {
+        uint32_t room = 0;
+        ASSERT_EQ(writer->GetWritable(wpos, room), 0);
+        ASSERT_GT(room, 0u);
+        *wpos = value;
+        uint32_t one = 1;
+        ASSERT_EQ(writer->CommitWrite(wpos, one), 0);
+    }
+    // Until the reader sleeps (counted in the header); false if it never does.
+    bool AwaitSleeper() const
+    {
+        auto head = writer->GetHeader();
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (head->sleepers.load() == 0) {
+            if (Clock::now() > until)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+};
+
+const int32_t kKinds[] = {RingBuffer::kByteRing, RingBuffer::kChunkRing};
+} // namespace
+
+TEST(RingBufferWake, CommitWakesASleepingReader)
+{
+    for (int32_t kind : kKinds) {
+        SCOPED_TRACE(kind);
+        WakePair r(kind);
+        std::atomic<bool> keep{true};
+        bool woke = false;
+        Clock::duration slept{};
+        std::thread reader([&] {
+            const auto t0 = Clock::now();
+            woke = r.reader->WaitForCommit(kLongWaitMs, keep);
+            slept = Clock::now() - t0;
+        });
+        ASSERT_TRUE(r.AwaitSleeper());
+        r.CommitOne(7);
+        reader.join();
+        EXPECT_TRUE(woke);
+        EXPECT_LT(slept, std::chrono::seconds(10));
+        uint8_t* p;
+        uint32_t n = 0;
+        ASSERT_EQ(r.reader->Read(p, n), 0);
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(*p, 7);
+        EXPECT_EQ(r.writer->GetHeader()->sleepers.load(), 0u);
+    }
+}
+
+TEST(RingBufferWake, CommitsSinceTheLastLookEndTheWaitAtOnce)
+{
+    for (int32_t kind : kKinds) {
+        SCOPED_TRACE(kind);
+        WakePair r(kind);
+        std::atomic<bool> keep{true};
+        uint8_t* p;
+        uint32_t n = 0;
+        // Committed after the reader's last look but before it sleeps: that commit must not be missed.
+        r.CommitOne(1);
+        auto t0 = Clock::now();
+        EXPECT_TRUE(r.reader->WaitForCommit(kLongWaitMs, keep));
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+        // A Read that saw the commit makes the next wait sleep again, until its time-out.
+        ASSERT_EQ(r.reader->Read(p, n), 0);
+        EXPECT_EQ(n, 1u);
+        t0 = Clock::now();
+        EXPECT_FALSE(r.reader->WaitForCommit(20, keep));
+        EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(20));
+        // Reading past it changes nothing: only a new commit counts.
+        ASSERT_EQ(r.reader->Read(p, n), 0);
+        EXPECT_FALSE(r.reader->WaitForCommit(0, keep));
+        r.CommitOne(2);
+        ASSERT_EQ(r.reader->SkipToWriter(p, n), 0);
+        EXPECT_FALSE(r.reader->WaitForCommit(0, keep)) << "skipping counts as having looked";
+        // The writer has no reader's view to wait on.
+        EXPECT_FALSE(r.writer->WaitForCommit(0, keep));
+    }
+}
+
+TEST(RingBufferWake, StopEndsTheWaitWithoutACommit)
+{
+    WakePair r(RingBuffer::kByteRing);
+    std::atomic<bool> keep{true};
+    bool woke = true;
+    Clock::duration slept{};
+    std::thread reader([&] {
+        const auto t0 = Clock::now();
+        woke = r.reader->WaitForCommit(kLongWaitMs, keep);
+        slept = Clock::now() - t0;
+    });
+    ASSERT_TRUE(r.AwaitSleeper());
+    keep.store(false);
+    r.writer->GetHeader()->WakeReaders();
+    reader.join();
+    EXPECT_FALSE(woke);
+    EXPECT_LT(slept, std::chrono::seconds(10));
+    // A reader told to stop before it sleeps does not sleep at all.
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(r.reader->WaitForCommit(kLongWaitMs, keep));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+}
+
+TEST(RingBufferWake, NoWakeUpIsLostInAPingPong)
+{
+    // The writer commits one slot at a time and waits until the reader has consumed it, so nearly every
+    // commit meets a reader that is about to sleep or sleeps.  A lost wake-up would stall a round for
+    // the whole long wait.
+    for (int32_t kind : kKinds) {
+        SCOPED_TRACE(kind);
+        WakePair r(kind);
+        constexpr int kRounds = 3000;
+        std::atomic<bool> keep{true};
+        std::atomic<int> consumed{0};
+        int mismatches = 0;
+        Clock::duration longest{};
+        std::thread reader([&] {
+            uint8_t* p;
+            uint32_t n = 0;
+            for (int i = 0; i < kRounds;) {
+                n = 0;
+                if (r.reader->Read(p, n) != 0)
+                    return;
+                if (n == 0) {
+                    const auto t0 = Clock::now();
+                    r.reader->WaitForCommit(kLongWaitMs, keep);
+                    longest = std::max(longest, Clock::now() - t0);
+                    continue;
+                }
+                if (*p != static_cast<uint8_t>(i))
+                    ++mismatches;
+                n = 1;
+                r.reader->Read(p, n); // releases the slot
+                consumed.store(++i);
+            }
+        });
+        const auto t0 = Clock::now();
+        bool stalled = false;
+        for (int i = 0; i < kRounds && !stalled; ++i) {
+            r.CommitOne(static_cast<uint8_t>(i));
+            while (consumed.load() <= i) {
+                if (Clock::now() - t0 > std::chrono::seconds(30)) {
+                    stalled = true;
+                    break;
+                }
+                std::this_thread::yield();
+            }
+        }
+        keep.store(false);
+        r.writer->GetHeader()->WakeReaders();
+        reader.join();
+        EXPECT_FALSE(stalled);
+        EXPECT_EQ(consumed.load(), kRounds);
+        EXPECT_EQ(mismatches, 0);
+        EXPECT_LT(longest, std::chrono::seconds(10));
+    }
 }
