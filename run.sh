@@ -6,7 +6,13 @@ cd "$(dirname "$0")"
 ./setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
-if [ -x build/examples/acquire_scans ]; then
-  exec build/examples/acquire_scans "$@"
-fi
-echo "run.sh: the acquisition example is not built yet; the libraries and tests above were built." >&2
+
+# The emulated sensor lives only as long as this script.
+address=127.0.0.2
+build/tools/sensor-emulator --address "$address" --rate 50 &
+emulator=$!
+trap 'kill "$emulator" 2>/dev/null || true; wait "$emulator" 2>/dev/null || true' EXIT
+export APPDATA="${APPDATA:-$PWD/build/appdata}"
+mkdir -p "$APPDATA"
+sleep 0.5
+build/examples/acquire_scans "$address" "${1:-50}"

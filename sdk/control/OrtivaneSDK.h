@@ -129,6 +129,151 @@ ORTIVANE_API int32_t Ortivane_SetupDeviceNetwork(const char* articleNumber, cons
                                                  const char* mask, const char* gateway,
                                                  const char* userDefinedName);
 
+/* ---------------------------------------------------------------------------------------------
+ * Connection, status, version and text access
+ * ------------------------------------------------------------------------------------------- */
+
+/*
+ * Connects to the sensor at `address` (an IPv4 address text) and returns its handle, or NULL on any
+ * failure. `timeoutMs` bounds the wait for the two connections only; fetching the sensor's descriptor,
+ * switching it to GenDC streaming and loading its default user set follow with waits of their own.
+ * A second call with the same address text while the sensor is connected returns the same handle:
+ * handles are shared, and Ortivane_Disconnect through any holder closes the sensor for all of them.
+ */
+ORTIVANE_API SensorHandle_t* Ortivane_Connect(const char* address, int32_t timeoutMs);
+
+/* Closes both connections and invalidates the handle. 0; -1 handle not registered. */
+ORTIVANE_API int32_t Ortivane_Disconnect(SensorHandle_t* sensor);
+
+/* *status: bit 0 set while the control and the stream connection are both up. 0; -1; -101. */
+ORTIVANE_API int32_t Ortivane_GetSensorStatus(SensorHandle_t* sensor, uint32_t* status);
+
+/* The SDK version text ("1.0.0") into buffer. 0; -101 buffer NULL; -104 length below 6. */
+ORTIVANE_API int32_t Ortivane_GetVersion(char* buffer, int32_t length);
+
+/*
+ * Writes a setting or sends a command, as text: "Name=value", "SetName=value" or a bare command.
+ * The SDK's own settings (filters, queues, user sets, ...) are handled inside the SDK; anything else
+ * goes to the sensor. 0 or a negative code; a NULL sensor reaches no sensor (-105).
+ */
+ORTIVANE_API int32_t Ortivane_WriteData(SensorHandle_t* sensor, const char* text);
+
+/*
+ * Reads a setting's value as text into buffer (`length` bytes, terminating zero included); a name
+ * ending in "min"/"max" reads that limit. Names containing "GetCameraSerialList", "GetIPList" or
+ * "GetArticleList" answer from the last discovery, one entry per line (carriage return between).
+ */
+ORTIVANE_API int32_t Ortivane_ReadData(SensorHandle_t* sensor, const char* name, char* buffer, int32_t length);
+
+/* ---------------------------------------------------------------------------------------------
+ * Frames: polling and callbacks
+ * ------------------------------------------------------------------------------------------- */
+
+/* Callers may hold at most this many frames at once, over all sensors; release them promptly. */
+#define ORTIVANE_USER_FRAME_LIMIT 10
+
+/*
+ * Called on the sensor's stream thread for every frame while registered; the frame is the caller's
+ * until it is given back with Ortivane_ReleaseFrame (which may be called inside the callback). A
+ * callback must not register or unregister a callback of its own sensor.
+ */
+typedef void (*FrameCallback)(FrameHandle_t* frame, void* user);
+
+/*
+ * The oldest frame waiting, within timeoutMs (0 or less: no wait). 0 and *frame set; -1 handle not
+ * registered; -101 frame NULL; -304 ORTIVANE_USER_FRAME_LIMIT frames held; -202 none in time.
+ */
+ORTIVANE_API int32_t Ortivane_GetFrame(SensorHandle_t* sensor, FrameHandle_t** frame, int32_t timeoutMs);
+
+/* Gives a frame back. 0; -101 NULL; -103 not a frame held by the caller (or already released). */
+ORTIVANE_API int32_t Ortivane_ReleaseFrame(FrameHandle_t* frame);
+
+/* Delivers every following frame to `callback` instead of the polling queue, replacing an earlier
+   callback. 0; -1; -101 callback NULL. */
+ORTIVANE_API int32_t Ortivane_RegisterFrameCallback(SensorHandle_t* sensor, FrameCallback callback, void* user);
+
+/* Back to polling; once it returns, the old callback is never called again. 0; -1. */
+ORTIVANE_API int32_t Ortivane_UnregisterFrameCallback(SensorHandle_t* sensor);
+
+/* ---------------------------------------------------------------------------------------------
+ * Frame accessors. Each returns 0, or -101 (NULL argument), -103 (frame not held), -102 (index out
+ * of range), -104 (buffer too small, nothing copied), -202 (item not in the frame).
+ * ------------------------------------------------------------------------------------------- */
+
+/* Pixel formats of the sensor's components. */
+#define ORTIVANE_PIXEL_FORMAT_MONO12 0x01100005
+#define ORTIVANE_PIXEL_FORMAT_COORD3D_ABC32F 0x026000C0
+#define ORTIVANE_PIXEL_FORMAT_CONFIDENCE16 0x011000C7
+
+/*
+ * Description of one component of a frame. Set `size` to the size of your record (at least
+ * ORTIVANE_COMPONENT_INFO_SIZE); the SDK fills exactly 136 bytes and sets `size` to 136.
+ */
+typedef struct ComponentInfo_t {
+    uint32_t size;
+    uint32_t componentIndex; /* position in the frame, from 0 */
+    uint64_t dataSize;       /* bytes of the component's first part */
+    uint64_t timestamp;
+    uint64_t typeId;          /* 0x8001: chunk (metadata) component */
+    uint32_t pixelFormat;     /* PFNC code */
+    uint32_t sizeX;           /* 2-D first part: width; 1-D: its size; otherwise 0 */
+    uint32_t sizeY;           /* 2-D first part: height; 1-D: 1; otherwise 0 */
+    uint32_t bitsPerPixel;
+    uint32_t regionOffsetX;
+    uint32_t regionOffsetY;
+    uint32_t partCount;
+    uint16_t paddingX;
+    uint16_t paddingY;
+    uint16_t groupId;
+    uint16_t sourceId;
+    uint16_t regionId;
+    uint8_t isChunk;
+    uint8_t isValid;
+    char pixelFormatName[64];
+} ComponentInfo_t;
+
+#define ORTIVANE_COMPONENT_INFO_SIZE 136u
+
+ORTIVANE_STATIC_ASSERT(sizeof(ComponentInfo_t) == 136, "ComponentInfo_t is 136 bytes");
+ORTIVANE_STATIC_ASSERT(offsetof(ComponentInfo_t, dataSize) == 8, "ComponentInfo_t.dataSize");
+ORTIVANE_STATIC_ASSERT(offsetof(ComponentInfo_t, pixelFormat) == 32, "ComponentInfo_t.pixelFormat");
+ORTIVANE_STATIC_ASSERT(offsetof(ComponentInfo_t, partCount) == 56, "ComponentInfo_t.partCount");
+ORTIVANE_STATIC_ASSERT(offsetof(ComponentInfo_t, paddingX) == 60, "ComponentInfo_t.paddingX");
+ORTIVANE_STATIC_ASSERT(offsetof(ComponentInfo_t, regionId) == 68, "ComponentInfo_t.regionId");
+ORTIVANE_STATIC_ASSERT(offsetof(ComponentInfo_t, isChunk) == 70, "ComponentInfo_t.isChunk");
+ORTIVANE_STATIC_ASSERT(offsetof(ComponentInfo_t, isValid) == 71, "ComponentInfo_t.isValid");
+ORTIVANE_STATIC_ASSERT(offsetof(ComponentInfo_t, pixelFormatName) == 72, "ComponentInfo_t.pixelFormatName");
+
+ORTIVANE_API int32_t Ortivane_FrameGetID(FrameHandle_t* frame, uint64_t* id);
+ORTIVANE_API int32_t Ortivane_FrameGetDataSizeBytes(FrameHandle_t* frame, uint64_t* size);
+/* The whole GenDC container of the frame. */
+ORTIVANE_API int32_t Ortivane_FrameGetRawData(FrameHandle_t* frame, void* buffer, uint32_t bufferSize);
+ORTIVANE_API int32_t Ortivane_FrameGetNrComponents(FrameHandle_t* frame, int32_t* count);
+/* Indices are compared as unsigned numbers: a negative index is out of range. */
+ORTIVANE_API int32_t Ortivane_FrameGetComponentInfoByIndex(FrameHandle_t* frame, int32_t index, ComponentInfo_t* info);
+/* The first component whose pixel format is `pixelFormat`. */
+ORTIVANE_API int32_t Ortivane_FrameGetComponentInfo(FrameHandle_t* frame, int32_t pixelFormat, ComponentInfo_t* info);
+/* The data of the component's first part. */
+ORTIVANE_API int32_t Ortivane_FrameGetComponentDataByIndex(FrameHandle_t* frame, int32_t index, void* buffer,
+                                                           uint32_t bufferSize);
+ORTIVANE_API int32_t Ortivane_FrameGetComponentData(FrameHandle_t* frame, int32_t pixelFormat, void* buffer,
+                                                    uint32_t bufferSize);
+/* Mono12 intensity, 16 bits per pixel. */
+ORTIVANE_API int32_t Ortivane_FrameGetIntensity(FrameHandle_t* frame, void* buffer, uint32_t bufferSize);
+/* Coord3D_ABC32f point cloud, three floats per point; a point at (0, 0, 0) is invalid. */
+ORTIVANE_API int32_t Ortivane_FrameGetRange(FrameHandle_t* frame, void* buffer, uint32_t bufferSize);
+/* Chunks of the frame's chunk component (0 when it has none). */
+ORTIVANE_API int32_t Ortivane_FrameGetNrChunks(FrameHandle_t* frame, int32_t* count);
+ORTIVANE_API int32_t Ortivane_FrameGetChunkInfoByIndex(FrameHandle_t* frame, int32_t index, uint32_t* chunkId,
+                                                       uint32_t* chunkSize);
+/* Position and length of the first chunk with this id. */
+ORTIVANE_API int32_t Ortivane_FrameGetChunkInfo(FrameHandle_t* frame, uint32_t chunkId, int32_t* chunkIndex,
+                                                uint32_t* chunkSize);
+ORTIVANE_API int32_t Ortivane_FrameGetChunkDataByIndex(FrameHandle_t* frame, int32_t index, void* buffer,
+                                                       uint32_t bufferSize);
+ORTIVANE_API int32_t Ortivane_FrameGetChunkData(FrameHandle_t* frame, uint32_t chunkId, void* buffer,
+                                                uint32_t bufferSize);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

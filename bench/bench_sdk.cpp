@@ -1,0 +1,241 @@
+// The SDK's frame path end to end against the emulator on loopback, compared with a raw TCP pair that
+// moves the same containers in the same run: scans and bytes per second through Ortivane_GetFrame and
+// through a frame callback (point-cloud steps off), latency from the emulator's send time stamp to the
+// callback (1280 x 1024 scans at a steady rate), the CPU an idle connected sensor costs, connect time.
+#include <sys/resource.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/TcpSocket.h"
+#include "sdk/control/OrtivaneSDK.h"
+#include "tools/emulator/LoopbackAddress.h"
+#include "tools/emulator/SensorEmulator.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint32_t kWidth = 1280;
+constexpr uint32_t kHeight = 1024;
+
+uint64_t nowNs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+struct Throughput {
+    double scansPerSecond = 0;
+    double bytesPerSecond = 0;
+    std::vector<double> latencyMs;
+};
+
+// The reference: a raw TCP pair, one side sending the container (its first 8 bytes the send time) at
+// `rate` per second (0: back to back), the other receiving whole containers with plain recv calls.
+Throughput rawPair(const std::vector<uint8_t>& container, double durationS, double rate)
+{
+    TcpListener server;
+    server.Listen("127.0.0.1", 0);
+    TcpSocket client;
+    client.Open();
+    client.SetReceiveBuffer(0x400000);
+    client.StartConnect("127.0.0.1", server.Port());
+    TcpSocket peer = server.Accept(5000);
+    client.WaitConnected(5000, nullptr);
+    client.SetNonBlocking(false);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        std::vector<uint8_t> bytes = container;
+        auto due = Clock::now();
+        while (!stop) {
+            if (rate > 0) {
+                std::this_thread::sleep_until(due);
+                due += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+            }
+            const uint64_t stamp = nowNs();
+            std::memcpy(bytes.data(), &stamp, 8);
+            if (peer.SendAll(bytes.data(), bytes.size(), 2000) != static_cast<ssize_t>(bytes.size()))
+                break;
+        }
+        peer.Shutdown();
+    });
+    Throughput out;
+    std::vector<uint8_t> buffer(container.size());
+    uint64_t scans = 0;
+    const auto start = Clock::now();
+    while (seconds(Clock::now() - start) < durationS) {
+        size_t got = 0;
+        while (got < buffer.size()) {
+            const ssize_t r = client.Receive(buffer.data() + got, buffer.size() - got);
+            if (r <= 0)
+                break;
+            got += static_cast<size_t>(r);
+        }
+        if (got < buffer.size())
+            break;
+        uint64_t stamp;
+        std::memcpy(&stamp, buffer.data(), 8);
+        out.latencyMs.push_back(static_cast<double>(nowNs() - stamp) / 1e6);
+        ++scans;
+    }
+    const double elapsed = seconds(Clock::now() - start);
+    stop = true;
+    client.Close();
+    sender.join();
+    out.scansPerSecond = static_cast<double>(scans) / elapsed;
+    out.bytesPerSecond = out.scansPerSecond * static_cast<double>(container.size());
+    return out;
+}
+
+struct CallbackState {
+    std::atomic<uint64_t> scans{0};
+    std::atomic<uint64_t> bytes{0};
+    std::vector<double> latencyMs; // stream thread only while registered
+};
+
+void onFrame(FrameHandle_t* frame, void* user)
+{
+    auto* state = static_cast<CallbackState*>(user);
+    const uint64_t arrived = nowNs();
+    uint64_t size = 0;
+    Ortivane_FrameGetDataSizeBytes(frame, &size);
+    ComponentInfo_t info{};
+    info.size = sizeof(info);
+    if (Ortivane_FrameGetComponentInfoByIndex(frame, 0, &info) == 0 && info.timestamp <= arrived)
+        state->latencyMs.push_back(static_cast<double>(arrived - info.timestamp) / 1e6);
+    Ortivane_ReleaseFrame(frame);
+    state->bytes += size;
+    state->scans += 1;
+}
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const double durationS = quick ? 1.0 : 4.0;
+    const double latencyRate = 30.0;
+    const auto appData = std::filesystem::temp_directory_path() / ("ort_bench_sdk_" + std::to_string(getpid()));
+    std::filesystem::create_directories(appData);
+    setenv("APPDATA", appData.c_str(), 1);
+
+    const std::string address = emu::uniqueLoopbackAddress();
+    emu::EmulatorConfig config;
+    config.address = address;
+    config.width = kWidth;
+    config.height = kHeight;
+    config.frameRate = 0; // as fast as the socket takes them
+    emu::SensorEmulator emulator(config);
+    emulator.start();
+    const std::vector<uint8_t> container = emulator.scanTemplate().buildContainer(1, nowNs());
+
+    // Connect time (the sensor's set-up included), over a few connects.
+    std::vector<double> connectMs;
+    SensorHandle_t* sensor = nullptr;
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        sensor = Ortivane_Connect(address.c_str(), 5000);
+        connectMs.push_back(seconds(Clock::now() - start) * 1e3);
+        if (sensor == nullptr) {
+            std::fprintf(stderr, "bench_sdk: could not connect to the emulator\n");
+            return 1;
+        }
+        if (i < 2)
+            Ortivane_Disconnect(sensor);
+    }
+    std::printf("connect time: median %.1f ms\n", percentile(connectMs, 0.5));
+
+    // Idle CPU of a connected sensor.
+    const double cpuBefore = processCpuSeconds();
+    const auto idleStart = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(quick ? 1.0 : 3.0));
+    const double idleShare = (processCpuSeconds() - cpuBefore) / seconds(Clock::now() - idleStart);
+    std::printf("idle connected sensor: %.3f%% of a core\n", idleShare * 100);
+
+    const Throughput raw = rawPair(container, durationS, 0);
+    std::printf("raw TCP pair: %.1f scans/s, %.1f MB/s (%zu bytes per scan)\n", raw.scansPerSecond,
+                raw.bytesPerSecond / 1e6, container.size());
+
+    // Polling.
+    Ortivane_WriteData(sensor, "SetAcquisitionStart");
+    uint64_t polled = 0, polledBytes = 0;
+    auto start = Clock::now();
+    while (seconds(Clock::now() - start) < durationS) {
+        FrameHandle_t* frame = nullptr;
+        if (Ortivane_GetFrame(sensor, &frame, 1000) != 0)
+            continue;
+        uint64_t size = 0;
+        Ortivane_FrameGetDataSizeBytes(frame, &size);
+        Ortivane_ReleaseFrame(frame);
+        ++polled;
+        polledBytes += size;
+    }
+    const double pollElapsed = seconds(Clock::now() - start);
+    const double pollRate = static_cast<double>(polled) / pollElapsed;
+    std::printf("Ortivane_GetFrame: %.1f scans/s, %.1f MB/s\n", pollRate, static_cast<double>(polledBytes) / pollElapsed / 1e6);
+
+    // Callback.
+    CallbackState state;
+    state.latencyMs.reserve(100000);
+    Ortivane_RegisterFrameCallback(sensor, onFrame, &state);
+    start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(durationS));
+    const double callbackElapsed = seconds(Clock::now() - start);
+    const double callbackRate = static_cast<double>(state.scans.load()) / callbackElapsed;
+    const double callbackBytes = static_cast<double>(state.bytes.load()) / callbackElapsed;
+    Ortivane_UnregisterFrameCallback(sensor);
+    std::printf("frame callback: %.1f scans/s, %.1f MB/s\n", callbackRate, callbackBytes / 1e6);
+
+    // Latency at a steady rate, both roads.
+    Ortivane_WriteData(sensor, "SetAcquisitionStop");
+    emulator.setFrameRate(latencyRate);
+    CallbackState timed;
+    timed.latencyMs.reserve(10000);
+    Ortivane_RegisterFrameCallback(sensor, onFrame, &timed);
+    Ortivane_WriteData(sensor, "SetAcquisitionStart");
+    std::this_thread::sleep_for(std::chrono::duration<double>(durationS));
+    Ortivane_UnregisterFrameCallback(sensor);
+    Ortivane_WriteData(sensor, "SetAcquisitionStop");
+    const Throughput rawTimed = rawPair(container, durationS, latencyRate);
+    const double sdkP50 = percentile(timed.latencyMs, 0.5), sdkP99 = percentile(timed.latencyMs, 0.99);
+    const double rawP50 = percentile(rawTimed.latencyMs, 0.5), rawP99 = percentile(rawTimed.latencyMs, 0.99);
+    std::printf("latency at %.0f scans/s, %u x %u: SDK callback median %.3f ms, p99 %.3f ms (%zu scans); "
+                "raw pair median %.3f ms, p99 %.3f ms\n",
+                latencyRate, kWidth, kHeight, sdkP50, sdkP99, timed.latencyMs.size(), rawP50, rawP99);
+
+    Ortivane_Disconnect(sensor);
+    emulator.stop();
+    std::filesystem::remove_all(appData);
+
+    std::printf("RATIO getframe_scans_vs_raw_tcp %.3f target >= 0.75\n", pollRate / raw.scansPerSecond);
+    std::printf("RATIO callback_scans_vs_raw_tcp %.3f target >= 0.75\n", callbackRate / raw.scansPerSecond);
+    std::printf("RATIO callback_bytes_vs_raw_tcp %.3f target >= 0.75\n", callbackBytes / raw.bytesPerSecond);
+    std::printf("RATIO latency_p99_added_ms %.3f target <= 1.0\n", sdkP99 - rawP99);
+    std::printf("RATIO idle_cpu_share_of_core %.4f target < 0.01\n", idleShare);
+    return 0;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// What every test of the SDK's C interface needs: a private application-data folder (a connect sets up
+// logging there) and an emulated sensor on a loopback address of its own.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tools/emulator/LoopbackAddress.h"
+#include "tools/emulator/SensorEmulator.h"
+
+namespace sdktest {
+
+// Points APPDATA at a fresh folder under /tmp for the whole process.
+inline const std::string& privateAppData()
+{
+    static const std::string folder = [] {
+        const auto path = std::filesystem::temp_directory_path() /
+                          ("ort_sdkapi_" + std::to_string(getpid()) + "_" +
+                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        std::filesystem::create_directories(path);
+        setenv("APPDATA", path.c_str(), 1);
+        return path.string();
+    }();
+    return folder;
+}
+
+inline std::unique_ptr<emu::SensorEmulator> startEmulator(const std::string& address, double frameRate,
+                                                          uint32_t width = 64, uint32_t height = 64)
+{
+    emu::EmulatorConfig config;
+    config.address = address;
+    config.frameRate = frameRate;
+    config.width = width;
+    config.height = height;
+    auto emulator = std::make_unique<emu::SensorEmulator>(config);
+    emulator->start();
+    return emulator;
+}
+
+// Polls `condition` every few milliseconds until it holds or `timeout` passes.
+template <typename Condition> bool eventually(Condition condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace sdktest

@@ -1,0 +1,139 @@
+/*
+ * The SDK's public header from a C11 program, end to end through the producer library: connect to an
+ * emulated sensor, text access, status, frames by polling and by callback with the accessors, and
+ * disconnect. Usage: sdk_api_c11 SENSOR_EMULATOR_PROGRAM (it starts the emulator on a loopback address
+ * of its own) or sdk_api_c11 --address IPv4 (a sensor already running there).
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <signal.h>
+#include <spawn.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "sdk/control/OrtivaneSDK.h"
+
+extern char** environ;
+
+static int failures = 0;
+
+#define CHECK(condition)                                                                   \
+    do {                                                                                   \
+        if (!(condition)) {                                                                \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+            ++failures;                                                                    \
+        }                                                                                  \
+    } while (0)
+
+static void sleepMs(long ms)
+{
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&t, NULL);
+}
+
+static atomic_int callbackCalls;
+static atomic_int callbackFailures;
+
+static void onFrame(FrameHandle_t* frame, void* user)
+{
+    uint64_t id = 0;
+    int32_t components = 0;
+    if (Ortivane_FrameGetID(frame, &id) != 0 || Ortivane_FrameGetNrComponents(frame, &components) != 0 ||
+        components < 3 || user != (void*)&callbackCalls)
+        atomic_fetch_add(&callbackFailures, 1);
+    if (Ortivane_ReleaseFrame(frame) != 0)
+        atomic_fetch_add(&callbackFailures, 1);
+    atomic_fetch_add(&callbackCalls, 1);
+}
+
+static void exercise(const char* address)
+{
+    SensorHandle_t* sensor = NULL;
+    for (int attempt = 0; attempt < 50 && sensor == NULL; ++attempt) {
+        sensor = Ortivane_Connect(address, 2000);
+        if (sensor == NULL)
+            sleepMs(100); /* the emulator may still be starting */
+    }
+    CHECK(sensor != NULL);
+    if (sensor == NULL)
+        return;
+    CHECK(Ortivane_Connect(address, 2000) == sensor);
+
+    uint32_t status = 0;
+    CHECK(Ortivane_GetSensorStatus(sensor, &status) == 0 && status == 1u);
+    char text[64];
+    CHECK(Ortivane_GetVersion(text, sizeof text) == 0 && strcmp(text, "1.0.0") == 0);
+    CHECK(Ortivane_ReadData(sensor, "GetWidth", text, sizeof text) == 0 && atoi(text) >= 64);
+    CHECK(Ortivane_WriteData(sensor, "SmoothingFilter=1") == 0);
+    CHECK(Ortivane_WriteData(sensor, "SmoothingFilter=0") == 0);
+    CHECK(Ortivane_WriteData(sensor, "SetAcquisitionStart") == 0);
+
+    /* polling */
+    FrameHandle_t* frame = NULL;
+    CHECK(Ortivane_GetFrame(sensor, &frame, 3000) == 0 && frame != NULL);
+    if (frame != NULL) {
+        uint64_t size = 0;
+        ComponentInfo_t info;
+        memset(&info, 0, sizeof info);
+        info.size = sizeof info;
+        CHECK(Ortivane_FrameGetDataSizeBytes(frame, &size) == 0 && size > 0);
+        CHECK(Ortivane_FrameGetComponentInfo(frame, ORTIVANE_PIXEL_FORMAT_COORD3D_ABC32F, &info) == 0);
+        CHECK(info.size == ORTIVANE_COMPONENT_INFO_SIZE && strcmp(info.pixelFormatName, "Coord3D_ABC32f") == 0);
+        size_t bytes = (size_t)info.sizeX * info.sizeY * 12u;
+        float* points = malloc(bytes);
+        CHECK(points != NULL && Ortivane_FrameGetRange(frame, points, (uint32_t)bytes) == 0);
+        free(points);
+        CHECK(Ortivane_ReleaseFrame(frame) == 0);
+        CHECK(Ortivane_ReleaseFrame(frame) == -103);
+    }
+
+    /* callbacks */
+    CHECK(Ortivane_RegisterFrameCallback(sensor, onFrame, &callbackCalls) == 0);
+    for (int i = 0; i < 300 && atomic_load(&callbackCalls) < 10; ++i)
+        sleepMs(10);
+    CHECK(Ortivane_UnregisterFrameCallback(sensor) == 0);
+    int calls = atomic_load(&callbackCalls);
+    CHECK(calls >= 10);
+    CHECK(atomic_load(&callbackFailures) == 0);
+    sleepMs(100);
+    CHECK(atomic_load(&callbackCalls) == calls);
+
+    CHECK(Ortivane_Disconnect(sensor) == 0);
+    CHECK(Ortivane_Disconnect(sensor) == -1);
+    CHECK(Ortivane_GetSensorStatus(sensor, &status) == -1);
+    CHECK(Ortivane_WriteData(sensor, "SetAcquisitionStop") == -1);
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && strcmp(argv[1], "--address") == 0) {
+        exercise(argv[2]);
+    } else if (argc == 2) {
+        /* An address of this process's own, away from 127.0.0.x. */
+        char address[32];
+        const unsigned pid = (unsigned)getpid();
+        snprintf(address, sizeof address, "127.%u.%u.77", 200u + pid % 50u, 1u + (pid / 50u) % 250u);
+        char* child[] = {argv[1], "--address", address, "--rate", "200", NULL};
+        pid_t emulator;
+        if (posix_spawn(&emulator, argv[1], NULL, NULL, child, environ) != 0) {
+            fprintf(stderr, "could not start %s\n", argv[1]);
+            return 2;
+        }
+        exercise(address);
+        kill(emulator, SIGTERM);
+        waitpid(emulator, NULL, 0);
+    } else {
+        fprintf(stderr, "usage: %s SENSOR_EMULATOR | --address IPv4\n", argv[0]);
+        return 2;
+    }
+    if (failures != 0) {
+        fprintf(stderr, "%d checks failed\n", failures);
+        return 1;
+    }
+    printf("all checks passed\n");
+    return 0;
+}

@@ -1,0 +1,81 @@
+// The producer library exports exactly the 28 SDK functions, with C linkage: each is found by its plain
+// name through the dynamic loader, and the library's dynamic symbol table names no other "Ortivane_".
+#include <dlfcn.h>
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::set<std::string> kSdkFunctions = {
+    "Ortivane_Connect", "Ortivane_Disconnect", "Ortivane_GetSensorStatus", "Ortivane_GetVersion",
+    "Ortivane_WriteData", "Ortivane_ReadData", "Ortivane_UpdateDeviceList", "Ortivane_GetDeviceInfo",
+    "Ortivane_SetupDeviceNetwork", "Ortivane_GetFrame", "Ortivane_ReleaseFrame", "Ortivane_RegisterFrameCallback",
+    "Ortivane_UnregisterFrameCallback", "Ortivane_FrameGetID", "Ortivane_FrameGetDataSizeBytes",
+    "Ortivane_FrameGetRawData", "Ortivane_FrameGetNrComponents", "Ortivane_FrameGetComponentInfo",
+    "Ortivane_FrameGetComponentInfoByIndex", "Ortivane_FrameGetComponentData",
+    "Ortivane_FrameGetComponentDataByIndex", "Ortivane_FrameGetNrChunks", "Ortivane_FrameGetChunkInfo",
+    "Ortivane_FrameGetChunkInfoByIndex", "Ortivane_FrameGetChunkData", "Ortivane_FrameGetChunkDataByIndex",
+    "Ortivane_FrameGetIntensity", "Ortivane_FrameGetRange",
+};
+
+// Names of the defined global function symbols in the file's dynamic symbol table.
+std::vector<std::string> exportedFunctions(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> names;
+    if (file.size() < sizeof(Elf64_Ehdr))
+        return names;
+    Elf64_Ehdr header;
+    std::memcpy(&header, file.data(), sizeof(header));
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
+        return names;
+    auto section = [&](size_t i) {
+        Elf64_Shdr s;
+        std::memcpy(&s, file.data() + header.e_shoff + i * header.e_shentsize, sizeof(s));
+        return s;
+    };
+    for (size_t i = 0; i < header.e_shnum; ++i) {
+        const Elf64_Shdr dynsym = section(i);
+        if (dynsym.sh_type != SHT_DYNSYM)
+            continue;
+        const Elf64_Shdr strtab = section(dynsym.sh_link);
+        for (size_t off = 0; off + sizeof(Elf64_Sym) <= dynsym.sh_size; off += sizeof(Elf64_Sym)) {
+            Elf64_Sym sym;
+            std::memcpy(&sym, file.data() + dynsym.sh_offset + off, sizeof(sym));
+            if (sym.st_shndx == SHN_UNDEF || ELF64_ST_TYPE(sym.st_info) != STT_FUNC ||
+                ELF64_ST_BIND(sym.st_info) == STB_LOCAL)
+                continue;
+            names.emplace_back(file.data() + strtab.sh_offset + sym.st_name);
+        }
+    }
+    return names;
+}
+
+TEST(SdkExports, ExactlyTheSdkFunctionsAreExportedWithCLinkage)
+{
+    ASSERT_EQ(kSdkFunctions.size(), 28u);
+    void* library = dlopen(ORT_CTI_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    for (const std::string& name : kSdkFunctions)
+        EXPECT_NE(dlsym(library, name.c_str()), nullptr) << name;
+
+    std::set<std::string> exported;
+    for (const std::string& name : exportedFunctions(ORT_CTI_PATH))
+        if (name.rfind("Ortivane_", 0) == 0)
+            exported.insert(name);
+    EXPECT_EQ(exported, kSdkFunctions);
+    // No C++ name of the SDK leaks out either.
+    for (const std::string& name : exportedFunctions(ORT_CTI_PATH))
+        EXPECT_EQ(name.find("KvorCore"), std::string::npos) << name;
+}
+
+}  // namespace
