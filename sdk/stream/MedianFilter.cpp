@@ -305,21 +305,15 @@ MedianFilter::MedianFilter(std::shared_ptr<SettingsInterface> settings) : settin
     try {
         RegisterSettings();
     } catch (...) {
-        for (auto& [name, setting] : registered_)
-            settings_->RemoveSetting(name);
+        owned_.RemoveSince(0);
         throw;
     }
 }
 
 MedianFilter::~MedianFilter()
 {
-    if (!settings_)
-        return;
-    for (auto& [name, setting] : registered_) {
-        std::shared_ptr<SettingsInterface::BaseSetting> found;
-        if (settings_->FindSetting(name, found).ok() && found == setting)
-            settings_->RemoveSetting(name);
-    }
+    // The settings point into this filter: an interface that outlives it must not hand them out.
+    owned_.RemoveSince(0);
 }
 
 void MedianFilter::RegisterSettings()
@@ -327,8 +321,7 @@ void MedianFilter::RegisterSettings()
     if (!settings_)
         throw std::invalid_argument("MedianFilter needs a settings interface");
     auto add = [this](const char* name, std::shared_ptr<SettingsInterface::BaseSetting> setting) {
-        settings_->AddSetting(name, setting);
-        registered_.emplace_back(name, std::move(setting));
+        owned_.Add({{name, std::move(setting)}});
     };
     add(kKernelSetting, std::make_shared<SettingsInterface::LockableReferenceSetting>(
                             READ_WRITE, &kernelWidth_, mutex_,

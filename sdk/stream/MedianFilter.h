@@ -43,5 +43,5 @@ private:
     std::atomic<bool> enabled_{false};
     int32_t kernelWidth_ = 5;
     std::shared_ptr<SettingsInterface> settings_;
-    std::vector<std::pair<std::string, std::shared_ptr<SettingsInterface::BaseSetting>>> registered_;
+    OwnedSettings owned_{settings_}; // taken back when the step goes
 };

@@ -58,5 +58,5 @@ private:
     int32_t minClusterSize_ = 100;
     float sigma_ = 2.0f;
     std::shared_ptr<SettingsInterface> settings_;
-    std::vector<std::pair<std::string, std::shared_ptr<SettingsInterface::BaseSetting>>> registered_;
+    OwnedSettings owned_{settings_}; // taken back when the step goes
 };

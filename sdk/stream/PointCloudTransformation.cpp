@@ -156,13 +156,7 @@ PointCloudTransformation::~PointCloudTransformation()
 {
     // The settings call into this object: a settings interface that outlives it must not hand them
     // out any more.  A setting that replaced one of them under the same name stays.
-    if (!settings_)
-        return;
-    for (const auto& [name, setting] : registered_) {
-        std::shared_ptr<SettingsInterface::BaseSetting> current;
-        if (settings_->FindSetting(name, current).ok() && current == setting)
-            settings_->RemoveSetting(name);
-    }
+    owned_.RemoveSince(0);
 }
 
 void PointCloudTransformation::RegisterSettings()
@@ -190,21 +184,8 @@ void PointCloudTransformation::RegisterSettings()
         {"LoadTransformation",
          writeOnly([this](const SettingValue& value) { return LoadTransformation(settingValueToText(value)); })},
     };
-    const size_t before = registered_.size();
-    try {
-        for (const auto& [name, setting] : settings) {
-            settings_->AddSetting(name, setting);
-            registered_.emplace_back(name, setting);
-        }
-    } catch (...) {
-        // A name clash: the settings of this call must not stay behind pointing at an object whose
-        // construction may be failing.
-        while (registered_.size() > before) {
-            settings_->RemoveSetting(registered_.back().first);
-            registered_.pop_back();
-        }
-        throw;
-    }
+    // On a name clash the settings of this call are taken back before the exception goes on.
+    owned_.Add({std::begin(settings), std::end(settings)});
 }
 
 void PointCloudTransformation::SetEnabledLocked(bool on)

@@ -58,5 +58,5 @@ private:
     cv::Matx44f matrix_ = cv::Matx44f::zeros(); // guarded by the step mutex
     std::shared_ptr<SettingsInterface> settings_;
     std::atomic<bool> enabled_{false};
-    std::vector<std::pair<std::string, std::shared_ptr<SettingsInterface::BaseSetting>>> registered_;
+    OwnedSettings owned_{settings_}; // taken back when the step goes
 };

@@ -559,3 +559,28 @@ SDKError SettingsInterface::GetTypedValue(const std::string& name, std::shared_p
 {
     return getTyped(name, value);
 }
+
+void OwnedSettings::Add(std::vector<Entry> entries)
+{
+    const size_t mark = registered_.size();
+    try {
+        for (const auto& [name, setting] : entries) {
+            settings_->AddSetting(name, setting);
+            registered_.emplace_back(name, setting);
+        }
+    } catch (...) {
+        RemoveSince(mark);
+        throw;
+    }
+}
+
+void OwnedSettings::RemoveSince(size_t mark)
+{
+    while (registered_.size() > mark) {
+        const auto& [name, setting] = registered_.back();
+        std::shared_ptr<SettingsInterface::BaseSetting> current;
+        if (settings_ && settings_->FindSetting(name, current).ok() && current == setting)
+            settings_->RemoveSetting(name);
+        registered_.pop_back();
+    }
+}

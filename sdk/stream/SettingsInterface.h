@@ -14,7 +14,9 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "sdk/stream/SDKError.h"
 #include "sdk/stream/SettingValue.h"
@@ -210,4 +212,28 @@ private:
 
     std::shared_mutex lock_;
     FeatureMap features_;
+};
+
+// The settings one part registered in an interface.  They call into the part, so they are taken back
+// when the part goes; a setting that has replaced one of them under the same name stays.
+class OwnedSettings {
+public:
+    using Entry = std::pair<std::string, std::shared_ptr<SettingsInterface::BaseSetting>>;
+
+    explicit OwnedSettings(std::shared_ptr<SettingsInterface> settings) : settings_(std::move(settings)) {}
+    ~OwnedSettings() { RemoveSince(0); }
+    OwnedSettings(const OwnedSettings&) = delete;
+    OwnedSettings& operator=(const OwnedSettings&) = delete;
+
+    // Registers the settings in order.  On a name clash the ones this call registered are removed
+    // again and the exception goes on, so nothing is left behind pointing at a part whose set-up fails.
+    void Add(std::vector<Entry> entries);
+    // Takes back every setting registered since `mark` (a former Count()), newest first.
+    void RemoveSince(size_t mark);
+    size_t Count() const { return registered_.size(); }
+    const std::shared_ptr<SettingsInterface>& Interface() const { return settings_; }
+
+private:
+    std::shared_ptr<SettingsInterface> settings_;
+    std::vector<Entry> registered_;
 };

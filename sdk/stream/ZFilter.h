@@ -51,5 +51,5 @@ private:
     std::shared_ptr<SettingsInterface> settings_;
     std::shared_ptr<DeviceInformationInterface> deviceInfo_;
     // What this filter registered, so that it takes back exactly its own settings when it goes.
-    std::vector<std::pair<std::string, std::shared_ptr<SettingsInterface::BaseSetting>>> registered_;
+    OwnedSettings owned_{settings_}; // taken back when the step goes
 };

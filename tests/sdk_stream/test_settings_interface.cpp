@@ -931,3 +931,31 @@ TEST(SettingsConcurrency, FindAddRemoveAndSetFromManyThreads)
 }
 
 } // namespace
+
+TEST(OwnedSettings, AClashTakesBackOnlyThatCallsSettingsAndTheRestGoWithTheOwner)
+{
+    auto settings = std::make_shared<SettingsInterface>();
+    auto local = [] { return std::make_shared<SettingsInterface::LocalSetting>(READ_WRITE, SettingValue(int32_t{1})); };
+    auto foreign = local();
+    ASSERT_TRUE(settings->AddSetting("Taken", foreign));
+    {
+        OwnedSettings owned(settings);
+        owned.Add({{"First", local()}});
+        // The second call clashes on its last name: its first name must not stay behind.
+        EXPECT_THROW(owned.Add({{"Second", local()}, {"taken", local()}}), std::invalid_argument);
+        EXPECT_EQ(owned.Count(), 1u);
+        SettingPtr found;
+        EXPECT_EQ(settings->FindSetting("Second", found).code, FEATURE_NOT_FOUND);
+        EXPECT_EQ(settings->FindSetting("First", found).code, SUCCESS);
+        // A setting that replaced an owned one under the same name is not the owner's to remove.
+        auto replacement = local();
+        ASSERT_TRUE(settings->RemoveSetting("First"));
+        ASSERT_TRUE(settings->AddSetting("First", replacement));
+        owned.Add({{"Third", local()}});
+    }
+    SettingPtr found;
+    EXPECT_EQ(settings->FindSetting("Third", found).code, FEATURE_NOT_FOUND);
+    ASSERT_EQ(settings->FindSetting("First", found).code, SUCCESS);
+    ASSERT_EQ(settings->FindSetting("Taken", found).code, SUCCESS);
+    EXPECT_EQ(found, foreign);
+}
