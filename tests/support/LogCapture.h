@@ -1,0 +1,50 @@
+#pragma once
+// Captures the SDK log of one test into a file of its own and reads it back.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "sdk/stream/SDKLogger.h"
+
+class LogCapture {
+public:
+    explicit LogCapture(const std::string& tag = "log")
+    {
+        static std::atomic<int> serial{0};
+        path_ = "/tmp/ort_" + tag + "_" + std::to_string(getpid()) + "_" + std::to_string(serial++) + ".txt";
+        std::remove(path_.c_str());
+        getLogger().OpenLogFile(path_);
+    }
+    ~LogCapture()
+    {
+        getLogger().ResetForTests();
+        std::remove(path_.c_str());
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::string Text() const
+    {
+        std::ifstream in(path_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    bool Contains(const std::string& piece) const { return Text().find(piece) != std::string::npos; }
+    size_t Count(const std::string& piece) const
+    {
+        const std::string t = Text();
+        size_t n = 0;
+        for (size_t at = t.find(piece); at != std::string::npos; at = t.find(piece, at + 1))
+            ++n;
+        return n;
+    }
+
+private:
+    std::string path_;
+};
