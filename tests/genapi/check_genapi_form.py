@@ -367,6 +367,10 @@ DOCUMENTS = {
         transport_layer=True, port="TLPort", order=SYSTEM_ORDER, registers=SYSTEM_REGISTERS,
         counts=dict(Category=3, String=7, Enumeration=1, Integer=7, Command=5, IntSwissKnife=3, StringReg=8,
                     IntReg=12, Port=2, EnumEntry=1)),
+    "Zentrov_Quorvel_Datastream_1_0_0_261002141028.xml": dict(
+        transport_layer=True, port="StreamPort", order=DATASTREAM_ORDER, registers=DATASTREAM_REGISTERS,
+        counts=dict(Category=6, String=1, Enumeration=4, Integer=10, Command=5, StringReg=1, IntReg=21, Port=2,
+                    EnumEntry=7)),
 }
 
 

@@ -58,6 +58,8 @@ constexpr ReleasedVersion kReleased[] = {
      "b5f65964a7a1ae775fffb8582bd97033af60f713"},
     {GenApiDocumentKind::kRemoteDevice, "EA441010-1AAC-42EE-8D92-C4FE9C0D3CA4",
      "577c2906dfb08f876ffff98b33a1bf7a58d447d1"},
+    {GenApiDocumentKind::kDataStream, "4E2E5CE8-BAB3-4112-AD99-8B92CCB9B886",
+     "fd675709990a4c784e7e5fe8009bfb6b8aec5aa8"},
 };
 
 std::string DocumentPath(GenApiDocumentKind kind)
