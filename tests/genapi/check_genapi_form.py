@@ -371,6 +371,10 @@ DOCUMENTS = {
         transport_layer=True, port="StreamPort", order=DATASTREAM_ORDER, registers=DATASTREAM_REGISTERS,
         counts=dict(Category=6, String=1, Enumeration=4, Integer=10, Command=5, StringReg=1, IntReg=21, Port=2,
                     EnumEntry=7)),
+    "Zentrov_Quorvel_Interface_1_0_0_261002141028.xml": dict(
+        transport_layer=True, port="InterfacePort", order=INTERFACE_ORDER, registers=INTERFACE_REGISTERS,
+        counts=dict(Category=3, String=6, Enumeration=2, Integer=15, Command=6, IntSwissKnife=4, StringReg=7,
+                    IntReg=25, Port=1, EnumEntry=8)),
 }
 
 

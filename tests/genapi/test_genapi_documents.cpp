@@ -60,6 +60,8 @@ constexpr ReleasedVersion kReleased[] = {
      "577c2906dfb08f876ffff98b33a1bf7a58d447d1"},
     {GenApiDocumentKind::kDataStream, "4E2E5CE8-BAB3-4112-AD99-8B92CCB9B886",
      "fd675709990a4c784e7e5fe8009bfb6b8aec5aa8"},
+    {GenApiDocumentKind::kInterface, "9357B399-3F02-4807-836A-FFFCD01ABA6B",
+     "27ae87308887f95b511ba5702b30761b26b53aea"},
 };
 
 std::string DocumentPath(GenApiDocumentKind kind)
