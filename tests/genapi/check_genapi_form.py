@@ -375,6 +375,10 @@ DOCUMENTS = {
         transport_layer=True, port="InterfacePort", order=INTERFACE_ORDER, registers=INTERFACE_REGISTERS,
         counts=dict(Category=3, String=6, Enumeration=2, Integer=15, Command=6, IntSwissKnife=4, StringReg=7,
                     IntReg=25, Port=1, EnumEntry=8)),
+    "Zentrov_Quorvel_Localdevice_1_0_0_261002141028.xml": dict(
+        transport_layer=True, port="DevicePort", order=LOCALDEVICE_ORDER, registers=LOCALDEVICE_REGISTERS,
+        counts=dict(Category=6, String=8, Enumeration=5, Integer=5, IntSwissKnife=4, Command=6, StringReg=9,
+                    IntReg=18, Port=2, EnumEntry=9)),
 }
 
 

@@ -62,6 +62,8 @@ constexpr ReleasedVersion kReleased[] = {
      "fd675709990a4c784e7e5fe8009bfb6b8aec5aa8"},
     {GenApiDocumentKind::kInterface, "9357B399-3F02-4807-836A-FFFCD01ABA6B",
      "27ae87308887f95b511ba5702b30761b26b53aea"},
+    {GenApiDocumentKind::kLocalDevice, "F1D86CAA-1E27-4F0D-92BA-D8572530A99D",
+     "1dfd30e0d6daeb3704ff2891ba37059bd1e129da"},
 };
 
 std::string DocumentPath(GenApiDocumentKind kind)
