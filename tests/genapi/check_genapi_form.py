@@ -379,6 +379,9 @@ DOCUMENTS = {
         transport_layer=True, port="DevicePort", order=LOCALDEVICE_ORDER, registers=LOCALDEVICE_REGISTERS,
         counts=dict(Category=6, String=8, Enumeration=5, Integer=5, IntSwissKnife=4, Command=6, StringReg=9,
                     IntReg=18, Port=2, EnumEntry=9)),
+    "Zentrov_Quorvel_Remotedevice_1_0_0_261002141028.xml": dict(
+        registers=REMOTEDEVICE_REGISTERS, streamable=0, locked=0,
+        counts=dict(Category=19, Port=5, Integer=2, IntReg=81, FloatReg=23, StringReg=7, Register=2, EnumEntry=0)),
 }
 
 
@@ -470,6 +473,7 @@ def check_counts(name, nodes, root, expected, f):
 
 
 def check_registers(name, nodes, table, f):
+    features = features_of_categories(nodes)
     registers = [n for n in nodes if local(n.tag) in REGISTER_KINDS]
     f.check([r.get("Name") for r in registers] == [row[0] for row in table], name,
             "register nodes differ from the register table in names or order")
@@ -487,7 +491,9 @@ def check_registers(name, nodes, table, f):
                 f"register {row[0]} is {found}, the table says {row[1:]}")
         f.check(re.fullmatch(r"0x[0-9A-F]+", found[1] or "") is not None, name,
                 f"register {row[0]} address {found[1]!r} not written 0x with upper-case digits")
-        f.check(child_text(register, "Visibility") == "Invisible", name, f"register {row[0]} is not Invisible")
+        # A register that is itself a feature (a raw data block shown in a category) has its own visibility.
+        f.check(row[0] in features or child_text(register, "Visibility") == "Invisible", name,
+                f"register {row[0]} is not Invisible")
 
 
 def features_of_categories(nodes):

@@ -64,6 +64,8 @@ constexpr ReleasedVersion kReleased[] = {
      "27ae87308887f95b511ba5702b30761b26b53aea"},
     {GenApiDocumentKind::kLocalDevice, "F1D86CAA-1E27-4F0D-92BA-D8572530A99D",
      "1dfd30e0d6daeb3704ff2891ba37059bd1e129da"},
+    {GenApiDocumentKind::kRemoteDevice, "FFABD8E9-0D66-4A42-B9D1-3C927A355AF7",
+     "5419c14b475258fd692e4960d6285f72b2524310"},
 };
 
 std::string DocumentPath(GenApiDocumentKind kind)
