@@ -380,8 +380,9 @@ DOCUMENTS = {
         counts=dict(Category=6, String=8, Enumeration=5, Integer=5, IntSwissKnife=4, Command=6, StringReg=9,
                     IntReg=18, Port=2, EnumEntry=9)),
     "Zentrov_Quorvel_Remotedevice_1_0_0_261002141028.xml": dict(
-        registers=REMOTEDEVICE_REGISTERS, streamable=0, locked=0,
-        counts=dict(Category=19, Port=5, Integer=2, IntReg=81, FloatReg=23, StringReg=7, Register=2, EnumEntry=0)),
+        registers=REMOTEDEVICE_REGISTERS, streamable=50, locked=34,
+        counts=dict(Category=19, Port=5, Enumeration=36, Integer=35, Float=18, Boolean=12, Command=8, String=7,
+                    IntSwissKnife=6, SwissKnife=1, IntReg=81, FloatReg=23, StringReg=7, Register=2, EnumEntry=86)),
 }
 
 

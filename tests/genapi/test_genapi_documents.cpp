@@ -66,6 +66,8 @@ constexpr ReleasedVersion kReleased[] = {
      "1dfd30e0d6daeb3704ff2891ba37059bd1e129da"},
     {GenApiDocumentKind::kRemoteDevice, "FFABD8E9-0D66-4A42-B9D1-3C927A355AF7",
      "5419c14b475258fd692e4960d6285f72b2524310"},
+    {GenApiDocumentKind::kRemoteDevice, "145BD5C0-783E-4BF8-8426-DF0560DA4993",
+     "007653a574782bb1d4d51cf9f0cc126ddb5071b0"},
 };
 
 std::string DocumentPath(GenApiDocumentKind kind)
