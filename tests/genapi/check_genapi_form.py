@@ -355,6 +355,15 @@ DeviceControl ImageFormatControl TransportLayerControl AcquisitionControl Digita
 CounterAndTimerControl AutoAdjustAOI LightControl AnalogControl ChunkDataControl Scan3dControl
 Filter3dControl MedianFilter SmoothingFilter OutlierFilter WorkingAreaFilter ConfidenceFilter UserSetControl
 """.split()
+# Register nodes of the remote device port carry no NameSpace, except these (Custom) and the two raw data
+# blocks, which are standard features.
+REMOTEDEVICE_CUSTOM_REGISTERS = """
+LineOutput_Avail_Calc Timer0Assigned_Calc DeviceTemperatureCPU_Val DeviceTemperatureLightEngine_Val
+DeviceTemperatureImageSensor_Val DeviceTemperatureLED_Val DeviceTemperatureInternalHousing_Val ConfidenceThreshold_Val
+ConfidenceThresholdMax_Val ConfidenceThresholdMin_Val ConfidenceFilterEnable_Val ChunkTimestamp_Val
+ChunkOvertriggerCounter_Val ChunkCRC_Val
+""".split()
+REMOTEDEVICE_STANDARD_REGISTERS = ["GenDCFlowMappingTable", "GenDCDescriptor"]
 REMOTEDEVICE_LAST_PORTS = ["EventPort", "TimestampChunkPort", "OvertriggerCounterChunkPort", "CRCChunkPort"]
 
 FILE_NAMES = [f"Zentrov_Quorvel_{module}_1_0_0_261002141028.xml"
@@ -566,6 +575,11 @@ def check_remote_conventions(name, nodes, expected, f):
             f.check(visibility == ("Invisible" if node_name != "LockSensorROI" else None), name,
                     f"auxiliary node {node_name} has Visibility {visibility}")
             f.check(node.get("NameSpace") in (None, "Custom"), name, f"auxiliary node {node_name} is not Custom")
+        if kind in REGISTER_KINDS:
+            namespace = ("Custom" if node_name in REMOTEDEVICE_CUSTOM_REGISTERS else
+                         "Standard" if node_name in REMOTEDEVICE_STANDARD_REGISTERS else None)
+            f.check(node.get("NameSpace") == namespace, name,
+                    f"register {node_name} has NameSpace {node.get('NameSpace')}, expected {namespace}")
         if kind == "IntReg":
             chunk = child_text(node, "pPort") != "Device"
             f.check(child_text(node, "Length") == ("8" if chunk else "4") and
@@ -593,8 +607,6 @@ def check_document(directory, file_name, expected, f):
         return data
     nodes = list(root)
     check_references(file_name, nodes, f)
-    if expected is None:
-        return data
     check_counts(file_name, nodes, root, expected["counts"], f)
     check_registers(file_name, nodes, expected["registers"], f)
     if expected.get("transport_layer"):
@@ -613,7 +625,7 @@ def main(argv):
     f = Failures()
     roots = {}
     for file_name in FILE_NAMES:
-        roots[file_name] = root_values(check_document(argv[1], file_name, DOCUMENTS.get(file_name), f))
+        roots[file_name] = root_values(check_document(argv[1], file_name, DOCUMENTS[file_name], f))
     products = {values.get("ProductGuid") for values in roots.values()}
     f.check(len(products) == 1, "all documents", f"ProductGuid differs between documents: {products}")
     versions = [values.get("VersionGuid") for values in roots.values()]
