@@ -52,6 +52,8 @@ LINE_FORMS = [
     re.compile(r"[ \t]*<Formula><!\[CDATA\[[^\]]*\]\]></Formula>"),
 ]
 
+# Node order of each transport layer document, and the register table of every document as rows of
+# (name, kind, address, length, access, port); a length "p:NAME" is read from the node NAME.
 SYSTEM_ORDER = '''
 Root SystemInformation InterfaceEnumeration TLID TLVendorName TLModelName TLVersion TLFileName
 TLPath TLType GenTLVersionMajor GenTLVersionMinor GenTLSFNCVersionMajor GenTLSFNCVersionMinor
