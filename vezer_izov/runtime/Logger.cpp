@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <iomanip>
+#include <locale>
 #include <new>
 
 #include "platform/DebugOutput.h"
@@ -64,6 +65,8 @@ uint32_t ParseLogLevelText(const char* text) noexcept {
 }
 
 TLLogMessage::TLLogMessage(const char* tag, uint32_t level) {
+  // Numbers in log lines never follow the consumer's global locale (no digit grouping).
+  imbue(std::locale::classic());
   const std::ios_base::fmtflags saved = flags();
   *this << std::setfill(' ') << std::left << std::setw(12) << (tag != nullptr ? tag : "") << std::setw(8)
         << LogLevelName(level) << std::right << std::dec << std::setw(8) << platform::CurrentThreadId()
@@ -72,6 +75,8 @@ TLLogMessage::TLLogMessage(const char* tag, uint32_t level) {
 }
 
 TLLogMessage::~TLLogMessage() {
+  // A line that could not be built whole (memory ran out while it grew) is dropped, never sent cut short.
+  if (bad()) return;
   try {
     const std::string line = str();
     platform::DebugOutput(line);

@@ -35,7 +35,8 @@ uint32_t ParseLogLevelText(const char* text) noexcept;
 
 // One log line under construction: the constructor writes the header, the caller inserts the text and
 // ends it with std::endl, the destructor sends the whole line to the debugger output.  The constructor
-// does not test the level.
+// does not test the level.  Numbers are written in the classic locale whatever the global one is; a line
+// whose stream went bad (memory ran out while it was built) is dropped.
 class TLLogMessage : public std::ostringstream {
  public:
   TLLogMessage(const char* tag, uint32_t level);
