@@ -423,7 +423,7 @@ consteval Field Resolve(Field field, const OpInfo& op)
         fits = kind == ArgKind::kUInt64;
         break;
     case Form::kEnum:
-        fits = kind == ArgKind::kInt32 && field.names != nullptr;
+        fits = kind == ArgKind::kInt32;
         break;
     case Form::kSize:
         fits = kind == ArgKind::kSizePtr;
@@ -663,6 +663,27 @@ private:
     std::array<size_t, kMaxArgs> before_{};
 };
 
+// The traced path of one call, kept out of line so that the untraced path stays a level test and a jump.
+template <typename Forward> struct TracedCall {
+    Op op;
+    Forward forward;
+
+    template <typename... A> [[gnu::noinline]] GC_ERROR operator()(A... a) const
+    {
+        const std::array<TraceArg, sizeof...(A)> args = TraceArgs(a...);
+        const CallTrace trace(op, args.data());
+        trace.WriteCallLine();
+        const GC_ERROR result = forward();
+        trace.WriteReturnLine(result);
+        return result;
+    }
+};
+
+template <typename Forward> TracedCall<Forward> Traced(Op op, Forward forward)
+{
+    return TracedCall<Forward>{op, forward};
+}
+
 } // namespace
 
 // Each operation: the call line, the call itself with every argument as given, the return line.  Below
@@ -673,12 +694,7 @@ private:
     {                                                                                                        \
         if (!IsLogLevelEnabled(kLogLevelInfo))                                                               \
             return wrapped_->name args;                                                                      \
-        const auto trace_args = TraceArgs args;                                                              \
-        const CallTrace trace(Op::name, trace_args.data());                                                  \
-        trace.WriteCallLine();                                                                               \
-        const GC_ERROR result = wrapped_->name args;                                                         \
-        trace.WriteReturnLine(result);                                                                       \
-        return result;                                                                                       \
+        return Traced(Op::name, [=, this] { return wrapped_->name args; }) args;                             \
     }
 GENTL_FUNCTION_TABLE(GENTL_TRACED_OPERATION)
 #undef GENTL_TRACED_OPERATION

@@ -14,8 +14,6 @@ namespace GenTLCore {
 
 namespace {
 
-std::atomic<uint32_t> g_log_level{0};
-
 int DigitValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
@@ -25,7 +23,8 @@ int DigitValue(char c) noexcept {
 
 }  // namespace
 
-uint32_t GetLogLevel() noexcept { return g_log_level.load(std::memory_order_relaxed); }
+std::atomic<uint32_t> g_log_level{0};
+
 void SetLogLevel(uint32_t level) noexcept { g_log_level.store(level, std::memory_order_relaxed); }
 
 const char* LogLevelName(uint32_t level) noexcept {

@@ -4,6 +4,7 @@
 // what is written: a line of level L is written when the level is at least L; 0 (the default) is silent.
 // Writers test the level before they format anything (GENTL_LOG does this).
 
+#include <atomic>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -19,8 +20,10 @@ inline constexpr uint32_t kLogLevelInfo = 4;
 inline constexpr uint32_t kLogLevelDebug = 5;
 inline constexpr uint32_t kLogLevelTrace = 6;
 
-// The process-wide level; read without a lock by every writer.
-uint32_t GetLogLevel() noexcept;
+// The process-wide level; read without a lock by every writer.  The read is inline: it stands in front of
+// every GenTL call when the call trace is in place.
+extern std::atomic<uint32_t> g_log_level;
+inline uint32_t GetLogLevel() noexcept { return g_log_level.load(std::memory_order_relaxed); }
 void SetLogLevel(uint32_t level) noexcept;
 inline bool IsLogLevelEnabled(uint32_t level) noexcept { return GetLogLevel() >= level; }
 
