@@ -396,15 +396,13 @@ consteval Field Resolve(Field field, const OpInfo& op)
         source.remove_prefix(1);
     const int arg = ArgIndex(op.arg_names, source);
     if (arg < 0)
-        throw "a label names no argument of its operation"; // stops the build: the table is checked at
-                                                            // compile time
+        throw "a label names no argument of its operation";
     field.arg = static_cast<uint8_t>(arg);
     int extent = 0;
     if (!field.extent.empty()) {
         extent = ArgIndex(op.arg_names, field.extent);
         if (extent < 0)
-            throw "a size or count names no argument of its operation"; // stops the build: the table is
-                                                                        // checked at compile time
+            throw "a size or count names no argument of its operation";
         field.extent_arg = static_cast<uint8_t>(extent);
     }
     const auto& kinds = op.kinds.kinds;
@@ -454,8 +452,7 @@ consteval Field Resolve(Field field, const OpInfo& op)
         break;
     }
     if (!fits)
-        throw "a form does not fit the type of its argument"; // stops the build: the table is checked at
-                                                              // compile time
+        throw "a form does not fit the type of its argument";
     return field;
 }
 
@@ -473,8 +470,7 @@ consteval std::array<Row, kOpCount> ResolveRows()
         const OpInfo& op = kOps[i];
         Row row = kRowSpecs[i];
         if (row.name != op.name)
-            throw "the rows are not in the order of the function table"; // stops the build: the table is
-                                                                         // checked at compile time
+            throw "the rows are not in the order of the function table";
         for (Field& field : row.call)
             field = Resolve(field, op);
         for (Field& field : row.returned) {
