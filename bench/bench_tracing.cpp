@@ -124,13 +124,14 @@ template <typename F> double NsPerCall(F&& f, size_t calls)
 }
 
 struct Spread {
-    double median, low, high;
+    double median, low, high, quarter, three_quarters;
 };
 
 Spread Summary(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
-    return {values[values.size() / 2], values.front(), values.back()};
+    const size_t n = values.size();
+    return {values[n / 2], values.front(), values.back(), values[n / 4], values[(3 * n) / 4]};
 }
 
 } // namespace
@@ -243,9 +244,11 @@ int main(int argc, char** argv)
         "register read at level 4: 4 B %.0f ns plain + %.0f ns tracing; 64 KiB %.0f ns plain + %.0f ns "
         "tracing (mean of %d runs)\n",
         plain_small, added_small, plain_large, added_large, rounds);
-    std::printf("spread traced_level3_vs_untraced %.3f..%.3f, trace_cost_64KiB_vs_4B %.3f..%.3f over %d "
-                "alternating runs\n",
-                level3.low, level3.high, cost.low, cost.high, rounds);
+    std::printf(
+        "spread over %d alternating runs: traced_level3_vs_untraced quartiles %.3f..%.3f (all %.3f..%.3f), "
+        "trace_cost_64KiB_vs_4B quartiles %.3f..%.3f (all %.3f..%.3f)\n",
+        rounds, level3.quarter, level3.three_quarters, level3.low, level3.high, cost.quarter,
+        cost.three_quarters, cost.low, cost.high);
     std::printf("RATIO traced_level3_vs_untraced %.3f target <= 1.1\n", level3.median);
     std::printf("RATIO trace_cost_64KiB_vs_4B %.3f target <= 1.2\n", cost.median);
     return 0;
