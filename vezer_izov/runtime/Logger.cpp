@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <iomanip>
+#include <locale>
 #include <new>
 
 #include "platform/DebugOutput.h"
@@ -13,8 +14,6 @@ namespace GenTLCore {
 
 namespace {
 
-std::atomic<uint32_t> g_log_level{0};
-
 int DigitValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
@@ -24,7 +23,8 @@ int DigitValue(char c) noexcept {
 
 }  // namespace
 
-uint32_t GetLogLevel() noexcept { return g_log_level.load(std::memory_order_relaxed); }
+std::atomic<uint32_t> g_log_level{0};
+
 void SetLogLevel(uint32_t level) noexcept { g_log_level.store(level, std::memory_order_relaxed); }
 
 const char* LogLevelName(uint32_t level) noexcept {
@@ -64,6 +64,8 @@ uint32_t ParseLogLevelText(const char* text) noexcept {
 }
 
 TLLogMessage::TLLogMessage(const char* tag, uint32_t level) {
+  // Numbers in log lines never follow the consumer's global locale (no digit grouping).
+  imbue(std::locale::classic());
   const std::ios_base::fmtflags saved = flags();
   *this << std::setfill(' ') << std::left << std::setw(12) << (tag != nullptr ? tag : "") << std::setw(8)
         << LogLevelName(level) << std::right << std::dec << std::setw(8) << platform::CurrentThreadId()
@@ -72,6 +74,8 @@ TLLogMessage::TLLogMessage(const char* tag, uint32_t level) {
 }
 
 TLLogMessage::~TLLogMessage() {
+  // A line that could not be built whole (memory ran out while it grew) is dropped, never sent cut short.
+  if (bad()) return;
   try {
     const std::string line = str();
     platform::DebugOutput(line);

@@ -4,6 +4,7 @@
 // what is written: a line of level L is written when the level is at least L; 0 (the default) is silent.
 // Writers test the level before they format anything (GENTL_LOG does this).
 
+#include <atomic>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -19,8 +20,10 @@ inline constexpr uint32_t kLogLevelInfo = 4;
 inline constexpr uint32_t kLogLevelDebug = 5;
 inline constexpr uint32_t kLogLevelTrace = 6;
 
-// The process-wide level; read without a lock by every writer.
-uint32_t GetLogLevel() noexcept;
+// The process-wide level; read without a lock by every writer.  The read is inline: it stands in front of
+// every GenTL call when the call trace is in place.
+extern std::atomic<uint32_t> g_log_level;
+inline uint32_t GetLogLevel() noexcept { return g_log_level.load(std::memory_order_relaxed); }
 void SetLogLevel(uint32_t level) noexcept;
 inline bool IsLogLevelEnabled(uint32_t level) noexcept { return GetLogLevel() >= level; }
 
@@ -35,7 +38,8 @@ uint32_t ParseLogLevelText(const char* text) noexcept;
 
 // One log line under construction: the constructor writes the header, the caller inserts the text and
 // ends it with std::endl, the destructor sends the whole line to the debugger output.  The constructor
-// does not test the level.
+// does not test the level.  Numbers are written in the classic locale whatever the global one is; a line
+// whose stream went bad (memory ran out while it was built) is dropped.
 class TLLogMessage : public std::ostringstream {
  public:
   TLLogMessage(const char* tag, uint32_t level);
