@@ -21,7 +21,7 @@ bool TestInterfaceTag::IsSameInterface(const GenTLCore::InterfaceTag& other) con
 
 bool TestInterfaceTag::MatchesAlternativeKey(const std::string& key, const std::string& value) const
 {
-    key_questions.fetch_add(1);
+    ++key_questions;
     return KeyMatches(keys, key, value);
 }
 
@@ -45,7 +45,7 @@ void TestDeviceTag::Update(const GenTLCore::DeviceTag& newer)
 
 bool TestDeviceTag::MatchesAlternativeKey(const std::string& key, const std::string& value) const
 {
-    key_questions.fetch_add(1);
+    ++key_questions;
     return KeyMatches(keys, key, value);
 }
 

@@ -36,7 +36,7 @@ public:
     std::string display_name;
     std::map<std::string, std::string> keys;
     // Number of MatchesAlternativeKey questions (the branding's key list decides which reach the tag).
-    mutable std::atomic<int> key_questions{0};
+    mutable int key_questions = 0;
 
 private:
     std::atomic<int>* destroyed_;
@@ -89,7 +89,7 @@ public:
     std::string address;
     int updates = 0;
     std::map<std::string, std::string> keys;
-    mutable std::atomic<int> key_questions{0};
+    mutable int key_questions = 0;
 
 private:
     std::atomic<int>* destroyed_;
