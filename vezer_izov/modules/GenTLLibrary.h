@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstddef>
 #include <map>
+#include <mutex>
+#include <typeinfo>
 #include <vector>
 
 #include "vezer_izov/modules/GenTLSystem.h"
@@ -78,10 +80,25 @@ public:
     size_t PoolSize();
 
 private:
+    // The answers of earlier kind checks of one pooled object: the kind asked for and the object as that
+    // kind (null: not of that kind).  An object's kinds never change, so each check runs its dynamic cast
+    // once and every later look-up by that kind compares one pointer.
+    struct KindAnswer {
+        const std::type_info* kind = nullptr;
+        void* object = nullptr;
+    };
+    static constexpr size_t kKindAnswers = 4;
+
     struct PoolEntry {
         void* hparent;
         SmartPointer<GenTLHandle> ptr;
+        // Filled under the library lock by look-ups; the oldest answer gives way when all are taken.
+        KindAnswer kinds[kKindAnswers] = {};
+        size_t next_kind = 0;
     };
+
+    // The entry's object as kind T, or null when it is not a T.  Under the library lock.
+    template <class T> static T* AsKind(PoolEntry& entry);
     using Pool = std::map<void*, PoolEntry>;
 
     // Unregister after the kind check.
@@ -114,23 +131,40 @@ template <class T> GC_ERROR GenTLLibrary::Unregister(void* handle)
     return UnregisterTree(entry);
 }
 
+template <class T> T* GenTLLibrary::AsKind(PoolEntry& entry)
+{
+    const std::type_info* const kind = &typeid(T);
+    for (const KindAnswer& answer : entry.kinds) {
+        if (answer.kind == kind)
+            return static_cast<T*>(answer.object);
+    }
+    T* const object = dynamic_cast<T*>(entry.ptr.Get());
+    KindAnswer& slot = entry.kinds[entry.next_kind];
+    entry.next_kind = (entry.next_kind + 1) % kKindAnswers;
+    slot.kind = kind;
+    slot.object = object;
+    return object;
+}
+
 template <class T> GC_ERROR GenTLLibrary::Lookup(void* handle, SmartPointer<T>& out)
 {
-    {
-        ScopedLock guard(lock_);
-        if (!initialized_)
-            return ReportLookupFailure(LookupFailure::kNotInitialized);
-        const Pool::const_iterator entry = pool_.find(handle);
-        if (entry == pool_.end())
-            return ReportLookupFailure(LookupFailure::kNotFound);
-        GENTL_ASSERT_TEXT(!out, "!instance");
-        GENTL_ASSERT_TEXT(static_cast<bool>(entry->second.ptr), "pool_entry->second.ptr");
-        // The reference is taken while the pool still holds the object.
-        out = DynamicPointerCast<T>(entry->second.ptr);
-        if (out)
-            return GC_ERR_SUCCESS;
-    }
-    return ReportLookupFailure(LookupFailure::kUnexpectedKind);
+    GENTL_ASSERT_TEXT(!out, "!instance");
+    std::unique_lock<CriticalSection> guard(lock_);
+    if (!initialized_)
+        return ReportLookupFailure(LookupFailure::kNotInitialized);
+    const Pool::iterator entry = pool_.find(handle);
+    if (entry == pool_.end())
+        return ReportLookupFailure(LookupFailure::kNotFound);
+    GENTL_ASSERT_TEXT(static_cast<bool>(entry->second.ptr), "pool_entry->second.ptr");
+    T* const object = AsKind<T>(entry->second);
+    if (object == nullptr)
+        return ReportLookupFailure(LookupFailure::kUnexpectedKind);
+    // The reference is taken while the pool still holds the object; it shares the pool entry's count.
+    SmartPointer<T> found = SharedAlias(entry->second.ptr, object);
+    guard.unlock();
+    // The caller's empty count leaves with `found`, after the lock.
+    out.Swap(found);
+    return GC_ERR_SUCCESS;
 }
 
 } // namespace GenTLCore
