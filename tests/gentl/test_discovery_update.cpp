@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,14 +30,25 @@ using TagPtr = SmartPointer<TestDeviceTag>;
 // A child module reduced to what the procedure uses: a handle with an id made from its tag.
 class Child : public GenTLHandle {
 public:
-    Child(const TagPtr& tag, std::vector<std::string>* destroyed) : tag_(tag), destroyed_(destroyed) {}
+    Child(const TagPtr& tag, std::vector<std::string>* destroyed, bool out_of_memory_when_finished)
+        : tag_(tag), destroyed_(destroyed), out_of_memory_when_finished_(out_of_memory_when_finished)
+    {
+    }
     ~Child() override { destroyed_->push_back(tag_->id); }
     std::string GetID() const override { return "ID_" + tag_->id; }
     TestDeviceTag& Tag() const { return *tag_; }
 
+protected:
+    void OnFinishConstruction() override
+    {
+        if (out_of_memory_when_finished_)
+            throw std::bad_alloc();
+    }
+
 private:
     TagPtr tag_;
     std::vector<std::string>* destroyed_;
+    bool out_of_memory_when_finished_;
 };
 
 struct Owner {
@@ -45,7 +57,9 @@ struct Owner {
     GC_ERROR discover_result = GC_ERR_SUCCESS;
     GC_ERROR probe_result = GC_ERR_SUCCESS;
     TagPtr probe_answer;
-    int create_null_at = 0; // the n-th creation from now (1 = the next) gives null
+    int create_null_at = 0;   // the n-th creation from now (1 = the next) gives null
+    int create_throws_at = 0; // ... runs out of memory
+    int finish_throws_at = 0; // ... gives a child that runs out of memory while it is finished
     int creates = 0;
     int discovers = 0;
     int probes = 0;
@@ -87,7 +101,10 @@ template <bool kDeviceRules> struct TestPolicy {
         ++owner.creates;
         if (owner.create_null_at > 0 && --owner.create_null_at == 0)
             return SmartPointer<Child>();
-        return SmartPointer<Child>(new Child(tag, &owner.destroyed));
+        if (owner.create_throws_at > 0 && --owner.create_throws_at == 0)
+            throw std::bad_alloc();
+        const bool finish_throws = owner.finish_throws_at > 0 && --owner.finish_throws_at == 0;
+        return SmartPointer<Child>(new Child(tag, &owner.destroyed, finish_throws));
     }
     static bool IsSame(Child& child, const TagPtr& candidate) { return child.Tag().IsSameDevice(*candidate); }
     static void TakeOver(Child& child, const TagPtr& candidate) { child.Tag().Update(*candidate); }
@@ -143,7 +160,8 @@ constexpr int kNotReported = -1;
 struct Step {
     // "publish" (the change report), "quiet" (a run without publication), "probe" (a run without
     // publication asking the probe for key "ip" and the given value; arg "" = the probe finds nothing),
-    // "open" / "close" (a child by id), "fail-create" (the n-th creation from now gives null),
+    // "open" / "close" (a child by id), "fail-create" (the n-th creation from now gives null;
+    // "throw-create": runs out of memory; "throw-finish": its child runs out of memory when finished),
     // "fail-engine" (the engine or probe fails from now on with GC_ERR_IO).
     const char* action;
     const char* arg;
@@ -198,6 +216,10 @@ template <bool kDevices> void RunSequence(const Sequence& sequence)
             result = child->Close();
         } else if (action == "fail-create") {
             owner.create_null_at = std::stoi(step.arg);
+        } else if (action == "throw-create") {
+            owner.create_throws_at = std::stoi(step.arg);
+        } else if (action == "throw-finish") {
+            owner.finish_throws_at = std::stoi(step.arg);
         } else if (action == "fail-engine") {
             owner.discover_result = GC_ERR_IO;
             owner.probe_result = GC_ERR_IO;
@@ -322,6 +344,14 @@ const Sequence kSequences[] = {
       {"quiet", "C A D", 0, "A B! C | D", kNotReported},
       {"fail-create", "2", 0, "A B! C | D", kNotReported},
       {"publish", "C A E F", GC_ERR_OUT_OF_MEMORY, "A C | D E", kNotReported}}},
+    {"memory running out while a child is created or finished",
+     false,
+     {{"publish", "A", 0, "A |", 1},
+      {"throw-create", "1", 0, "A |", kNotReported},
+      {"publish", "A B", GC_ERR_OUT_OF_MEMORY, "A |", kNotReported},
+      {"throw-finish", "2", 0, "A |", kNotReported},
+      {"publish", "B C A", GC_ERR_OUT_OF_MEMORY, "A | B", kNotReported},
+      {"publish", "B C A", 0, "A B C |", 1}}},
     {"allocation failure after removals, device rules",
      true,
      {{"publish", "A B", 0, "A B |", 1},
