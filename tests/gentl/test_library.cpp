@@ -280,6 +280,22 @@ TEST_F(Library, RegistersLooksUpAndAnswersParents)
     EXPECT_EQ(library_.Lookup(&not_pooled, as_system), GC_ERR_INVALID_HANDLE);
     EXPECT_EQ(LastError().text, "Requested handle not found in the pool");
 
+    // Every kind an interface is, and some it is not, asked twice in turn: more kinds than the pool keeps
+    // answers for, so earlier answers give way and are found again.
+    auto kind_of = [&](auto kind) {
+        decltype(kind) found;
+        return library_.Lookup(hitf, found) == GC_ERR_SUCCESS && static_cast<bool>(found);
+    };
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(kind_of(SmartPointer<GenTLHandle>()));
+        EXPECT_FALSE(kind_of(SmartPointer<GenTLSystem>()));
+        EXPECT_TRUE(kind_of(SmartPointer<GenTLPort>()));
+        EXPECT_TRUE(kind_of(SmartPointer<GenTLEventSrc>()));
+        EXPECT_FALSE(kind_of(SmartPointer<Node>()));
+        EXPECT_TRUE(kind_of(SmartPointer<GenTLModule>()));
+        EXPECT_TRUE(kind_of(SmartPointer<GenTLInterface>()));
+    }
+
     // Parents.
     void* parent = nullptr;
     ASSERT_EQ(library_.GetParent(hitf, &parent), GC_ERR_SUCCESS);

@@ -126,7 +126,7 @@ template <class T> GC_ERROR GenTLLibrary::Unregister(void* handle)
     const Pool::iterator entry = pool_.find(handle);
     if (entry == pool_.end())
         return ReportError(GC_ERR_INVALID_HANDLE, "Close/Unregister: requested handle not found in the pool");
-    if (dynamic_cast<T*>(entry->second.ptr.Get()) == nullptr)
+    if (AsKind<T>(entry->second) == nullptr)
         return ReportUnexpectedKindOnClose();
     return UnregisterTree(entry);
 }
