@@ -29,7 +29,7 @@ GenTLLibrary::~GenTLLibrary()
 {
     GENTL_ASSERT_TEXT(!initialized_, "!initialized");
     system_.Reset();
-    pool_.clear();
+    pool_.Clear();
     g_library_instances.fetch_sub(1);
 }
 
@@ -42,7 +42,7 @@ bool GenTLLibrary::IsInitialized()
 size_t GenTLLibrary::PoolSize()
 {
     ScopedLock guard(lock_);
-    return pool_.size();
+    return pool_.Size();
 }
 
 GC_ERROR GenTLLibrary::InitLib()
@@ -80,9 +80,9 @@ GC_ERROR GenTLLibrary::InitLib()
                            "InitLib: Initialization of TL-specific library infrastructure failed.");
     }
 
-    if (!pool_.empty()) {
+    if (!pool_.Empty()) {
         GENTL_ASSERT_TEXT(false, "false && \"Handle pool contains rubbish upon initialization\"");
-        pool_.clear();
+        pool_.Clear();
     }
     GENTL_ASSERT_TEXT(!system_, "!system");
     try {
@@ -115,8 +115,8 @@ GC_ERROR GenTLLibrary::CloseLib()
     if (system_ && system_->IsOpen())
         Unregister<GenTLSystem>(system_.Get());
     system_.Reset();
-    GENTL_ASSERT_TEXT(pool_.empty(), "pool.empty ()");
-    pool_.clear();
+    GENTL_ASSERT_TEXT(pool_.Empty(), "pool.empty ()");
+    pool_.Clear();
 
     const bool closed_cleanly = CloseTLSpecific();
     if (UsesGlobalLock() || global_lock_applied_)
@@ -166,11 +166,11 @@ GC_ERROR GenTLLibrary::Register(const SmartPointer<GenTLHandle>& candidate, void
                            "Open/Register: internal failure when looking up the opened object instance.");
     // A parent closed meanwhile (a port request racing the device's close) must not leave an orphan that
     // no close would ever reach.
-    if (hparent != GENTL_INVALID_HANDLE && pool_.find(hparent) == pool_.end())
+    if (hparent != GENTL_INVALID_HANDLE && !pool_.Contains(hparent))
         return ReportError(GC_ERR_INVALID_HANDLE, "Open/Register: parent handle not found in the pool");
 
     void* const handle = candidate.Get();
-    if (pool_.find(handle) != pool_.end())
+    if (pool_.Contains(handle))
         return ReportError(GC_ERR_RESOURCE_IN_USE, "Open/Register: requested object is already in use");
 
     GENTL_ASSERT_TEXT(!candidate->IsOpen(), "!candidate->IsOpen ()");
@@ -178,7 +178,7 @@ GC_ERROR GenTLLibrary::Register(const SmartPointer<GenTLHandle>& candidate, void
     if (opened != GC_ERR_SUCCESS)
         return opened;
     try {
-        pool_.emplace(handle, PoolEntry{hparent, candidate});
+        pool_.Insert(handle, hparent, candidate);
     } catch (const std::bad_alloc&) {
         // The pool cannot hold it: undo the open, so nothing was added.
         candidate->Close();
@@ -190,26 +190,20 @@ GC_ERROR GenTLLibrary::Register(const SmartPointer<GenTLHandle>& candidate, void
     return GC_ERR_SUCCESS;
 }
 
-GC_ERROR GenTLLibrary::UnregisterTree(Pool::iterator entry)
+GC_ERROR GenTLLibrary::UnregisterTree(void* handle)
 {
-    void* const handle = entry->first;
-    std::vector<void*> children;
-    for (const auto& [child, child_entry] : pool_) {
-        if (child_entry.hparent == handle)
-            children.push_back(child);
+    for (void* child : pool_.ChildrenOf(handle)) {
+        // A child may be gone already with an earlier sibling's subtree only if the tree were malformed;
+        // the look-up keeps that harmless.
+        if (pool_.Contains(child))
+            UnregisterTree(child);
     }
-    for (void* child : children) {
-        const Pool::iterator child_entry = pool_.find(child);
-        if (child_entry != pool_.end())
-            UnregisterTree(child_entry);
-    }
-    // Children may have changed the map; the entry itself is still there (only descendants were removed).
-    entry = pool_.find(handle);
+    HandlePool::Entry* const entry = pool_.Find(handle);
     // Held here so that the object outlives its own removal from the pool until this function is done.
-    const SmartPointer<GenTLHandle> object = entry->second.ptr;
+    const SmartPointer<GenTLHandle> object = entry->ptr;
     const GC_ERROR closed = object->Close();
     GENTL_LOG(kPoolLogTag, kLogLevelInfo, "Handle to be removed from the pool: " << object->GetUniqueID());
-    pool_.erase(entry);
+    pool_.Erase(handle);
     return closed;
 }
 
@@ -240,14 +234,14 @@ GC_ERROR GenTLLibrary::GetParent(void* handle, void** out)
                            "GetParent: attempt to use a get-parent opreration with uninitialized library.");
     if (out == nullptr)
         return ReportError(GC_ERR_INVALID_PARAMETER, "GetParent: invalid parent handle pointer");
-    const Pool::const_iterator entry = pool_.find(handle);
-    if (entry == pool_.end())
+    const HandlePool::Entry* const entry = pool_.Find(handle);
+    if (entry == nullptr)
         return ReportError(GC_ERR_INVALID_HANDLE, "GetParent: requested handle not found in the pool");
-    if (entry->second.hparent == GENTL_INVALID_HANDLE)
+    if (entry->hparent == GENTL_INVALID_HANDLE)
         return ReportError(GC_ERR_INVALID_HANDLE, "GetParent: requested handle has no parent");
-    GENTL_ASSERT_TEXT(pool_.find(entry->second.hparent) != pool_.end(),
+    GENTL_ASSERT_TEXT(pool_.Contains(entry->hparent),
                       "pool.end () != pool.find (pool_entry->second.hparent)");
-    *out = entry->second.hparent;
+    *out = entry->hparent;
     return GC_ERR_SUCCESS;
 }
 

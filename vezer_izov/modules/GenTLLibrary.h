@@ -15,12 +15,12 @@
 
 #include <atomic>
 #include <cstddef>
-#include <map>
 #include <mutex>
 #include <typeinfo>
 #include <vector>
 
 #include "vezer_izov/modules/GenTLSystem.h"
+#include "vezer_izov/modules/HandlePool.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/GenTL.h"
 #include "vezer_izov/runtime/GenTLHandle.h"
@@ -80,29 +80,12 @@ public:
     size_t PoolSize();
 
 private:
-    // The answers of earlier kind checks of one pooled object: the kind asked for and the object as that
-    // kind (null: not of that kind).  An object's kinds never change, so each check runs its dynamic cast
-    // once and every later look-up by that kind compares one pointer.
-    struct KindAnswer {
-        const std::type_info* kind = nullptr;
-        void* object = nullptr;
-    };
-    static constexpr size_t kKindAnswers = 4;
-
-    struct PoolEntry {
-        void* hparent;
-        SmartPointer<GenTLHandle> ptr;
-        // Filled under the library lock by look-ups; the oldest answer gives way when all are taken.
-        KindAnswer kinds[kKindAnswers] = {};
-        size_t next_kind = 0;
-    };
-
-    // The entry's object as kind T, or null when it is not a T.  Under the library lock.
-    template <class T> static T* AsKind(PoolEntry& entry);
-    using Pool = std::map<void*, PoolEntry>;
+    // The entry's object as kind T, or null when it is not a T: each kind is checked by one dynamic cast
+    // per object, later look-ups by that kind compare one pointer.  Under the library lock.
+    template <class T> static T* AsKind(HandlePool::Entry& entry);
 
     // Unregister after the kind check.
-    GC_ERROR UnregisterTree(Pool::iterator entry);
+    GC_ERROR UnregisterTree(void* handle);
     enum class LookupFailure { kNotInitialized, kNotFound, kUnexpectedKind };
     static GC_ERROR ReportUnexpectedKindOnClose();
     static GC_ERROR ReportLookupFailure(LookupFailure failure);
@@ -112,7 +95,7 @@ private:
     GlobalLock global_lock_{""};
     // Whether this initialisation applied the named lock.
     bool global_lock_applied_ = false;
-    Pool pool_;
+    HandlePool pool_;
     SmartPointer<GenTLSystem> system_;
 };
 
@@ -123,24 +106,24 @@ template <class T> GC_ERROR GenTLLibrary::Unregister(void* handle)
         return ReportError(
             GC_ERR_NOT_INITIALIZED,
             "Close/Unregister: attempt to use a close handle operation with uninitialized library.");
-    const Pool::iterator entry = pool_.find(handle);
-    if (entry == pool_.end())
+    HandlePool::Entry* const entry = pool_.Find(handle);
+    if (entry == nullptr)
         return ReportError(GC_ERR_INVALID_HANDLE, "Close/Unregister: requested handle not found in the pool");
-    if (AsKind<T>(entry->second) == nullptr)
+    if (AsKind<T>(*entry) == nullptr)
         return ReportUnexpectedKindOnClose();
-    return UnregisterTree(entry);
+    return UnregisterTree(handle);
 }
 
-template <class T> T* GenTLLibrary::AsKind(PoolEntry& entry)
+template <class T> T* GenTLLibrary::AsKind(HandlePool::Entry& entry)
 {
     const std::type_info* const kind = &typeid(T);
-    for (const KindAnswer& answer : entry.kinds) {
+    for (const HandlePool::KindAnswer& answer : entry.kinds) {
         if (answer.kind == kind)
             return static_cast<T*>(answer.object);
     }
     T* const object = dynamic_cast<T*>(entry.ptr.Get());
-    KindAnswer& slot = entry.kinds[entry.next_kind];
-    entry.next_kind = (entry.next_kind + 1) % kKindAnswers;
+    HandlePool::KindAnswer& slot = entry.kinds[entry.next_kind];
+    entry.next_kind = (entry.next_kind + 1) % HandlePool::kKindAnswers;
     slot.kind = kind;
     slot.object = object;
     return object;
@@ -152,15 +135,15 @@ template <class T> GC_ERROR GenTLLibrary::Lookup(void* handle, SmartPointer<T>& 
     std::unique_lock<CriticalSection> guard(lock_);
     if (!initialized_)
         return ReportLookupFailure(LookupFailure::kNotInitialized);
-    const Pool::iterator entry = pool_.find(handle);
-    if (entry == pool_.end())
+    HandlePool::Entry* const entry = pool_.Find(handle);
+    if (entry == nullptr)
         return ReportLookupFailure(LookupFailure::kNotFound);
-    GENTL_ASSERT_TEXT(static_cast<bool>(entry->second.ptr), "pool_entry->second.ptr");
-    T* const object = AsKind<T>(entry->second);
+    GENTL_ASSERT_TEXT(static_cast<bool>(entry->ptr), "pool_entry->second.ptr");
+    T* const object = AsKind<T>(*entry);
     if (object == nullptr)
         return ReportLookupFailure(LookupFailure::kUnexpectedKind);
     // The reference is taken while the pool still holds the object; it shares the pool entry's count.
-    SmartPointer<T> found = SharedAlias(entry->second.ptr, object);
+    SmartPointer<T> found = SharedAlias(entry->ptr, object);
     guard.unlock();
     // The caller's empty count leaves with `found`, after the lock.
     out.Swap(found);
