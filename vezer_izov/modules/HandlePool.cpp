@@ -1,28 +1,6 @@
 #include "vezer_izov/modules/HandlePool.h"
 
-#include <algorithm>
-#include <functional>
-
 namespace GenTLCore {
-
-size_t HandlePool::LowerBound(void* handle) const
-{
-    // Handles are compared as addresses in one total order.
-    return static_cast<size_t>(
-        std::lower_bound(handles_.begin(), handles_.end(), handle, std::less<void*>()) - handles_.begin());
-}
-
-HandlePool::Entry* HandlePool::Find(void* handle)
-{
-    const size_t at = LowerBound(handle);
-    return at < handles_.size() && handles_[at] == handle ? entries_[at].get() : nullptr;
-}
-
-bool HandlePool::Contains(void* handle) const
-{
-    const size_t at = LowerBound(handle);
-    return at < handles_.size() && handles_[at] == handle;
-}
 
 void HandlePool::Insert(void* handle, void* hparent, const SmartPointer<GenTLHandle>& object)
 {

@@ -4,8 +4,10 @@
 // look-up reads a few cache lines of contiguous handle values and then the one entry it found; each
 // entry sits in a cache line of its own.  No lock: the library guards it with its own.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <typeinfo>
 #include <vector>
@@ -35,9 +37,17 @@ public:
         uint32_t next_kind = 0;
     };
 
-    // The entry of a handle, or null.
-    Entry* Find(void* handle);
-    bool Contains(void* handle) const;
+    // The entry of a handle, or null.  Inline: every GenTL call pays one.
+    Entry* Find(void* handle)
+    {
+        const size_t at = LowerBound(handle);
+        return at < handles_.size() && handles_[at] == handle ? entries_[at].get() : nullptr;
+    }
+    bool Contains(void* handle) const
+    {
+        const size_t at = LowerBound(handle);
+        return at < handles_.size() && handles_[at] == handle;
+    }
     // Adds an entry for a handle that is not pooled yet.  Runs out of memory (std::bad_alloc) before
     // anything changes, or not at all.
     void Insert(void* handle, void* hparent, const SmartPointer<GenTLHandle>& object);
@@ -50,8 +60,14 @@ public:
     void Clear();
 
 private:
-    // Position of the first handle not below the given one.
-    size_t LowerBound(void* handle) const;
+    // Position of the first handle not below the given one; handles compare as addresses in one total
+    // order.
+    size_t LowerBound(void* handle) const
+    {
+        return static_cast<size_t>(
+            std::lower_bound(handles_.begin(), handles_.end(), handle, std::less<void*>()) -
+            handles_.begin());
+    }
 
     // Ascending handle values, and their entries at the same positions.
     std::vector<void*> handles_;
