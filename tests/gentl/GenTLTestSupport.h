@@ -1,6 +1,6 @@
 #pragma once
 // Shared fixtures of the GenTL runtime tests: captured debugger output, assertion handlers that throw or
-// count, and a branding whose answers a test chooses.
+// count, and the installation of the test product's branding, whose answers a test chooses.
 
 #include <atomic>
 #include <mutex>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/DebugOutput.h"
+#include "tests/gentl_product/TestBranding.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
 #include "vezer_izov/runtime/Logger.h"
 #include "vezer_izov/runtime/MiscUtils.h"
@@ -74,27 +75,6 @@ class ScopedLogLevel {
 
  private:
   uint32_t previous_;
-};
-
-// A branding with chosen answers; the rest as the default branding.
-class TestBranding : public GenTLCore::DefaultBranding {
- public:
-  explicit TestBranding(std::atomic<int>* deletions = nullptr) : deletions_(deletions) {}
-  ~TestBranding() override {
-    if (deletions_ != nullptr) deletions_->fetch_add(1);
-  }
-  std::string VendorName() override { return vendor; }
-  std::string LogLevelEnvVar() override { return log_level_env_var; }
-  bool LenientParameterChecks() override { return lenient; }
-  char CompositeIDSeparator() override { return separator; }
-
-  std::string vendor = "TestVendor";
-  std::string log_level_env_var;
-  bool lenient = false;
-  char separator = '#';
-
- private:
-  std::atomic<int>* deletions_;
 };
 
 // Installs a branding for the life of the object and uninstalls it afterwards.

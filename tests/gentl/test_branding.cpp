@@ -99,8 +99,9 @@ TEST(Branding, InstalledBrandingAnswersUntilRemoved) {
     EXPECT_EQ(GetBranding().VendorName(), "TestVendor");
     EXPECT_EQ(GetBranding().CompositeIDSeparator(), '#');
     EXPECT_EQ(&GetBranding(), GetBrandingControl()->Installed());
-    // Queries the test branding does not override keep the default answers.
-    EXPECT_EQ(GetBranding().IDPrefix(), "");
+    // Every query goes to the installed branding, not to the default one.
+    EXPECT_EQ(GetBranding().IDPrefix(), "TST");
+    EXPECT_EQ(GetBranding().SystemXmlSha1(), gentl_test::Sha1Of(GetBranding().SystemXml()));
   }
   EXPECT_EQ(deletions, 1) << "the control held the last reference";
   ExpectDefaultAnswers(GetBranding());

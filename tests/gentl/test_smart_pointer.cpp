@@ -1,6 +1,6 @@
 // ctest-labels: tsan
 // SmartPointer: reference counts under copy, assignment and release (also from many threads at once),
-// DynamicPointerCast, and the object's fate when the count block cannot be allocated.
+// DynamicPointerCast, aliases and swaps, and the object's fate when the count block cannot be allocated.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +37,25 @@ TEST(SmartPointer, EmptyPointerOwnsItsOwnCount) {
   EXPECT_EQ(empty.UseCount(), 1);
   SmartPointer<Base> from_null(nullptr);
   EXPECT_EQ(from_null.UseCount(), 1);
+}
+
+TEST(SmartPointer, AliasSharesTheOwnersCountAndSwapMovesOwnership) {
+  std::atomic<int> deletions{0};
+  SmartPointer<Base> owner(new Derived(&deletions));
+  SmartPointer<Derived> alias = GenTLCore::SharedAlias(owner, static_cast<Derived*>(owner.Get()));
+  EXPECT_EQ(owner.UseCount(), 2);
+  EXPECT_EQ(alias->value, 42);
+  owner = SmartPointer<Base>();
+  EXPECT_EQ(deletions, 0) << "the alias keeps the object alive";
+
+  SmartPointer<Derived> empty;
+  empty.Swap(alias);
+  EXPECT_FALSE(alias);
+  EXPECT_EQ(alias.UseCount(), 1);
+  EXPECT_EQ(empty.UseCount(), 1);
+  EXPECT_EQ(empty->value, 42);
+  empty = SmartPointer<Derived>();
+  EXPECT_EQ(deletions, 1);
 }
 
 TEST(SmartPointer, CopiesShareTheCountAndTheLastReleaseDeletesOnce) {

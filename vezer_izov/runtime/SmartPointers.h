@@ -64,6 +64,16 @@ class SmartPointer {
   // Makes the pointer empty (with a new count of its own) and releases what it held.
   void Reset() { *this = SmartPointer(); }
 
+  // Exchanges object and count with other; no count changes.
+  void Swap(SmartPointer& other) noexcept {
+    T* object = object_;
+    Count* count = count_;
+    object_ = other.object_;
+    count_ = other.count_;
+    other.object_ = object;
+    other.count_ = count;
+  }
+
   T* operator->() const { return Checked(); }
   T& operator*() const { return *Checked(); }
 
@@ -82,6 +92,8 @@ class SmartPointer {
   friend class SmartPointer;
   template <class U, class V>
   friend SmartPointer<U> DynamicPointerCast(const SmartPointer<V>& p);
+  template <class U, class V>
+  friend SmartPointer<U> SharedAlias(const SmartPointer<V>& owner, U* object) noexcept;
 
   // Shares an existing count (used by the cast); the caller has already counted this instance.
   SmartPointer(T* p, Count* shared) noexcept : object_(p), count_(shared) {}
@@ -110,6 +122,15 @@ SmartPointer<U> DynamicPointerCast(const SmartPointer<T>& p) {
   if (cast == nullptr) return SmartPointer<U>();
   p.count_->fetch_add(1, std::memory_order_seq_cst);
   return SmartPointer<U>(cast, p.count_);
+}
+
+// A pointer to `object`, which must be owner's object itself or a part of it (a base class or member),
+// sharing owner's count: the object lives as long as any sharer.  For casts whose outcome is already
+// known, so that no dynamic cast is paid again.
+template <class U, class T>
+SmartPointer<U> SharedAlias(const SmartPointer<T>& owner, U* object) noexcept {
+  owner.count_->fetch_add(1, std::memory_order_seq_cst);
+  return SmartPointer<U>(object, owner.count_);
 }
 
 }  // namespace GenTLCore
