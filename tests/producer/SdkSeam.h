@@ -87,6 +87,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return delivered_.size();
     }
+    std::vector<FrameHandle_t*> DeliveredHandles()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return delivered_handles_;
+    }
     // Ids of the frames given back through the seam, in order.
     std::vector<uint64_t> Released()
     {
@@ -201,6 +206,7 @@ private:
             std::lock_guard<std::mutex> lock(self.mutex_);
             self.ids_[frame] = id;
             self.delivered_.push_back(id);
+            self.delivered_handles_.push_back(frame);
             callback = self.callback_;
             callback_user = self.callback_user_;
         }
@@ -284,6 +290,7 @@ private:
     std::map<std::string, std::string> answers_;
     std::map<FrameHandle_t*, uint64_t> ids_;
     std::vector<uint64_t> delivered_;
+    std::vector<FrameHandle_t*> delivered_handles_;
     std::vector<uint64_t> released_;
     FrameCallback callback_ = nullptr;
     void* callback_user_ = nullptr;
