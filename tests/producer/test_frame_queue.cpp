@@ -33,7 +33,8 @@ protected:
 
 TEST_F(FrameQueue, SixFramesWithoutPopsKeepTheLastFiveAndGiveTheFirstBack)
 {
-    emulator->setFrameRate(100);
+    // Slow enough that the SDK itself drops none of the six, even under a sanitizer.
+    emulator->setFrameRate(25);
     emulator->setScanLimit(6);
     SensorInterface& s = Open();
     ASSERT_TRUE(s.SetAcquisitionStart().Succeeded());
@@ -114,7 +115,7 @@ TEST_F(FrameQueue, StopWaitingAndAcquisitionStopEndAWaitingPop)
 TEST_F(FrameQueue, ReleaseQueuedFramesGivesBackOldestFirstAndGoesOnPastAnUnknownHandle)
 {
     SdkLogCapture log("producer_release");
-    emulator->setFrameRate(100);
+    emulator->setFrameRate(25);
     emulator->setScanLimit(3);
     SensorInterface& s = Open();
 
@@ -141,20 +142,19 @@ TEST_F(FrameQueue, ReleaseQueuedFramesGivesBackOldestFirstAndGoesOnPastAnUnknown
 
 TEST_F(FrameQueue, DestructionGivesBackEveryQueuedFrame)
 {
-    emulator->setFrameRate(100);
-    emulator->setScanLimit(4);
+    emulator->setFrameRate(200);
     ASSERT_NE(Connect(), nullptr);
-    // More cycles than the SDK has places for held frames: one frame kept behind would use them up.
+    StartSensor();
+    // More cycles than the SDK has places for held frames: one frame kept behind would use them up.  Each
+    // interface goes while frames keep coming.
     for (int cycle = 0; cycle < 50; ++cycle) {
         SCOPED_TRACE(cycle);
-        const size_t delivered = seam.DeliveredCount();
         {
             SensorInterface s(handle);
-            StartSensor();
-            ASSERT_TRUE(WaitDelivered(delivered + 4)) << "frames stopped coming";
-            ASSERT_TRUE(sdktest::eventually([&] { return s.QueuedFrameCount() == 4; }, kDeadline));
-            EXPECT_EQ(FrameRegistry::Instance().Count(), heldBefore + 4);
-            EXPECT_EQ(s.SetAcquisitionStop().code, 0);
+            ASSERT_TRUE(sdktest::eventually(
+                [&] { return s.QueuedFrameCount() == SensorInterface::kFrameQueueCapacity; }, kDeadline))
+                << "frames stopped coming";
+            EXPECT_GE(FrameRegistry::Instance().Count(), heldBefore + SensorInterface::kFrameQueueCapacity);
         }
         EXPECT_EQ(FrameRegistry::Instance().Count(), heldBefore);
     }
