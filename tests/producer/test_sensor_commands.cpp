@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gentl_producers/GenTessarune/AnswerText.h"
+#include "tests/gentl/GenTLTestSupport.h"
 #include "tests/producer/ProducerFixture.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
 
@@ -344,7 +345,17 @@ TEST_F(SensorCommands, StreamStatisticsAndOutputQueue)
     EXPECT_EQ(reset.code, 0);
     EXPECT_EQ(s.LostFramesTotal(), 0);
 
-    EXPECT_EQ(s.ResetOutputQueue(), 0);
+    {
+        gentl_test::CapturedOutput output;
+        const uint32_t level = GetLogLevel();
+        SetLogLevel(kLogLevelAlways);
+        EXPECT_EQ(s.ResetOutputQueue(), 0);
+        SetLogLevel(level);
+        const auto lines = output.Lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("TLErr"), std::string::npos);
+        EXPECT_NE(lines[0].find("ResetOutputQueue"), std::string::npos);
+    }
     seam.Fail("WriteData ResetOutputQueue", -201);
     EXPECT_EQ(s.ResetOutputQueue(), -201);
     // The SDK keeps these settings itself: nothing reached the sensor.
