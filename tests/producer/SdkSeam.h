@@ -1,0 +1,300 @@
+#pragma once
+// A table of SDK functions for the producer's tests: every call goes on to the real SDK unless the test
+// fails it or gives its answer, and every call is logged.  Frames delivered through a registered callback
+// pass a trampoline that notes their ids before the producer's callback sees them.
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gentl_producers/GenTessarune/SdkFunctions.h"
+
+namespace producer_test {
+
+using GenTLCore::Quorvel::RealSdkFunctions;
+using GenTLCore::Quorvel::SdkFunctions;
+
+class SdkSeam {
+public:
+    SdkSeam()
+    {
+        Instance() = this;
+        previous_ = GenTLCore::Quorvel::InstallSdkFunctions(&kTable);
+    }
+    ~SdkSeam()
+    {
+        GenTLCore::Quorvel::InstallSdkFunctions(previous_);
+        Instance() = nullptr;
+    }
+    SdkSeam(const SdkSeam&) = delete;
+    SdkSeam& operator=(const SdkSeam&) = delete;
+
+    // Calls of this kind ("ReadData GetWidth", "WriteData SetGain", "RegisterFrameCallback", ...) return
+    // `code` without reaching the SDK.
+    void Fail(const std::string& call, int32_t code)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failures_[call] = code;
+    }
+    // Calls of this kind reach the SDK again.
+    void Pass(const std::string& call)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failures_.erase(call);
+    }
+    // A read of `word` answers `text` with code 0 without reaching the SDK.
+    void Answer(const std::string& word, const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_[word] = text;
+    }
+    // The registration of a frame callback reaches the SDK, then throws as if memory had run out.
+    void ThrowAfterRegistering() { throw_after_register_ = true; }
+
+    // "WriteData SetGain=640", "ReadData GetWidth", "RegisterFrameCallback", "ReleaseFrame 3" (the id of
+    // a frame delivered through the trampoline, "?" for another), ...
+    std::vector<std::string> Calls()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+    size_t Count(const std::string& call)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const auto& c : calls_)
+            n += c == call;
+        return n;
+    }
+    void ClearCalls()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.clear();
+    }
+    // Ids of the frames delivered through the trampoline, in order.
+    std::vector<uint64_t> Delivered()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return delivered_;
+    }
+    size_t DeliveredCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return delivered_.size();
+    }
+    std::vector<FrameHandle_t*> DeliveredHandles()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return delivered_handles_;
+    }
+    // Ids of the frames given back through the seam, in order.
+    std::vector<uint64_t> Released()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return released_;
+    }
+    std::optional<uint64_t> IdOf(FrameHandle_t* frame)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = ids_.find(frame);
+        if (it == ids_.end())
+            return std::nullopt;
+        return it->second;
+    }
+
+private:
+    static SdkSeam*& Instance()
+    {
+        static SdkSeam* instance = nullptr;
+        return instance;
+    }
+    static SdkSeam& Self() { return *Instance(); }
+
+    // The code to return instead of the SDK call, after logging the call.
+    std::optional<int32_t> Log(const std::string& call, const std::string& key)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(call);
+        const auto it = failures_.find(key);
+        if (it == failures_.end())
+            return std::nullopt;
+        return it->second;
+    }
+    static std::string WordOf(const char* text)
+    {
+        const std::string t = text != nullptr ? text : "";
+        return t.substr(0, t.find('='));
+    }
+
+    static int32_t UpdateDeviceList(int32_t* count)
+    {
+        if (auto c = Self().Log("UpdateDeviceList", "UpdateDeviceList"))
+            return *c;
+        return RealSdkFunctions().UpdateDeviceList(count);
+    }
+    static int32_t GetDeviceInfo(int32_t index, DeviceInfo_t* info)
+    {
+        if (auto c = Self().Log("GetDeviceInfo", "GetDeviceInfo"))
+            return *c;
+        return RealSdkFunctions().GetDeviceInfo(index, info);
+    }
+    static SensorHandle_t* Connect(const char* address, int32_t timeout_ms)
+    {
+        if (Self().Log("Connect", "Connect"))
+            return nullptr;
+        return RealSdkFunctions().Connect(address, timeout_ms);
+    }
+    static int32_t Disconnect(SensorHandle_t* sensor)
+    {
+        if (auto c = Self().Log("Disconnect", "Disconnect"))
+            return *c;
+        return RealSdkFunctions().Disconnect(sensor);
+    }
+    static int32_t GetSensorStatus(SensorHandle_t* sensor, uint32_t* status)
+    {
+        if (auto c = Self().Log("GetSensorStatus", "GetSensorStatus"))
+            return *c;
+        return RealSdkFunctions().GetSensorStatus(sensor, status);
+    }
+    static int32_t SetupDeviceNetwork(const char* a, const char* s, const char* ip, const char* mask,
+                                      const char* gw, const char* name)
+    {
+        if (auto c = Self().Log("SetupDeviceNetwork", "SetupDeviceNetwork"))
+            return *c;
+        return RealSdkFunctions().SetupDeviceNetwork(a, s, ip, mask, gw, name);
+    }
+    static int32_t WriteData(SensorHandle_t* sensor, const char* text)
+    {
+        if (auto c = Self().Log("WriteData " + std::string(text != nullptr ? text : ""),
+                                "WriteData " + WordOf(text)))
+            return *c;
+        return RealSdkFunctions().WriteData(sensor, text);
+    }
+    static int32_t ReadData(SensorHandle_t* sensor, const char* name, char* buffer, int32_t length)
+    {
+        const std::string word = name != nullptr ? name : "";
+        if (auto c = Self().Log("ReadData " + word, "ReadData " + word))
+            return *c;
+        std::optional<std::string> answer;
+        {
+            std::lock_guard<std::mutex> lock(Self().mutex_);
+            const auto it = Self().answers_.find(word);
+            if (it != Self().answers_.end())
+                answer = it->second;
+        }
+        if (answer) {
+            if (answer->size() + 1 > static_cast<size_t>(length))
+                return -104;
+            std::memcpy(buffer, answer->c_str(), answer->size() + 1);
+            return 0;
+        }
+        return RealSdkFunctions().ReadData(sensor, name, buffer, length);
+    }
+    static void Trampoline(FrameHandle_t* frame, void* user)
+    {
+        SdkSeam& self = *static_cast<SdkSeam*>(user);
+        uint64_t id = 0;
+        RealSdkFunctions().FrameGetID(frame, &id);
+        FrameCallback callback;
+        void* callback_user;
+        {
+            std::lock_guard<std::mutex> lock(self.mutex_);
+            self.ids_[frame] = id;
+            self.delivered_.push_back(id);
+            self.delivered_handles_.push_back(frame);
+            callback = self.callback_;
+            callback_user = self.callback_user_;
+        }
+        if (callback != nullptr)
+            callback(frame, callback_user);
+    }
+    static int32_t RegisterFrameCallback(SensorHandle_t* sensor, FrameCallback callback, void* user)
+    {
+        SdkSeam& self = Self();
+        if (auto c = self.Log("RegisterFrameCallback", "RegisterFrameCallback"))
+            return *c;
+        {
+            std::lock_guard<std::mutex> lock(self.mutex_);
+            self.callback_ = callback;
+            self.callback_user_ = user;
+        }
+        const int32_t code = RealSdkFunctions().RegisterFrameCallback(sensor, &Trampoline, &self);
+        if (self.throw_after_register_)
+            throw std::bad_alloc();
+        return code;
+    }
+    static int32_t UnregisterFrameCallback(SensorHandle_t* sensor)
+    {
+        if (auto c = Self().Log("UnregisterFrameCallback", "UnregisterFrameCallback"))
+            return *c;
+        return RealSdkFunctions().UnregisterFrameCallback(sensor);
+    }
+    static int32_t FrameGetID(FrameHandle_t* frame, uint64_t* id)
+    {
+        if (auto c = Self().Log("FrameGetID", "FrameGetID"))
+            return *c;
+        return RealSdkFunctions().FrameGetID(frame, id);
+    }
+    static int32_t FrameGetDataSizeBytes(FrameHandle_t* frame, uint64_t* size)
+    {
+        if (auto c = Self().Log("FrameGetDataSizeBytes", "FrameGetDataSizeBytes"))
+            return *c;
+        return RealSdkFunctions().FrameGetDataSizeBytes(frame, size);
+    }
+    static int32_t FrameGetRawData(FrameHandle_t* frame, void* buffer, uint32_t size)
+    {
+        if (auto c = Self().Log("FrameGetRawData", "FrameGetRawData"))
+            return *c;
+        return RealSdkFunctions().FrameGetRawData(frame, buffer, size);
+    }
+    static int32_t ReleaseFrame(FrameHandle_t* frame)
+    {
+        SdkSeam& self = Self();
+        std::optional<uint64_t> id = self.IdOf(frame);
+        if (auto c =
+                self.Log("ReleaseFrame " + (id ? std::to_string(*id) : std::string("?")), "ReleaseFrame"))
+            return *c;
+        if (id) {
+            std::lock_guard<std::mutex> lock(self.mutex_);
+            self.released_.push_back(*id);
+        }
+        return RealSdkFunctions().ReleaseFrame(frame);
+    }
+
+    static constexpr SdkFunctions kTable = {
+        &UpdateDeviceList,
+        &GetDeviceInfo,
+        &Connect,
+        &Disconnect,
+        &GetSensorStatus,
+        &SetupDeviceNetwork,
+        &WriteData,
+        &ReadData,
+        &RegisterFrameCallback,
+        &UnregisterFrameCallback,
+        &FrameGetID,
+        &FrameGetDataSizeBytes,
+        &FrameGetRawData,
+        &ReleaseFrame,
+    };
+
+    const SdkFunctions* previous_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::map<std::string, int32_t> failures_;
+    std::map<std::string, std::string> answers_;
+    std::map<FrameHandle_t*, uint64_t> ids_;
+    std::vector<uint64_t> delivered_;
+    std::vector<FrameHandle_t*> delivered_handles_;
+    std::vector<uint64_t> released_;
+    FrameCallback callback_ = nullptr;
+    void* callback_user_ = nullptr;
+    std::atomic<bool> throw_after_register_{false};
+};
+
+} // namespace producer_test
