@@ -59,14 +59,12 @@ SettingsAnswer readSetting(SettingsInterface& settings, const std::string& name,
     SDKError found = settings.FindSetting(name, setting);
     if (!found.ok())
         return {std::move(found), false};
-    switch (which) {
-    case VALUE_MIN:
-        return answerOf(*setting, setting->GetMin(value));
-    case VALUE_MAX:
-        return answerOf(*setting, setting->GetMax(value));
-    default:
+    if (which == VALUE_CURRENT)
         return answerOf(*setting, setting->GetValue(value));
-    }
+    // A setting without that limit (-105) is no answer: the name may still mean something to the sensor.
+    SDKError limit = which == VALUE_MIN ? setting->GetMin(value) : setting->GetMax(value);
+    const bool stands = limit.code != FEATURE_NOT_FOUND;
+    return {std::move(limit), stands};
 }
 
 // A read's answer goes into the caller's buffer; that copy can still fail (-101, -104).

@@ -234,6 +234,8 @@ TEST_F(TextAccess, ReadsSelectValueMinimumOrMaximumAndGoToTheSensorLast)
         {"ax", FEATURE_NOT_FOUND, "", {"ax\r"}},
         {"GetGamma", FEATURE_NOT_FOUND, "", {"GetGamma\r", "GetGamma\r"}},
         {"FailingLoad", FEATURE_NOT_FOUND, "", {}},
+        // A limit the SDK setting does not have is no answer: the name goes on to the sensor.
+        {"LostFramesTotalMax", FEATURE_NOT_FOUND, "", {"LostFramesTotalMax\r"}},
         {"GetFailingLoad", FEATURE_NOT_FOUND, "", {}},
         {"", SUCCESS, "", {"\r"}},
     };
