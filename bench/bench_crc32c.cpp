@@ -1,5 +1,6 @@
 // CRC-32C throughput: the SDK's checksum against ISA-L's crc32_iscsi (same register) and a bytewise
 // table, at a network packet, a mid-size container and a large scan.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,38 +13,44 @@
 #include "sdk/stream/Crc32c.h"
 
 namespace {
+// Throughput of one form in GB/s over about `seconds` of repeated runs.
 template <typename F> double gbPerSecond(F&& f, size_t bytes, double seconds)
 {
     using clock = std::chrono::steady_clock;
     volatile uint32_t sink = 0;
-    // Warm up, then repeat until the time budget is spent; best of three rounds.
-    sink = sink + f();
-    double best = 0;
-    for (int round = 0; round < 3; ++round) {
-        size_t reps = 0;
-        const auto start = clock::now();
-        double elapsed = 0;
-        do {
-            sink = sink + f();
-            ++reps;
-            elapsed = std::chrono::duration<double>(clock::now() - start).count();
-        } while (elapsed < seconds / 3);
-        best = std::max(best, static_cast<double>(bytes) * reps / elapsed / 1e9);
-    }
-    return best;
+    sink = sink + f(); // warm up
+    size_t reps = 0;
+    const auto start = clock::now();
+    double elapsed = 0;
+    do {
+        sink = sink + f();
+        ++reps;
+        elapsed = std::chrono::duration<double>(clock::now() - start).count();
+    } while (elapsed < seconds);
+    return static_cast<double>(bytes) * reps / elapsed / 1e9;
+}
+
+struct Spread {
+    double median, low, high;
+};
+
+Spread spreadOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values.front(), values.back()};
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
     const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-    const double budget = quick ? 0.3 : 1.5;
+    const double budget = quick ? 0.5 : 2.5;
     struct Size {
         const char* name;
         size_t bytes;
-        bool target;
     };
-    const Size sizes[] = {{"1.5KiB", 1536, false}, {"64KiB", 64 << 10, true}, {"16MiB", 16 << 20, true}};
+    // A command reply, a mid-size container, a large scan.
+    const Size sizes[] = {{"1.5KiB", 1536}, {"64KiB", 64 << 10}, {"16MiB", 16 << 20}};
     std::vector<uint8_t> data((16 << 20) + 64);
     std::mt19937 rng(1);
     for (auto& b : data)
@@ -56,17 +63,35 @@ int main(int argc, char** argv)
             std::printf("MISMATCH at %s\n", s.name);
             return 1;
         }
-        const double ours = gbPerSecond([&] { return crc32c(p, n); }, s.bytes, budget);
-        const double word = gbPerSecond([&] { return crc32cWordUpdate(0xFFFFFFFFu, p, n); }, s.bytes, budget);
-        const double isal =
-            gbPerSecond([&] { return crc32_iscsi(p, static_cast<int>(n), 0xFFFFFFFFu); }, s.bytes, budget);
-        const double table = gbPerSecond([&] { return crc32cTableUpdate(0xFFFFFFFFu, p, n); }, s.bytes,
-                                         s.bytes > (1 << 20) ? budget * 2 : budget);
-        std::printf("crc32c %-7s sdk %.2f GB/s  word form %.2f GB/s  isa-l %.2f GB/s  table %.2f GB/s\n",
-                    s.name, ours, word, isal, table);
-        std::printf("RATIO crc32c_vs_isal_%s %.3f target >= %s\n", s.name, ours / isal,
-                    s.target ? "0.9" : "0.0");
-        std::printf("RATIO crc32c_vs_table_%s %.3f target >= 1.0\n", s.name, ours / table);
+        // Alternating rounds (ours, ISA-L, ours, ISA-L ...): a busy machine slows both alike; the ratio is
+        // the median of the rounds' ratios, printed with its spread.
+        constexpr int kRounds = 5;
+        std::vector<double> oursRuns, isalRuns, wordRuns, tableRuns, vsIsal, vsTable;
+        for (int round = 0; round < kRounds; ++round) {
+            const double slice = budget / kRounds;
+            const double ours = gbPerSecond([&] { return crc32c(p, n); }, s.bytes, slice);
+            const double isal =
+                gbPerSecond([&] { return crc32_iscsi(p, static_cast<int>(n), 0xFFFFFFFFu); }, s.bytes, slice);
+            const double word =
+                gbPerSecond([&] { return crc32cWordUpdate(0xFFFFFFFFu, p, n); }, s.bytes, slice);
+            const double table =
+                gbPerSecond([&] { return crc32cTableUpdate(0xFFFFFFFFu, p, n); }, s.bytes, slice);
+            oursRuns.push_back(ours);
+            isalRuns.push_back(isal);
+            wordRuns.push_back(word);
+            tableRuns.push_back(table);
+            vsIsal.push_back(ours / isal);
+            vsTable.push_back(ours / table);
+        }
+        const Spread isal = spreadOf(vsIsal), table = spreadOf(vsTable);
+        std::printf("crc32c %-7s sdk %.2f GB/s  word form %.2f GB/s  isa-l %.2f GB/s  table %.2f GB/s "
+                    "(medians of %d)\n",
+                    s.name, spreadOf(oursRuns).median, spreadOf(wordRuns).median, spreadOf(isalRuns).median,
+                    spreadOf(tableRuns).median, kRounds);
+        std::printf("RATIO crc32c_vs_isal_%s %.3f target >= 0.9\n", s.name, isal.median);
+        std::printf("  spread %.3f .. %.3f\n", isal.low, isal.high);
+        std::printf("RATIO crc32c_vs_table_%s %.3f target >= 1.0\n", s.name, table.median);
+        std::printf("  spread %.3f .. %.3f\n", table.low, table.high);
     }
     return 0;
 }

@@ -11,13 +11,46 @@
 #include <cerrno>
 #include <chrono>
 
+bool ParseIPv4Address(std::string_view text, uint32_t& networkOrder)
+{
+    uint32_t hostOrder = 0;
+    size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != '.')
+                return false;
+            ++at;
+        }
+        uint32_t number = 0;
+        size_t digits = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 3) {
+            number = number * 10 + static_cast<uint32_t>(text[at] - '0');
+            ++at;
+            ++digits;
+        }
+        if (digits == 0 || number > 255 || (at < text.size() && text[at] >= '0' && text[at] <= '9'))
+            return false;
+        hostOrder = hostOrder << 8 | number;
+    }
+    if (at != text.size())
+        return false;
+    networkOrder = htonl(hostOrder);
+    return true;
+}
+
 namespace {
+// Decimal parts only: the system's converters either refuse leading zeros or read them as octal, and
+// octal would silently reach another host.
 bool toAddress(const std::string& text, uint16_t port, sockaddr_in& out)
 {
     out = {};
     out.sin_family = AF_INET;
     out.sin_port = htons(port);
-    return inet_pton(AF_INET, text.c_str(), &out.sin_addr) == 1;
+    uint32_t address = 0;
+    if (!ParseIPv4Address(text, address))
+        return false;
+    out.sin_addr.s_addr = address;
+    return true;
 }
 
 TcpSocket::WaitResult waitFor(int fd, short events, int timeoutMs)

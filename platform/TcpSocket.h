@@ -7,6 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+// Reads an IPv4 address written as four decimal numbers from 0 to 255 separated by dots, giving the
+// address in network byte order.  Leading zeros are allowed and never mean octal ("010" is ten), so
+// "127.000.000.001" names the same host as "127.0.0.1"; anything else (fewer or more parts, other
+// characters, a sign, blanks, a number above 255 or longer than three digits) is refused.
+bool ParseIPv4Address(std::string_view text, uint32_t& networkOrder);
 
 class TcpSocket {
 public:
@@ -32,7 +39,7 @@ public:
     bool SetNoDelay(bool on);
 
     // Starts a connect on a non-blocking socket: 0 connected, 1 in progress, -1 failed (also for an
-    // address text that is not a dotted IPv4 address).
+    // address text that ParseIPv4Address refuses).
     int StartConnect(const std::string& address, uint16_t port);
     // Waits for a pending connect: Ready once connected; Error when it failed (the socket's error in
     // *error); Timeout when still pending.

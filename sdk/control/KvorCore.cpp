@@ -3,6 +3,7 @@
 #include <fstream>
 #include <variant>
 
+#include "platform/TcpSocket.h"
 #include "sdk/control/AcquisitionPriorityHandler.h"
 #include "sdk/control/KvorCommandHandler.h"
 #include "sdk/control/KvorControlModule.h"
@@ -50,7 +51,13 @@ private:
     std::shared_ptr<KvorCore::LastContainer> last_;
 };
 
-bool isOfflineAddress(const std::string& address) { return address == "OfflineMode" || address == "0.0.0.0"; }
+// "0.0.0.0" in any spelling (leading zeros name the same address): a connect there would reach this
+// machine itself.
+bool isOfflineAddress(const std::string& address)
+{
+    uint32_t any = 1;
+    return address == "OfflineMode" || (ParseIPv4Address(address, any) && any == 0);
+}
 
 }  // namespace
 

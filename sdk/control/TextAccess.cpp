@@ -1,6 +1,8 @@
 #include "sdk/control/TextAccess.h"
 
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "sdk/control/KvorCommandHandler.h"
 #include "sdk/stream/SettingsInterface.h"
@@ -24,16 +26,97 @@ bool endsWith(const std::string& text, const char* piece, size_t length)
     return text.size() >= length && text.compare(text.size() - length, length, piece) == 0;
 }
 
-SDKError readLimitOrValue(SettingsInterface& settings, const std::string& name, ValueType which, SettingValue& value)
+// The answer of the settings to one name.  `stands` is false only when no setting holds the name, or
+// when a sensor's own setting answered that the sensor lacks it: then the next step of the route may
+// try.  A setting of the SDK itself always has the last word, whatever its action returns; otherwise a
+// failed SDK action (a user-set load that left an unknown key behind answers -105) would send the
+// caller's text to the sensor as a command.
+struct SettingsAnswer {
+    SDKError result;
+    bool stands = false;
+};
+
+SettingsAnswer answerOf(const SettingsInterface::BaseSetting& setting, SDKError result)
 {
-    switch (which) {
-    case VALUE_MIN:
-        return settings.GetMin(name, value);
-    case VALUE_MAX:
-        return settings.GetMax(name, value);
-    default:
-        return settings.GetValue(name, value);
-    }
+    const bool sensorLacksIt = result.code == FEATURE_NOT_FOUND &&
+                               dynamic_cast<const SettingsInterface::RemoteSettingKvor*>(&setting) != nullptr;
+    return {std::move(result), !sensorLacksIt};
+}
+
+SettingsAnswer writeSetting(SettingsInterface& settings, const std::string& name, const SettingValue& value)
+{
+    std::shared_ptr<SettingsInterface::BaseSetting> setting;
+    SDKError found = settings.FindSetting(name, setting);
+    if (!found.ok())
+        return {std::move(found), false};
+    return answerOf(*setting, setting->SetValue(value));
+}
+
+SettingsAnswer readSetting(SettingsInterface& settings, const std::string& name, ValueType which,
+                           SettingValue& value)
+{
+    std::shared_ptr<SettingsInterface::BaseSetting> setting;
+    SDKError found = settings.FindSetting(name, setting);
+    if (!found.ok())
+        return {std::move(found), false};
+    if (which == VALUE_CURRENT)
+        return answerOf(*setting, setting->GetValue(value));
+    // A setting without that limit (-105) is no answer: the name may still mean something to the sensor.
+    SDKError limit = which == VALUE_MIN ? setting->GetMin(value) : setting->GetMax(value);
+    const bool stands = limit.code != FEATURE_NOT_FOUND;
+    return {std::move(limit), stands};
+}
+
+// A read's answer goes into the caller's buffer; that copy can still fail (-101, -104).
+SettingsAnswer intoBuffer(SettingsAnswer answer, const SettingValue& value, char* buffer, int32_t length)
+{
+    if (answer.result.ok())
+        answer.result = copyValueToBuffer(value, buffer, length);
+    return answer;
+}
+
+SettingsAnswer writeSettingsRoute(SettingsInterface& settings, const std::string& text)
+{
+    const KeyValueText split = splitKeyValue(firstLine(text));
+    const SettingValue value = parseSettingValue(split.value);
+    const std::string key = SettingsInterface::NormalizeName(split.key);
+    SettingsAnswer answer = writeSetting(settings, key, value);
+    if (answer.stands || answer.result.code != FEATURE_NOT_FOUND)
+        return answer;
+    // A name without a prefix would be the same look-up again, and for a sensor's setting the same
+    // command a second time.
+    const std::string shortKey = stripSetGetPrefix(key);
+    if (shortKey == key)
+        return answer;
+    return writeSetting(settings, shortKey, value);
+}
+
+SettingsAnswer readSettingRoute(SettingsInterface& settings, const std::string& name, char* buffer,
+                                int32_t length)
+{
+    SettingValue value;
+    SettingsAnswer answer =
+        intoBuffer(readSetting(settings, name, VALUE_CURRENT, value), value, buffer, length);
+    if (answer.stands || answer.result.code != FEATURE_NOT_FOUND)
+        return answer;
+    std::string shortName = name;
+    ValueType which = VALUE_CURRENT;
+    if (!stripMinMaxSuffix(shortName, which))
+        return answer;
+    return intoBuffer(readSetting(settings, shortName, which, value), value, buffer, length);
+}
+
+SettingsAnswer readSettingsRoute(SettingsInterface& settings, const std::string& name, char* buffer,
+                                 int32_t length)
+{
+    const std::string lower = SettingsInterface::NormalizeName(name);
+    SettingsAnswer answer = readSettingRoute(settings, lower, buffer, length);
+    if (answer.stands || answer.result.code != FEATURE_NOT_FOUND)
+        return answer;
+    const std::string shortName = stripSetGetPrefix(lower);
+    if (shortName == lower)
+        return answer;
+    return readSettingRoute(settings, shortName, buffer, length);
 }
 
 } // namespace
@@ -91,55 +174,24 @@ SDKError copyValueToBuffer(const SettingValue& value, char* buffer, int32_t leng
 
 SDKError writeSettingsData(SettingsInterface& settings, const std::string& text)
 {
-    const KeyValueText split = splitKeyValue(firstLine(text));
-    const SettingValue value = parseSettingValue(split.value);
-    const std::string key = SettingsInterface::NormalizeName(split.key);
-    SDKError result = settings.SetValue(key, value);
-    if (result.code != FEATURE_NOT_FOUND)
-        return result;
-    // A name without a prefix would be the same look-up again, and for a sensor's setting the same
-    // command a second time.
-    const std::string shortKey = stripSetGetPrefix(key);
-    if (shortKey == key)
-        return result;
-    return settings.SetValue(shortKey, value);
+    return writeSettingsRoute(settings, text).result;
 }
 
 SDKError readSettingText(SettingsInterface& settings, const std::string& name, char* buffer, int32_t length)
 {
-    SettingValue value;
-    SDKError result = settings.GetValue(name, value);
-    if (result.ok())
-        return copyValueToBuffer(value, buffer, length);
-    if (result.code != FEATURE_NOT_FOUND)
-        return result;
-    std::string shortName = name;
-    ValueType which = VALUE_CURRENT;
-    if (!stripMinMaxSuffix(shortName, which))
-        return result;
-    result = readLimitOrValue(settings, shortName, which, value);
-    if (result.ok())
-        return copyValueToBuffer(value, buffer, length);
-    return result;
+    return readSettingRoute(settings, name, buffer, length).result;
 }
 
 SDKError readSettingsData(SettingsInterface& settings, const std::string& name, char* buffer, int32_t length)
 {
-    const std::string lower = SettingsInterface::NormalizeName(name);
-    SDKError result = readSettingText(settings, lower, buffer, length);
-    if (result.code != FEATURE_NOT_FOUND)
-        return result;
-    const std::string shortName = stripSetGetPrefix(lower);
-    if (shortName == lower)
-        return result;
-    return readSettingText(settings, shortName, buffer, length);
+    return readSettingsRoute(settings, name, buffer, length).result;
 }
 
 SDKError writeSensorData(SettingsInterface& settings, KvorCommandHandler* commands, const std::string& text)
 {
-    SDKError result = writeSettingsData(settings, text);
-    if (result.code != FEATURE_NOT_FOUND || commands == nullptr)
-        return result;
+    SettingsAnswer answer = writeSettingsRoute(settings, text);
+    if (answer.stands || answer.result.code != FEATURE_NOT_FOUND || commands == nullptr)
+        return answer.result;
     // Sent as the caller spelled it, with its "=" and value.
     return commands->SendTextCommand(firstLine(text));
 }
@@ -165,9 +217,9 @@ SDKError readFromDevice(KvorCommandHandler& commands, const std::string& name, c
 SDKError readSensorData(SettingsInterface& settings, KvorCommandHandler* commands, const std::string& name,
                         char* buffer, int32_t length)
 {
-    SDKError result = readSettingsData(settings, name, buffer, length);
-    if (result.code != FEATURE_NOT_FOUND || commands == nullptr)
-        return result;
+    SettingsAnswer answer = readSettingsRoute(settings, name, buffer, length);
+    if (answer.stands || answer.result.code != FEATURE_NOT_FOUND || commands == nullptr)
+        return answer.result;
     // The device sees the name exactly as the caller wrote it: its case, prefix and ending included.
     return readFromDevice(*commands, name, buffer, length);
 }

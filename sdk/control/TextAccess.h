@@ -2,7 +2,8 @@
 // Routing of the texts that callers write and read: first to the settings of a settings interface,
 // under the name as written and then without its "Set"/"Get" prefix (names compared without case),
 // and, when no setting has that name and a command channel is at hand, unchanged to the sensor as a
-// text command.  A read selects a minimum or maximum by a "min"/"max" ending and puts its answer, as
+// text command.  A setting of the SDK itself always has the last word, whatever its action answers; only
+// a sensor's own setting answering that the sensor lacks it (-105) lets the text go on to the sensor.  A read selects a minimum or maximum by a "min"/"max" ending and puts its answer, as
 // text, into the caller's buffer.
 //
 // The settings-only forms serve calls without a sensor; the sensor forms are what the sensor core's

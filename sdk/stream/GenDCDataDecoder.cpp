@@ -87,9 +87,12 @@ bool GenDCDataDecoder::DecodeStep()
     std::memcpy(&descriptorSize, p + 48, 4);
     std::memcpy(&dataSize, p + 32, 8);
     const uint64_t capacity = inputRing_->GetSlotCount();
-    // A size no container can have is a false signature: step over its first byte and search on.
-    // Checked before adding, so the sum cannot wrap; a zero size never stalls the search.
-    if (dataSize > capacity || descriptorSize + dataSize > capacity || descriptorSize + dataSize < kHeaderBytes) {
+    // A size no container can have is a false signature: step over its first byte and search on.  The
+    // ring holds at most capacity - 1 unread bytes, so a container of the ring's whole size could never
+    // be complete and the receiver, held back by the full ring, would stop for good.  Checked before
+    // adding, so the sum cannot wrap; a zero size never stalls the search.
+    if (dataSize >= capacity || descriptorSize + dataSize >= capacity ||
+        descriptorSize + dataSize < kHeaderBytes) {
         consumed_ = 1;
         needed_ = kInitialNeed;
         return true;

@@ -65,11 +65,11 @@ std::optional<cv::Matx44f> matrixFromJson(const nlohmann::json& document, std::s
             for (int c = 0; c < 4; ++c) {
                 const std::string name = "m" + std::to_string(r) + std::to_string(c);
                 const nlohmann::json& member = document.at(name);
-                // The library would read a boolean as 0 or 1; a transformation file holds numbers.
-                if (!member.is_number()) {
-                    failure = name + ": type must be number, but is " + std::string(member.type_name());
-                    return std::nullopt;
-                }
+                // The library would read a boolean as 0 or 1; a transformation file holds numbers, so a
+                // boolean fails as every other non-number does, with the library's own exception.
+                if (member.is_boolean())
+                    throw nlohmann::json::type_error::create(
+                        302, "type must be number, but is " + std::string(member.type_name()), &member);
                 const double value = member.get<double>();
                 // A value a 32-bit float cannot hold would become infinite (or worse) on storing.
                 if (!std::isfinite(value) || std::fabs(value) > static_cast<double>(FLT_MAX)) {

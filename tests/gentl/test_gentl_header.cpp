@@ -347,7 +347,7 @@ TEST(GenTLHeader, FunctionTableHasTheStandardsSixtyFourEntriesInOrder) {
 
 TEST(GenTLHeader, CompilesAsStrictC11) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
+  const fs::path root = ORT_SOURCE_ROOT;
   const fs::path source = root / "tests" / "gentl" / "gentl_header_c11.c";
   ASSERT_TRUE(fs::exists(source)) << source;
   if (std::system("command -v cc >/dev/null 2>&1") != 0) GTEST_SKIP() << "no C compiler on PATH";

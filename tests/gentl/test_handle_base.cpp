@@ -1,10 +1,14 @@
 // ctest-labels: tsan
 // Handle base: two-phase construction, open and close with their hooks, inaccessibility and its restore
-// on close, the object lock, and quiet destruction of an object abandoned for lack of memory.
+// on close, the object lock, and quiet destruction of an object abandoned for lack of memory (and of
+// nothing else).
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -77,7 +81,12 @@ TEST(HandleBase, FinishConstructionRunsTheHookOnceUnderTheLock) {
   EXPECT_TRUE(h->lock_held_in_hook);
   EXPECT_FALSE(h->IsOpen());
   EXPECT_FALSE(h->IsInaccessible());
-  EXPECT_THROW(h->FinishConstruction(), gentl_test::AssertionFailure);
+  try {
+    h->FinishConstruction();
+    ADD_FAILURE() << "a second finish is an internal error";
+  } catch (const gentl_test::AssertionFailure& failure) {
+    EXPECT_STREQ(failure.what(), "!fully_constructed");
+  }
   EXPECT_EQ(h->finish_calls, 1);
   EXPECT_EQ(h->GetUniqueID(), "TEST_ID");
 }
@@ -165,22 +174,68 @@ TEST(HandleBase, DestroyingAnUnfinishedObjectIsAnInternalError) {
   EXPECT_EQ(gentl_test::g_last_assertion, "fully_constructed");
 }
 
-TEST(HandleBase, ObjectAbandonedForLackOfMemoryGoesQuietly) {
-  gentl_test::ScopedAssertionHandler handler(&gentl_test::CountingHandler);
-  // The count block of its SmartPointer cannot be allocated: the object is deleted unfinished.
-  TestHandle* raw = new TestHandle();
-  gentl_test::FailAllocationAfter(0);
-  EXPECT_THROW(SmartPointer<GenTLHandle>{raw}, std::bad_alloc);
-  EXPECT_EQ(gentl_test::g_assertions_seen.load(), 0);
+// A constructor or set-up that fails after the base was built leaves an unfinished object behind.  Only
+// running out of memory excuses it; any other failure is also an internal error.
+struct FailsInConstructor : TestHandle {
+  explicit FailsInConstructor(bool out_of_memory) {
+    if (out_of_memory) {
+      gentl_test::FailAllocationAfter(0);
+      payload.reserve(16);
+    }
+    throw std::runtime_error("constructor failed");
+  }
+  std::vector<int> payload;
+};
 
-  // A derived constructor that runs out of memory after the base was built.
-  struct Greedy : TestHandle {
-    Greedy() { gentl_test::FailAllocationAfter(0), payload.reserve(16); }
-    std::vector<int> payload;
+struct FailsInSetUp : TestHandle {
+  explicit FailsInSetUp(bool out_of_memory) : out_of_memory_(out_of_memory) {}
+  void OnFinishConstruction() override {
+    if (out_of_memory_) throw std::bad_alloc();
+    throw std::runtime_error("set-up failed");
+  }
+  bool out_of_memory_;
+};
+
+TEST(HandleBase, ObjectAbandonedForLackOfMemoryAloneGoesQuietly) {
+  gentl_test::ScopedAssertionHandler handler(&gentl_test::CountingHandler);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    int assertions;
   };
-  EXPECT_THROW(SmartPointer<GenTLHandle>(new Greedy()), std::bad_alloc);
+  const Case cases[] = {
+      {"constructor out of memory", [] { MakeFinishedHandle<FailsInConstructor>(true); }, 0},
+      {"constructor fails otherwise", [] { MakeFinishedHandle<FailsInConstructor>(false); }, 1},
+      {"set-up out of memory", [] { MakeFinishedHandle<FailsInSetUp>(true); }, 0},
+      {"set-up fails otherwise", [] { MakeFinishedHandle<FailsInSetUp>(false); }, 1},
+      // Outside the helper the kind of an unwinding exception cannot be known: never excused.
+      {"made without the helper", [] { SmartPointer<GenTLHandle> h(new FailsInConstructor(true)); }, 1},
+      // The count block of its SmartPointer cannot be allocated: the object is deleted in the handler.
+      {"count block out of memory",
+       [] {
+         TestHandle* raw = new TestHandle();
+         gentl_test::FailAllocationAfter(0);
+         SmartPointer<GenTLHandle>{raw};
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gentl_test::g_assertions_seen = 0;
+    gentl_test::g_last_assertion.clear();
+    EXPECT_ANY_THROW(c.make());
+    gentl_test::t_fail_countdown = 0;
+    EXPECT_EQ(gentl_test::g_assertions_seen.load(), c.assertions);
+    if (c.assertions > 0) {
+      EXPECT_EQ(gentl_test::g_last_assertion, "fully_constructed");
+    }
+  }
+  // The helper's object, when nothing fails, is finished and ready to open.
+  SmartPointer<TestHandle> made = MakeFinishedHandle<TestHandle>();
+  EXPECT_EQ(made->finish_calls, 1);
+  EXPECT_EQ(made->Open(), GC_ERR_SUCCESS);
+  made->Close();
   EXPECT_EQ(gentl_test::g_assertions_seen.load(), 0);
-  gentl_test::t_fail_countdown = 0;
 }
 
 }  // namespace

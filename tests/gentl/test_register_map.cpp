@@ -512,7 +512,11 @@ class BareMap : public GenTLRegisterMap {
   using GenTLRegisterMap::ReadFromRegMap;
   using GenTLRegisterMap::WriteToRegMap;
   std::vector<RegisterDef> custom;
-  void DefineTLRegisters() override { AddRegisters(custom); }
+  bool define_again = false;  // a table step that starts the custom registers a second time
+  void DefineTLRegisters() override {
+    if (define_again) DefineCustomRegisters();
+    AddRegisters(custom);
+  }
 };
 
 TEST(RegisterMap, UnservedOperationsAreInternalErrors) {
@@ -612,6 +616,32 @@ TEST(RegisterMap, TableErrorsAreInternalErrors) {
          m.DefineCustomRegisters();
        },
        "false && \"Attempt to add register of unknown type\""},
+      {"custom registers started from inside",
+       [](BareMap& m) {
+         m.define_again = true;
+         m.DefineCustomRegisters();
+       },
+       "!accept_custom_regs"},
+      {"finalized twice",
+       [](BareMap& m) {
+         m.FinalizeRegMap();
+         m.FinalizeRegMap();
+       },
+       "!finalized"},
+      {"read before finalizing",
+       [](BareMap& m) {
+         uint8_t buffer[4];
+         uint64_t n = sizeof buffer;
+         m.ReadFromRegMap(0, buffer, n);
+       },
+       "finalized"},
+      {"write before finalizing",
+       [](BareMap& m) {
+         const uint8_t data[4] = {};
+         uint64_t n = sizeof data;
+         m.WriteToRegMap(0, data, n);
+       },
+       "finalized"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/SystemInfo.h"
 #include "platform/ThreadPriority.h"
@@ -311,6 +313,74 @@ TEST(ThreadPriority, RaisingWithoutPrivilegeKeepsTheStoredValueAndLogsOnce) {
   int refusal_lines = 0;
   for (const std::string& line : output.Lines()) refusal_lines += line.find("not applied") != std::string::npos;
   EXPECT_LE(refusal_lines, 1);
+}
+
+// Whether this thread may raise priorities (the capability; a nice limit alone is not relied on).
+bool HasRaisePrivilege() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_SYS_NICE / 32].effective & (1u << (CAP_SYS_NICE % 32))) != 0;
+}
+
+// A running thread answers the level that stands: a refused level and a cleared configuration leave
+// the running thread as it was, whether the levels before were applied or stand for lack of privilege.
+// After the join the stored configuration is reported.
+TEST(ThreadPriority, RunningThreadReportsTheLevelThatStands) {
+  constexpr int32_t kClear = 0x7FFF;  // a step that clears the configuration
+  constexpr int32_t kHighest = platform::kThreadPriorityHighest;
+  constexpr int32_t kLowest = platform::kThreadPriorityLowest;
+  struct Case {
+    const char* name;
+    std::vector<int32_t> steps;  // levels given to SetPriority(0, level), or kClear
+    int32_t running;             // reported while the thread runs
+    int32_t stored;              // reported after the join
+  };
+  const Case cases[] = {
+      {"highest_then_refused_level", {kHighest, 99}, kHighest, 99},
+      {"highest_then_cleared", {kHighest, kClear}, kHighest, 0},
+      {"highest_refused_level_then_cleared", {kHighest, 99, kClear}, kHighest, 0},
+      {"refused_level_only", {99}, platform::kThreadPriorityNormal, 99},
+      {"cleared_only", {kClear}, platform::kThreadPriorityNormal, 0},
+      {"highest_lowest_then_refused_level", {kHighest, kLowest, 99}, kLowest, 99},
+      {"highest_cleared_then_lowest", {kHighest, kClear, kLowest}, kLowest, kLowest},
+  };
+  auto run_cases = [&](const char* mode) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode) + " " + c.name);
+      GatedThread t;
+      t.Prepare();
+      ASSERT_TRUE(t.Start());
+      ASSERT_TRUE(t.entered.WaitFor(kLimit));
+      for (const int32_t step : c.steps) {
+        if (step == kClear)
+          t.ClearPriority();
+        else
+          EXPECT_EQ(t.SetPriority(0, step), step != 99) << step;
+      }
+      ExpectPriority(t, 0, c.running);
+      t.release.Set();
+      t.Join();
+      ExpectPriority(t, 0, c.stored);
+    }
+  };
+
+  if (HasRaisePrivilege())
+    run_cases("privileged");
+  else
+    std::printf("[  NOTE    ] not privileged to raise priorities: the privileged half is left out\n");
+
+  gentl_test::ScopedLogLevel quiet(kLogLevelError);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NICE, &saved), 0);
+  // Capabilities belong to one thread: the unprivileged half runs on a thread of its own.
+  std::thread unprivileged([&] {
+    ASSERT_TRUE(DropRaisePrivilegeOfThisThread());
+    ASSERT_FALSE(HasRaisePrivilege());
+    run_cases("unprivileged");
+  });
+  unprivileged.join();
+  ::setrlimit(RLIMIT_NICE, &saved);
 }
 
 TEST(ThreadPriority, HighestIsLevelTwo) {

@@ -83,6 +83,11 @@ protected:
                                               probe = value;
                                               return SDKError();
                                           }));
+        // An SDK action that answers -105 itself, as a user-set load with a key that names no setting.
+        const SDKError leftOver(FEATURE_NOT_FOUND, "Loading user set failed for feature nosuchsetting");
+        settings->AddSetting("FailingLoad", std::make_shared<S::RemoteSetting>(
+                                                READ_WRITE, [leftOver](SettingValue&) { return leftOver; },
+                                                [leftOver](const SettingValue&) { return leftOver; }));
         auto read = [this](const std::string& name, SettingValue& value, ValueType which) {
             return sensor.commands.GetCommand(name, value, which);
         };
@@ -178,6 +183,9 @@ TEST_F(TextAccess, WritesAreRoutedToSettingsFactoryValuesDeviceSettingsOrTheSens
         {"SetGain=1\nSetGain=2", ARGUMENT_INVALID, {}}, // a line feed would smuggle a second command
         {"", SUCCESS, {"\r"}},
         {"SetNoSuchThing=1", FEATURE_NOT_FOUND, {"SetNoSuchThing=1\r"}},
+        // An SDK setting has the last word whatever its action answers: nothing goes to the sensor.
+        {"FailingLoad=1", FEATURE_NOT_FOUND, {}},
+        {"SetFailingLoad=1", FEATURE_NOT_FOUND, {}},
         // The sensor does not know a descriptor setting: the caller's text goes out once more as it is.
         {"SetGamma=1", FEATURE_NOT_FOUND, {"SetGamma=1\r", "SetGamma=1\r"}},
     };
@@ -225,6 +233,10 @@ TEST_F(TextAccess, ReadsSelectValueMinimumOrMaximumAndGoToTheSensorLast)
         {"GetWidthMax", FEATURE_NOT_FOUND, "", {"GetWidthMax\r"}},
         {"ax", FEATURE_NOT_FOUND, "", {"ax\r"}},
         {"GetGamma", FEATURE_NOT_FOUND, "", {"GetGamma\r", "GetGamma\r"}},
+        {"FailingLoad", FEATURE_NOT_FOUND, "", {}},
+        // A limit the SDK setting does not have is no answer: the name goes on to the sensor.
+        {"LostFramesTotalMax", FEATURE_NOT_FOUND, "", {"LostFramesTotalMax\r"}},
+        {"GetFailingLoad", FEATURE_NOT_FOUND, "", {}},
         {"", SUCCESS, "", {"\r"}},
     };
     for (const Case& c : cases) {

@@ -53,7 +53,8 @@ TEST(Crc32c, FastPathForLargeBuffersGivesTheSameRegister)
     // Split at odd places across the fast-path threshold, the running form still agrees.
     uint32_t running = 0xFFFFFFFFu;
     size_t at = 0;
-    for (size_t piece : {size_t{7}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{300000}}) {
+    for (size_t piece : {size_t{7}, size_t{255}, size_t{256}, size_t{257}, size_t{1023}, size_t{1024},
+                         size_t{1025}, size_t{300000}}) {
         running = crc32cUpdate(running, data.data() + at, piece);
         at += piece;
     }

@@ -109,6 +109,8 @@ TEST(GenDCDataDecoder, FalseSignaturesAndGarbageAreSkipped)
     const Case cases[] = {
         {"garbage_100", emu::SensorEmulator::garbageBytes(100)},
         {"size_above_ring", falseSignature(544, 1u << 20)},
+        // A ring holds at most its capacity - 1 unread bytes: this one could never be complete.
+        {"size_equal_to_ring", falseSignature(64, (1u << 20) - 64)},
         {"data_size_wraps_sum", falseSignature(0xFFFFFFFF, UINT64_MAX - 100)},
         {"size_zero", falseSignature(0, 0)},
         {"size_55", falseSignature(55, 0)},
@@ -116,6 +118,7 @@ TEST(GenDCDataDecoder, FalseSignaturesAndGarbageAreSkipped)
     };
     for (const auto& c : cases) {
         DecoderRig rig;
+        ASSERT_EQ(rig.ring.GetSlotCount(), 1u << 20);
         Bytes stream = c.before;
         const Bytes scan = scanBytes(3);
         stream.insert(stream.end(), scan.begin(), scan.end());

@@ -263,13 +263,19 @@ TEST(PointCloudTransformation, RefusedFilesAnswerWhyAndKeepTheMatrix)
         {"", -401, "Empty filepath.", nullptr},
         {"@does_not_exist.json", -404, "Couldn't open transformation file", nullptr},
         {"@", -404, "Couldn't open transformation file", nullptr}, // the directory itself
-        {"@missing_m33.json", -405, wrongFormat, "Failed parsing Json to Mat: "},
-        {"@string_m12.json", -405, wrongFormat, "Failed parsing Json to Mat: "},
-        {"@bool_m00.json", -405, wrongFormat, "Failed parsing Json to Mat: "},
-        {"@null_m21.json", -405, wrongFormat, "Failed parsing Json to Mat: "},
-        {"@nested_m30.json", -405, wrongFormat, "Failed parsing Json to Mat: "},
+        {"@missing_m33.json", -405, wrongFormat,
+         "Failed parsing Json to Mat: [json.exception.out_of_range.403] key 'm33' not found"},
+        {"@string_m12.json", -405, wrongFormat,
+         "Failed parsing Json to Mat: [json.exception.type_error.302] type must be number, but is string"},
+        {"@bool_m00.json", -405, wrongFormat,
+         "Failed parsing Json to Mat: [json.exception.type_error.302] type must be number, but is boolean"},
+        {"@null_m21.json", -405, wrongFormat,
+         "Failed parsing Json to Mat: [json.exception.type_error.302] type must be number, but is null"},
+        {"@nested_m30.json", -405, wrongFormat,
+         "Failed parsing Json to Mat: [json.exception.type_error.302] type must be number, but is array"},
         {"@huge_m11.json", -405, wrongFormat, "Failed parsing Json to Mat: "},
-        {"@array.json", -405, wrongFormat, "Failed parsing Json to Mat: "},
+        {"@array.json", -405, wrongFormat,
+         "Failed parsing Json to Mat: [json.exception.type_error.304] cannot use at() with array"},
         {"@broken.json", -405, wrongFormat, nullptr},
     };
     for (const Case& c : cases) {
@@ -289,11 +295,6 @@ TEST(PointCloudTransformation, RefusedFilesAnswerWhyAndKeepTheMatrix)
             EXPECT_FALSE(log.Contains("Failed parsing Json to Mat")) << c.value;
         }
     }
-    // The missing member is named in the library's words.
-    StreamLogCapture log;
-    TransformRig rig;
-    rig.Write("LoadTransformation", std::string("@missing_m33.json"));
-    EXPECT_TRUE(log.Contains("m33")) << log.Text();
 }
 
 TEST(PointCloudTransformation, FileNumbersOfEveryKindAndExtraMembersLoad)

@@ -64,8 +64,7 @@ void GenTLEventSrc::CreateStandardEvents(bool force_module_event, uint64_t modul
 
   PrepareStandardEvents();
 
-  SmartPointer<GenTLErrorEvent> error_event(new GenTLErrorEvent());
-  error_event->FinishConstruction();
+  SmartPointer<GenTLErrorEvent> error_event = MakeFinishedHandle<GenTLErrorEvent>();
   err_evt = error_event;
   AddEvent(err_evt);
 
@@ -74,8 +73,7 @@ void GenTLEventSrc::CreateStandardEvents(bool force_module_event, uint64_t modul
   if (!force_module_event && !wanted) return;
   const uint64_t max_payload = std::max(wanted_size, force_module_event ? module_event_size : uint64_t{0});
 
-  SmartPointer<GenTLModuleEvent> module_event(new GenTLModuleEvent(max_payload));
-  module_event->FinishConstruction();
+  SmartPointer<GenTLModuleEvent> module_event = MakeFinishedHandle<GenTLModuleEvent>(max_payload);
   mod_evt = module_event;
   AddEvent(mod_evt);
 }

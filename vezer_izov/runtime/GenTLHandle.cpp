@@ -9,11 +9,15 @@ namespace GenTLCore {
 
 namespace {
 
-// True while the object is destroyed because its construction failed: either the exception is still
-// unwinding out of a constructor, or the owner caught an allocation failure and is freeing the object in
-// its handler (a SmartPointer whose count block could not be allocated).
-bool ConstructionAbandoned() noexcept {
-  if (std::uncaught_exceptions() > 0) return true;
+// Helper calls open on this thread, and the unfinished handles destroyed while an exception unwinds
+// inside them (plain counters: no destructor runs at thread exit).
+thread_local int t_construction_scopes = 0;
+thread_local int t_unfinished_unwound = 0;
+
+// True while the owner frees the object in its handler for an allocation failure (a SmartPointer whose
+// count block could not be allocated deletes the object it was given).
+bool FreedForLackOfMemory() noexcept {
+  if (std::uncaught_exceptions() > 0) return false;
   if (std::exception_ptr current = std::current_exception()) {
     try {
       std::rethrow_exception(current);
@@ -28,10 +32,39 @@ bool ConstructionAbandoned() noexcept {
 
 }  // namespace
 
+namespace handle_detail {
+
+ConstructionScope::ConstructionScope() noexcept : pending_at_start_(t_unfinished_unwound) { ++t_construction_scopes; }
+
+ConstructionScope::~ConstructionScope() {
+  --t_construction_scopes;
+  t_unfinished_unwound = pending_at_start_;
+}
+
+void ConstructionScope::Judge(bool out_of_memory) {
+  const bool abandoned = t_unfinished_unwound > pending_at_start_;
+  t_unfinished_unwound = pending_at_start_;
+  if (abandoned && !out_of_memory) AssertionFailed("fully_constructed", __FILE__, __LINE__);
+}
+
+}  // namespace handle_detail
+
 GenTLHandle::GenTLHandle() : lock_(std::make_unique<CriticalSection>()) {}
 
 GenTLHandle::~GenTLHandle() {
-  if (!fully_constructed_ && !ConstructionAbandoned()) AssertionFailed("fully_constructed", __FILE__, __LINE__);
+  if (fully_constructed_ || FreedForLackOfMemory()) return;
+  // The kind of an unwinding exception is known only where it is caught: inside the helper the verdict
+  // waits for its handler.
+  if (std::uncaught_exceptions() > 0 && t_construction_scopes > 0) {
+    ++t_unfinished_unwound;
+    return;
+  }
+  // Logged by the assertion itself; a handler that throws (as tests install) cannot leave a destructor,
+  // least of all while another exception unwinds.
+  try {
+    AssertionFailed("fully_constructed", __FILE__, __LINE__);
+  } catch (...) {
+  }
 }
 
 std::string GenTLHandle::GetUniqueID() const { return GetID(); }
@@ -43,7 +76,7 @@ void GenTLHandle::OnFinishConstruction() {}
 
 void GenTLHandle::FinishConstruction() {
   ScopedLock guard(*lock_);
-  GENTL_ASSERT(!fully_constructed_);
+  GENTL_ASSERT_TEXT(!fully_constructed_, "!fully_constructed");
   if (!fully_constructed_) {
     OnFinishConstruction();
     fully_constructed_ = true;

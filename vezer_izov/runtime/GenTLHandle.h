@@ -9,9 +9,12 @@
 // object's lock.
 
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "vezer_izov/runtime/GenTL.h"
+#include "vezer_izov/runtime/SmartPointers.h"
 #include "vezer_izov/runtime/SyncObjects.h"
 
 namespace GenTLCore {
@@ -20,7 +23,9 @@ class GenTLHandle {
  public:
   GenTLHandle();
   // An object must be finished before it is destroyed (internal error otherwise), except one whose
-  // construction was abandoned because memory ran out: that one goes quietly.
+  // construction was abandoned because memory ran out: that one goes quietly.  While an exception
+  // unwinds, its kind cannot be seen here; inside MakeFinishedHandle the verdict waits for the helper to
+  // catch it, elsewhere an unfinished object is an internal error.
   virtual ~GenTLHandle() = 0;
   GenTLHandle(const GenTLHandle&) = delete;
   GenTLHandle& operator=(const GenTLHandle&) = delete;
@@ -69,5 +74,45 @@ class GenTLHandle {
   bool restore_access_on_close_ = false;
   bool fully_constructed_ = false;
 };
+
+namespace handle_detail {
+
+// Marks a MakeFinishedHandle call on this thread: unfinished handles destroyed while an exception
+// leaves it are counted, and the helper judges them once it has caught the exception and knows its kind.
+class ConstructionScope {
+ public:
+  ConstructionScope() noexcept;
+  ~ConstructionScope();
+  ConstructionScope(const ConstructionScope&) = delete;
+  ConstructionScope& operator=(const ConstructionScope&) = delete;
+
+  // Called in the helper's handler: an unfinished object destroyed by this exception is an internal
+  // error unless memory ran out.
+  void Judge(bool out_of_memory);
+
+ private:
+  int pending_at_start_;
+};
+
+}  // namespace handle_detail
+
+// Makes a T (a GenTLHandle) and finishes its construction.  An exception from the constructor or from
+// the set-up leaves no object behind and goes on to the caller; unless it is std::bad_alloc, the
+// unfinished object it left is also reported as an internal error.
+template <class T, class... Args>
+SmartPointer<T> MakeFinishedHandle(Args&&... args) {
+  handle_detail::ConstructionScope scope;
+  try {
+    SmartPointer<T> handle(new T(std::forward<Args>(args)...));
+    handle->FinishConstruction();
+    return handle;
+  } catch (const std::bad_alloc&) {
+    scope.Judge(true);
+    throw;
+  } catch (...) {
+    scope.Judge(false);
+    throw;
+  }
+}
 
 }  // namespace GenTLCore

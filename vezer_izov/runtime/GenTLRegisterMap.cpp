@@ -196,7 +196,7 @@ void GenTLRegisterMap::AddRegisters(const std::vector<RegisterDef>& defs) {
 }
 
 void GenTLRegisterMap::DefineCustomRegisters() {
-  GENTL_ASSERT(!accept_custom_regs_);
+  GENTL_ASSERT_TEXT(!accept_custom_regs_, "!accept_custom_regs");
   accept_custom_regs_ = true;
   try {
     DefineTLRegisters();
@@ -208,7 +208,7 @@ void GenTLRegisterMap::DefineCustomRegisters() {
 }
 
 void GenTLRegisterMap::FinalizeRegMap() {
-  GENTL_ASSERT(!finalized_);
+  GENTL_ASSERT_TEXT(!finalized_, "!finalized");
   if (!registers_.empty()) {
     // Collected first, inserted afterwards, so the walk never meets its own fillers.
     std::vector<std::pair<uint64_t, uint64_t>> gaps;
@@ -260,7 +260,7 @@ int32_t GenTLRegisterMap::ResolveAccessMode(const Register& reg) {
 // Reading
 
 int GenTLRegisterMap::ReadFromRegMap(uint64_t address, void* buffer, uint64_t& size) {
-  GENTL_ASSERT(finalized_);
+  GENTL_ASSERT_TEXT(finalized_, "finalized");
   // Written so that no sum can wrap: a request near 2^64 is out of bounds, never a short one.
   if (address < start_ || address > end_ || size > end_ - address)
     return ReportError(GC_ERR_INVALID_ADDRESS, "The read request exceeds bounds of the register map.");
@@ -284,9 +284,9 @@ int GenTLRegisterMap::ReadFromRegMap(uint64_t address, void* buffer, uint64_t& s
   uint64_t remaining = size;
   for (size_t i = first; i < stop && remaining > 0; ++i) {
     const Register& reg = *flat_[i];
-    GENTL_ASSERT(read_address >= reg.address);
+    GENTL_ASSERT_TEXT(read_address >= reg.address, "read_address >= it->address");
     const uint64_t read_offset = read_address - reg.address;
-    GENTL_ASSERT(reg.size > read_offset);
+    GENTL_ASSERT_TEXT(reg.size > read_offset, "it->size > read_offset");
     if (read_address < reg.address || reg.size <= read_offset)
       return ReportError(GC_ERR_ERROR, kInternalAccessError);
     const uint64_t length = std::min(remaining, reg.size - read_offset);
@@ -301,7 +301,7 @@ int GenTLRegisterMap::ReadFromRegMap(uint64_t address, void* buffer, uint64_t& s
 
 template <class T>
 GC_ERROR GenTLRegisterMap::ReadNumberPart(uint64_t offset, uint64_t length, uint8_t* buffer, uint32_t id) {
-  GENTL_ASSERT(offset + length <= sizeof(T));
+  GENTL_ASSERT_TEXT(offset + length <= sizeof(T), "offset + size <= sizeof(T)");
   // A number register declared with another size is the owner's error: copy nothing outside the value.
   if (offset + length > sizeof(T)) return ReportError(GC_ERR_ERROR, kInternalAccessError);
   T value{};
@@ -351,7 +351,7 @@ GC_ERROR GenTLRegisterMap::ReadRegisterPart(uint64_t offset, uint64_t length, ui
 // Writing
 
 int GenTLRegisterMap::WriteToRegMap(uint64_t address, const void* buffer, uint64_t& size) {
-  GENTL_ASSERT(finalized_);
+  GENTL_ASSERT_TEXT(finalized_, "finalized");
   if (address < start_ || address > end_ || size > end_ - address)
     return ReportError(GC_ERR_INVALID_ADDRESS, "The write request exceeds bounds of the register map.");
   if (size == 0) return ReportError(GC_ERR_INVALID_PARAMETER, "The write request of zero size required.");
@@ -380,7 +380,7 @@ int GenTLRegisterMap::WriteToRegMap(uint64_t address, const void* buffer, uint64
       if (result != GC_ERR_SUCCESS) return result;
     }
     if (write_address < reg.address) {
-      GENTL_ASSERT(write_address >= reg.address);
+      GENTL_ASSERT_TEXT(write_address >= reg.address, "write_address >= it->address");
       return ReportError(GC_ERR_ERROR, kInternalAccessError);
     }
     const uint64_t write_offset = write_address - reg.address;
@@ -405,13 +405,13 @@ int GenTLRegisterMap::WriteToRegMap(uint64_t address, const void* buffer, uint64
 template <class T>
 GC_ERROR GenTLRegisterMap::WriteNumberPart(uint64_t offset, uint64_t length, const uint8_t* data, uint32_t id,
                                            bool whole, bool readable) {
-  GENTL_ASSERT(offset + length <= sizeof(T));
+  GENTL_ASSERT_TEXT(offset + length <= sizeof(T), "offset + size <= sizeof(T)");
   if (offset + length > sizeof(T)) return ReportError(GC_ERR_ERROR, kInternalAccessError);
   const bool custom = IsCustom(id);
   const auto write = custom ? NumberOps<T>::write_custom : NumberOps<T>::write;
   uint8_t bytes[sizeof(T)];
   if (whole) {
-    GENTL_ASSERT(length == sizeof(T));
+    GENTL_ASSERT_TEXT(length == sizeof(T), "size == sizeof(T)");
     if (length != sizeof(T)) return ReportError(GC_ERR_ERROR, kInternalAccessError);
     std::memcpy(bytes, data, sizeof(T));
     return (this->*write)(id, FromLittleEndian<T>(bytes));

@@ -85,6 +85,7 @@ bool SimpleThread::Start() {
     if (r.priority_tried && r.priority_result == platform::PriorityResult::kNoPrivilege) {
       LogPriorityRefusedOnce(priority);
       priority_unprivileged_ = true;
+      standing_priority_ = priority;
     }
     return true;
   } catch (const std::exception& e) {
@@ -121,6 +122,7 @@ bool SimpleThread::ApplyStoredPriority() {
     case platform::PriorityResult::kNoPrivilege:
       LogPriorityRefusedOnce(priority_);
       priority_unprivileged_ = true;
+      standing_priority_ = priority_;
       return true;
     case platform::PriorityResult::kInvalidLevel:
     case platform::PriorityResult::kFailed:
@@ -148,7 +150,7 @@ bool SimpleThread::GetPriority(int32_t& policy, int32_t& priority) {
   const int32_t current = platform::ReadThreadPriority(tid_);
   if (current == platform::kThreadPriorityErrorReturn) return false;
   policy = 0;
-  priority = priority_unprivileged_ ? priority_ : current;
+  priority = priority_unprivileged_ ? standing_priority_ : current;
   return true;
 }
 

@@ -74,10 +74,12 @@ class SimpleThread {
   int32_t policy_ = 0;
   int32_t priority_ = 0;
   bool priority_configured_ = false;
-  // Kernel id of the started thread, and whether the last priority given to it stands only because the
-  // system lacked the privilege to apply it.
+  // Kernel id of the started thread; whether the level it reports stands only because the system lacked
+  // the privilege to apply it, and that level.  Kept apart from the stored configuration: a refused or
+  // cleared configuration does not change what the running thread has.
   uint32_t tid_ = 0;
   bool priority_unprivileged_ = false;
+  int32_t standing_priority_ = 0;
   std::shared_ptr<RunState> run_state_;
 };
 
