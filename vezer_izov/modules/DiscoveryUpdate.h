@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "vezer_izov/runtime/GenTL.h"
+#include "vezer_izov/runtime/GenTLHandle.h"
 #include "vezer_izov/runtime/Logger.h"
 #include "vezer_izov/runtime/SmartPointers.h"
 #include "vezer_izov/runtime/SyncObjects.h"
@@ -176,10 +177,10 @@ private:
             std::string added_id;
             {
                 // A child that cannot be made or finished is released here, before the run ends.
-                SmartPointer<Child> child = Policy::Create(owner, candidate);
+                SmartPointer<Child> child =
+                    FinishCreatedHandle([&] { return Policy::Create(owner, candidate); });
                 if (!child)
                     return GC_ERR_OUT_OF_MEMORY;
-                child->FinishConstruction();
                 added_id = child->GetID();
                 children.push_back(child);
             }

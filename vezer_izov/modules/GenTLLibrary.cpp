@@ -86,10 +86,7 @@ GC_ERROR GenTLLibrary::InitLib()
     }
     GENTL_ASSERT_TEXT(!system_, "!system");
     try {
-        SmartPointer<GenTLSystem> created = CreateSystem();
-        if (created)
-            created->FinishConstruction();
-        system_ = created;
+        system_ = FinishCreatedHandle([this] { return CreateSystem(); });
     } catch (const std::bad_alloc&) {
         // The half-made system has been released; the initialisation fails below.
     }

@@ -96,15 +96,15 @@ class ConstructionScope {
 
 }  // namespace handle_detail
 
-// Makes a T (a GenTLHandle) and finishes its construction.  An exception from the constructor or from
-// the set-up leaves no object behind and goes on to the caller; unless it is std::bad_alloc, the
-// unfinished object it left is also reported as an internal error.
-template <class T, class... Args>
-SmartPointer<T> MakeFinishedHandle(Args&&... args) {
+// Runs a factory that makes a handle (null allowed) and finishes the handle's construction.  An
+// exception from the factory or from the set-up leaves no object behind and goes on to the caller; unless
+// it is std::bad_alloc, the unfinished object it left is also reported as an internal error.
+template <class Factory>
+auto FinishCreatedHandle(Factory&& make) -> decltype(make()) {
   handle_detail::ConstructionScope scope;
   try {
-    SmartPointer<T> handle(new T(std::forward<Args>(args)...));
-    handle->FinishConstruction();
+    auto handle = make();
+    if (handle) handle->FinishConstruction();
     return handle;
   } catch (const std::bad_alloc&) {
     scope.Judge(true);
@@ -113,6 +113,12 @@ SmartPointer<T> MakeFinishedHandle(Args&&... args) {
     scope.Judge(false);
     throw;
   }
+}
+
+// Makes a T (a GenTLHandle) and finishes its construction, as FinishCreatedHandle does.
+template <class T, class... Args>
+SmartPointer<T> MakeFinishedHandle(Args&&... args) {
+  return FinishCreatedHandle([&] { return SmartPointer<T>(new T(std::forward<Args>(args)...)); });
 }
 
 }  // namespace GenTLCore
