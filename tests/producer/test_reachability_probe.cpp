@@ -273,7 +273,9 @@ TEST(ReachabilityProbe, CandidateWithoutSocketIsUnreachableAndLogged)
 {
     Listeners peers;
     ASSERT_TRUE(peers.listen(loopback(1)));
-    gentl_test::ScopedLogLevel debug(GenTLCore::kLogLevelDebug);
+    // The sanitizers' own checks need descriptors too (a pipe to test memory), so under them the log line,
+    // which their checks would inspect while none is free, stays off.
+    gentl_test::ScopedLogLevel debug(kSanitized ? 0 : GenTLCore::kLogLevelDebug);
     gentl_test::CapturedOutput out;
 
     // A low limit, and every descriptor it allows taken, so no socket can be made.
@@ -296,6 +298,8 @@ TEST(ReachabilityProbe, CandidateWithoutSocketIsUnreachableAndLogged)
     ::setrlimit(RLIMIT_NOFILE, &previous);
 
     EXPECT_EQ(result, (ProbeResult{{address, false}}));
+    if (kSanitized)
+        return;
     bool logged = false;
     for (const std::string& line : out.Lines())
         logged |= line.find(address + ": reachability probe failed to create socket, error code " +
