@@ -56,6 +56,13 @@ OperState stateOf(const std::vector<AdapterAddress>& list, platform::Ipv4 addres
     return entry == nullptr ? OperState::NotPresent : entry->operState;
 }
 
+// A veth link whose peer is down has no carrier: the kernel calls that "lower layer down" for a link
+// stacked on another, "down" otherwise.
+bool noCarrier(OperState state)
+{
+    return state == OperState::LowerLayerDown || state == OperState::Down;
+}
+
 TEST(NetworkAdapterSource, StatesAndGatewaysOfVethLinks)
 {
     TestNetworkNamespace ns;
@@ -83,8 +90,7 @@ TEST(NetworkAdapterSource, StatesAndGatewaysOfVethLinks)
 
     const auto list = listWhen(ns, [](const std::vector<AdapterAddress>& l) {
         return stateOf(l, ip(192, 0, 2, 1)) == OperState::Up &&
-               stateOf(l, ip(192, 0, 2, 2)) == OperState::Up &&
-               stateOf(l, ip(198, 51, 100, 1)) == OperState::LowerLayerDown;
+               stateOf(l, ip(192, 0, 2, 2)) == OperState::Up && noCarrier(stateOf(l, ip(198, 51, 100, 1)));
     });
     struct Expected {
         platform::Ipv4 address;

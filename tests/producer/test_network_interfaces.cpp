@@ -287,7 +287,8 @@ TEST(NetworkAdapters, VethLinksOfATestNamespace)
                 for (const platform::AdapterAddress& a : list)
                     if ((a.interfaceName != "vc" && a.interfaceName != "lo" &&
                          a.operState == platform::OperState::Up) ||
-                        (a.interfaceName == "vc" && a.operState == platform::OperState::LowerLayerDown))
+                        (a.interfaceName == "vc" && (a.operState == platform::OperState::LowerLayerDown ||
+                                                     a.operState == platform::OperState::Down)))
                         ++seen;
             return seen == 4;
         };
