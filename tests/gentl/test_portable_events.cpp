@@ -95,16 +95,22 @@ TEST(PortableEvents, SetEventIsTakenByAWaitOnAnotherThread)
     Event work(false, false);
     Event done(false, false);
     std::atomic<int> failures{0};
+    std::atomic<bool> quit{false};
     std::thread waiter([&] {
-        for (int i = 0; i < kRounds; ++i) {
+        for (int i = 0; i < kRounds && !quit; ++i) {
             if (WaitForEvent(work.event, kGenerousMs) != 0)
                 ++failures;
             SetEvent(done.event);
         }
     });
     for (int i = 0; i < kRounds; ++i) {
-        ASSERT_EQ(SetEvent(work.event), 0);
-        ASSERT_EQ(WaitForEvent(done.event, kGenerousMs), 0) << "round " << i << ": the waiter never answered";
+        EXPECT_EQ(SetEvent(work.event), 0);
+        if (WaitForEvent(done.event, kGenerousMs) != 0) {
+            ADD_FAILURE() << "round " << i << ": the waiter never answered";
+            quit = true;
+            SetEvent(work.event);
+            break;
+        }
     }
     waiter.join();
     EXPECT_EQ(failures.load(), 0);
@@ -120,8 +126,8 @@ TEST(PortableEvents, InfiniteWaitEndsWithTheSet)
         SetEvent(started.event);
         result = WaitForEvent(e.event, PORTABLE_EVENT_WAIT_INFINITE);
     });
-    ASSERT_EQ(WaitForEvent(started.event, kGenerousMs), 0);
-    ASSERT_EQ(SetEvent(e.event), 0);
+    EXPECT_EQ(WaitForEvent(started.event, kGenerousMs), 0);
+    EXPECT_EQ(SetEvent(e.event), 0);
     waiter.join();
     EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(WaitForEvent(e.event, 0), ETIMEDOUT);
@@ -146,14 +152,14 @@ TEST(PortableEvents, ManualSetReleasesEveryWaiterAutoSetExactlyOne)
                 SetEvent(took.event);
             });
         if (manual) {
-            ASSERT_EQ(SetEvent(e.event), 0); // one set for all of them
+            EXPECT_EQ(SetEvent(e.event), 0); // one set for all of them
         } else {
             // One set per waiter, each after the previous one was taken (a set of an event that is
             // still set is no second set).  Had a set released two waiters, the last set would find
             // none left and the event would stay set.
             for (int i = 0; i < kWaiters; ++i) {
-                ASSERT_EQ(SetEvent(e.event), 0);
-                ASSERT_EQ(WaitForEvent(took.event, kGenerousMs), 0) << "set " << i << " released nobody";
+                EXPECT_EQ(SetEvent(e.event), 0);
+                EXPECT_EQ(WaitForEvent(took.event, kGenerousMs), 0) << "set " << i << " released nobody";
             }
         }
         for (std::thread& t : waiters)
