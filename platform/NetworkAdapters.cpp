@@ -11,6 +11,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -62,6 +63,13 @@ struct LinkRow {
     uint16_t type = 0;
     unsigned flags = 0;
     std::array<uint8_t, 6> mac{};
+    OperState operState = OperState::Unknown;
+};
+
+// Default route of one interface: its gateway and the route's metric.
+struct DefaultRoute {
+    Ipv4 gateway = 0;
+    uint32_t metric = 0;
 };
 
 class NetlinkSocket {
@@ -106,10 +114,11 @@ public:
         request.body = body;
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        if (::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        if (::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+            0)
             return false;
 
-        std::vector<char> storage(65536);  // operator new aligns it for nlmsghdr
+        std::vector<char> storage(65536); // operator new aligns it for nlmsghdr
         char* const buffer = storage.data();
         for (;;) {
             const ssize_t got = ::recv(fd_, buffer, storage.size(), MSG_TRUNC);
@@ -119,12 +128,12 @@ public:
                 return false;
             }
             if (static_cast<size_t>(got) > storage.size())
-                return false;  // a cut answer would silently lose addresses
+                return false; // a cut answer would silently lose addresses
             const size_t received = static_cast<size_t>(got);
             for (size_t offset = 0; offset + sizeof(nlmsghdr) <= received;) {
                 const auto* msg = reinterpret_cast<const nlmsghdr*>(buffer + offset);
                 if (msg->nlmsg_len < sizeof(nlmsghdr) || msg->nlmsg_len > received - offset)
-                    return false;  // a message that does not fit its datagram
+                    return false; // a message that does not fit its datagram
                 offset += NLMSG_ALIGN(msg->nlmsg_len);
                 if (msg->nlmsg_seq != sequence_)
                     continue;
@@ -158,8 +167,81 @@ void readLinks(const nlmsghdr* msg, std::map<int, LinkRow>& links)
             row.name.assign(data, strnlen(data, size));
         else if (attr->rta_type == IFLA_ADDRESS && size >= row.mac.size())
             std::memcpy(row.mac.data(), data, row.mac.size());
+        else if (attr->rta_type == IFLA_OPERSTATE && size >= 1)
+            row.operState = static_cast<OperState>(static_cast<uint8_t>(*data));
     }
     links[info->ifi_index] = std::move(row);
+}
+
+// Keeps, per interface, the gateway of its default route of lowest metric.
+void offerDefaultRoute(std::map<int, DefaultRoute>& routes, int interfaceIndex, Ipv4 gateway, uint32_t metric)
+{
+    if (gateway == 0 || interfaceIndex <= 0)
+        return; // a default route straight onto the link has no gateway
+    const auto known = routes.find(interfaceIndex);
+    if (known == routes.end() || metric < known->second.metric)
+        routes[interfaceIndex] = DefaultRoute{gateway, metric};
+}
+
+void readRoute(const nlmsghdr* msg, std::map<int, DefaultRoute>& routes)
+{
+    if (msg->nlmsg_type != RTM_NEWROUTE || msg->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
+        return;
+    const auto* info = static_cast<const rtmsg*>(NLMSG_DATA(msg));
+    if (info->rtm_family != AF_INET || info->rtm_dst_len != 0 || info->rtm_type != RTN_UNICAST)
+        return;
+    uint32_t table = info->rtm_table;
+    int outputInterface = 0;
+    uint32_t gateway = 0; // network byte order
+    uint32_t metric = 0;
+    const rtattr* multipath = nullptr;
+    int length = static_cast<int>(RTM_PAYLOAD(msg));
+    for (const rtattr* attr = RTM_RTA(info); RTA_OK(attr, length); attr = RTA_NEXT(attr, length)) {
+        const size_t size = RTA_PAYLOAD(attr);
+        if (attr->rta_type == RTA_TABLE && size >= 4)
+            std::memcpy(&table, RTA_DATA(attr), 4);
+        else if (attr->rta_type == RTA_OIF && size >= 4)
+            std::memcpy(&outputInterface, RTA_DATA(attr), 4);
+        else if (attr->rta_type == RTA_GATEWAY && size >= 4)
+            std::memcpy(&gateway, RTA_DATA(attr), 4);
+        else if (attr->rta_type == RTA_PRIORITY && size >= 4)
+            std::memcpy(&metric, RTA_DATA(attr), 4);
+        else if (attr->rta_type == RTA_MULTIPATH)
+            multipath = attr;
+    }
+    if (table != RT_TABLE_MAIN)
+        return;
+    offerDefaultRoute(routes, outputInterface, ntohl(gateway), metric);
+    if (multipath == nullptr)
+        return;
+    // A route over several next hops names each hop's interface and gateway in a list of its own.
+    const auto* base = static_cast<const char*>(RTA_DATA(multipath));
+    const size_t total = RTA_PAYLOAD(multipath);
+    for (size_t offset = 0; offset + sizeof(rtnexthop) <= total;) {
+        rtnexthop hop;
+        std::memcpy(&hop, base + offset, sizeof hop);
+        if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > total - offset)
+            return;
+        uint32_t hopGateway = 0;
+        int hopLength = static_cast<int>(hop.rtnh_len - RTNH_ALIGN(sizeof(rtnexthop)));
+        const auto* hopAttr = reinterpret_cast<const rtattr*>(base + offset + RTNH_ALIGN(sizeof(rtnexthop)));
+        for (; hopLength > 0 && RTA_OK(hopAttr, hopLength); hopAttr = RTA_NEXT(hopAttr, hopLength))
+            if (hopAttr->rta_type == RTA_GATEWAY && RTA_PAYLOAD(hopAttr) >= 4)
+                std::memcpy(&hopGateway, RTA_DATA(hopAttr), 4);
+        offerDefaultRoute(routes, hop.rtnh_ifindex, ntohl(hopGateway), metric);
+        offset += RTNH_ALIGN(hop.rtnh_len);
+    }
+}
+
+// A wireless link reports the Ethernet link type; the kernel marks it in sysfs instead.
+bool isWireless(const std::string& name)
+{
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return false;
+    struct stat info;
+    const std::string base = "/sys/class/net/" + name;
+    return ::stat((base + "/wireless").c_str(), &info) == 0 ||
+           ::stat((base + "/phy80211").c_str(), &info) == 0;
 }
 
 void readAddress(const nlmsghdr* msg, const std::map<int, LinkRow>& links, std::vector<AdapterAddress>& out)
@@ -184,7 +266,7 @@ void readAddress(const nlmsghdr* msg, const std::map<int, LinkRow>& links, std::
             std::memcpy(&address, RTA_DATA(attr), 4);
             haveAddress = true;
         } else if (attr->rta_type == IFA_FLAGS && size >= 4) {
-            std::memcpy(&flags, RTA_DATA(attr), 4);  // the full 32-bit flag word
+            std::memcpy(&flags, RTA_DATA(attr), 4); // the full 32-bit flag word
         }
     }
     if (!haveLocal && !haveAddress)
@@ -194,7 +276,8 @@ void readAddress(const nlmsghdr* msg, const std::map<int, LinkRow>& links, std::
     AdapterAddress entry;
     entry.interfaceIndex = info->ifa_index;
     entry.address = ntohl(networkOrder);
-    entry.mask = info->ifa_prefixlen == 0 ? 0 : ~Ipv4{0} << (32 - std::min<unsigned>(info->ifa_prefixlen, 32));
+    entry.mask =
+        info->ifa_prefixlen == 0 ? 0 : ~Ipv4{0} << (32 - std::min<unsigned>(info->ifa_prefixlen, 32));
     entry.primary = (flags & IFA_F_SECONDARY) == 0;
     const auto link = links.find(static_cast<int>(info->ifa_index));
     if (link == links.end()) {
@@ -205,11 +288,12 @@ void readAddress(const nlmsghdr* msg, const std::map<int, LinkRow>& links, std::
         entry.loopback = link->second.type == ARPHRD_LOOPBACK || (link->second.flags & IFF_LOOPBACK) != 0;
         entry.up = (link->second.flags & IFF_UP) != 0;
         entry.mac = link->second.mac;
+        entry.operState = link->second.operState;
     }
     out.push_back(std::move(entry));
 }
 
-}  // namespace
+} // namespace
 
 bool SystemAdapterSource::listIpv4Addresses(std::vector<AdapterAddress>& out)
 {
@@ -228,8 +312,26 @@ bool SystemAdapterSource::listIpv4Addresses(std::vector<AdapterAddress>& out)
     if (!netlink.dump(RTM_GETADDR, addressRequest,
                       [&](const nlmsghdr* msg) { readAddress(msg, links, addresses); }))
         return false;
+    // Gateways add to the addresses; a routing table that cannot be read leaves them 0.
+    std::map<int, DefaultRoute> routes;
+    rtmsg routeRequest{};
+    routeRequest.rtm_family = AF_INET;
+    if (!netlink.dump(RTM_GETROUTE, routeRequest, [&](const nlmsghdr* msg) { readRoute(msg, routes); }))
+        routes.clear();
+    std::map<std::string, bool> wireless;
+    for (AdapterAddress& entry : addresses) {
+        const auto route = routes.find(static_cast<int>(entry.interfaceIndex));
+        if (route != routes.end())
+            entry.gateway = route->second.gateway;
+        if (entry.linkKnown && entry.linkType == kLinkTypeEthernet) {
+            const auto known = wireless.try_emplace(entry.interfaceName, false);
+            if (known.second)
+                known.first->second = isWireless(entry.interfaceName);
+            entry.wireless = known.first->second;
+        }
+    }
     out = std::move(addresses);
     return true;
 }
 
-}  // namespace platform
+} // namespace platform

@@ -20,6 +20,19 @@ std::string ipv4ToText(Ipv4 address);
 // Strict dotted-quad reader: four decimal octets 0-255, nothing else. False leaves `out` alone.
 bool ipv4FromText(const std::string& text, Ipv4& out);
 
+// The link types and operational states that callers tell apart, with the kernel's values.
+inline constexpr uint16_t kLinkTypeEthernet = 1; // ARPHRD_ETHER: wired, wireless, veth, bridges
+inline constexpr uint16_t kLinkTypeLoopback = 772;
+enum class OperState : uint8_t {
+    Unknown = 0, // the driver does not say (many virtual links); usable
+    NotPresent = 1,
+    Down = 2,
+    LowerLayerDown = 3, // a stacked link (veth, VLAN) whose lower side has no carrier
+    Testing = 4,
+    Dormant = 5,
+    Up = 6,
+};
+
 // One IPv4 address of one interface, in the kernel's order.
 struct AdapterAddress {
     std::string interfaceName;
@@ -35,8 +48,13 @@ struct AdapterAddress {
     // True when the interface row (link) of this address could be read; an address whose row is
     // missing is not usable.
     bool linkKnown = true;
-    uint16_t linkType = 0;  // ARPHRD_* value
+    uint16_t linkType = 0; // ARPHRD_* value
     std::array<uint8_t, 6> mac{};
+    OperState operState = OperState::Unknown;
+    // True for a wireless (802.11) link, which reports the Ethernet link type like a wired one.
+    bool wireless = false;
+    // The interface's default gateway in the main routing table (the one of lowest metric); 0 for none.
+    Ipv4 gateway = 0;
 };
 
 class AdapterSource {
@@ -72,4 +90,4 @@ private:
     bool readable_;
 };
 
-}  // namespace platform
+} // namespace platform

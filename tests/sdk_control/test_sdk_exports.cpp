@@ -1,10 +1,12 @@
-// The producer library exports exactly the 28 SDK functions, with C linkage: each is found by its plain
-// name through the dynamic loader, and the library's dynamic symbol table names no other "Ortivane_".
+// The producer library exports exactly the 28 SDK functions and the five portable event functions, with
+// C linkage: each is found by its plain name through the dynamic loader, and the library's dynamic symbol
+// table names no other function.
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -15,16 +17,38 @@
 namespace {
 
 const std::set<std::string> kSdkFunctions = {
-    "Ortivane_Connect", "Ortivane_Disconnect", "Ortivane_GetSensorStatus", "Ortivane_GetVersion",
-    "Ortivane_WriteData", "Ortivane_ReadData", "Ortivane_UpdateDeviceList", "Ortivane_GetDeviceInfo",
-    "Ortivane_SetupDeviceNetwork", "Ortivane_GetFrame", "Ortivane_ReleaseFrame", "Ortivane_RegisterFrameCallback",
-    "Ortivane_UnregisterFrameCallback", "Ortivane_FrameGetID", "Ortivane_FrameGetDataSizeBytes",
-    "Ortivane_FrameGetRawData", "Ortivane_FrameGetNrComponents", "Ortivane_FrameGetComponentInfo",
-    "Ortivane_FrameGetComponentInfoByIndex", "Ortivane_FrameGetComponentData",
-    "Ortivane_FrameGetComponentDataByIndex", "Ortivane_FrameGetNrChunks", "Ortivane_FrameGetChunkInfo",
-    "Ortivane_FrameGetChunkInfoByIndex", "Ortivane_FrameGetChunkData", "Ortivane_FrameGetChunkDataByIndex",
-    "Ortivane_FrameGetIntensity", "Ortivane_FrameGetRange",
+    "Ortivane_Connect",
+    "Ortivane_Disconnect",
+    "Ortivane_GetSensorStatus",
+    "Ortivane_GetVersion",
+    "Ortivane_WriteData",
+    "Ortivane_ReadData",
+    "Ortivane_UpdateDeviceList",
+    "Ortivane_GetDeviceInfo",
+    "Ortivane_SetupDeviceNetwork",
+    "Ortivane_GetFrame",
+    "Ortivane_ReleaseFrame",
+    "Ortivane_RegisterFrameCallback",
+    "Ortivane_UnregisterFrameCallback",
+    "Ortivane_FrameGetID",
+    "Ortivane_FrameGetDataSizeBytes",
+    "Ortivane_FrameGetRawData",
+    "Ortivane_FrameGetNrComponents",
+    "Ortivane_FrameGetComponentInfo",
+    "Ortivane_FrameGetComponentInfoByIndex",
+    "Ortivane_FrameGetComponentData",
+    "Ortivane_FrameGetComponentDataByIndex",
+    "Ortivane_FrameGetNrChunks",
+    "Ortivane_FrameGetChunkInfo",
+    "Ortivane_FrameGetChunkInfoByIndex",
+    "Ortivane_FrameGetChunkData",
+    "Ortivane_FrameGetChunkDataByIndex",
+    "Ortivane_FrameGetIntensity",
+    "Ortivane_FrameGetRange",
 };
+
+const std::set<std::string> kEventFunctions = {"CreateEvent", "DestroyEvent", "WaitForEvent", "SetEvent",
+                                               "ResetEvent"};
 
 // Names of the defined global function symbols in the file's dynamic symbol table.
 std::vector<std::string> exportedFunctions(const std::string& path)
@@ -60,22 +84,49 @@ std::vector<std::string> exportedFunctions(const std::string& path)
     return names;
 }
 
-TEST(SdkExports, ExactlyTheSdkFunctionsAreExportedWithCLinkage)
+TEST(SdkExports, ExactlyTheSdkAndEventFunctionsAreExportedWithCLinkage)
 {
     ASSERT_EQ(kSdkFunctions.size(), 28u);
+    ASSERT_EQ(kEventFunctions.size(), 5u);
     void* library = dlopen(ORT_CTI_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
-    for (const std::string& name : kSdkFunctions)
+    std::set<std::string> expected = kSdkFunctions;
+    expected.insert(kEventFunctions.begin(), kEventFunctions.end());
+    for (const std::string& name : expected)
         EXPECT_NE(dlsym(library, name.c_str()), nullptr) << name;
 
-    std::set<std::string> exported;
-    for (const std::string& name : exportedFunctions(ORT_CTI_PATH))
-        if (name.rfind("Ortivane_", 0) == 0)
-            exported.insert(name);
-    EXPECT_EQ(exported, kSdkFunctions);
+    const std::vector<std::string> names = exportedFunctions(ORT_CTI_PATH);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
     // No C++ name of the SDK leaks out either.
-    for (const std::string& name : exportedFunctions(ORT_CTI_PATH))
+    for (const std::string& name : names)
         EXPECT_EQ(name.find("KvorCore"), std::string::npos) << name;
 }
 
-}  // namespace
+// The event functions found by their plain names are the working ones, called as a C user calls them.
+TEST(SdkExports, ExportedEventFunctionsWork)
+{
+    void* library = dlopen(ORT_CTI_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    using Create = void* (*)(bool, bool);
+    using Operate = int (*)(void*);
+    using Wait = int (*)(void*, uint64_t);
+    const auto create = reinterpret_cast<Create>(dlsym(library, "CreateEvent"));
+    const auto destroy = reinterpret_cast<Operate>(dlsym(library, "DestroyEvent"));
+    const auto wait = reinterpret_cast<Wait>(dlsym(library, "WaitForEvent"));
+    const auto set = reinterpret_cast<Operate>(dlsym(library, "SetEvent"));
+    const auto reset = reinterpret_cast<Operate>(dlsym(library, "ResetEvent"));
+    ASSERT_TRUE(create && destroy && wait && set && reset);
+
+    void* event = create(false, false);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(wait(event, 0), ETIMEDOUT);
+    EXPECT_EQ(set(event), 0);
+    EXPECT_EQ(wait(event, 0), 0);
+    EXPECT_EQ(wait(event, 0), ETIMEDOUT); // auto reset
+    EXPECT_EQ(set(event), 0);
+    EXPECT_EQ(reset(event), 0);
+    EXPECT_EQ(wait(event, 0), ETIMEDOUT);
+    EXPECT_EQ(destroy(event), 0);
+}
+
+} // namespace
