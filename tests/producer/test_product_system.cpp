@@ -17,6 +17,7 @@
 #include "gentl_producers/GenTessarune/GenTLInterfaceQV.h"
 #include "gentl_producers/GenTessarune/GenTLLibraryQV.h"
 #include "gentl_producers/GenTessarune/GenTLSystemQV.h"
+#include "tests/producer/ProductLibraryFixture.h"
 #include "vezer_izov/modules/GenTLLibrary.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
@@ -29,7 +30,8 @@ using GenTLCore::Quorvel::GenTLInterfaceQV;
 using GenTLCore::Quorvel::GenTLSystemQV;
 using GenTLCore::Quorvel::InterfaceTagQV;
 
-constexpr const char* kInterfaceID = "DEZOZUZORO_ITF_Interface";
+using producer_test::kInterfaceID;
+using producer_test::ProductLibrary;
 constexpr const char* kUnknownTLInfo = "GetTLInfo: unknown system info command requested";
 
 LastErrorInfo LastError()
@@ -62,68 +64,6 @@ public:
 
 private:
     AssertionHandler previous_;
-};
-
-// What the start-up does at load: both factories, then the branding installed.
-class ProductLibrary : public testing::Test {
-protected:
-    ProductLibrary() : library_(CreateProductLibrary())
-    {
-        GetBrandingControl()->Configure(CreateProductBranding());
-    }
-    ~ProductLibrary() override
-    {
-        if (library_->IsInitialized())
-            library_->CloseLib();
-        GetBrandingControl()->Configure(SmartPointer<GenTLBranding>());
-    }
-
-    // GCInitLib and TLOpen.
-    void InitAndOpen()
-    {
-        ASSERT_EQ(library_->InitLib(), GC_ERR_SUCCESS);
-        SmartPointer<GenTLSystem> system;
-        ASSERT_EQ(library_->SysOpen(system), GC_ERR_SUCCESS);
-        ASSERT_EQ(library_->Register(system, GENTL_INVALID_HANDLE, &hsys_), GC_ERR_SUCCESS);
-        system_ = system.Get();
-    }
-
-    std::string LibText(TL_INFO_CMD cmd)
-    {
-        INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
-        char buffer[1024] = {};
-        size_t size = sizeof buffer;
-        EXPECT_EQ(library_->GetLibInfo(cmd, &type, buffer, &size), GC_ERR_SUCCESS) << cmd;
-        EXPECT_EQ(type, INFO_DATATYPE_STRING) << cmd;
-        return buffer;
-    }
-
-    // TLUpdateInterfaceList.
-    bool UpdateInterfaceList(uint64_t timeout_ms)
-    {
-        bool changed = false;
-        EXPECT_EQ(system_->UpdatePublishedInterfaceList(&changed, timeout_ms), GC_ERR_SUCCESS);
-        return changed;
-    }
-
-    uint32_t NumInterfaces()
-    {
-        uint32_t count = 99;
-        EXPECT_EQ(system_->GetNumInterfaces(&count), GC_ERR_SUCCESS);
-        return count;
-    }
-
-    std::string InterfaceIdAt(uint32_t index)
-    {
-        char buffer[256] = {};
-        size_t size = sizeof buffer;
-        EXPECT_EQ(system_->GetInterfaceID(index, buffer, &size), GC_ERR_SUCCESS);
-        return buffer;
-    }
-
-    SmartPointer<GenTLLibrary> library_;
-    void* hsys_ = nullptr;
-    GenTLSystem* system_ = nullptr;
 };
 
 TEST_F(ProductLibrary, InitCreatesTheProductSystemWithItsIdentity)
