@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build ccache clang libclang-rt-14-dev pkg-config
       libopencv-core-dev libopencv-imgproc-dev libtinyxml2-dev nlohmann-json3-dev libboost-dev
-      libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libisal-dev libxml2-utils iproute2)
+      libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libisal-dev libxml2-utils libaravis-dev iproute2)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -5,13 +5,16 @@ Checks what an XML schema cannot: the exact text form (7-bit ASCII, LF line ends
 no XML declaration, no comment, one element per line), the root attributes in their order with the GUID
 cases, the node names in the documented order with the count of every node kind, that every
 p-reference names a node of the same document, every register node's address, length, kind, access and
-port, and the node conventions of the transport layer and remote device documents.
+port, and the node conventions of the transport layer and remote device documents.  With
+--register-rows, the register nodes of the system document are also compared with the register map that
+the library itself builds for the system module, as the given program prints it.
 
-Usage: check_genapi_form.py DOCUMENT_DIR
+Usage: check_genapi_form.py DOCUMENT_DIR [--register-rows PROGRAM]
 """
 
 import collections
 import re
+import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
@@ -145,6 +148,23 @@ SYSTEM_REGISTERS = [
     ('DeviceRegistersStreamingEnd_Val', 'IntReg', '0x0E00000C', '4', 'WO', 'TLPort'),
     ('EventTestValue', 'IntReg', '0x04', '4', 'RO', 'TestEventPort'),
 ]
+
+# The id of each system register in the system module's register map; the document itself is 1020.
+SYSTEM_REGISTER_IDS = {
+    'TLID_Val': 1001, 'TLPath_Val': 1002, 'TLVendorName_Val': 1003, 'TLModelName_Val': 1004,
+    'TLFileName_Val': 1005, 'TLDisplayName_Val': 1006, 'TLVersion_Val': 1007, 'GenTLVersionMajor_Val': 1008,
+    'GenTLVersionMinor_Val': 1009, 'InterfaceUpdateList_Val': 1010, 'NrInterfaces_Val': 1011,
+    'InterfaceSelector_Val': 1012, 'InterfaceUpdateTimeout_Val': 1013, 'InterfaceID_Val': 1014,
+    'MagicReadZero_Val': 1015, 'DeviceFeaturePersistenceStart_Val': 1016,
+    'DeviceFeaturePersistenceEnd_Val': 1017, 'DeviceRegistersStreamingStart_Val': 1018,
+    'DeviceRegistersStreamingEnd_Val': 1019,
+}
+SYSTEM_DOCUMENT_REGISTER_ID = 1020
+
+# Value types and access modes of the library's register definitions.
+REG_TYPE_STRING, REG_TYPE_UINT64, REG_TYPE_INT64, REG_TYPE_UINT32, REG_TYPE_INT32 = 0, 1, 2, 3, 4
+REG_TYPE_FLOAT64, REG_TYPE_FLOAT32, REG_TYPE_RAW = 5, 6, 7
+ACCESS_MODES = {"RO": 0, "WO": 1, "RW": 2}
 
 INTERFACE_REGISTERS = [
     ('InterfaceID_Val', 'StringReg', '0x0', '128', 'RO', 'InterfacePort'),
@@ -600,6 +620,59 @@ def check_remote_conventions(name, nodes, expected, f):
     f.check(locked == expected["locked"], name, f"{locked} features locked by TLParamsLocked")
 
 
+def register_rows(program, module):
+    """The module's register map as the library prints it: address -> (id, type, length, access)."""
+    output = subprocess.run([program, module], check=True, capture_output=True, text=True).stdout
+    rows = {}
+    for line in output.splitlines():
+        reg_id, reg_type, address, length, access = line.split()
+        rows[int(address, 16)] = (int(reg_id), int(reg_type), int(length), int(access))
+    return rows
+
+
+def value_type_of(register):
+    kind, length = local(register.tag), child_text(register, "Length")
+    signed = child_text(register, "Sign") == "Signed"
+    if kind == "StringReg":
+        return REG_TYPE_STRING
+    if kind == "Register":
+        return REG_TYPE_RAW
+    if kind == "FloatReg":
+        return REG_TYPE_FLOAT64 if length == "8" else REG_TYPE_FLOAT32
+    if length == "8":
+        return REG_TYPE_INT64 if signed else REG_TYPE_UINT64
+    return REG_TYPE_INT32 if signed else REG_TYPE_UINT32
+
+
+def check_library_registers(name, data, nodes, port, rows, ids, document_id, f):
+    """Every register node on the module's port is a register of the library's map at the same address,
+    with the same id, value type, length and access; the document register holds exactly the document."""
+    seen_ids = set()
+    for register in nodes:
+        if local(register.tag) not in REGISTER_KINDS or child_text(register, "pPort") != port:
+            continue
+        reg_name = register.get("Name")
+        address = int(child_text(register, "Address"), 16)
+        row = rows.get(address)
+        if not f.check(row is not None, name, f"register {reg_name} at {address:#x}: no register of the "
+                       "library's map starts there"):
+            continue
+        reg_id, reg_type, length, access = row
+        seen_ids.add(reg_id)
+        expected = (ids.get(reg_name), value_type_of(register), int(child_text(register, "Length") or -1),
+                    ACCESS_MODES.get(child_text(register, "AccessMode")))
+        f.check((reg_id, reg_type, length, access) == expected, name,
+                f"register {reg_name} is (id, type, length, access) {expected} in the document, "
+                f"{(reg_id, reg_type, length, access)} in the library")
+    missing = sorted(set(ids.values()) - seen_ids)
+    f.check(not missing, name,
+            f"register ids {missing} not matched between the document and the library's map")
+    document_row = rows.get(0xF0000000)
+    f.check(document_row == (document_id, REG_TYPE_STRING, len(data), ACCESS_MODES["RO"]), name,
+            f"document register at 0xF0000000 is {document_row}, expected read-only text {document_id} of "
+            f"{len(data)} bytes")
+
+
 def check_document(directory, file_name, expected, f):
     with open(f"{directory}/{file_name}", "rb") as stream:
         data = stream.read()
@@ -621,13 +694,26 @@ def check_document(directory, file_name, expected, f):
 
 
 def main(argv):
-    if len(argv) != 2:
+    args = argv[1:]
+    program = None
+    if len(args) == 3 and args[1] == "--register-rows":
+        program = args[2]
+        args = args[:1]
+    if len(args) != 1:
         print(__doc__)
         return 2
+    directory = args[0]
     f = Failures()
     roots = {}
     for file_name in FILE_NAMES:
-        roots[file_name] = root_values(check_document(argv[1], file_name, DOCUMENTS[file_name], f))
+        roots[file_name] = root_values(check_document(directory, file_name, DOCUMENTS[file_name], f))
+    if program is not None:
+        system_file = FILE_NAMES[0]
+        with open(f"{directory}/{system_file}", "rb") as stream:
+            data = stream.read()
+        check_library_registers(system_file, data, list(ET.fromstring(data)), "TLPort",
+                                register_rows(program, "system"), SYSTEM_REGISTER_IDS,
+                                SYSTEM_DOCUMENT_REGISTER_ID, f)
     products = {values.get("ProductGuid") for values in roots.values()}
     f.check(len(products) == 1, "all documents", f"ProductGuid differs between documents: {products}")
     versions = [values.get("VersionGuid") for values in roots.values()]
