@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // Remote devices: identity, port information with the access flags following the object's own
 // inaccessible mark, the document and URL of the virtual remote device, its custom registers served by the
 // product under the device's lock, the gap below the document, a genuine remote device passing accesses
