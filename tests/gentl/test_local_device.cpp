@@ -509,6 +509,161 @@ TEST_F(LocalDevice, UnknownTypedRegisterAccessIsAnInternalError)
     EXPECT_EQ(gentl_test::g_last_assertion, "false && \"Unknown register\"");
 }
 
+// The event engine's thread parameters, for a branding with engine control features.
+class EngineControl : public LocalDevice {
+protected:
+    EngineControl()
+    {
+        branding_.Get().events_engine_control_features = true;
+        configure_ = [](TestLocalDevice& d) {
+            d.engine_control = true;
+            d.engine_policy = 1;
+            d.engine_priority = 7;
+        };
+    }
+    void WriteU32(uint64_t address, uint32_t value)
+    {
+        size_t size = 4;
+        EXPECT_EQ(device_->WritePort(address, &value, &size), GC_ERR_SUCCESS) << std::hex << address;
+    }
+    Calls PriorityCalls()
+    {
+        Calls calls;
+        for (const std::string& call : device_->Calls())
+            if (call.find("ThreadPriority") != std::string::npos)
+                calls.push_back(call);
+        return calls;
+    }
+};
+
+TEST_F(EngineControl, ApplyAsksTheEngineOnceThenSetsTheStoredValues)
+{
+    Make();
+    ASSERT_EQ(Open(DEVICE_ACCESS_CONTROL), GC_ERR_SUCCESS);
+    EXPECT_EQ(ReadU32(*device_, 0x20000000), 1u);
+
+    // Nothing stored yet: the engine's priority is taken, the policy stays unset.
+    WriteU32(0x20000010, 1);
+    EXPECT_EQ(PriorityCalls(),
+              Calls({"GetEventEngineThreadPriority", "SetEventEngineThreadPriority 2147483647 7"}));
+
+    // A written priority is applied as it is; so is it at the end of register streaming.
+    WriteU32(0x2000000C, static_cast<uint32_t>(-3));
+    WriteU32(0x20000008, 2);
+    WriteU32(0x20000010, 1);
+    WriteU32(0x0E000008, 1);
+    WriteU32(0x0E00000C, 1);
+    EXPECT_EQ(PriorityCalls(),
+              Calls({"GetEventEngineThreadPriority", "SetEventEngineThreadPriority 2147483647 7",
+                     "SetEventEngineThreadPriority 2 -3", "SetEventEngineThreadPriority 2 -3"}));
+
+    // Reading a register asks the engine and keeps what it says.
+    device_->engine_priority = 11;
+    EXPECT_EQ(static_cast<int32_t>(ReadU32(*device_, 0x2000000C)), 11);
+    EXPECT_EQ(static_cast<int32_t>(ReadU32(*device_, 0x20000008)), 2);
+
+    // A refusal of the engine is logged only.
+    device_->engine_priority_ok = false;
+    gentl_test::ScopedLogLevel level(kLogLevelError);
+    gentl_test::CapturedOutput out;
+    WriteU32(0x20000010, 1);
+    bool logged = false;
+    for (const std::string& line : out.Lines())
+        logged = logged || line.find("Failed to configure thread priority parameters") != std::string::npos;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(static_cast<int32_t>(ReadU32(*device_, 0x2000000C)), 11)
+        << "the stored value after a failed query";
+}
+
+TEST_F(EngineControl, NothingIsAppliedWithoutEventInterfaceOrWithoutTheSwitch)
+{
+    configure_ = [](TestLocalDevice& d) {
+        d.engine_control = true;
+        d.has_event_interface = false;
+    };
+    Make();
+    ASSERT_EQ(Open(DEVICE_ACCESS_CONTROL), GC_ERR_SUCCESS);
+    EXPECT_EQ(ReadU32(*device_, 0x20000000), 0u);
+    WriteU32(0x20000010, 1);
+    device_->has_event_interface = true;
+    branding_.Get().events_engine_control_features = false;
+    EXPECT_EQ(ReadU32(*device_, 0x20000000), 0u);
+    WriteU32(0x20000010, 1);
+    EXPECT_TRUE(PriorityCalls().empty());
+}
+
+TEST_F(EngineControl, DefaultsReachedWithTheSwitchOnAreAnInternalError)
+{
+    configure_ = [](TestLocalDevice& d) { d.engine_control = false; };
+    Make();
+    ASSERT_EQ(Open(DEVICE_ACCESS_CONTROL), GC_ERR_SUCCESS);
+    gentl_test::ScopedAssertionHandler handler(gentl_test::CountingHandler);
+    WriteU32(0x20000010, 1);
+    EXPECT_EQ(gentl_test::g_assertions_seen.load(), 2) << "the query and the setting";
+    EXPECT_EQ(gentl_test::g_last_assertion,
+              "Attempt to use event engine control features but proper support for "
+              "that functonality not implemented");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Identity questions of the interface
+
+TEST_F(LocalDevice, AlternativeKeysSameDeviceAndUpdate)
+{
+    Make();
+    tag_->keys["ip"] = "10.0.0.7";
+    tag_->keys["mac"] = "00:11";
+    EXPECT_TRUE(device_->MatchesAlternativeKey("ip", "10.0.0.7"));
+    EXPECT_FALSE(device_->MatchesAlternativeKey("ip", "10.0.0.8"));
+    const int asked = tag_->key_questions;
+    EXPECT_FALSE(device_->MatchesAlternativeKey("mac", "00:11")) << "a key the branding does not list";
+    EXPECT_EQ(tag_->key_questions, asked) << "the tag is not asked";
+
+    SmartPointer<TestDeviceTag> newer(new TestDeviceTag("dev1"));
+    newer->address = "10.0.0.9";
+    EXPECT_TRUE(device_->IsSameDevice(newer));
+    EXPECT_FALSE(device_->IsSameDevice(SmartPointer<DeviceTag>(new TestDeviceTag("dev2"))));
+    device_->UpdateTag(newer);
+    EXPECT_EQ(tag_->updates, 1);
+    EXPECT_EQ(tag_->address, "10.0.0.9");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Threads
+
+TEST_F(DeviceEvents, FiringWhileTheDeviceClosesThroughThePool)
+{
+    gentl_test::TestLibrary library;
+    ASSERT_EQ(library.InitLib(), GC_ERR_SUCCESS);
+    SmartPointer<GenTLSystem> system;
+    ASSERT_EQ(library.SysOpen(system), GC_ERR_SUCCESS);
+    void* hsys = nullptr;
+    ASSERT_EQ(library.Register(system, GENTL_INVALID_HANDLE, &hsys), GC_ERR_SUCCESS);
+    for (int round = 0; round < 20; ++round) {
+        Make();
+        device_->SetRequestedAccess(DEVICE_ACCESS_CONTROL);
+        void* hdev = nullptr;
+        ASSERT_EQ(library.Register(device_, hsys, &hdev), GC_ERR_SUCCESS);
+        SmartPointer<GenTLEvent> event;
+        ASSERT_EQ(device_->RegisterEvent(EVENT_REMOTE_DEVICE, event), GC_ERR_SUCCESS);
+        void* hevt = nullptr;
+        ASSERT_EQ(library.Register(event, hdev, &hevt), GC_ERR_SUCCESS);
+
+        // The engine fires on its own thread while the pool closes the event and then the device.
+        device_->RequestFire(200);
+        ASSERT_TRUE(device_->WaitFired(1));
+        ASSERT_EQ(library.Unregister<GenTLLocalDevice>(hdev), GC_ERR_SUCCESS);
+        EXPECT_FALSE(device_->IsOpen());
+        const Calls calls = device_->Calls();
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[calls.size() - 2], "StopEventEngine");
+        EXPECT_EQ(calls.back(), "CloseDevice tag");
+        EXPECT_LE(device_->accepted.load(), device_->fired.load());
+        EXPECT_GE(device_->accepted.load(), 1);
+    }
+    EXPECT_EQ(library.CloseLib(), GC_ERR_SUCCESS);
+}
+
 TEST(LocalDeviceConstruction, NullTagLeavesAnInaccessibleDeviceWithoutId)
 {
     gentl_test::ScopedBranding branding(new gentl_test::TestBranding());

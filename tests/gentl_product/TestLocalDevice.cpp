@@ -87,6 +87,30 @@ bool TestLocalDevice::StopEventEngine()
     return true;
 }
 
+bool TestLocalDevice::SetEventEngineThreadPriority(int32_t policy, int32_t priority)
+{
+    if (!engine_control)
+        return GenTLLocalDevice::SetEventEngineThreadPriority(policy, priority);
+    Log("SetEventEngineThreadPriority " + std::to_string(policy) + " " + std::to_string(priority));
+    if (!engine_priority_ok)
+        return false;
+    engine_policy = policy;
+    engine_priority = priority;
+    return true;
+}
+
+bool TestLocalDevice::GetEventEngineThreadPriority(int32_t& policy, int32_t& priority)
+{
+    if (!engine_control)
+        return GenTLLocalDevice::GetEventEngineThreadPriority(policy, priority);
+    Log("GetEventEngineThreadPriority");
+    if (!engine_priority_ok)
+        return false;
+    policy = engine_policy;
+    priority = engine_priority;
+    return true;
+}
+
 void TestLocalDevice::StopThread()
 {
     {

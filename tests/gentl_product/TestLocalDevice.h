@@ -32,6 +32,11 @@ public:
     GC_ERROR
     StartEventEngine(const GenTLCore::SmartPointer<GenTLCore::GenTLRemoteDeviceEvent>& event) override;
     bool StopEventEngine() override;
+    // With engine_control: the engine's thread parameters are engine_policy and engine_priority, and
+    // each call is logged ("GetEventEngineThreadPriority", "SetEventEngineThreadPriority <p> <q>").
+    // Without: the framework's defaults.
+    bool SetEventEngineThreadPriority(int32_t policy, int32_t priority) override;
+    bool GetEventEngineThreadPriority(int32_t& policy, int32_t& priority) override;
 
     // The engine fires `count` more device events (payload: the running number as 4 bytes).
     void RequestFire(int count);
@@ -50,6 +55,10 @@ public:
     GC_ERROR timestamp_result = GC_ERR_SUCCESS;
     uint64_t timestamp_frequency = 1000000000;
     std::string user_defined_name = "my-sensor";
+    bool engine_control = false;
+    bool engine_priority_ok = true;
+    int32_t engine_policy = 0;
+    int32_t engine_priority = 0;
     // The remote device of the last open.
     GenTLCore::SmartPointer<TestRemoteDevice> last_remote;
     // Events the engine fired, and how many of them the event accepted.
