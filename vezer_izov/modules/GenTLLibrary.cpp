@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "vezer_izov/modules/GenTLRemoteDevice.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
 #include "vezer_izov/runtime/Logger.h"
 
@@ -167,8 +168,18 @@ GC_ERROR GenTLLibrary::Register(const SmartPointer<GenTLHandle>& candidate, void
         return ReportError(GC_ERR_INVALID_HANDLE, "Open/Register: parent handle not found in the pool");
 
     void* const handle = candidate.Get();
-    if (pool_.Contains(handle))
+    if (pool_.Contains(handle)) {
+        // A device hands out one remote port for its life: a second DevGetPort gets the same handle,
+        // with the object neither opened again nor moved to another parent.
+        if (dynamic_cast<GenTLRemoteDevice*>(candidate.Get()) != nullptr) {
+            GENTL_ASSERT_TEXT(candidate->IsOpen(), "candidate->IsOpen ()");
+            GENTL_LOG(kPoolLogTag, kLogLevelInfo,
+                      "Reopened remote device handle: " << candidate->GetUniqueID());
+            *out = handle;
+            return GC_ERR_SUCCESS;
+        }
         return ReportError(GC_ERR_RESOURCE_IN_USE, "Open/Register: requested object is already in use");
+    }
 
     GENTL_ASSERT_TEXT(!candidate->IsOpen(), "!candidate->IsOpen ()");
     const GC_ERROR opened = candidate->Open();

@@ -60,7 +60,8 @@ public:
 
     // Opens the candidate and adds it to the pool under its address with the given parent (null for the
     // system).  A parent that is not pooled (closed meanwhile) fails with GC_ERR_INVALID_HANDLE and adds
-    // nothing; a refused open returns the hook's code and adds nothing.
+    // nothing; a refused open returns the hook's code and adds nothing.  A pooled remote device is handed
+    // out again as it is (same handle, same parent, not opened again); any other pooled object is in use.
     GC_ERROR Register(const SmartPointer<GenTLHandle>& candidate, void* hparent, void** out);
     // Closes the handle's children (depth first, siblings in ascending handle order), then the object, and
     // removes them from the pool.  T is the kind the caller expects.
