@@ -252,7 +252,7 @@ void GenTLBuffer::SetQueued(bool new_status)
     GENTL_ASSERT_TEXT(IsQueued() != new_status, "is_queued != new_status");
     is_queued.store(new_status, std::memory_order_release);
     if (new_status)
-        ResetStreamingResults();
+        ClearResults();
     GENTL_ASSERT_TEXT(!IsScheduled(), "!is_scheduled");
     is_scheduled.store(false, std::memory_order_release);
 }
@@ -267,6 +267,11 @@ void GenTLBuffer::ResetStreamingResults()
 {
     ScopedLock guard(*GetLock());
     GENTL_ASSERT_TEXT(IsQueued() || IsAuxiliary(), "is_queued || IsAuxiliary()");
+    ClearResults();
+}
+
+void GenTLBuffer::ClearResults()
+{
     new_data.store(false, std::memory_order_release);
     global_results = BufferStreamingResults{};
     segment_results.clear();

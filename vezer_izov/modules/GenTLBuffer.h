@@ -132,6 +132,8 @@ public:
     void* GetUserPointer() const noexcept { return user_ptr; }
     uint64_t GetSize() const noexcept { return total_size; }
     void* GetBase() const noexcept { return segments_.empty() ? nullptr : segments_.front().ptr; }
+    // The segments themselves; fixed at construction except for an auxiliary buffer's resize.
+    const std::vector<BufferSegment>& Segments() const noexcept { return segments_; }
     std::vector<BufferSegment> GetSegments() const { return segments_; }
     // The consumer's own memory of a contiguous buffer; null for composite buffers and own memory.
     void* GetAnnouncedMemory() const;
@@ -209,6 +211,8 @@ private:
     void Initialize(const std::vector<BufferSegment>& segments, void* user_pointer, bool is_auxiliary,
                     const SmartPointer<StreamTag>& tag);
     GC_ERROR MultiPartFallback();
+    // Forgets the last fill; the lock is held.
+    void ClearResults();
     // The answering steps shared by the single and stacked forms; the lock is held.
     GC_ERROR AnswerBufferInfo(BUFFER_INFO_CMD cmd, INFO_DATATYPE* type, void* buffer, size_t* size);
     GC_ERROR AnswerPartInfo(uint32_t part, BUFFER_PART_INFO_CMD cmd, INFO_DATATYPE* type, void* buffer,

@@ -27,8 +27,7 @@ void GenTLNewBufferEvent::LeaveQueue(BUFFER_HANDLE handle)
     if (buffer_module == nullptr)
         return;
     GENTL_ASSERT_TEXT(!buffer_module->IsAuxiliary(), "!buffer_module->IsAuxiliary()");
-    ScopedLock guard(*buffer_module->GetLock());
-    GENTL_ASSERT_TEXT(!buffer_module->IsScheduled(), "!is_scheduled");
+    // Under the buffer's lock: queued must have been set, scheduled must be clear (both asserted there).
     buffer_module->SetQueued(false);
 }
 
