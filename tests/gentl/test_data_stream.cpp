@@ -188,14 +188,15 @@ TEST_F(DataStream, AnnouncementOverlapRule)
     };
     const Case cases[] = {
         {"touching after", m + 2048, 1024, GC_ERR_SUCCESS},
+        {"one byte over its start from below", m + 1000, 25, GC_ERR_RESOURCE_IN_USE},
         {"touching before", m, 1024, GC_ERR_SUCCESS},
         {"one byte into the first", m + 2047, 1, GC_ERR_RESOURCE_IN_USE},
-        {"one byte before its end from below", m + 1023 - 1023, 1025, GC_ERR_RESOURCE_IN_USE},
+        {"across two announced buffers", m + 1000, 2000, GC_ERR_RESOURCE_IN_USE},
         {"same pointer", m + 1024, 16, GC_ERR_RESOURCE_IN_USE},
         {"inside", m + 1500, 8, GC_ERR_RESOURCE_IN_USE},
         {"zero size at an announced address", m + 1024, 0, GC_ERR_BUFFER_TOO_SMALL},
     };
-    // The two touching ones are announced first; the refusals then meet all three.
+    // In order: each refusal meets the buffers announced before it.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t before = stream_->NumAnnounced();
