@@ -672,3 +672,112 @@ TEST_F(DataStream, EveryBufferInExactlyOnePlace)
 }
 
 } // namespace
+
+namespace {
+
+// The stream's side of a running acquisition (the start itself is simulated by the test product).
+TEST_F(DataStream, AnnouncementDuringAcquisition)
+{
+    std::vector<uint8_t> memory(8192);
+    uint8_t* m = memory.data();
+    SmartPointer<GenTLBuffer> before = Announce(m, 1024);
+    stream_->ForceStreaming({256, 512});
+    SmartPointer<GenTLBuffer> b;
+    EXPECT_EQ(stream_->AnnounceBuffer(m + 1024, 1024, nullptr, b), GC_ERR_BUSY);
+    EXPECT_EQ(LastError().text, "AnnounceBuffer: announcing buffers during acquisition not supported");
+    EXPECT_EQ(Revoke(before), GC_ERR_BUSY);
+    EXPECT_EQ(LastError().text, "RevokeBuffer: revoking buffers during acquisition not supported");
+
+    branding_.Get().announce_during_acquisition = true;
+    branding_.Get().composite_buffer_aware = true;
+    EXPECT_EQ(stream_->AnnounceBuffer(m + 1024, 512, nullptr, b), GC_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(LastError().text,
+              "AnnounceBuffer: the buffer announced while actively streaming is smaller than required");
+    void* one[1] = {m + 2048};
+    uint64_t one_size[1] = {2048};
+    EXPECT_EQ(stream_->AnnounceCompositeBuffer(1, one, one_size, nullptr, b), GC_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(
+        LastError().text,
+        "AnnounceBuffer: the buffer announced while actively streaming has less segments than required");
+    void* two[2] = {m + 2048, m + 4096};
+    uint64_t short_second[2] = {1024, 256};
+    EXPECT_EQ(stream_->AnnounceCompositeBuffer(2, two, short_second, nullptr, b), GC_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(LastError().text,
+              "AnnounceBuffer: the buffer announced while actively streaming contains segments "
+              "with size insufficient for the flow mapping table");
+    stream_->prepare_buffer_answer = false;
+    EXPECT_EQ(stream_->AnnounceBuffer(m + 1024, 1024, nullptr, b), GC_ERR_OUT_OF_MEMORY);
+    EXPECT_EQ(LastError().text, "AnnounceBuffer: failed to prepare the buffer for streaming");
+    EXPECT_EQ(stream_->NumAnnounced(), 1u);
+    stream_->prepare_buffer_answer = true;
+    uint64_t enough[2] = {1024, 512};
+    ASSERT_EQ(stream_->AnnounceCompositeBuffer(2, two, enough, nullptr, b), GC_ERR_SUCCESS);
+    Opened(b);
+    // Announced, not queued: the consumer queues it like any other, and then it goes to the engine.
+    EXPECT_FALSE(b->IsQueued());
+    ASSERT_EQ(stream_->QueueBuffer(BufferToHandle(b.Get())), GC_ERR_SUCCESS);
+    EXPECT_TRUE(b->IsScheduled());
+    EXPECT_EQ(stream_->EngineInputSize(), 1u);
+}
+
+TEST_F(DataStream, QueueAndFlushWhileStreaming)
+{
+    std::vector<uint8_t> memory(400);
+    std::vector<SmartPointer<GenTLBuffer>> all;
+    for (int i = 0; i < 4; ++i)
+        all.push_back(Announce(memory.data() + i * 100, 100));
+    // One waits in the input queue before the start and goes to the engine with it.
+    ASSERT_EQ(stream_->QueueBuffer(BufferToHandle(all[0].Get())), GC_ERR_SUCCESS);
+    stream_->ForceStreaming();
+    EXPECT_TRUE(stream_->InputQueue().empty());
+    EXPECT_TRUE(all[0]->IsScheduled());
+    // Queued during the acquisition: straight to the engine.
+    ASSERT_EQ(stream_->QueueBuffer(BufferToHandle(all[1].Get())), GC_ERR_SUCCESS);
+    EXPECT_TRUE(all[1]->IsScheduled());
+    ASSERT_EQ(stream_->FlushQueue(ACQ_QUEUE_UNQUEUED_TO_INPUT), GC_ERR_SUCCESS);
+    EXPECT_EQ(stream_->EngineInputSize(), 4u);
+    for (auto& b : all)
+        EXPECT_TRUE(b->IsQueued() && b->IsScheduled());
+
+    // The engine fills one; all-to-input stops the acquisition and takes every buffer back, in order.
+    ASSERT_TRUE(stream_->Fill(Results(100, 100)));
+    ASSERT_EQ(stream_->FlushQueue(ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
+    EXPECT_FALSE(stream_->GetStreamInfo().acquisition_started);
+    EXPECT_FALSE(stream_->GetStreamInfo().is_streaming);
+    EXPECT_EQ(stream_->engine_stops.load(), 1);
+    const std::vector<GenTLBuffer*> waiting = stream_->InputQueue();
+    ASSERT_EQ(waiting.size(), 4u);
+    EXPECT_EQ(waiting.back(), all[0].Get()); // the filled one came back after the unfilled ones
+    for (auto& b : all)
+        EXPECT_TRUE(b->IsQueued() && !b->IsScheduled());
+    EXPECT_TRUE(all[0]->HasNewData());
+
+    // Moved to the output, the filled one loses its old data.
+    ASSERT_EQ(stream_->FlushQueue(ACQ_QUEUE_INPUT_TO_OUTPUT), GC_ERR_SUCCESS);
+    EXPECT_EQ(DeliverAll().size(), 4u);
+    for (auto& b : all)
+        EXPECT_FALSE(b->HasNewData());
+
+    // All-discard during an acquisition: every buffer idle.
+    for (auto& b : all)
+        ASSERT_EQ(stream_->QueueBuffer(BufferToHandle(b.Get())), GC_ERR_SUCCESS);
+    stream_->ForceStreaming();
+    ASSERT_EQ(stream_->FlushQueue(ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+    EXPECT_FALSE(stream_->GetStreamInfo().acquisition_started);
+    Places(all);
+    for (auto& b : all)
+        EXPECT_FALSE(b->IsQueued());
+
+    // Closing a running stream stops it and leaves nothing anywhere.
+    for (auto& b : all)
+        ASSERT_EQ(stream_->QueueBuffer(BufferToHandle(b.Get())), GC_ERR_SUCCESS);
+    stream_->ForceStreaming();
+    CloseStream();
+    EXPECT_EQ(stream_->engine_stops.load(), 3);
+    EXPECT_FALSE(stream_->GetStreamInfo().acquisition_started);
+    EXPECT_EQ(stream_->EngineInputSize(), 0u);
+    for (auto& b : all)
+        EXPECT_FALSE(b->IsQueued() || b->IsScheduled());
+}
+
+} // namespace

@@ -173,6 +173,17 @@ void TestDataStream::ForceCounters(uint64_t underruns, uint64_t acquired)
     stream_info.num_acquired = acquired;
 }
 
+void TestDataStream::ForceStreaming(const std::vector<uint64_t>& flows)
+{
+    GenTLCore::ScopedLock guard(*GetLock());
+    flow_sizes = flows;
+    stream_info.acquisition_started = true;
+    stream_info.is_streaming = true;
+    StartEngine();
+    HandQueuedToEngine();
+    acq_thread.Start();
+}
+
 size_t TestDataStream::AuxBufferCount()
 {
     GenTLCore::ScopedLock guard(*GetLock());

@@ -56,6 +56,9 @@ public:
     // Test access to the stream's state that the stream's registers set in a full product.
     void ForceHandlingMode(uint32_t mode);
     void ForceCounters(uint64_t underruns, uint64_t acquired);
+    // Puts the stream into the state an acquisition start leaves (started, streaming, engine started, the
+    // acquisition thread started, flows fixed), without the start's own steps.
+    void ForceStreaming(const std::vector<uint64_t>& flows = {});
     // The auxiliary buffers the stream holds.
     size_t AuxBufferCount();
 
