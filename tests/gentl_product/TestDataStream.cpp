@@ -1,0 +1,193 @@
+#include "tests/gentl_product/TestDataStream.h"
+
+#include "vezer_izov/runtime/ErrorHandling.h"
+#include "vezer_izov/runtime/SyncObjects.h"
+
+namespace gentl_test {
+
+using GenTLCore::GenTLBuffer;
+using GenTLCore::SmartPointer;
+
+SmartPointer<GenTLBuffer>
+TestDataStream::CreateCompositeBuffer(const std::vector<GenTLCore::BufferSegment>& segments,
+                                      void* user_pointer, bool auxiliary)
+{
+    if (refuse_create_buffer)
+        return {};
+    buffers_created.fetch_add(1);
+    return SmartPointer<GenTLBuffer>(new TestBuffer(segments, user_pointer, auxiliary, Tag()));
+}
+
+SmartPointer<GenTLBuffer> TestDataStream::CreateBuffer(void* pointer, uint64_t size, void* user_pointer,
+                                                       bool auxiliary)
+{
+    if (refuse_create_buffer)
+        return {};
+    buffers_created.fetch_add(1);
+    return SmartPointer<GenTLBuffer>(new TestBuffer(pointer, size, user_pointer, auxiliary, Tag()));
+}
+
+GC_ERROR TestDataStream::PrepareStreaming()
+{
+    if (prepare_streaming_result != GC_ERR_SUCCESS)
+        return GenTLCore::ReportError(prepare_streaming_result, "TestDataStream: preparation refused");
+    return GC_ERR_SUCCESS;
+}
+
+bool TestDataStream::PrepareBuffer(GenTLBuffer*)
+{
+    return prepare_buffer_answer;
+}
+bool TestDataStream::UnprepareStreaming()
+{
+    return unprepare_answer;
+}
+
+GC_ERROR TestDataStream::StartStreaming()
+{
+    if (start_streaming_result != GC_ERR_SUCCESS)
+        return GenTLCore::ReportError(start_streaming_result, "TestDataStream: device refused to stream");
+    return GC_ERR_SUCCESS;
+}
+
+bool TestDataStream::StopStreaming()
+{
+    return stop_streaming_answer;
+}
+
+void TestDataStream::StopEngine()
+{
+    engine_stops.fetch_add(1);
+    std::lock_guard<std::mutex> guard(engine_mutex_);
+    engine_stopped_ = true;
+    engine_cv_.notify_all();
+}
+
+void TestDataStream::StartEngine()
+{
+    std::lock_guard<std::mutex> guard(engine_mutex_);
+    engine_stopped_ = false;
+}
+
+void TestDataStream::QueueBufferToEngine(GenTLBuffer* buffer)
+{
+    buffers_to_engine.fetch_add(1);
+    std::lock_guard<std::mutex> guard(engine_mutex_);
+    engine_input.push_back(buffer);
+}
+
+int32_t TestDataStream::WaitBuffer(GenTLBuffer*& buffer)
+{
+    std::unique_lock<std::mutex> lock(engine_mutex_);
+    engine_cv_.wait(lock, [&] { return engine_stopped_ || !engine_filled.empty(); });
+    if (!engine_filled.empty()) {
+        buffer = engine_filled.front();
+        engine_filled.pop_front();
+        return GenTLCore::WAITBUF_SUCCESS;
+    }
+    buffer = nullptr;
+    return GenTLCore::WAITBUF_STOPPED;
+}
+
+void TestDataStream::ReleaseEngineBuffers(std::vector<GenTLBuffer*>& buffers)
+{
+    std::lock_guard<std::mutex> guard(engine_mutex_);
+    buffers.insert(buffers.end(), engine_input.begin(), engine_input.end());
+    buffers.insert(buffers.end(), engine_filled.begin(), engine_filled.end());
+    engine_input.clear();
+    engine_filled.clear();
+}
+
+uint64_t TestDataStream::GetEngineCounter(int32_t kind)
+{
+    std::lock_guard<std::mutex> guard(engine_mutex_);
+    switch (kind) {
+    case GenTLCore::kEngineCounterStarted:
+        return blocks_started_;
+    case GenTLCore::kEngineCounterWaiting:
+        return engine_input.size();
+    case GenTLCore::kEngineCounterUnderruns:
+        return underruns_;
+    default:
+        return 0;
+    }
+}
+
+GC_ERROR TestDataStream::OpenEngine()
+{
+    if (open_engine_result != GC_ERR_SUCCESS)
+        return GenTLCore::ReportError(open_engine_result, "TestDataStream: engine refused to open");
+    engine_opens.fetch_add(1);
+    std::lock_guard<std::mutex> guard(engine_mutex_);
+    blocks_started_ = 0;
+    underruns_ = 0;
+    return GC_ERR_SUCCESS;
+}
+
+void TestDataStream::CloseEngine()
+{
+    engine_closes.fetch_add(1);
+}
+
+bool TestDataStream::Fill(const GenTLCore::BufferStreamingResults& results,
+                          const std::vector<GenTLCore::SegmentStreamingResult>& segments)
+{
+    GenTLBuffer* buffer;
+    {
+        std::lock_guard<std::mutex> guard(engine_mutex_);
+        if (engine_input.empty())
+            return false;
+        buffer = engine_input.front();
+        engine_input.pop_front();
+        ++blocks_started_;
+    }
+    buffer->SetStreamingResultsLocked(results, segments);
+    std::lock_guard<std::mutex> guard(engine_mutex_);
+    engine_filled.push_back(buffer);
+    engine_cv_.notify_all();
+    return true;
+}
+
+size_t TestDataStream::EngineInputSize()
+{
+    std::lock_guard<std::mutex> guard(engine_mutex_);
+    return engine_input.size();
+}
+
+size_t TestDataStream::EngineFilledSize()
+{
+    std::lock_guard<std::mutex> guard(engine_mutex_);
+    return engine_filled.size();
+}
+
+void TestDataStream::ForceHandlingMode(uint32_t mode)
+{
+    GenTLCore::ScopedLock guard(*GetLock());
+    buffer_handling_mode = mode;
+}
+
+void TestDataStream::ForceCounters(uint64_t underruns, uint64_t acquired)
+{
+    GenTLCore::ScopedLock guard(*GetLock());
+    stream_info.num_underrun = underruns;
+    stream_info.num_acquired = acquired;
+}
+
+void TestDataStream::ForceStreaming(const std::vector<uint64_t>& flows)
+{
+    GenTLCore::ScopedLock guard(*GetLock());
+    flow_sizes = flows;
+    stream_info.acquisition_started = true;
+    stream_info.is_streaming = true;
+    StartEngine();
+    HandQueuedToEngine();
+    acq_thread.Start();
+}
+
+size_t TestDataStream::AuxBufferCount()
+{
+    GenTLCore::ScopedLock guard(*GetLock());
+    return aux_buffers.size();
+}
+
+} // namespace gentl_test
