@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -420,6 +427,27 @@ TEST(EmulatorProbePort, AcceptsTheReachabilityProbe)
         EXPECT_FALSE(sensor.probeListening());
         EXPECT_FALSE(Quorvel::ReachabilityProbe({address}, 80).at(address));
     }
+    // A port some other server holds: the sensor serves without a probe port of its own.
+    {
+        const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(other, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(18082);
+        ASSERT_EQ(inet_pton(AF_INET, address.c_str(), &sa.sin_addr), 1);
+        ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+        ASSERT_EQ(::listen(other, 4), 0);
+        emu::EmulatorConfig config;
+        config.address = address;
+        config.probePort = uint16_t{18082};
+        emu::SensorEmulator sensor(config);
+        EXPECT_NO_THROW(sensor.start());
+        EXPECT_FALSE(sensor.probeListening());
+        SensorHandle_t* h = RealSdkFunctions().Connect(address.c_str(), kConnectTimeoutMs);
+        EXPECT_NE(h, nullptr) << "the sensor does not serve";
+        RealSdkFunctions().Disconnect(h);
+        ::close(other);
+    }
     // Port 80 by default, where the producer's probe looks.
     {
         emu::EmulatorConfig config;
@@ -427,7 +455,7 @@ TEST(EmulatorProbePort, AcceptsTheReachabilityProbe)
         emu::SensorEmulator sensor(config);
         sensor.start();
         if (!sensor.probeListening())
-            GTEST_SKIP() << "no privilege to listen on port 80";
+            GTEST_SKIP() << "port 80 of " << address << " cannot be had here (no privilege, or taken)";
         EXPECT_EQ(Quorvel::GetReachabilityProbePort(), 80);
         EXPECT_TRUE(Quorvel::IsDeviceReachable(address));
         // The control and stream ports still serve: a probe is no client.

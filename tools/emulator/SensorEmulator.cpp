@@ -177,8 +177,10 @@ void SensorEmulator::start()
         try {
             probeListener_ = std::make_unique<Fd>(makeListener(config_.address, *config_.probePort));
         } catch (const std::system_error& e) {
-            // A privileged port needs a privilege the tests need not have; any other failure is real.
-            if (e.code().value() != EACCES && e.code().value() != EPERM) {
+            // A privileged port needs a privilege the tests need not have, and a server of the host may
+            // hold the port on every address (the probe then reaches that one); any other failure is real.
+            const int code = e.code().value();
+            if (code != EACCES && code != EPERM && code != EADDRINUSE) {
                 controlListener_.reset();
                 streamListener_.reset();
                 throw;
