@@ -24,6 +24,8 @@ void usage(std::FILE* out)
     std::fputs(
         "usage: sensor-emulator --address IPv4 [options]\n"
         "  --address A        listen on A, ports 32000 (control) and 32001 (stream); e.g. 127.0.0.2\n"
+        "  --probe-port N     accept and close connections on TCP port N, for the host's reachability\n"
+        "                     probe (default 80; 0: none)\n"
         "  --width N          scan width, 64..2048 (default 64)\n"
         "  --height N         scan height, 64..1536 (default 64)\n"
         "  --rate HZ          scans per second (default 10)\n"
@@ -97,6 +99,10 @@ int main(int argc, char** argv)
         } else if (arg == "--address") {
             config.address = std::string(*v);
             haveAddress = true;
+        } else if (arg == "--probe-port") {
+            const auto n = number<uint16_t>(*v);
+            ok = n.has_value();
+            config.probePort = n && *n != 0 ? n : std::nullopt;
         } else if (arg == "--width") {
             const auto n = number<uint32_t>(*v);
             ok = n.has_value();
@@ -182,7 +188,10 @@ int main(int argc, char** argv)
                 throw std::runtime_error("cannot open UDP port 33001 on " + config.address);
         }
         std::cout << "sensor-emulator: serial " << config.serialNumber << " on " << config.address << " ports "
-                  << config.controlPort << "/" << config.streamPort << ", scans " << config.width << " x "
+                  << config.controlPort << "/" << config.streamPort
+                  << (sensor.probeListening() ? ", probe port " + std::to_string(*config.probePort)
+                                              : std::string())
+                  << ", scans " << config.width << " x "
                   << config.height << ", " << sensor.scanTemplate().layout().containerSize << " bytes each; "
                   << "Ctrl-C stops" << std::endl;
         int sig = 0;

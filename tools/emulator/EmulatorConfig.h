@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace emu {
@@ -12,6 +13,10 @@ struct EmulatorConfig {
     std::string address = "127.0.0.2";
     uint16_t controlPort = 32000;
     uint16_t streamPort = 32001;
+    // TCP port that only accepts and closes connections, as a sensor's web server answers the host's
+    // reachability probe; none: no such port.  Without the privilege to bind a port below 1024, or when
+    // another server of the host holds the port, the emulator serves without it (see probeListening()).
+    std::optional<uint16_t> probePort = uint16_t{80};
 
     // Identity, also what a discovery answer reports.
     std::string serialNumber = "22110042";

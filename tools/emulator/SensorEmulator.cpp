@@ -173,6 +173,22 @@ void SensorEmulator::start()
         return;
     controlListener_ = std::make_unique<Fd>(makeListener(config_.address, config_.controlPort));
     streamListener_ = std::make_unique<Fd>(makeListener(config_.address, config_.streamPort));
+    if (config_.probePort) {
+        try {
+            probeListener_ = std::make_unique<Fd>(makeListener(config_.address, *config_.probePort));
+        } catch (const std::system_error& e) {
+            // A privileged port needs a privilege the tests need not have, and a server of the host may
+            // hold the port on every address (the probe then reaches that one); any other failure is real.
+            const int code = e.code().value();
+            if (code != EACCES && code != EPERM && code != EADDRINUSE) {
+                controlListener_.reset();
+                streamListener_.reset();
+                throw;
+            }
+        }
+    }
+    probeConnections_ = 0;
+    probeListening_ = probeListener_ != nullptr;
     if (controlReadChunk_.load() > 0)
         shrinkReceiveBuffer(controlListener_->fd);
     const int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -208,6 +224,8 @@ void SensorEmulator::stop()
     }
     controlListener_.reset();
     streamListener_.reset();
+    probeListener_.reset();
+    probeListening_ = false;
     {
         std::lock_guard lk(mutex_);
         wake_.reset();
@@ -503,11 +521,14 @@ void SensorEmulator::ioLoop()
             const auto wait = std::chrono::duration_cast<milliseconds>(earliest - Clock::now()).count() + 1;
             timeoutMs = static_cast<int>(std::clamp<long long>(wait, 0, 200));
         }
-        pollfd fds[5];
+        pollfd fds[6];
         nfds_t n = 0;
         fds[n++] = {wake_->fd, POLLIN, 0};
         fds[n++] = {controlListener_->fd, POLLIN, 0};
         fds[n++] = {streamListener_->fd, POLLIN, 0};
+        const nfds_t probeIndex = probeListener_ ? n : 0;
+        if (probeListener_)
+            fds[n++] = {probeListener_->fd, POLLIN, 0};
         // A slow reader leaves the connection alone until its pause is over.
         const bool controlPaused = controlClient_ && controlReadChunk_.load() > 0 && Clock::now() < nextControlRead_;
         if (controlPaused) {
@@ -539,6 +560,8 @@ void SensorEmulator::ioLoop()
             acceptControl();
         if (fds[2].revents & POLLIN)
             acceptStream();
+        if (probeIndex && (fds[probeIndex].revents & POLLIN))
+            acceptProbe();
         if (controlIndex && controlClient_ && fds[controlIndex].fd == controlClient_->fd && fds[controlIndex].revents)
             readControl();
         if (streamIndex && fds[streamIndex].revents) {
@@ -580,6 +603,18 @@ void SensorEmulator::acceptStream()
     nextDue_ = Clock::now();
     streamCv_.notify_all();
     statusCv_.notify_all();
+}
+
+void SensorEmulator::acceptProbe()
+{
+    // The probe only asks whether a connection comes up: take every waiting one and close it at once.
+    for (;;) {
+        const int fd = ::accept4(probeListener_->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        ::close(fd);
+        probeConnections_.fetch_add(1);
+    }
 }
 
 void SensorEmulator::closeControlSession()

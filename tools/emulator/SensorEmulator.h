@@ -58,6 +58,10 @@ public:
     void start();
     void stop();
     const EmulatorConfig& config() const { return config_; }
+    // Whether the probe port is being listened on (between start and stop).
+    bool probeListening() const { return probeListening_.load(); }
+    // Connections accepted on the probe port since the start.
+    uint64_t probeConnections() const { return probeConnections_.load(); }
 
     // ---- features, descriptor, files
     FeatureTable features() const;
@@ -138,6 +142,7 @@ private:
     void post(std::function<void()> task);
     void acceptControl();
     void acceptStream();
+    void acceptProbe();
     void closeControlSession();
     void closeStream(const std::shared_ptr<Fd>& which);
     void readControl();
@@ -187,7 +192,9 @@ private:
     std::string binaryLine_;
     std::vector<Delayed> delayed_;
 
-    std::unique_ptr<Fd> controlListener_, streamListener_, wake_;
+    std::unique_ptr<Fd> controlListener_, streamListener_, probeListener_, wake_;
+    std::atomic<bool> probeListening_{false};
+    std::atomic<uint64_t> probeConnections_{0};
     std::atomic<size_t> controlReadChunk_{0};
     std::atomic<int64_t> controlReadPauseMs_{0};
     std::chrono::steady_clock::time_point nextControlRead_{};  // network thread only
