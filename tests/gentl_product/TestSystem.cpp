@@ -53,7 +53,7 @@ GC_ERROR TestInterface::ProbeSpecificDevice(const std::string& key, const std::s
         return GenTLCore::ReportError(probe_result, "ProbeSpecificDevice: refused by the test");
     const auto answer = probe_answers.find(key + "/" + value);
     if (answer != probe_answers.end())
-        tag = answer->second;
+        tag = SmartPointer<GenTLCore::DeviceTag>(new TestDeviceTag(*answer->second));
     return GC_ERR_SUCCESS;
 }
 

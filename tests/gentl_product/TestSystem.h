@@ -32,8 +32,9 @@ public:
     void SetSteadyDevices(const DeviceTagList& candidates);
 
     GC_ERROR DiscoverDevices(DeviceTagList& candidates, uint64_t timeout_ms) override;
-    // Logs "<key>/<value>" and answers probe_answers["<key>/<value>"] (null when absent); fails with
-    // probe_result (reported) when it is not 0; the framework's own default probe when default_probe.
+    // Logs "<key>/<value>" and answers a fresh copy of probe_answers["<key>/<value>"] (null when absent), as
+    // a probe makes a new tag each time; fails with probe_result (reported) when it is not 0; the
+    // framework's own default probe when default_probe.
     GC_ERROR ProbeSpecificDevice(const std::string& key, const std::string& value,
                                  GenTLCore::SmartPointer<GenTLCore::DeviceTag>& tag) override;
     // A TestLocalDevice (configured by on_create_device); null at the create_device_null_at-th creation.
@@ -59,7 +60,7 @@ public:
     GC_ERROR discover_devices_result = GC_ERR_SUCCESS;
     GC_ERROR probe_result = GC_ERR_SUCCESS;
     bool default_probe = false;
-    std::map<std::string, GenTLCore::SmartPointer<GenTLCore::DeviceTag>> probe_answers;
+    std::map<std::string, GenTLCore::SmartPointer<TestDeviceTag>> probe_answers;
     int create_device_null_at = 0;
     std::function<void(TestLocalDevice&)> on_create_device;
     std::atomic<int> discover_device_calls{0};
