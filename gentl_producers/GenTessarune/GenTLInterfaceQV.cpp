@@ -6,4 +6,20 @@ GenTLInterfaceQV::GenTLInterfaceQV(const SmartPointer<InterfaceTag>& tag) : GenT
 
 GenTLInterfaceQV::~GenTLInterfaceQV() = default;
 
+GC_ERROR GenTLInterfaceQV::DiscoverDevices(std::vector<SmartPointer<DeviceTag>>&, uint64_t)
+{
+    return GC_ERR_SUCCESS;
+}
+
+GC_ERROR GenTLInterfaceQV::ProbeSpecificDevice(const std::string&, const std::string&,
+                                               SmartPointer<DeviceTag>&)
+{
+    return GC_ERR_SUCCESS;
+}
+
+SmartPointer<GenTLLocalDevice> GenTLInterfaceQV::CreateDevice(const SmartPointer<DeviceTag>&)
+{
+    return SmartPointer<GenTLLocalDevice>();
+}
+
 } // namespace GenTLCore::Quorvel

@@ -15,6 +15,60 @@ TestInterface::~TestInterface()
         on_destroy(GetID());
 }
 
+void TestInterface::ScriptDevices(const DeviceTagList& candidates)
+{
+    std::lock_guard<std::mutex> guard(script_mutex_);
+    scripted_devices_.push_back(candidates);
+}
+
+void TestInterface::SetSteadyDevices(const DeviceTagList& candidates)
+{
+    std::lock_guard<std::mutex> guard(script_mutex_);
+    steady_devices_ = candidates;
+}
+
+GC_ERROR TestInterface::DiscoverDevices(DeviceTagList& candidates, uint64_t timeout_ms)
+{
+    discover_device_calls.fetch_add(1);
+    device_timeouts.push_back(timeout_ms);
+    if (discover_devices_result != GC_ERR_SUCCESS)
+        return GenTLCore::ReportError(discover_devices_result, "DiscoverDevices: refused by the test");
+    std::lock_guard<std::mutex> guard(script_mutex_);
+    if (!scripted_devices_.empty()) {
+        candidates = scripted_devices_.front();
+        scripted_devices_.pop_front();
+    } else {
+        candidates = steady_devices_;
+    }
+    return GC_ERR_SUCCESS;
+}
+
+GC_ERROR TestInterface::ProbeSpecificDevice(const std::string& key, const std::string& value,
+                                            SmartPointer<GenTLCore::DeviceTag>& tag)
+{
+    if (default_probe)
+        return GenTLInterface::ProbeSpecificDevice(key, value, tag);
+    probes.push_back(key + "/" + value);
+    if (probe_result != GC_ERR_SUCCESS)
+        return GenTLCore::ReportError(probe_result, "ProbeSpecificDevice: refused by the test");
+    const auto answer = probe_answers.find(key + "/" + value);
+    if (answer != probe_answers.end())
+        tag = SmartPointer<GenTLCore::DeviceTag>(new TestDeviceTag(*answer->second));
+    return GC_ERR_SUCCESS;
+}
+
+SmartPointer<GenTLCore::GenTLLocalDevice>
+TestInterface::CreateDevice(const SmartPointer<GenTLCore::DeviceTag>& tag)
+{
+    const int n = create_device_calls.fetch_add(1) + 1;
+    if (n == create_device_null_at)
+        return SmartPointer<GenTLCore::GenTLLocalDevice>();
+    SmartPointer<TestLocalDevice> device(new TestLocalDevice(tag));
+    if (on_create_device)
+        on_create_device(*device);
+    return device;
+}
+
 GC_ERROR TestInterface::OpenInterface()
 {
     opens.fetch_add(1);

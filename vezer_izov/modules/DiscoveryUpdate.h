@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "vezer_izov/runtime/GenTL.h"
+#include "vezer_izov/runtime/GenTLBranding.h"
 #include "vezer_izov/runtime/GenTLHandle.h"
 #include "vezer_izov/runtime/Logger.h"
 #include "vezer_izov/runtime/SmartPointers.h"
@@ -48,6 +49,17 @@
 namespace GenTLCore {
 
 inline constexpr const char* kDiscoveryLogTag = "DevDisc";
+
+// The value of an update time-out register as a discovery time-out: all ones means no limit, 0 the
+// branding's default, anything else milliseconds.
+inline uint64_t DiscoveryTimeoutOfRegister(uint32_t register_value)
+{
+    if (register_value == 0xFFFFFFFFu)
+        return GENTL_INFINITE;
+    if (register_value == 0)
+        return GetBranding().DefaultDiscoveryTimeout();
+    return register_value;
+}
 
 template <class Policy> class DiscoveryUpdate {
 public:

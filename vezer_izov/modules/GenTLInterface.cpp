@@ -6,6 +6,7 @@
 
 #include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
+#include "vezer_izov/runtime/GenTLRegisterMap.h"
 #include "vezer_izov/runtime/InfoCommandHandling.h"
 #include "vezer_izov/runtime/Logger.h"
 #include "vezer_izov/runtime/MiscUtils.h"
@@ -16,6 +17,61 @@ namespace GenTLCore {
 namespace {
 
 constexpr const char* kUnknownInfoCommand = "GetInterfaceInfo: unknown interface info command requested";
+
+// Register ids of the interface.
+enum : uint32_t {
+    kRegInterfaceID = 2001,
+    kRegDisplayName = 2002,
+    kRegTLVersionsAvailable = 2003,
+    kRegTLVersionMajor = 2004,
+    kRegTLVersionMinor = 2005,
+    kRegDeviceUpdateList = 2006,
+    kRegNrDevices = 2007,
+    kRegDeviceSelector = 2008,
+    kRegDeviceAccessStatus = 2009,
+    kRegDeviceID = 2010,
+    kRegDeviceVendorName = 2011,
+    kRegDeviceModelName = 2012,
+    kRegDeviceSerialNumber = 2013,
+    kRegDeviceUserID = 2014,
+    kRegDeviceUserIDAvail = 2015,
+    kRegDeviceTLVersionMajor = 2016,
+    kRegDeviceTLVersionMinor = 2017,
+    kRegDeviceUpdateTimeout = 2018,
+    kRegMagicReadZero = 2019,
+    kRegPersistenceStart = 2020,
+    kRegPersistenceEnd = 2021,
+    kRegStreamingStart = 2022,
+    kRegStreamingEnd = 2023,
+    kRegDocument = 2024,
+};
+
+// The interface's standard registers, as the interface document addresses them.
+const RegisterDef kInterfaceRegisters[] = {
+    {kRegInterfaceID, kRegTypeString, 0x0, 128, kRegAccessRO, false},
+    {kRegDisplayName, kRegTypeString, 0x80, 128, kRegAccessRO, false},
+    {kRegTLVersionsAvailable, kRegTypeUInt32, 0x100, 4, kRegAccessRO, false},
+    {kRegTLVersionMajor, kRegTypeUInt32, 0x104, 4, kRegAccessRO, false},
+    {kRegTLVersionMinor, kRegTypeUInt32, 0x108, 4, kRegAccessRO, false},
+    {kRegDeviceUpdateList, kRegTypeUInt32, 0x10000000, 4, kRegAccessWO, false},
+    {kRegNrDevices, kRegTypeUInt32, 0x10000004, 4, kRegAccessRO, false},
+    {kRegDeviceSelector, kRegTypeUInt32, 0x10000008, 4, kRegAccessRW, false},
+    {kRegDeviceAccessStatus, kRegTypeUInt32, 0x1000000C, 4, kRegAccessRO, false},
+    {kRegDeviceID, kRegTypeString, 0x10000010, 128, kRegAccessRO, false},
+    {kRegDeviceVendorName, kRegTypeString, 0x10000090, 64, kRegAccessRO, false},
+    {kRegDeviceModelName, kRegTypeString, 0x100000D0, 64, kRegAccessRO, false},
+    {kRegDeviceSerialNumber, kRegTypeString, 0x10000110, 64, kRegAccessRO, false},
+    {kRegDeviceUserID, kRegTypeString, 0x10000150, 64, kRegAccessRO, false},
+    {kRegDeviceUserIDAvail, kRegTypeUInt32, 0x10000190, 4, kRegAccessRO, false},
+    {kRegDeviceTLVersionMajor, kRegTypeUInt32, 0x10000194, 4, kRegAccessRO, false},
+    {kRegDeviceTLVersionMinor, kRegTypeUInt32, 0x10000198, 4, kRegAccessRO, false},
+    {kRegDeviceUpdateTimeout, kRegTypeUInt32, 0x1000019C, 4, kRegAccessRW, false},
+    {kRegMagicReadZero, kRegTypeUInt32, 0x0F000000, 4, kRegAccessRO, false},
+    {kRegPersistenceStart, kRegTypeUInt32, 0x0E000000, 4, kRegAccessWO, false},
+    {kRegPersistenceEnd, kRegTypeUInt32, 0x0E000004, 4, kRegAccessWO, false},
+    {kRegStreamingStart, kRegTypeUInt32, 0x0E000008, 4, kRegAccessWO, false},
+    {kRegStreamingEnd, kRegTypeUInt32, 0x0E00000C, 4, kRegAccessWO, false},
+};
 
 // The branding's alternative interface id keys, read at the first use after the product branding is
 // installed and kept for the life of the process.
@@ -35,7 +91,43 @@ std::vector<std::string> AlternativeInterfaceKeys()
     return read;
 }
 
+// The branding's probe keys for devices, read and kept the same way.
+std::vector<std::string> DeviceProbeKeys()
+{
+    static std::mutex mutex;
+    static std::vector<std::string> keys;
+    static bool cached = false;
+    std::lock_guard<std::mutex> guard(mutex);
+    if (cached)
+        return keys;
+    std::vector<std::string> read = GetBranding().AlternativeDeviceIDKeys(true);
+    if (GetBrandingControl()->Installed() != nullptr) {
+        keys = read;
+        cached = true;
+    }
+    return read;
+}
+
 } // namespace
+
+GC_ERROR DeviceDiscoveryPolicy::Discover(GenTLInterface& owner,
+                                         std::vector<SmartPointer<DeviceTag>>& candidates,
+                                         uint64_t timeout_ms)
+{
+    return owner.DiscoverDevices(candidates, timeout_ms);
+}
+
+GC_ERROR DeviceDiscoveryPolicy::Probe(GenTLInterface& owner, const std::string& key, const std::string& value,
+                                      SmartPointer<DeviceTag>& tag)
+{
+    return owner.ProbeSpecificDevice(key, value, tag);
+}
+
+SmartPointer<GenTLLocalDevice> DeviceDiscoveryPolicy::Create(GenTLInterface& owner,
+                                                             const SmartPointer<DeviceTag>& tag)
+{
+    return owner.CreateDevice(tag);
+}
 
 GenTLInterface::GenTLInterface(const SmartPointer<InterfaceTag>& tag)
     : itf_tag(tag), itf_id(tag ? MakeInterfaceID(tag->GetID()) : std::string())
@@ -50,6 +142,23 @@ GenTLInterface::GenTLInterface(const SmartPointer<InterfaceTag>& tag)
 GenTLInterface::~GenTLInterface()
 {
     GENTL_ASSERT_TEXT(!IsOpen(), "!IsOpen ()");
+    GENTL_ASSERT_TEXT(all_devs.empty(), "all_devs.empty ()");
+}
+
+void GenTLInterface::OnFinishConstruction()
+{
+    GenTLBranding& branding = GetBranding();
+    const std::string document = branding.InterfaceXml();
+    AddRegisterTable(kInterfaceRegisters);
+    AddStringRegister(DOCUMENT_REGADDR, document.size(), kRegAccessRO, kRegDocument);
+    DefineCustomRegisters();
+    FinalizeRegMap();
+
+    SetURLs({MakeModuleURLInfo(document, branding.InterfaceXmlSha1(), branding.InterfaceXmlFileName())});
+
+    // A module event only when the event source's own size query asks for one.
+    CreateStandardEvents(false, 0);
+    Finalize();
 }
 
 GC_ERROR GenTLInterface::OnOpen()
@@ -59,8 +168,18 @@ GC_ERROR GenTLInterface::OnOpen()
 
 GC_ERROR GenTLInterface::OnClose()
 {
+    // The pool closed the open devices first; the next open starts with an empty list.
+    all_devs.clear();
+    nr_published_devs = 0;
+    nodemap_dev_sel = 0;
     CloseInterface();
     return GC_ERR_SUCCESS;
+}
+
+GC_ERROR GenTLInterface::ProbeSpecificDevice(const std::string&, const std::string&, SmartPointer<DeviceTag>&)
+{
+    return ReportError(GC_ERR_ERROR,
+                       "Attempt to direct probe a device, but direct probing not fully implemented.");
 }
 
 GC_ERROR GenTLInterface::OpenInterface()
@@ -120,6 +239,266 @@ bool GenTLInterface::MatchesAlternativeKey(const std::string& key, const std::st
         return false;
     ScopedLock guard(*GetLock());
     return itf_tag && itf_tag->MatchesAlternativeKey(key, value);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Device list
+
+GC_ERROR GenTLInterface::GetNumDevices(uint32_t* num_devices)
+{
+    ScopedLock guard(*GetLock());
+    if (num_devices == nullptr)
+        return ReportError(GC_ERR_INVALID_PARAMETER, "GetNumDevices: invalid num_devices pointer");
+    *num_devices = nr_published_devs;
+    return GC_ERR_SUCCESS;
+}
+
+GC_ERROR GenTLInterface::GetDeviceID(uint32_t index, char* buffer, size_t* size)
+{
+    ScopedLock guard(*GetLock());
+    if (index >= nr_published_devs)
+        return ReportError(GC_ERR_INVALID_INDEX,
+                           "GetDeviceID: invalid device index, exceeding number of devices");
+    return CopyStringToBuffer(buffer, size, all_devs[index]->GetID());
+}
+
+GC_ERROR GenTLInterface::GetDeviceInfo(const char* id, DEVICE_INFO_CMD cmd, INFO_DATATYPE* type, void* buffer,
+                                       size_t* size)
+{
+    ScopedLock guard(*GetLock());
+    if (id == nullptr)
+        return ReportError(GC_ERR_INVALID_PARAMETER, "GetDeviceInfo: invalid device ID pointer");
+    for (uint32_t i = 0; i < nr_published_devs; ++i) {
+        if (all_devs[i]->GetID() == id)
+            return all_devs[i]->GetDeviceInfo(cmd, type, buffer, size);
+    }
+    return ReportError(GC_ERR_INVALID_ID, "GetDeviceInfo: invalid device ID, no such device exists");
+}
+
+SmartPointer<GenTLLocalDevice> GenTLInterface::FindDevice(const std::string& id, bool key_value,
+                                                          const std::string& key, const std::string& value)
+{
+    for (const SmartPointer<GenTLLocalDevice>& dev : all_devs) {
+        if (key_value ? dev->MatchesAlternativeKey(key, value) : dev->GetID() == id)
+            return dev;
+    }
+    return SmartPointer<GenTLLocalDevice>();
+}
+
+GC_ERROR GenTLInterface::DevOpen(const char* id, DEVICE_ACCESS_FLAGS flags,
+                                 SmartPointer<GenTLLocalDevice>& dev)
+{
+    ScopedLock guard(*GetLock());
+    GENTL_ASSERT_TEXT(!dev, "!dev");
+    if (id == nullptr)
+        return ReportError(GC_ERR_INVALID_PARAMETER, "DevOpen: invalid device ID pointer");
+    const std::string wanted(id);
+    const bool key_value = IsKeyValueID(wanted);
+    std::string key;
+    std::string value;
+    if (key_value)
+        SplitKeyValueID(wanted, key, value);
+
+    SmartPointer<GenTLLocalDevice> found = FindDevice(wanted, key_value, key, value);
+    if (!found || found->IsInaccessible()) {
+        // A probe key names one device the product can look for directly; anything else needs the full
+        // discovery.  Either may find the device or make it accessible again.
+        bool probe = false;
+        if (key_value) {
+            const std::vector<std::string> probe_keys = DeviceProbeKeys();
+            probe = std::find(probe_keys.begin(), probe_keys.end(), key) != probe_keys.end();
+        }
+        const GC_ERROR updated = probe ? UpdateDeviceListWithProbe(false, 0, key, value)
+                                       : UpdateDeviceList(false, GetBranding().DefaultDiscoveryTimeout());
+        if (updated != GC_ERR_SUCCESS)
+            return updated;
+        found = FindDevice(wanted, key_value, key, value);
+        if (!found)
+            return ReportError(GC_ERR_INVALID_ID, "DevOpen: invalid device ID, no such device exists");
+    }
+    if (found->IsInaccessible())
+        return ReportError(GC_ERR_ACCESS_DENIED,
+                           "DevOpen: the requested device exists in the list, but is marked as inaccessible");
+    // The device checks the flags itself when the pool opens it.
+    found->SetRequestedAccess(flags);
+    dev = found;
+    return GC_ERR_SUCCESS;
+}
+
+GC_ERROR GenTLInterface::UpdateDeviceList(bool update_published, uint64_t timeout_ms)
+{
+    return UpdateDeviceListWithProbe(update_published, timeout_ms, std::string(), std::string());
+}
+
+GC_ERROR GenTLInterface::UpdateDeviceListWithProbe(bool update_published, uint64_t timeout_ms,
+                                                   const std::string& probe_key,
+                                                   const std::string& probe_value)
+{
+    ScopedLock guard(*GetLock());
+    return DiscoveryUpdate<DeviceDiscoveryPolicy>::Run(*this, all_devs, nr_published_devs, update_published,
+                                                       timeout_ms, probe_key, probe_value);
+}
+
+GC_ERROR GenTLInterface::UpdatePublishedDeviceList(bool* changed, uint64_t timeout_ms)
+{
+    ScopedLock guard(*GetLock());
+    return DiscoveryUpdate<DeviceDiscoveryPolicy>::RunAndReportChange(*this, all_devs, nr_published_devs,
+                                                                      changed, timeout_ms);
+}
+
+GenTLLocalDevice* GenTLInterface::GetSelectedDevice()
+{
+    ScopedLock guard(*GetLock());
+    if (nr_published_devs == 0) {
+        nodemap_dev_sel = 0;
+        return nullptr;
+    }
+    if (nodemap_dev_sel >= nr_published_devs)
+        nodemap_dev_sel = nr_published_devs - 1;
+    return all_devs[nodemap_dev_sel].Get();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Registers
+
+GC_ERROR GenTLInterface::ReadUInt32(uint32_t id, uint32_t& value)
+{
+    ScopedLock guard(*GetLock());
+    GenTLBranding& branding = GetBranding();
+    switch (id) {
+    case kRegTLVersionsAvailable:
+        value = branding.TLType() == "Custom" ? 0 : 1;
+        return GC_ERR_SUCCESS;
+    case kRegTLVersionMajor:
+        value = static_cast<uint32_t>(branding.TLVersionMajor());
+        return GC_ERR_SUCCESS;
+    case kRegTLVersionMinor:
+        value = static_cast<uint32_t>(branding.TLVersionMinor());
+        return GC_ERR_SUCCESS;
+    case kRegNrDevices:
+        value = nr_published_devs;
+        return GC_ERR_SUCCESS;
+    case kRegDeviceSelector:
+        GetSelectedDevice();
+        value = nodemap_dev_sel;
+        return GC_ERR_SUCCESS;
+    case kRegDeviceAccessStatus: {
+        GenTLLocalDevice* const dev = GetSelectedDevice();
+        const DEVICE_ACCESS_STATUS status =
+            dev != nullptr ? dev->GetAccessStatus() : DEVICE_ACCESS_STATUS_UNKNOWN;
+        value = status >= DEVICE_ACCESS_STATUS_READWRITE && status <= DEVICE_ACCESS_STATUS_OPEN_READONLY
+                    ? static_cast<uint32_t>(status)
+                    : 0;
+        return GC_ERR_SUCCESS;
+    }
+    case kRegDeviceUserIDAvail: {
+        GenTLLocalDevice* const dev = GetSelectedDevice();
+        value = dev != nullptr && dev->SupportsUserID() ? 1 : 0;
+        return GC_ERR_SUCCESS;
+    }
+    case kRegDeviceTLVersionMajor: {
+        GenTLLocalDevice* const dev = GetSelectedDevice();
+        value = dev != nullptr ? dev->GetTLVersionMajor() : 0;
+        return GC_ERR_SUCCESS;
+    }
+    case kRegDeviceTLVersionMinor: {
+        GenTLLocalDevice* const dev = GetSelectedDevice();
+        value = dev != nullptr ? dev->GetTLVersionMinor() : 0;
+        return GC_ERR_SUCCESS;
+    }
+    case kRegDeviceUpdateTimeout:
+        value = nodemap_dev_timeout;
+        return GC_ERR_SUCCESS;
+    case kRegMagicReadZero:
+        value = 0;
+        return GC_ERR_SUCCESS;
+    default:
+        break;
+    }
+    GENTL_ASSERT_TEXT(false, "false && \"Unknown interface uint32 register read\"");
+    return ReportError(GC_ERR_ERROR,
+                       "Internal error: cannot identify the interface uint32 register to be read");
+}
+
+GC_ERROR GenTLInterface::ReadString(uint32_t id, std::string& value)
+{
+    ScopedLock guard(*GetLock());
+    switch (id) {
+    case kRegInterfaceID:
+        value = itf_id;
+        return GC_ERR_SUCCESS;
+    case kRegDisplayName:
+        value = GetDisplayName();
+        return GC_ERR_SUCCESS;
+    case kRegDocument:
+        value = GetBranding().InterfaceXml();
+        return GC_ERR_SUCCESS;
+    default:
+        break;
+    }
+    if (id >= kRegDeviceID && id <= kRegDeviceUserID) {
+        GenTLLocalDevice* const dev = GetSelectedDevice();
+        value.clear();
+        if (dev == nullptr)
+            return GC_ERR_SUCCESS;
+        switch (id) {
+        case kRegDeviceID:
+            value = dev->GetID();
+            break;
+        case kRegDeviceVendorName:
+            value = dev->GetVendor();
+            break;
+        case kRegDeviceModelName:
+            value = dev->GetModel();
+            break;
+        case kRegDeviceSerialNumber:
+            value = dev->GetSerialNumber();
+            break;
+        default: {
+            // A device whose tag has no user-defined name reads an empty text.
+            ScopedLock device_guard(*dev->GetLock());
+            if (dev->SupportsUserID())
+                value = dev->GetUserDefinedNameLocked();
+            break;
+        }
+        }
+        return GC_ERR_SUCCESS;
+    }
+    GENTL_ASSERT_TEXT(false, "false && \"Unknown interface string register read\"");
+    return ReportError(GC_ERR_ERROR,
+                       "Internal error: cannot identify the interface string register to be read");
+}
+
+GC_ERROR GenTLInterface::WriteUInt32(uint32_t id, uint32_t value)
+{
+    ScopedLock guard(*GetLock());
+    switch (id) {
+    case kRegDeviceUpdateList:
+        // The write itself succeeds whatever the discovery answers; its failure is already reported.
+        UpdateDeviceList(true, DiscoveryTimeoutOfRegister(nodemap_dev_timeout));
+        return GC_ERR_SUCCESS;
+    case kRegDeviceSelector:
+        nodemap_dev_sel = value;
+        return GC_ERR_SUCCESS;
+    case kRegDeviceUpdateTimeout:
+        nodemap_dev_timeout = value;
+        return GC_ERR_SUCCESS;
+    case kRegPersistenceStart:
+        return StartFeaturePersistence();
+    case kRegPersistenceEnd:
+        EndFeaturePersistence();
+        return GC_ERR_SUCCESS;
+    case kRegStreamingStart:
+        return StartRegisterStreaming();
+    case kRegStreamingEnd:
+        EndRegisterStreaming();
+        return GC_ERR_SUCCESS;
+    default:
+        break;
+    }
+    GENTL_ASSERT_TEXT(false, "false && \"Unknown interface uint32 register write\"");
+    return ReportError(GC_ERR_ERROR,
+                       "Internal error: cannot identify the interface uint32 register to be written");
 }
 
 } // namespace GenTLCore

@@ -85,21 +85,10 @@ const RegisterDef kSystemTestRegisters[] = {
 };
 
 constexpr uint32_t kTestModuleEventId = 0x11111101;
-constexpr uint32_t kNoTimeoutRegisterValue = 0xFFFFFFFFu;
 
 // Custom TL information the framework itself answers.
 constexpr TL_INFO_CMD kTLInfoFrameworkName = 3300;
 constexpr TL_INFO_CMD kTLInfoFrameworkRevision = 3301;
-
-// A register's time-out value as a discovery time-out.
-uint64_t DiscoveryTimeoutOf(uint32_t register_value)
-{
-    if (register_value == kNoTimeoutRegisterValue)
-        return GENTL_INFINITE;
-    if (register_value == 0)
-        return GetBranding().DefaultDiscoveryTimeout();
-    return register_value;
-}
 
 } // namespace
 
@@ -406,7 +395,7 @@ GC_ERROR GenTLSystem::WriteUInt32(uint32_t id, uint32_t value)
     switch (id) {
     case kRegInterfaceUpdateList:
         // The write itself succeeds whatever the discovery answers; its failure is already reported.
-        UpdateInterfaceList(true, DiscoveryTimeoutOf(nodemap_itf_timeout));
+        UpdateInterfaceList(true, DiscoveryTimeoutOfRegister(nodemap_itf_timeout));
         return GC_ERR_SUCCESS;
     case kRegInterfaceSelector:
         nodemap_itf_sel = value;
