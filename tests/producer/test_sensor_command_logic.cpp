@@ -27,8 +27,9 @@ protected:
         s.SetTriggerSelector(selector);
         ASSERT_TRUE(s.WriteTriggerMode(false).Succeeded());
         ASSERT_TRUE(s.WriteTriggerSource(source).Succeeded());
-        if (on)
+        if (on) {
             ASSERT_TRUE(s.WriteTriggerMode(true).Succeeded());
+        }
         ASSERT_EQ(s.TriggerMode(), on ? 1 : 0);
         ASSERT_EQ(s.TriggerSource(), static_cast<int32_t>(source));
         seam.ClearCalls();
@@ -119,8 +120,9 @@ TEST_F(SensorCommandLogic, CommandTextsAndWhatReachesTheCache)
         EXPECT_TRUE(result.Succeeded());
         const bool is_read = c.text.rfind("Get", 0) == 0;
         EXPECT_EQ(seam.Calls(), std::vector<std::string>{(is_read ? "ReadData " : "WriteData ") + c.text});
-        if (c.cached)
+        if (c.cached) {
             EXPECT_TRUE(c.cached());
+        }
     }
 }
 
