@@ -30,6 +30,18 @@ constexpr uint64_t kChunkLength = 56;
 // The maximum data size keeps this much after the image data for the chunk component.
 constexpr uint64_t kChunkReserve = 64;
 
+constexpr int32_t kSourceSoftware = 1;
+constexpr int32_t kLastTriggerSource = 5;
+constexpr int32_t kLastSensorEnable = 4;
+constexpr int32_t kLineSourceTimer0 = 2;
+constexpr size_t kSettingsAnswerAreaSize = 4096;
+
+// A selector that names no entry of its table: nothing is sent and no table is indexed.
+CommandResult RefusedSelector(const char* selector, int64_t value)
+{
+    return {std::string(selector) + "=" + std::to_string(value), ORTIVANE_ARGUMENT_OUT_OF_RANGE};
+}
+
 // Byte figures of a scan of N = W x H pixels; `ok` false when one of them would not fit in 64 bits.
 struct ScanBytes {
     uint64_t n = 0;
@@ -101,6 +113,16 @@ SensorInterface::SensorInterface(SensorHandle_t* sensor)
     // constructor with the callback still pointing at this object.
     try {
         Sdk().RegisterFrameCallback(sensor_handle, &SensorInterface::OnFrame, this);
+
+        ReadScan3dAxes();
+        trigger_selector = 0;
+        triggers[0] = {0, kSourceSoftware};
+        triggers[1] = {0, kSourceSoftware + 1};
+        ReadTriggerState();
+        ReadAllLines();
+        line_selector = 1;
+        GetUserSetCurrent();
+        GetUserSetDefault();
     } catch (...) {
         Sdk().UnregisterFrameCallback(sensor_handle);
         GiveBackQueuedFrames();
@@ -215,55 +237,121 @@ CommandResult SensorInterface::ReadText(std::string_view word, size_t area_size,
 // ---------------------------------------------------------------------------------------------------------
 // Command methods
 
-CommandResult SensorInterface::GetWidth()
-{
-    return ReadInteger("GetWidth", kAnswerAreaSize, [this](int32_t v) { width = v; });
-}
+// The methods and accessors of each row of the command table.
+#define ORT_SENSOR_DEFINE(kind, Name, cache) ORT_SENSOR_DEFINE_##kind(Name, cache)
 
-CommandResult SensorInterface::GetHeight()
-{
-    return ReadInteger("GetHeight", kAnswerAreaSize, [this](int32_t v) { height = v; });
-}
+#define ORT_SENSOR_ACCESSOR(Type, Name, cache)                                                               \
+    Type SensorInterface::Name() const                                                                       \
+    {                                                                                                        \
+        Lock lock(command_lock);                                                                             \
+        return cache;                                                                                        \
+    }
+#define ORT_SENSOR_GET_INTEGER(Name, cache)                                                                  \
+    CommandResult SensorInterface::Get##Name()                                                               \
+    {                                                                                                        \
+        return ReadInteger("Get" #Name, kAnswerAreaSize, [this](int32_t v) { cache = v; });                  \
+    }
 
-CommandResult SensorInterface::GetAcquisitionFrameRate()
-{
-    return ReadFloat("GetAcquisitionFrameRate", acquisition_frame_rate);
-}
+#define ORT_SENSOR_DEFINE_Int(Name, cache)                                                                   \
+    CommandResult SensorInterface::Set##Name(uint64_t value)                                                 \
+    {                                                                                                        \
+        return SetUnsigned("Set" #Name "=", value, cache);                                                   \
+    }                                                                                                        \
+    ORT_SENSOR_GET_INTEGER(Name, cache)                                                                      \
+    ORT_SENSOR_ACCESSOR(int64_t, Name, cache)
+#define ORT_SENSOR_DEFINE_IntRead(Name, cache)                                                               \
+    ORT_SENSOR_GET_INTEGER(Name, cache)                                                                      \
+    ORT_SENSOR_ACCESSOR(int64_t, Name, cache)
+#define ORT_SENSOR_DEFINE_Int32(Name, cache)                                                                 \
+    CommandResult SensorInterface::Set##Name(uint32_t value)                                                 \
+    {                                                                                                        \
+        return SetUnsigned("Set" #Name "=", value, cache);                                                   \
+    }                                                                                                        \
+    ORT_SENSOR_GET_INTEGER(Name, cache)                                                                      \
+    ORT_SENSOR_ACCESSOR(int32_t, Name, cache)
+#define ORT_SENSOR_DEFINE_Int32Read(Name, cache)                                                             \
+    ORT_SENSOR_GET_INTEGER(Name, cache)                                                                      \
+    ORT_SENSOR_ACCESSOR(int32_t, Name, cache)
+#define ORT_SENSOR_DEFINE_Float(Name, cache)                                                                 \
+    CommandResult SensorInterface::Set##Name(float value)                                                    \
+    {                                                                                                        \
+        return SetFloat("Set" #Name "=", value, cache);                                                      \
+    }                                                                                                        \
+    CommandResult SensorInterface::Get##Name()                                                               \
+    {                                                                                                        \
+        return ReadFloat("Get" #Name, cache);                                                                \
+    }                                                                                                        \
+    ORT_SENSOR_ACCESSOR(float, Name, cache)
+#define ORT_SENSOR_DEFINE_FloatRead(Name, cache)                                                             \
+    CommandResult SensorInterface::Get##Name()                                                               \
+    {                                                                                                        \
+        return ReadFloat("Get" #Name, cache);                                                                \
+    }                                                                                                        \
+    ORT_SENSOR_ACCESSOR(float, Name, cache)
+#define ORT_SENSOR_DEFINE_TextRead(Name, cache)                                                              \
+    CommandResult SensorInterface::Get##Name()                                                               \
+    {                                                                                                        \
+        return ReadText("Get" #Name, kAnswerAreaSize, cache);                                                \
+    }                                                                                                        \
+    ORT_SENSOR_ACCESSOR(std::string, Name, cache)
+#define ORT_SENSOR_DEFINE_Command(Name, cache)                                                               \
+    CommandResult SensorInterface::Set##Name()                                                               \
+    {                                                                                                        \
+        return RunCommand("Set" #Name);                                                                      \
+    }
+// The value is sent whatever it is; only the known codes 0, 1 and 2 are kept.
+#define ORT_SENSOR_DEFINE_Code012(Name, cache)                                                               \
+    CommandResult SensorInterface::Set##Name(uint64_t value)                                                 \
+    {                                                                                                        \
+        Lock lock(command_lock);                                                                             \
+        int32_t sent = 0;                                                                                    \
+        CommandResult result = SetUnsigned("Set" #Name "=", value, sent);                                    \
+        if (result.code == 0 && value <= 2)                                                                  \
+            cache = sent;                                                                                    \
+        return result;                                                                                       \
+    }                                                                                                        \
+    CommandResult SensorInterface::Get##Name()                                                               \
+    {                                                                                                        \
+        return ReadInteger("Get" #Name, kAnswerAreaSize, [this](int32_t v) {                                 \
+            if (v >= 0 && v <= 2)                                                                            \
+                cache = v;                                                                                   \
+        });                                                                                                  \
+    }                                                                                                        \
+    ORT_SENSOR_ACCESSOR(int32_t, Name, cache)
+#define ORT_SENSOR_DEFINE_Flag(Name, cache)                                                                  \
+    CommandResult SensorInterface::Set##Name(uint64_t value)                                                 \
+    {                                                                                                        \
+        Lock lock(command_lock);                                                                             \
+        uint64_t sent = 0;                                                                                   \
+        CommandResult result = SetUnsigned("Set" #Name "=", value, sent);                                    \
+        if (result.code == 0)                                                                                \
+            cache = sent != 0 ? 1 : 0;                                                                       \
+        return result;                                                                                       \
+    }                                                                                                        \
+    CommandResult SensorInterface::Get##Name()                                                               \
+    {                                                                                                        \
+        return ReadInteger("Get" #Name, kAnswerAreaSize, [this](int32_t v) { cache = v != 0 ? 1 : 0; });     \
+    }                                                                                                        \
+    ORT_SENSOR_ACCESSOR(int32_t, Name, cache)
+// Written as a float, read back as a whole number of microseconds.
+#define ORT_SENSOR_DEFINE_Microseconds(Name, cache)                                                          \
+    CommandResult SensorInterface::Set##Name(float value)                                                    \
+    {                                                                                                        \
+        return SetFloat("Set" #Name "=", value, cache);                                                      \
+    }                                                                                                        \
+    CommandResult SensorInterface::Get##Name()                                                               \
+    {                                                                                                        \
+        return ReadInteger("Get" #Name, kAnswerAreaSize,                                                     \
+                           [this](int32_t v) { cache = static_cast<float>(v); });                            \
+    }                                                                                                        \
+    ORT_SENSOR_ACCESSOR(float, Name, cache)
+#define ORT_SENSOR_DEFINE_LimitQuery(Name, cache)                                                            \
+    float SensorInterface::Get##Name()                                                                       \
+    {                                                                                                        \
+        return QueryLimit("Get" #Name, cache);                                                               \
+    }
 
-CommandResult SensorInterface::SetAcquisitionFrameRate(float value)
-{
-    return SetFloat("SetAcquisitionFrameRate=", value, acquisition_frame_rate);
-}
-
-CommandResult SensorInterface::GetHDREnable()
-{
-    return ReadInteger("GetHDREnable", kAnswerAreaSize, [this](int32_t v) { hdr_enable = v; });
-}
-
-CommandResult SensorInterface::GetGain()
-{
-    return ReadInteger("GetGain", kAnswerAreaSize, [this](int32_t v) { gain = v; });
-}
-
-CommandResult SensorInterface::SetGain(uint64_t value)
-{
-    return SetUnsigned("SetGain=", value, gain);
-}
-
-CommandResult SensorInterface::GetExposureTime()
-{
-    return ReadInteger("GetExposureTime", kAnswerAreaSize, [this](int32_t v) { exposure_time = v; });
-}
-
-CommandResult SensorInterface::SetExposureTime(uint64_t value)
-{
-    return SetUnsigned("SetExposureTime=", value, exposure_time);
-}
-
-CommandResult SensorInterface::GetDeviceModelName()
-{
-    return ReadText("GetDeviceModelName", kAnswerAreaSize, device_model_name);
-}
+ORT_SENSOR_COMMAND_TABLE(ORT_SENSOR_DEFINE)
 
 CommandResult SensorInterface::SetAcquisitionStart()
 {
@@ -290,6 +378,400 @@ CommandResult SensorInterface::SetAcquisitionStop()
     frame_available.notify_one();
     return result;
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// Triggers
+
+SensorInterface::TriggerEntry* SensorInterface::SelectedTrigger()
+{
+    return trigger_selector >= 0 && trigger_selector < kTriggerCount ? &triggers[trigger_selector] : nullptr;
+}
+
+const SensorInterface::TriggerEntry* SensorInterface::SelectedTrigger() const
+{
+    return trigger_selector >= 0 && trigger_selector < kTriggerCount ? &triggers[trigger_selector] : nullptr;
+}
+
+CommandResult SensorInterface::ApplyTrigger(uint8_t mode, int32_t source)
+{
+    Lock lock(command_lock);
+    TriggerEntry* entry = SelectedTrigger();
+    if (entry == nullptr)
+        return RefusedSelector("TriggerSelector", trigger_selector);
+    CommandResult result;
+    if (trigger_selector == 0) {
+        result.command = "SetTriggerSource=" + std::to_string(mode != 0 ? source : 0);
+    } else {
+        // The acquisition-active trigger takes a line number; software has none.
+        if (mode != 0 && source == kSourceSoftware)
+            return {"SoftwareTrigger not supported for Acquisition Active", ORTIVANE_UNHANDLED};
+        result.command = "SetSensorEnable=" + std::to_string(mode != 0 ? source - 1 : 0);
+    }
+    result.code = Sdk().WriteData(sensor_handle, result.command.c_str());
+    if (result.code == 0) {
+        entry->mode = mode;
+        entry->source = source;
+    }
+    return result;
+}
+
+void SensorInterface::SetTriggerSelector(int32_t selector)
+{
+    Lock lock(command_lock);
+    trigger_selector = selector;
+}
+
+int32_t SensorInterface::GetTriggerSelector() const
+{
+    Lock lock(command_lock);
+    return trigger_selector;
+}
+
+CommandResult SensorInterface::WriteTriggerMode(bool on)
+{
+    Lock lock(command_lock);
+    const TriggerEntry* entry = SelectedTrigger();
+    if (entry == nullptr)
+        return RefusedSelector("TriggerSelector", trigger_selector);
+    return ApplyTrigger(on ? 1 : 0, entry->source);
+}
+
+CommandResult SensorInterface::WriteTriggerSource(uint64_t source)
+{
+    Lock lock(command_lock);
+    TriggerEntry* entry = SelectedTrigger();
+    if (entry == nullptr)
+        return RefusedSelector("TriggerSelector", trigger_selector);
+    if (source < kSourceSoftware || source > kLastTriggerSource)
+        return {"Not supported Trigger Source", ORTIVANE_UNHANDLED};
+    if (entry->mode != 0)
+        return ApplyTrigger(entry->mode, static_cast<int32_t>(source));
+    // Off: the source waits here until the trigger is switched on.
+    entry->source = static_cast<int32_t>(source);
+    return {};
+}
+
+CommandResult SensorInterface::ReadTriggerState()
+{
+    Lock lock(command_lock);
+    TriggerEntry* entry = SelectedTrigger();
+    if (entry == nullptr)
+        return RefusedSelector("TriggerSelector", trigger_selector);
+    const bool frame_start = trigger_selector == 0;
+    bool known = true;
+    CommandResult result = ReadInteger(
+        frame_start ? "GetTriggerSource" : "GetSensorEnable", kAnswerAreaSize, [&](int32_t answer) {
+            if (answer == 0) {
+                entry->mode = 0;
+            } else if (frame_start && answer >= 1 && answer <= kLastTriggerSource) {
+                entry->mode = 1;
+                entry->source = answer;
+            } else if (!frame_start && answer >= 1 && answer <= kLastSensorEnable) {
+                entry->mode = 1;
+                entry->source = answer + 1;
+            } else {
+                known = false;
+            }
+        });
+    if (!known)
+        result.code = ORTIVANE_UNHANDLED;
+    return result;
+}
+
+CommandResult SensorInterface::SetTriggerSoftware()
+{
+    Lock lock(command_lock);
+    const TriggerEntry* entry = SelectedTrigger();
+    if (entry == nullptr)
+        return RefusedSelector("TriggerSelector", trigger_selector);
+    if (entry->source == kSourceSoftware)
+        return RunCommand("SetTriggerSoftware");
+    GENTL_LOG(kLogTag, kLogLevelAlways, "Acquisition has not yet started.");
+    return {"SetTriggerSoftware", 0};
+}
+
+uint8_t SensorInterface::TriggerMode() const
+{
+    Lock lock(command_lock);
+    const TriggerEntry* entry = SelectedTrigger();
+    return entry != nullptr ? entry->mode : 0;
+}
+
+int32_t SensorInterface::TriggerSource() const
+{
+    Lock lock(command_lock);
+    const TriggerEntry* entry = SelectedTrigger();
+    return entry != nullptr ? entry->source : 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// I/O lines
+
+SensorInterface::LineEntry* SensorInterface::SelectedLine()
+{
+    return line_selector >= 1 && line_selector <= kLineCount ? &lines[line_selector - 1] : nullptr;
+}
+
+const SensorInterface::LineEntry* SensorInterface::SelectedLine() const
+{
+    return line_selector >= 1 && line_selector <= kLineCount ? &lines[line_selector - 1] : nullptr;
+}
+
+std::string SensorInterface::LineWord(const char* prefix, const char* rest) const
+{
+    return prefix + std::to_string(line_selector) + rest;
+}
+
+void SensorInterface::SetLineSelector(int32_t line)
+{
+    Lock lock(command_lock);
+    line_selector = line;
+}
+
+int32_t SensorInterface::GetLineSelector() const
+{
+    Lock lock(command_lock);
+    return line_selector;
+}
+
+CommandResult SensorInterface::SetLineMode(uint64_t mode)
+{
+    Lock lock(command_lock);
+    LineEntry* entry = SelectedLine();
+    if (entry == nullptr)
+        return RefusedSelector("LineSelector", line_selector);
+    uint64_t sent = 0;
+    CommandResult result = SetUnsigned(LineWord("SetEA", "LineMode="), mode, sent);
+    if (result.code == 0)
+        entry->mode = sent != 0 ? 1 : 0;
+    return result;
+}
+
+CommandResult SensorInterface::SetLineSource(uint64_t source)
+{
+    Lock lock(command_lock);
+    LineEntry* entry = SelectedLine();
+    if (entry == nullptr)
+        return RefusedSelector("LineSelector", line_selector);
+    CommandResult result = RunCommand(LineWord("SetEA", "LineSource=") + FormatUnsigned(source));
+    // Other sources the sensor may accept have no place in the table.
+    if (result.code == 0 && source <= kLineSourceTimer0)
+        entry->source = static_cast<int32_t>(source);
+    return result;
+}
+
+CommandResult SensorInterface::ReadLineMode(int32_t line)
+{
+    LineEntry& entry = lines[line - 1];
+    return ReadInteger("GetEA" + std::to_string(line) + "LineMode", kAnswerAreaSize,
+                       [&entry](int32_t answer) { entry.mode = answer != 0 ? 1 : 0; });
+}
+
+CommandResult SensorInterface::ReadLineSource(int32_t line)
+{
+    LineEntry& entry = lines[line - 1];
+    return ReadInteger("GetEA" + std::to_string(line) + "LineSource", kAnswerAreaSize,
+                       [&entry](int32_t answer) {
+                           if (answer >= 0 && answer <= kLineSourceTimer0)
+                               entry.source = answer;
+                       });
+}
+
+CommandResult SensorInterface::GetLineMode()
+{
+    Lock lock(command_lock);
+    if (SelectedLine() == nullptr)
+        return RefusedSelector("LineSelector", line_selector);
+    return ReadLineMode(line_selector);
+}
+
+CommandResult SensorInterface::GetLineSource()
+{
+    Lock lock(command_lock);
+    if (SelectedLine() == nullptr)
+        return RefusedSelector("LineSelector", line_selector);
+    return ReadLineSource(line_selector);
+}
+
+int32_t SensorInterface::LineMode() const
+{
+    Lock lock(command_lock);
+    const LineEntry* entry = SelectedLine();
+    return entry != nullptr ? entry->mode : 0;
+}
+
+int32_t SensorInterface::LineSource() const
+{
+    Lock lock(command_lock);
+    const LineEntry* entry = SelectedLine();
+    return entry != nullptr ? entry->source : 0;
+}
+
+void SensorInterface::ReadAllLines()
+{
+    Lock lock(command_lock);
+    for (int32_t line = 1; line <= kLineCount; ++line) {
+        ReadLineSource(line);
+        ReadLineMode(line);
+    }
+}
+
+bool SensorInterface::IsLineTriggerSourceAvailable(int32_t line) const
+{
+    Lock lock(command_lock);
+    return line >= 1 && line <= kLineCount && lines[line - 1].mode != 1;
+}
+
+bool SensorInterface::IsLineOutputAvailable() const
+{
+    Lock lock(command_lock);
+    return triggers[0].source - 1 != line_selector;
+}
+
+bool SensorInterface::IsTimer0Assigned() const
+{
+    Lock lock(command_lock);
+    for (const LineEntry& line : lines)
+        if (line.mode == 1 && line.source == kLineSourceTimer0)
+            return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Timer limits
+
+float SensorInterface::QueryLimit(std::string_view word, float& last)
+{
+    Lock lock(command_lock);
+    std::vector<char> area;
+    if (ReadAnswer(std::string(word), area, kAnswerAreaSize) == 0) {
+        float value = 0.0f;
+        if (ParseFloatAnswer(area.data(), value) == nullptr)
+            last = value;
+    }
+    return last;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// User sets
+
+void SensorInterface::SetUserSetSelector(uint32_t selector)
+{
+    Lock lock(command_lock);
+    user_set_selector = selector;
+}
+
+uint32_t SensorInterface::UserSetSelector() const
+{
+    Lock lock(command_lock);
+    return user_set_selector;
+}
+
+CommandResult SensorInterface::UserSetLoad()
+{
+    Lock lock(command_lock);
+    return RunCommand("UserSetLoad=" + FormatUnsigned(user_set_selector));
+}
+
+CommandResult SensorInterface::UserSetSave()
+{
+    Lock lock(command_lock);
+    return RunCommand("UserSetSave=" + FormatUnsigned(user_set_selector));
+}
+
+CommandResult SensorInterface::SaveUserSetToString()
+{
+    Lock lock(command_lock);
+    std::vector<char> area;
+    CommandResult result;
+    result.code = ReadAnswer("SaveUserSetToString", area, kSettingsAnswerAreaSize);
+    if (result.code == 0) {
+        settings_text.assign(area.data());
+        result.command = settings_text;
+    }
+    return result;
+}
+
+CommandResult SensorInterface::LoadUserSetFromString(const std::string& text)
+{
+    return RunCommand("LoadUserSetFromString=" + text);
+}
+
+std::string SensorInterface::SettingsText() const
+{
+    Lock lock(command_lock);
+    return settings_text;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Scan-3D axes
+
+const SensorInterface::AxisEntry* SensorInterface::SelectedAxis() const
+{
+    return coordinate_selector >= 0 && coordinate_selector < kAxisCount ? &axes[coordinate_selector]
+                                                                        : nullptr;
+}
+
+void SensorInterface::ReadScan3dAxes()
+{
+    coordinate_selector = 1;
+    for (AxisEntry& axis : axes) {
+        axis.scale = 1.0f;
+        axis.offset = 0.0f;
+    }
+    struct Limit {
+        const char* word;
+        float AxisEntry::*field;
+        int axis;
+    };
+    // Axis C has no start values.
+    static constexpr Limit kLimits[] = {
+        {"GetScan3dAxisMinA", &AxisEntry::min, 0},
+        {"GetScan3dAxisMaxA", &AxisEntry::max, 0},
+        {"GetScan3dAxisMinB", &AxisEntry::min, 1},
+        {"GetScan3dAxisMaxB", &AxisEntry::max, 1},
+        {"GetScan3dAxisMinC", &AxisEntry::min, 2},
+        {"GetScan3dAxisMaxC", &AxisEntry::max, 2},
+        {"GetScan3dAxisMinStartA", &AxisEntry::min_start, 0},
+        {"GetScan3dAxisMaxStartA", &AxisEntry::max_start, 0},
+        {"GetScan3dAxisMinStartB", &AxisEntry::min_start, 1},
+        {"GetScan3dAxisMaxStartB", &AxisEntry::max_start, 1},
+    };
+    for (const Limit& limit : kLimits) {
+        float& field = axes[limit.axis].*limit.field;
+        ReadInteger(limit.word, kAnswerAreaSize, [&field](int32_t v) { field = static_cast<float>(v); });
+    }
+}
+
+void SensorInterface::SetScan3dCoordinateSelector(int32_t selector)
+{
+    Lock lock(command_lock);
+    coordinate_selector = selector;
+}
+
+int32_t SensorInterface::GetScan3dCoordinateSelector() const
+{
+    Lock lock(command_lock);
+    return coordinate_selector;
+}
+
+#define ORT_AXIS_ACCESSOR(Name, field)                                                                       \
+    float SensorInterface::Name() const                                                                      \
+    {                                                                                                        \
+        Lock lock(command_lock);                                                                             \
+        const AxisEntry* axis = SelectedAxis();                                                              \
+        return axis != nullptr ? axis->field : 0.0f;                                                         \
+    }
+ORT_AXIS_ACCESSOR(GetScan3dCoordinateScale, scale)
+ORT_AXIS_ACCESSOR(GetScan3dCoordinateOffset, offset)
+ORT_AXIS_ACCESSOR(Scan3dAxisMin, min)
+ORT_AXIS_ACCESSOR(Scan3dAxisMax, max)
+ORT_AXIS_ACCESSOR(Scan3dAxisMinStart, min_start)
+ORT_AXIS_ACCESSOR(Scan3dAxisMaxStart, max_start)
+#undef ORT_AXIS_ACCESSOR
+
+// ---------------------------------------------------------------------------------------------------------
+// Stream statistics and output queue
 
 CommandResult SensorInterface::ResetStreamStatistics()
 {
@@ -328,55 +810,7 @@ EventSink SensorInterface::GetEventSink() const
 // ---------------------------------------------------------------------------------------------------------
 // Cached values
 
-int64_t SensorInterface::Width() const
-{
-    Lock lock(command_lock);
-    return width;
-}
-
-int64_t SensorInterface::Height() const
-{
-    Lock lock(command_lock);
-    return height;
-}
-
-float SensorInterface::AcquisitionFrameRate() const
-{
-    Lock lock(command_lock);
-    return acquisition_frame_rate;
-}
-
-int64_t SensorInterface::HdrEnable() const
-{
-    Lock lock(command_lock);
-    return hdr_enable;
-}
-
-int64_t SensorInterface::Gain() const
-{
-    Lock lock(command_lock);
-    return gain;
-}
-
-int64_t SensorInterface::ExposureTime() const
-{
-    Lock lock(command_lock);
-    return exposure_time;
-}
-
-std::string SensorInterface::DeviceModelName() const
-{
-    Lock lock(command_lock);
-    return device_model_name;
-}
-
-int64_t SensorInterface::PayloadSize() const
-{
-    Lock lock(command_lock);
-    return payload_size;
-}
-
-bool SensorInterface::ChunkModeActive() const
+bool SensorInterface::GetChunkModeActive() const
 {
     Lock lock(command_lock);
     return chunk_mode_active;

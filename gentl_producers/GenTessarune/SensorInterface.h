@@ -24,6 +24,7 @@
 
 #include "gentl_producers/GenTessarune/CommandResult.h"
 #include "gentl_producers/GenTessarune/FrameHandleQueue.h"
+#include "gentl_producers/GenTessarune/SensorCommandTable.h"
 #include "sdk/control/OrtivaneSDK.h"
 
 namespace GenTLCore::Quorvel {
@@ -57,9 +58,10 @@ public:
     // VariableFields of the descriptor that is served.
     static constexpr uint16_t kServedVariableFields = 0x0037;
 
-    // Reads the scan size, frame rate and HDR state (whatever they answer), then registers the frame
-    // callback.  Never fails on an SDK code or an answer; running out of memory after the registration
-    // takes the registration back before the exception leaves.
+    // Reads the scan size, frame rate and HDR state, registers the frame callback, then reads the scan-3D
+    // axes, the FrameStart trigger, the four lines and the current and default user sets.  Never fails on
+    // an SDK code or an answer (what fails keeps its start value); running out of memory after the
+    // registration takes the registration back before the exception leaves.
     explicit SensorInterface(SensorHandle_t* sensor);
     // Unregisters the frame callback, then gives every queued frame handle back to the SDK.
     ~SensorInterface();
@@ -68,22 +70,72 @@ public:
 
     SensorHandle_t* GetSensorHandle() const noexcept { return sensor_handle; }
 
-    // ---- command methods
-    CommandResult GetWidth();
-    CommandResult GetHeight();
-    CommandResult GetAcquisitionFrameRate();
-    CommandResult SetAcquisitionFrameRate(float value);
-    CommandResult GetHDREnable();
-    CommandResult GetGain();
-    CommandResult SetGain(uint64_t value);
-    CommandResult GetExposureTime();
-    CommandResult SetExposureTime(uint64_t value);
-    CommandResult GetDeviceModelName();
+    // ---- command methods of the table (SensorCommandTable.h): Set<Name>/Get<Name> and the cache <Name>()
+    ORT_SENSOR_COMMAND_TABLE(ORT_SENSOR_DECLARE)
+
+    // ---- acquisition start and stop
     // Gives the queued frames back, sends the start and marks the acquisition started, whatever the code.
     CommandResult SetAcquisitionStart();
     // Runs without `command_lock` (the SDK serialises it with the sensor's other text calls), then marks
     // the acquisition stopped, whatever the code, and wakes a waiting PopFrame.
     CommandResult SetAcquisitionStop();
+
+    // ---- triggers.  The selected trigger is 0 (FrameStart, "SetTriggerSource=") or 1 (acquisition
+    // active, "SetSensorEnable="); the sensor takes a trigger's mode and source as one value, so a source
+    // chosen while the trigger is off is kept here and sent when it is switched on.  Sources: 1 Software,
+    // 2 to 5 Line1 to Line4.  Another selector is refused (-102) with nothing sent.
+    void SetTriggerSelector(int32_t selector);
+    int32_t GetTriggerSelector() const;
+    CommandResult WriteTriggerMode(bool on);
+    // A source outside 1 to 5 is refused with {"Not supported Trigger Source", -4}.
+    CommandResult WriteTriggerSource(uint64_t source);
+    // Reads the selected trigger's state from the sensor into its entry.
+    CommandResult ReadTriggerState();
+    // Sent only while the selected trigger's source is Software; otherwise nothing is sent and it succeeds.
+    CommandResult SetTriggerSoftware();
+    // The selected trigger's cached mode (0 Off, 1 On) and source; 0 for a selector without a trigger.
+    uint8_t TriggerMode() const;
+    int32_t TriggerSource() const;
+
+    // ---- I/O lines EA1 to EA4: the words carry the selected line's number.  A selector outside 1 to 4
+    // is refused (-102) with nothing sent.  Modes: 0 Input, 1 Output; sources: 0 FrameActive,
+    // 1 SensorBusy, 2 Timer0.
+    void SetLineSelector(int32_t line);
+    int32_t GetLineSelector() const;
+    CommandResult SetLineMode(uint64_t mode);
+    CommandResult GetLineMode();
+    CommandResult SetLineSource(uint64_t source);
+    CommandResult GetLineSource();
+    // The selected line's cached mode and source; 0 for a selector without a line.
+    int32_t LineMode() const;
+    int32_t LineSource() const;
+    // Whether the line (1 to 4) may serve as a trigger source: it is not an output.
+    bool IsLineTriggerSourceAvailable(int32_t line) const;
+    // Whether the selected line may be an output: it is not the FrameStart trigger's source.
+    bool IsLineOutputAvailable() const;
+    // Whether timer 0 drives one of the output lines.
+    bool IsTimer0Assigned() const;
+
+    // ---- user sets.  Load and save name the selected user set and take no value of their own.
+    void SetUserSetSelector(uint32_t selector);
+    uint32_t UserSetSelector() const;
+    CommandResult UserSetLoad();
+    CommandResult UserSetSave();
+    // Reads the whole user set as text into SettingsText(); on success the result carries that text in
+    // place of the command word, on failure an empty text.
+    CommandResult SaveUserSetToString();
+    CommandResult LoadUserSetFromString(const std::string& text);
+    std::string SettingsText() const;
+
+    // ---- scan-3D axes, read once at construction.  Axes 0 A, 1 B, 2 C; another selector reads 0.
+    void SetScan3dCoordinateSelector(int32_t selector);
+    int32_t GetScan3dCoordinateSelector() const;
+    float GetScan3dCoordinateScale() const;
+    float GetScan3dCoordinateOffset() const;
+    float Scan3dAxisMin() const;
+    float Scan3dAxisMax() const;
+    float Scan3dAxisMinStart() const;
+    float Scan3dAxisMaxStart() const;
 
     // ---- stream statistics and the SDK's output queue
     CommandResult ResetStreamStatistics();
@@ -94,16 +146,8 @@ public:
     void SetEventSink(EventSink sink);
     EventSink GetEventSink() const;
 
-    // ---- cached values
-    int64_t Width() const;
-    int64_t Height() const;
-    float AcquisitionFrameRate() const;
-    int64_t HdrEnable() const;
-    int64_t Gain() const;
-    int64_t ExposureTime() const;
-    std::string DeviceModelName() const;
-    int64_t PayloadSize() const;
-    bool ChunkModeActive() const;
+    // ---- cached values without a command
+    bool GetChunkModeActive() const;
     void SetChunkModeActive(bool active);
     bool GetChunkEnable() const;
     bool AcquisitionStarted();
@@ -141,6 +185,26 @@ public:
     uint64_t GetMaxDataSize();
 
 private:
+    struct TriggerEntry {
+        uint8_t mode = 0; // 0 Off, 1 On
+        int32_t source = 0;
+    };
+    struct LineEntry {
+        int32_t mode = 0;
+        int32_t source = 0;
+    };
+    struct AxisEntry {
+        float scale = 0.0f;
+        float offset = 0.0f;
+        float min = 0.0f;
+        float max = 0.0f;
+        float min_start = 0.0f;
+        float max_start = 0.0f;
+    };
+    static constexpr int32_t kTriggerCount = 2;
+    static constexpr int32_t kLineCount = 4;
+    static constexpr int32_t kAxisCount = 3;
+
     // Shape 1: the word (ending in "=") and the value in decimal; the cache takes the value on success.
     template <typename Cache> CommandResult SetUnsigned(std::string_view word, uint64_t value, Cache& cache);
     // Shape 1 with a float written as "%f"; a value that is not finite is refused (-102) before the SDK.
@@ -156,6 +220,27 @@ private:
     // The SDK read into a zero-terminated answer; the code of the call.
     int32_t ReadAnswer(const std::string& word, std::vector<char>& area, size_t area_size);
 
+    // A limit query: the answer as a float, or `last` when the query fails; `last` keeps the number read.
+    float QueryLimit(std::string_view word, float& last);
+
+    // Sends the selected trigger's mode and source as the sensor takes them; the caller holds
+    // `command_lock`.  The entry takes both when the sensor accepted them.
+    CommandResult ApplyTrigger(uint8_t mode, int32_t source);
+    // The selected trigger's or line's entry; null for a selector outside the table.
+    TriggerEntry* SelectedTrigger();
+    const TriggerEntry* SelectedTrigger() const;
+    LineEntry* SelectedLine();
+    const LineEntry* SelectedLine() const;
+    const AxisEntry* SelectedAxis() const;
+    // "SetEA" / "GetEA", the selected line's number and the rest of the word.
+    std::string LineWord(const char* prefix, const char* rest) const;
+    // The LineSource and LineMode reads of one line into its entry.
+    CommandResult ReadLineSource(int32_t line);
+    CommandResult ReadLineMode(int32_t line);
+    // Run once by the constructor, whatever the sensor answers.
+    void ReadScan3dAxes();
+    void ReadAllLines();
+
     // Reads "GetHeight" and "GetWidth", ignoring their results.
     void RefreshScanSize();
     std::vector<uint64_t> ComputeFlowSizes(const DescriptorParams& params) const;
@@ -164,14 +249,16 @@ private:
     SensorHandle_t* const sensor_handle;
     mutable std::recursive_mutex command_lock;
 
-    int64_t width = 0;
-    int64_t height = 0;
-    float acquisition_frame_rate = 0.0f;
-    int64_t hdr_enable = 0;
-    int64_t gain = 0;
-    int64_t exposure_time = 0;
-    int64_t payload_size = 0;
-    std::string device_model_name;
+    ORT_SENSOR_COMMAND_TABLE(ORT_SENSOR_CACHE)
+
+    int32_t trigger_selector = 0;
+    TriggerEntry triggers[kTriggerCount];
+    int32_t line_selector = 0;
+    LineEntry lines[kLineCount]; // line n at n - 1
+    int32_t coordinate_selector = 0;
+    AxisEntry axes[kAxisCount];
+    uint32_t user_set_selector = 0;
+    std::string settings_text;
     bool chunk_mode_active = true;
     const bool chunk_enable = true;
     EventSink event_sink;

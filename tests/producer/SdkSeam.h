@@ -4,6 +4,8 @@
 // pass a trampoline that notes their ids before the producer's callback sees them.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -52,6 +54,33 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         answers_[word] = text;
+    }
+    // Calls of this kind return 0 without reaching the SDK, as if the sensor had accepted them.
+    void Accept(const std::string& call) { Fail(call, 0); }
+    // Calls of this kind stop inside the seam, on the caller's thread, until Unhold.
+    void Hold(const std::string& call)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hold_ = call;
+    }
+    void Unhold()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hold_.clear();
+        }
+        changed_.notify_all();
+    }
+    // Waits until a call of this kind (a whole logged call, "WriteData SetAcquisitionStop") is logged.
+    bool WaitForCall(const std::string& call, std::chrono::milliseconds deadline)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, deadline, [&] {
+            for (const auto& c : calls_)
+                if (c == call)
+                    return true;
+            return false;
+        });
     }
     // The registration of a frame callback reaches the SDK, then throws as if memory had run out.
     void ThrowAfterRegistering() { throw_after_register_ = true; }
@@ -118,8 +147,10 @@ private:
     // The code to return instead of the SDK call, after logging the call.
     std::optional<int32_t> Log(const std::string& call, const std::string& key)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         calls_.push_back(call);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return hold_.empty() || hold_ != key; });
         const auto it = failures_.find(key);
         if (it == failures_.end())
             return std::nullopt;
@@ -285,6 +316,8 @@ private:
 
     const SdkFunctions* previous_ = nullptr;
     std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string hold_;
     std::vector<std::string> calls_;
     std::map<std::string, int32_t> failures_;
     std::map<std::string, std::string> answers_;

@@ -37,15 +37,40 @@ TEST_F(SensorCommands, ConstructionReadsTheScanSizeFrameRateAndHdrThenRegistersT
     EXPECT_EQ(s.Width(), 320);
     EXPECT_EQ(s.Height(), 240);
     EXPECT_EQ(s.AcquisitionFrameRate(), 33.25f);
-    EXPECT_EQ(s.HdrEnable(), 1);
-    EXPECT_TRUE(s.ChunkModeActive());
+    EXPECT_EQ(s.HDREnable(), 1);
+    EXPECT_TRUE(s.GetChunkModeActive());
     EXPECT_TRUE(s.GetChunkEnable());
     EXPECT_FALSE(s.AcquisitionStarted());
     EXPECT_EQ(s.LostFramesTotal(), 0);
     EXPECT_EQ(s.ProducerDroppedFrames(), 0);
-    EXPECT_EQ(seam.Calls(), (std::vector<std::string>{"ReadData GetHeight", "ReadData GetWidth",
+    // Then, with frames possibly arriving: the axes, the FrameStart trigger, the four lines and the user
+    // sets.
+    EXPECT_EQ(seam.Calls(), (std::vector<std::string>{"ReadData GetHeight",
+                                                      "ReadData GetWidth",
                                                       "ReadData GetAcquisitionFrameRate",
-                                                      "ReadData GetHDREnable", "RegisterFrameCallback"}));
+                                                      "ReadData GetHDREnable",
+                                                      "RegisterFrameCallback",
+                                                      "ReadData GetScan3dAxisMinA",
+                                                      "ReadData GetScan3dAxisMaxA",
+                                                      "ReadData GetScan3dAxisMinB",
+                                                      "ReadData GetScan3dAxisMaxB",
+                                                      "ReadData GetScan3dAxisMinC",
+                                                      "ReadData GetScan3dAxisMaxC",
+                                                      "ReadData GetScan3dAxisMinStartA",
+                                                      "ReadData GetScan3dAxisMaxStartA",
+                                                      "ReadData GetScan3dAxisMinStartB",
+                                                      "ReadData GetScan3dAxisMaxStartB",
+                                                      "ReadData GetTriggerSource",
+                                                      "ReadData GetEA1LineSource",
+                                                      "ReadData GetEA1LineMode",
+                                                      "ReadData GetEA2LineSource",
+                                                      "ReadData GetEA2LineMode",
+                                                      "ReadData GetEA3LineSource",
+                                                      "ReadData GetEA3LineMode",
+                                                      "ReadData GetEA4LineSource",
+                                                      "ReadData GetEA4LineMode",
+                                                      "ReadData GetUserSetCurrent",
+                                                      "ReadData GetUserSetDefault"}));
 }
 
 // Each row runs through the seam's log and the emulator's own record of what reached it.
@@ -280,7 +305,7 @@ TEST_F(SensorCommands, ConstructionWithEveryReadFailingStillGivesACompleteObject
         EXPECT_EQ(s.Width(), 0);
         EXPECT_EQ(s.Height(), 0);
         EXPECT_EQ(s.AcquisitionFrameRate(), 0.0f);
-        EXPECT_EQ(s.HdrEnable(), 0);
+        EXPECT_EQ(s.HDREnable(), 0);
         // The announcement of a 0 x 0 scan is still complete.
         EXPECT_EQ(s.GetGenDCDescriptor().size(), 544u);
         EXPECT_EQ(s.GetFlowSizes(), (std::vector<uint64_t>{544, 64}));
@@ -301,7 +326,7 @@ TEST_F(SensorCommands, ConstructionWithUnparsableAnswersStillGivesACompleteObjec
         EXPECT_EQ(s.Width(), 0);
         EXPECT_EQ(s.Height(), 0);
         EXPECT_EQ(s.AcquisitionFrameRate(), 0.0f);
-        EXPECT_EQ(s.HdrEnable(), 0);
+        EXPECT_EQ(s.HDREnable(), 0);
     }
     EXPECT_EQ(seam.Count("RegisterFrameCallback"), 1u);
     EXPECT_EQ(seam.Count("UnregisterFrameCallback"), 1u);
