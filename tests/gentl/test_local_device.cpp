@@ -62,9 +62,12 @@ protected:
         device_->SetRequestedAccess(access);
         return device_->Open();
     }
-    // As the pool closes a device: its remote port first.
+    // As the pool closes a device: its open streams and its remote port first.
     void Close()
     {
+        for (const SmartPointer<gentl_test::TestDataStream>& stream : device_->last_streams)
+            if (stream && stream->IsOpen())
+                stream->Close();
         if (device_->last_remote && device_->last_remote->IsOpen())
             device_->last_remote->Close();
         device_->Close();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "tests/gentl_product/TestTags.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
 
 namespace gentl_test {
@@ -41,6 +42,23 @@ SmartPointer<GenTLRemoteDevice> TestLocalDevice::CreateRemoteDevice()
         return SmartPointer<GenTLRemoteDevice>();
     last_remote = SmartPointer<TestRemoteDevice>(new TestRemoteDevice(Tag()));
     return last_remote;
+}
+
+void TestLocalDevice::CreateDataStreams(std::vector<SmartPointer<GenTLDataStream>>& streams)
+{
+    Log("CreateDataStreams");
+    last_streams.clear();
+    for (const std::string& suffix : stream_suffixes) {
+        SmartPointer<TestDataStream> stream;
+        if (!suffix.empty()) {
+            SmartPointer<TestStreamTag> stream_tag(new TestStreamTag(Tag()->GetID(), suffix));
+            stream_tag->keys["stream"] = suffix;
+            stream_tag->keys["name"] = "stream" + suffix;
+            stream = SmartPointer<TestDataStream>(new TestDataStream(stream_tag));
+        }
+        last_streams.push_back(stream);
+        streams.push_back(stream);
+    }
 }
 
 GC_ERROR TestLocalDevice::OpenDevice(DEVICE_ACCESS_FLAGS access)

@@ -1,7 +1,9 @@
 #pragma once
 // The test product's local device: it accepts the access flags 2, 3 and 4 only (as the product does),
-// creates a TestRemoteDevice (or none, on request), logs every call of the product part in order, and
-// runs a device event engine on a thread of its own that fires device events when a test asks for them.
+// creates a TestRemoteDevice (or none, on request) and, when asked to have data streams, the
+// TestDataStreams a test lists (none, several, null entries or repeated ids), logs every call of the
+// product part in order, and runs a device event engine on a thread of its own that fires device events
+// when a test asks for them.
 
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/gentl_product/TestDataStream.h"
 #include "tests/gentl_product/TestRemoteDevice.h"
 #include "vezer_izov/modules/GenTLLocalDevice.h"
 
@@ -24,6 +27,9 @@ public:
 
     GenTLCore::SmartPointer<GenTLCore::GenTLRemoteDeviceEvent> CreateRemoteDeviceEvent() override;
     GenTLCore::SmartPointer<GenTLCore::GenTLRemoteDevice> CreateRemoteDevice() override;
+    void
+    CreateDataStreams(std::vector<GenTLCore::SmartPointer<GenTLCore::GenTLDataStream>>& streams) override;
+    bool HasDataStreams() override { return has_data_streams; }
     GC_ERROR OpenDevice(DEVICE_ACCESS_FLAGS access) override;
     void CloseDevice(GenTLCore::DeviceTag* tag) override;
     bool HasEventInterface() override { return has_event_interface; }
@@ -44,13 +50,20 @@ public:
     bool WaitFired(int count);
 
     // The calls of the product part, in order: "OpenDevice <flags>", "CloseDevice tag",
-    // "CloseDevice null", "StartEventEngine", "StopEventEngine", "CreateRemoteDevice".
+    // "CloseDevice null", "StartEventEngine", "StopEventEngine", "CreateDataStreams",
+    // "CreateRemoteDevice".
     std::vector<std::string> Calls();
 
     // Choices, made before the device is finished or opened.
     bool has_event_interface = true;
     bool has_event = true;
     bool null_remote = false;
+    // The streams an open creates, when has_data_streams: one per entry, its tag the device tag's id
+    // with the entry as id suffix (stream id "<prefix>_STM<suffix>_<device tag id>"); an empty entry
+    // stands for a null stream.  Each stream tag matches the alternative keys "stream" = suffix and
+    // "name" = "stream" + suffix.
+    bool has_data_streams = false;
+    std::vector<std::string> stream_suffixes = {"0"};
     GC_ERROR start_result = GC_ERR_SUCCESS;
     GC_ERROR timestamp_result = GC_ERR_SUCCESS;
     uint64_t timestamp_frequency = 1000000000;
@@ -61,6 +74,8 @@ public:
     int32_t engine_priority = 0;
     // The remote device of the last open.
     GenTLCore::SmartPointer<TestRemoteDevice> last_remote;
+    // The streams of the last open, as created (null entries and left-out repeats included).
+    std::vector<GenTLCore::SmartPointer<TestDataStream>> last_streams;
     // Events the engine fired, and how many of them the event accepted.
     std::atomic<int> fired{0};
     std::atomic<int> accepted{0};

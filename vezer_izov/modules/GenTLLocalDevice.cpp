@@ -1,5 +1,6 @@
 #include "vezer_izov/modules/GenTLLocalDevice.h"
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 #include <new>
@@ -33,6 +34,9 @@ enum : uint32_t {
     kRegDisplayName = 3008,
     kRegAccessStatus = 3009,
     kRegUserIDAvail = 3010,
+    kRegNrStreams = 3011,
+    kRegStreamSelector = 3012,
+    kRegStreamID = 3013,
     kRegEventEngineControl = 3014,
     kRegEventsPolicyImpl = 3015,
     kRegEventsPolicy = 3016,
@@ -58,6 +62,9 @@ const RegisterDef kDeviceRegisters[] = {
     {kRegDisplayName, kRegTypeString, 0x200, 128, kRegAccessRO, false},
     {kRegAccessStatus, kRegTypeUInt32, 0x280, 4, kRegAccessRO, false},
     {kRegUserIDAvail, kRegTypeUInt32, 0x284, 4, kRegAccessRO, false},
+    {kRegNrStreams, kRegTypeUInt32, 0x10000000, 4, kRegAccessRO, false},
+    {kRegStreamSelector, kRegTypeUInt32, 0x10000004, 4, kRegAccessRW, false},
+    {kRegStreamID, kRegTypeString, 0x10000010, 128, kRegAccessRO, false},
     {kRegEventEngineControl, kRegTypeUInt32, 0x20000000, 4, kRegAccessRO, false},
     {kRegEventsPolicyImpl, kRegTypeUInt32, 0x20000004, 4, kRegAccessRO, false},
     {kRegEventsPolicy, kRegTypeInt32, 0x20000008, 4, kRegAccessRW, false},
@@ -122,7 +129,7 @@ GenTLLocalDevice::~GenTLLocalDevice()
 {
     GENTL_ASSERT_TEXT(!IsOpen(), "!IsOpen()");
     GENTL_ASSERT_TEXT(!evt_engine_started, "!evt_engine_started");
-    GENTL_ASSERT_TEXT(!remote, "!remote && all_stms.empty()");
+    GENTL_ASSERT_TEXT(!remote && all_stms.empty(), "!remote && all_stms.empty()");
 }
 
 void GenTLLocalDevice::OnFinishConstruction()
@@ -157,16 +164,26 @@ GC_ERROR GenTLLocalDevice::OnOpen()
     if (opened != GC_ERR_SUCCESS)
         return opened;
 
-    GENTL_ASSERT_TEXT(!remote, "!remote");
+    bool wants_streams = false;
     try {
+        wants_streams = HasDataStreams();
+        GENTL_ASSERT_TEXT(all_stms.empty(), "all_stms.empty()");
+        if (wants_streams) {
+            std::vector<SmartPointer<GenTLDataStream>> created;
+            CreateDataStreams(created);
+            AdoptStreams(created);
+        }
+        GENTL_ASSERT_TEXT(!remote, "!remote");
         remote = CreateRemoteDevice();
         if (remote)
             remote->FinishConstruction();
     } catch (const std::bad_alloc&) {
         remote.Reset();
     }
-    if (!remote) {
-        // The product's connection is undone; the device stays closed.
+    if ((wants_streams && all_stms.empty()) || !remote) {
+        // The product's connection is undone; the device stays closed, without streams or remote device.
+        remote.Reset();
+        all_stms.clear();
         CloseDevice(nullptr);
         return GC_ERR_OUT_OF_MEMORY;
     }
@@ -174,9 +191,35 @@ GC_ERROR GenTLLocalDevice::OnOpen()
     return GC_ERR_SUCCESS;
 }
 
+void GenTLLocalDevice::AdoptStreams(std::vector<SmartPointer<GenTLDataStream>>& created)
+{
+    for (SmartPointer<GenTLDataStream>& stream : created) {
+        if (!stream) {
+            GENTL_ASSERT_TEXT(false, "Received empty stream instance");
+            continue;
+        }
+        const std::string stream_id = stream->GetID();
+        const bool repeated =
+            std::any_of(all_stms.begin(), all_stms.end(), [&](const SmartPointer<GenTLDataStream>& kept) {
+                return kept->GetID() == stream_id;
+            });
+        if (repeated) {
+            GENTL_ASSERT_TEXT(false, "Received duplicate stream instance");
+            continue;
+        }
+        stream->FinishConstruction();
+        all_stms.push_back(stream);
+    }
+}
+
 GC_ERROR GenTLLocalDevice::OnClose()
 {
     open_access = 0;
+    // The handle pool closes the device's children first.
+    for (const SmartPointer<GenTLDataStream>& stream : all_stms)
+        GENTL_ASSERT_TEXT(!stream->IsOpen(), "!(*it)->IsOpen ()");
+    all_stms.clear();
+    nodemap_stm_sel = 0;
     GENTL_ASSERT_TEXT(remote && !remote->IsOpen(), "remote && !remote->IsOpen()");
     remote.Reset();
     // The engine stops before the product lets go of the device.
@@ -230,6 +273,74 @@ GC_ERROR GenTLLocalDevice::DevGetPort(SmartPointer<GenTLRemoteDevice>& rmt_candi
         return ReportError(GC_ERR_ERROR, "DevGetPort: no remote device instantiated for this local device");
     rmt_candidate = remote;
     return GC_ERR_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Data streams
+
+GC_ERROR GenTLLocalDevice::GetNumDataStreams(uint32_t* num_datastreams)
+{
+    ScopedLock guard(*GetLock());
+    if (num_datastreams == nullptr)
+        return ReportError(GC_ERR_INVALID_PARAMETER, "GetNumDataStreams: invalid num_datastreams pointer");
+    *num_datastreams = static_cast<uint32_t>(all_stms.size());
+    return GC_ERR_SUCCESS;
+}
+
+GC_ERROR GenTLLocalDevice::GetDataStreamID(uint32_t index, char* buffer, size_t* size)
+{
+    ScopedLock guard(*GetLock());
+    if (all_stms.empty())
+        return ReportError(GC_ERR_NOT_IMPLEMENTED,
+                           "GetDataStreamID: no data stream available for this device");
+    if (index >= all_stms.size())
+        return ReportError(GC_ERR_INVALID_INDEX,
+                           "GetDataStreamID: invalid stream index, exceeding number of streams");
+    return CopyStringToBuffer(buffer, size, all_stms[index]->GetID());
+}
+
+GC_ERROR GenTLLocalDevice::StmOpen(const char* id, SmartPointer<GenTLDataStream>& stm_candidate)
+{
+    ScopedLock guard(*GetLock());
+    GENTL_ASSERT_TEXT(!stm_candidate, "!stm_candidate");
+    if (all_stms.empty())
+        return ReportError(GC_ERR_NOT_IMPLEMENTED, "StmOpen: no data stream available for this device");
+    if (id == nullptr)
+        return ReportError(GC_ERR_INVALID_PARAMETER, "StmOpen: invalid datastream ID pointer");
+    if (IsInaccessible())
+        return ReportError(GC_ERR_ACCESS_DENIED,
+                           "StmOpen: the device is marked as inaccessible, refusing to open the datastream");
+    StreamIDMatcher matcher;
+    matcher.id = id;
+    if (IsKeyValueID(matcher.id)) {
+        matcher.by_key = true;
+        SplitKeyValueID(matcher.id, matcher.key, matcher.value);
+    }
+    // The matcher takes each stream's lock inside the device's.
+    const auto found = std::find_if(all_stms.begin(), all_stms.end(), matcher);
+    if (found == all_stms.end())
+        return ReportError(GC_ERR_INVALID_ID, "StmOpen: invalid datastream ID, no such datastream exists");
+    GENTL_ASSERT_TEXT(static_cast<bool>(*found), "*it_stm");
+    stm_candidate = *found;
+    return GC_ERR_SUCCESS;
+}
+
+uint32_t GenTLLocalDevice::ClampedStreamSelector()
+{
+    if (all_stms.empty())
+        nodemap_stm_sel = 0;
+    else if (nodemap_stm_sel >= all_stms.size())
+        nodemap_stm_sel = static_cast<uint32_t>(all_stms.size() - 1);
+    return nodemap_stm_sel;
+}
+
+SmartPointer<GenTLDataStream> GenTLLocalDevice::GetSelectedStream()
+{
+    ScopedLock guard(*GetLock());
+    GENTL_ASSERT_TEXT(!all_stms.empty(), "Access to a register depending on an empty stream selector");
+    if (all_stms.empty())
+        return SmartPointer<GenTLDataStream>();
+    return all_stms[ClampedStreamSelector()];
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -452,6 +563,13 @@ GC_ERROR GenTLLocalDevice::ReadUInt32(uint32_t id, uint32_t& value)
     case kRegUserIDAvail:
         value = SupportsUserID() ? 1 : 0;
         return GC_ERR_SUCCESS;
+    case kRegNrStreams:
+        value = static_cast<uint32_t>(all_stms.size());
+        return GC_ERR_SUCCESS;
+    case kRegStreamSelector:
+        // Clamped as the other selectors are; a device without streams reads 0.
+        value = ClampedStreamSelector();
+        return GC_ERR_SUCCESS;
     case kRegEventEngineControl:
         value = GetBranding().EventsEngineControlFeatures() && HasEventInterface() ? 1 : 0;
         return GC_ERR_SUCCESS;
@@ -512,6 +630,10 @@ GC_ERROR GenTLLocalDevice::ReadString(uint32_t id, std::string& value)
     case kRegDisplayName:
         value = GetDisplayName();
         return GC_ERR_SUCCESS;
+    case kRegStreamID:
+        // A device without streams has no selected stream: an empty text.
+        value = all_stms.empty() ? std::string() : GetSelectedStream()->GetID();
+        return GC_ERR_SUCCESS;
     case kRegDocument:
         value = GetBranding().LocalDeviceXml();
         return GC_ERR_SUCCESS;
@@ -520,10 +642,14 @@ GC_ERROR GenTLLocalDevice::ReadString(uint32_t id, std::string& value)
     }
 }
 
-GC_ERROR GenTLLocalDevice::WriteUInt32(uint32_t id, uint32_t)
+GC_ERROR GenTLLocalDevice::WriteUInt32(uint32_t id, uint32_t value)
 {
     ScopedLock guard(*GetLock());
     switch (id) {
+    case kRegStreamSelector:
+        // Stored as written; reads clamp it to the streams there are.
+        nodemap_stm_sel = value;
+        return GC_ERR_SUCCESS;
     case kRegEventsApplyPriority:
         ApplyEventEngineThreadPriority();
         return GC_ERR_SUCCESS;

@@ -1,22 +1,25 @@
 #pragma once
 // The local device module: the object behind a device handle, the producer's own view of one device.
 // The interface creates one per discovered device from its tag and opens it on IFOpenDevice: the open
-// lets the product connect to the sensor with the requested access and then creates the device's remote
-// device port.  The device answers DevGetInfo and DevGetPort, serves its own register map (identity
-// texts, access status, device-event thread priority, feature persistence and register streaming) and
-// carries the remote-device event through which the product delivers device events.
+// lets the product connect to the sensor with the requested access and then creates the device's data
+// streams and its remote device port; both exist only while the device is open.  The device answers
+// DevGetInfo, DevGetPort, DevGetNumDataStreams, DevGetDataStreamID and DevOpenDataStream, serves its own
+// register map (identity texts, access status, stream selector, device-event thread priority, feature
+// persistence and register streaming) and carries the remote-device event through which the product
+// delivers device events.
 //
 // Everything that touches the sensor is a virtual operation of the product's subclass.  Every public
 // operation takes the device's own lock unless said otherwise; FireDeviceEvent takes none (the event's
-// own lock suffices), so the product fires from its own thread.
-//
-// The device's data streams are not part of this class yet.
+// own lock suffices), so the product fires from its own thread.  Lock order: the device, then one of its
+// streams.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vezer_izov/modules/DiscoveryTags.h"
+#include "vezer_izov/modules/GenTLDataStream.h"
 #include "vezer_izov/modules/GenTLRemoteDevice.h"
 #include "vezer_izov/runtime/GenTL.h"
 #include "vezer_izov/runtime/GenTLEvent.h"
@@ -30,7 +33,8 @@ public:
     // Shares the tag; the id is MakeDeviceID of the tag's id, vendor and model.  A null tag is an internal
     // error: the device then has an empty id and is marked inaccessible.
     explicit GenTLLocalDevice(const SmartPointer<DeviceTag>& tag);
-    // The device must be closed, its event engine stopped and its remote device released by then.
+    // The device must be closed, its event engine stopped and its streams and remote device released by
+    // then.
     ~GenTLLocalDevice() override;
 
     std::string GetID() const override { return dev_id; }
@@ -46,6 +50,10 @@ public:
     virtual SmartPointer<GenTLRemoteDeviceEvent> CreateRemoteDeviceEvent() = 0;
     // A new, unfinished remote device for the connected sensor; asked by every open, null fails the open.
     virtual SmartPointer<GenTLRemoteDevice> CreateRemoteDevice() = 0;
+    // The device's streams, new and unfinished, each with an id of its own (streams is empty on entry);
+    // asked by every open of a device that has data streams.  Null entries and repeated ids are internal
+    // errors and are left out; an answer that leaves no stream fails the open.
+    virtual void CreateDataStreams(std::vector<SmartPointer<GenTLDataStream>>& streams) = 0;
     // DevGetInfo from command 1000 up.  Default: not implemented (-1003).
     virtual GC_ERROR GetCustomDeviceInfo(DEVICE_INFO_CMD cmd, INFO_DATATYPE* type, void* buffer,
                                          size_t* size);
@@ -53,6 +61,8 @@ public:
     virtual GC_ERROR OpenDevice(DEVICE_ACCESS_FLAGS access) = 0;
     // Undoes OpenDevice: the device's tag from a close, null from an open that failed afterwards.
     virtual void CloseDevice(DeviceTag* tag) = 0;
+    // Whether the device delivers data streams; asked once by every open.
+    virtual bool HasDataStreams() = 0;
     // Whether the device has a message channel for device events.
     virtual bool HasEventInterface() = 0;
     // Ticks per second of the device's timestamps.
@@ -73,6 +83,17 @@ public:
     void SetRequestedAccess(DEVICE_ACCESS_FLAGS access);
     // DevGetPort: the remote device of the open device (rmt_candidate must be empty).
     GC_ERROR DevGetPort(SmartPointer<GenTLRemoteDevice>& rmt_candidate);
+    // DevGetNumDataStreams: the number of streams, 0 while closed.
+    GC_ERROR GetNumDataStreams(uint32_t* num_datastreams);
+    // DevGetDataStreamID: the id of the index-th stream, in the order the product created them.
+    GC_ERROR GetDataStreamID(uint32_t index, char* buffer, size_t* size);
+    // DevOpenDataStream: the stream with that id, or (for a composite id "<sep>key<sep>value" whose key
+    // the branding lists) the first stream whose tag matches key and value.  stm_candidate must be empty;
+    // the caller registers (opens) the stream.
+    GC_ERROR StmOpen(const char* id, SmartPointer<GenTLDataStream>& stm_candidate);
+    // The stream the stream selector points at, the selector clamped to the last stream (and stored so);
+    // null when the device has no streams, which is an internal error.
+    SmartPointer<GenTLDataStream> GetSelectedStream();
     // DevGetInfo.
     GC_ERROR GetDeviceInfo(DEVICE_INFO_CMD cmd, INFO_DATATYPE* type, void* buffer, size_t* size);
     // Open: 6 for read-only access, 5 for control or exclusive access.  Closed: 3 when the tag says not
@@ -122,14 +143,20 @@ protected:
 
 private:
     DeviceTag* CheckedTag();
+    // Keeps the product's streams that are neither null nor a repeated id, finished, in their order.
+    void AdoptStreams(std::vector<SmartPointer<GenTLDataStream>>& created);
+    // Clamps the stream selector to the last stream; 0 without streams.
+    uint32_t ClampedStreamSelector();
 
     SmartPointer<DeviceTag> dev_tag;
     std::string dev_id;
     SmartPointer<GenTLRemoteDeviceEvent> dev_evt;
     SmartPointer<GenTLRemoteDevice> remote;
+    std::vector<SmartPointer<GenTLDataStream>> all_stms;
     bool evt_engine_started = false;
     DEVICE_ACCESS_FLAGS requested_access = 0;
     DEVICE_ACCESS_FLAGS open_access = 0;
+    uint32_t nodemap_stm_sel = 0;
     int32_t evt_thread_policy;
     int32_t evt_thread_priority;
 };
