@@ -6,8 +6,9 @@ no XML declaration, no comment, one element per line), the root attributes in th
 cases, the node names in the documented order with the count of every node kind, that every
 p-reference names a node of the same document, every register node's address, length, kind, access and
 port, and the node conventions of the transport layer and remote device documents.  With
---register-rows, the register nodes of the system document are also compared with the register map that
-the library itself builds for the system module, as the given program prints it.
+--register-rows, the register nodes of the system document and the remote device port's register nodes of
+the remote device document are also compared with the register maps that the library itself builds for
+the system module and the remote device, as the given program prints them.
 
 Usage: check_genapi_form.py DOCUMENT_DIR [--register-rows PROGRAM]
 """
@@ -160,6 +161,11 @@ SYSTEM_REGISTER_IDS = {
     'DeviceRegistersStreamingEnd_Val': 1019,
 }
 SYSTEM_DOCUMENT_REGISTER_ID = 1020
+# The remote device's registers carry consecutive ids from this one, in document order; its document is
+# register 5001.  The two raw data blocks are of variable size up to these lengths.
+REMOTEDEVICE_FIRST_REGISTER_ID = 15001
+REMOTEDEVICE_DOCUMENT_REGISTER_ID = 5001
+REMOTEDEVICE_RAW_LENGTHS = {'GenDCFlowMappingTable': 256, 'GenDCDescriptor': 4096}
 
 # Value types and access modes of the library's register definitions.
 REG_TYPE_STRING, REG_TYPE_UINT64, REG_TYPE_INT64, REG_TYPE_UINT32, REG_TYPE_INT32 = 0, 1, 2, 3, 4
@@ -621,12 +627,12 @@ def check_remote_conventions(name, nodes, expected, f):
 
 
 def register_rows(program, module):
-    """The module's register map as the library prints it: address -> (id, type, length, access)."""
+    """The module's register map as the library prints it: address -> (id, type, length, access, variable)."""
     output = subprocess.run([program, module], check=True, capture_output=True, text=True).stdout
     rows = {}
     for line in output.splitlines():
-        reg_id, reg_type, address, length, access = line.split()
-        rows[int(address, 16)] = (int(reg_id), int(reg_type), int(length), int(access))
+        reg_id, reg_type, address, length, access, variable = line.split()
+        rows[int(address, 16)] = (int(reg_id), int(reg_type), int(length), int(access), variable == "1")
     return rows
 
 
@@ -644,9 +650,13 @@ def value_type_of(register):
     return REG_TYPE_INT32 if signed else REG_TYPE_UINT32
 
 
-def check_library_registers(name, data, nodes, port, rows, ids, document_id, f):
+def check_library_registers(name, data, nodes, port, rows, ids, document_id, f, raw_lengths=None,
+                            whole_map=False):
     """Every register node on the module's port is a register of the library's map at the same address,
-    with the same id, value type, length and access; the document register holds exactly the document."""
+    with the same id, value type, length and access, of variable size exactly when the node takes its
+    length from another node; with whole_map the map holds no other register; the document register holds
+    exactly the document."""
+    raw_lengths = raw_lengths or {}
     seen_ids = set()
     for register in nodes:
         if local(register.tag) not in REGISTER_KINDS or child_text(register, "pPort") != port:
@@ -657,18 +667,21 @@ def check_library_registers(name, data, nodes, port, rows, ids, document_id, f):
         if not f.check(row is not None, name, f"register {reg_name} at {address:#x}: no register of the "
                        "library's map starts there"):
             continue
-        reg_id, reg_type, length, access = row
-        seen_ids.add(reg_id)
-        expected = (ids.get(reg_name), value_type_of(register), int(child_text(register, "Length") or -1),
-                    ACCESS_MODES.get(child_text(register, "AccessMode")))
-        f.check((reg_id, reg_type, length, access) == expected, name,
-                f"register {reg_name} is (id, type, length, access) {expected} in the document, "
-                f"{(reg_id, reg_type, length, access)} in the library")
+        seen_ids.add(row[0])
+        variable = child_text(register, "pLength") is not None
+        length = raw_lengths.get(reg_name, -1) if variable else int(child_text(register, "Length") or -1)
+        expected = (ids.get(reg_name), value_type_of(register), length,
+                    ACCESS_MODES.get(child_text(register, "AccessMode")), variable)
+        f.check(row == expected, name,
+                f"register {reg_name} is (id, type, length, access, variable) {expected} in the document, "
+                f"{row} in the library")
     missing = sorted(set(ids.values()) - seen_ids)
     f.check(not missing, name,
             f"register ids {missing} not matched between the document and the library's map")
+    extra = sorted(row[0] for row in rows.values() if row[0] not in seen_ids and row[0] != document_id)
+    f.check(not whole_map or not extra, name, f"registers {extra} of the library's map have no register node")
     document_row = rows.get(0xF0000000)
-    f.check(document_row == (document_id, REG_TYPE_STRING, len(data), ACCESS_MODES["RO"]), name,
+    f.check(document_row == (document_id, REG_TYPE_STRING, len(data), ACCESS_MODES["RO"], False), name,
             f"document register at 0xF0000000 is {document_row}, expected read-only text {document_id} of "
             f"{len(data)} bytes")
 
@@ -714,6 +727,17 @@ def main(argv):
         check_library_registers(system_file, data, list(ET.fromstring(data)), "TLPort",
                                 register_rows(program, "system"), SYSTEM_REGISTER_IDS,
                                 SYSTEM_DOCUMENT_REGISTER_ID, f)
+        remote_file = FILE_NAMES[4]
+        with open(f"{directory}/{remote_file}", "rb") as stream:
+            data = stream.read()
+        nodes = list(ET.fromstring(data))
+        device_registers = [n.get("Name") for n in nodes
+                            if local(n.tag) in REGISTER_KINDS and child_text(n, "pPort") == "Device"]
+        f.check(len(device_registers) == 110, remote_file,
+                f"{len(device_registers)} registers on the port Device, expected 110")
+        ids = {reg: REMOTEDEVICE_FIRST_REGISTER_ID + i for i, reg in enumerate(device_registers)}
+        check_library_registers(remote_file, data, nodes, "Device", register_rows(program, "remote"), ids,
+                                REMOTEDEVICE_DOCUMENT_REGISTER_ID, f, REMOTEDEVICE_RAW_LENGTHS, whole_map=True)
     products = {values.get("ProductGuid") for values in roots.values()}
     f.check(len(products) == 1, "all documents", f"ProductGuid differs between documents: {products}")
     versions = [values.get("VersionGuid") for values in roots.values()]

@@ -1,14 +1,17 @@
 // Prints the register map of a module of the producer as the library builds it, one register a line:
-//   <id> <value type> <address in hex> <length> <access mode>
+//   <id> <value type> <address in hex> <length> <access mode> <variable size 0 or 1>
 // (value types and access modes as numbers of the register definitions).  The form check compares the
-// register nodes of the module's GenApi document with these rows.
+// register nodes of the module's GenApi document with these rows.  The remote device's map is built over
+// a sensor interface without a sensor: building it sends nothing that must succeed.
 //
-// Usage: print_register_rows system
+// Usage: print_register_rows system|remote
 
 #include <cstdio>
 #include <cstring>
 
+#include "gentl_producers/GenTessarune/DeviceTagQV.h"
 #include "gentl_producers/GenTessarune/GenTLLibraryQV.h"
+#include "gentl_producers/GenTessarune/GenTLRemoteDeviceQV.h"
 #include "gentl_producers/GenTessarune/GenTLSystemQV.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
 #include "vezer_izov/runtime/GenTLRegisterMap.h"
@@ -17,20 +20,23 @@ namespace {
 
 using namespace GenTLCore;
 
-// The product system with its finished register map open to reading.
-class RegisterWalk : public Quorvel::GenTLSystemQV {
+// Prints every register of a finished map, fillers left out.
+template <class Module> class RegisterWalk : public Module {
 public:
+    using Module::Module;
+
     void Print()
     {
-        for (uint64_t address = RegMapStart(); address < RegMapEnd();) {
-            const Register* reg = FindRegister(address);
+        for (uint64_t address = this->RegMapStart(); address < this->RegMapEnd();) {
+            const Register* reg = this->FindRegister(address);
             if (reg == nullptr || reg->size == 0)
                 break;
             // Fillers close the gaps between registers and are no part of the map's answers.
             if (reg->IsValid())
-                std::printf("%u %d 0x%llX %llu %d\n", reg->id, reg->type,
+                std::printf("%u %d 0x%llX %llu %d %d\n", reg->id, reg->type,
                             static_cast<unsigned long long>(reg->address),
-                            static_cast<unsigned long long>(reg->size), reg->access_mode);
+                            static_cast<unsigned long long>(reg->size), reg->access_mode,
+                            reg->variable_size ? 1 : 0);
             address = reg->address + reg->size;
         }
     }
@@ -40,15 +46,25 @@ public:
 
 int main(int argc, char** argv)
 {
-    if (argc != 2 || std::strcmp(argv[1], "system") != 0) {
-        std::fprintf(stderr, "usage: %s system\n", argv[0]);
+    const bool system = argc == 2 && std::strcmp(argv[1], "system") == 0;
+    const bool remote = argc == 2 && std::strcmp(argv[1], "remote") == 0;
+    if (!system && !remote) {
+        std::fprintf(stderr, "usage: %s system|remote\n", argv[0]);
         return 2;
     }
     GetBrandingControl()->Configure(CreateProductBranding());
-    {
-        const SmartPointer<RegisterWalk> system(new RegisterWalk());
-        system->FinishConstruction();
-        system->Print();
+    if (system) {
+        const SmartPointer<RegisterWalk<Quorvel::GenTLSystemQV>> module(
+            new RegisterWalk<Quorvel::GenTLSystemQV>());
+        module->FinishConstruction();
+        module->Print();
+    } else {
+        const SmartPointer<Quorvel::SensorInterface> sensor(new Quorvel::SensorInterface(nullptr));
+        const SmartPointer<DeviceTag> tag(new Quorvel::DeviceTagQV());
+        const SmartPointer<RegisterWalk<Quorvel::GenTLRemoteDeviceQV>> module(
+            new RegisterWalk<Quorvel::GenTLRemoteDeviceQV>(tag, sensor));
+        module->FinishConstruction();
+        module->Print();
     }
     GetBrandingControl()->Configure(SmartPointer<GenTLBranding>());
     return 0;
