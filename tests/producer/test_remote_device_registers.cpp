@@ -81,44 +81,44 @@ protected:
         ProducerFixture::TearDown();
     }
 
-    GC_ERROR Read(uint64_t address, void* buffer, size_t size)
+    GC_ERROR Read(uint64_t at, void* buffer, size_t size)
     {
         size_t done = size;
-        const GC_ERROR result = remote->ReadPort(address, buffer, &done);
+        const GC_ERROR result = remote->ReadPort(at, buffer, &done);
         if (result == GC_ERR_SUCCESS) {
             EXPECT_EQ(done, size);
         }
         return result;
     }
-    GC_ERROR Write(uint64_t address, const void* data, size_t size)
+    GC_ERROR Write(uint64_t at, const void* data, size_t size)
     {
         size_t done = size;
-        return remote->WritePort(address, data, &done);
+        return remote->WritePort(at, data, &done);
     }
-    GC_ERROR ReadU32(uint64_t address, uint32_t& value) { return Read(address, &value, sizeof value); }
-    GC_ERROR ReadF32(uint64_t address, float& value) { return Read(address, &value, sizeof value); }
-    GC_ERROR WriteU32(uint64_t address, uint32_t value) { return Write(address, &value, sizeof value); }
-    GC_ERROR WriteF32(uint64_t address, float value) { return Write(address, &value, sizeof value); }
-    GC_ERROR WriteText(uint64_t address, const std::string& text)
+    GC_ERROR ReadU32(uint64_t at, uint32_t& value) { return Read(at, &value, sizeof value); }
+    GC_ERROR ReadF32(uint64_t at, float& value) { return Read(at, &value, sizeof value); }
+    GC_ERROR WriteU32(uint64_t at, uint32_t value) { return Write(at, &value, sizeof value); }
+    GC_ERROR WriteF32(uint64_t at, float value) { return Write(at, &value, sizeof value); }
+    GC_ERROR WriteText(uint64_t at, const std::string& text)
     {
-        return Write(address, text.c_str(), text.size() + 1);
+        return Write(at, text.c_str(), text.size() + 1);
     }
-    uint32_t U32(uint64_t address)
+    uint32_t U32(uint64_t at)
     {
         uint32_t value = 0xDEADBEEF;
-        EXPECT_EQ(ReadU32(address, value), GC_ERR_SUCCESS) << std::hex << address << ": " << LastErrorText();
+        EXPECT_EQ(ReadU32(at, value), GC_ERR_SUCCESS) << std::hex << at << ": " << LastErrorText();
         return value;
     }
-    float F32(uint64_t address)
+    float F32(uint64_t at)
     {
         float value = -1.0f;
-        EXPECT_EQ(ReadF32(address, value), GC_ERR_SUCCESS) << std::hex << address << ": " << LastErrorText();
+        EXPECT_EQ(ReadF32(at, value), GC_ERR_SUCCESS) << std::hex << at << ": " << LastErrorText();
         return value;
     }
-    std::string Text(uint64_t address, size_t size)
+    std::string Text(uint64_t at, size_t size)
     {
         std::vector<char> area(size + 1, '\0');
-        EXPECT_EQ(Read(address, area.data(), size), GC_ERR_SUCCESS) << std::hex << address;
+        EXPECT_EQ(Read(at, area.data(), size), GC_ERR_SUCCESS) << std::hex << at;
         return area.data();
     }
     static std::string LastErrorText()
