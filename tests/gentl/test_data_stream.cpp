@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/gentl/BufferTestSupport.h"
@@ -117,6 +119,19 @@ protected:
         EXPECT_EQ(stream_->GetNewBufferEvent()->GetNumInQueue(), awaiting)
             << "output queue and queued flags disagree";
         return places;
+    }
+
+    // Waits for a state the acquisition thread reaches; fails the test after a generous deadline.
+    template <class Predicate> void WaitUntil(Predicate done, const char* what)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "timed out waiting for " << what;
+                return;
+            }
+            std::this_thread::yield();
+        }
     }
 
     ScopedAssertionHandler assertions_;
@@ -726,9 +741,10 @@ TEST_F(DataStream, QueueAndFlushWhileStreaming)
     std::vector<SmartPointer<GenTLBuffer>> all;
     for (int i = 0; i < 4; ++i)
         all.push_back(Announce(memory.data() + i * 100, 100));
+    stream_->payload_size = 100;
     // One waits in the input queue before the start and goes to the engine with it.
     ASSERT_EQ(stream_->QueueBuffer(BufferToHandle(all[0].Get())), GC_ERR_SUCCESS);
-    stream_->ForceStreaming();
+    ASSERT_EQ(stream_->StartAcquisition(ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
     EXPECT_TRUE(stream_->InputQueue().empty());
     EXPECT_TRUE(all[0]->IsScheduled());
     // Queued during the acquisition: straight to the engine.
@@ -739,20 +755,30 @@ TEST_F(DataStream, QueueAndFlushWhileStreaming)
     for (auto& b : all)
         EXPECT_TRUE(b->IsQueued() && b->IsScheduled());
 
-    // The engine fills one; all-to-input stops the acquisition and takes every buffer back, in order.
+    // The engine fills one and the thread delivers it; all-to-input stops the acquisition, takes every
+    // buffer back in order and queues the delivered one behind them, its data forgotten.
     ASSERT_TRUE(stream_->Fill(Results(100, 100)));
+    WaitUntil([&] { return stream_->GetNewBufferEvent()->GetNumInQueue() == 1; }, "the delivery");
     ASSERT_EQ(stream_->FlushQueue(ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
     EXPECT_FALSE(stream_->GetStreamInfo().acquisition_started);
     EXPECT_FALSE(stream_->GetStreamInfo().is_streaming);
     EXPECT_EQ(stream_->engine_stops.load(), 1);
     const std::vector<GenTLBuffer*> waiting = stream_->InputQueue();
     ASSERT_EQ(waiting.size(), 4u);
-    EXPECT_EQ(waiting.back(), all[0].Get()); // the filled one came back after the unfilled ones
+    EXPECT_EQ(waiting.front(), all[1].Get());
+    EXPECT_EQ(waiting.back(), all[0].Get());
     for (auto& b : all)
-        EXPECT_TRUE(b->IsQueued() && !b->IsScheduled());
-    EXPECT_TRUE(all[0]->HasNewData());
+        EXPECT_TRUE(b->IsQueued() && !b->IsScheduled() && !b->HasNewData());
+    ASSERT_EQ(stream_->FlushQueue(ACQ_QUEUE_INPUT_TO_OUTPUT), GC_ERR_SUCCESS);
+    EXPECT_EQ(DeliverAll().size(), 4u);
 
-    // Moved to the output, the filled one loses its old data.
+    // A filled buffer still in the engine comes back with its data, which a move to the output forgets.
+    for (auto& b : all)
+        ASSERT_EQ(stream_->QueueBuffer(BufferToHandle(b.Get())), GC_ERR_SUCCESS);
+    stream_->ForceStreaming();
+    ASSERT_TRUE(stream_->Fill(Results(100, 100)));
+    ASSERT_EQ(stream_->FlushQueue(ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
+    Places(all);
     ASSERT_EQ(stream_->FlushQueue(ACQ_QUEUE_INPUT_TO_OUTPUT), GC_ERR_SUCCESS);
     EXPECT_EQ(DeliverAll().size(), 4u);
     for (auto& b : all)
@@ -761,7 +787,9 @@ TEST_F(DataStream, QueueAndFlushWhileStreaming)
     // All-discard during an acquisition: every buffer idle.
     for (auto& b : all)
         ASSERT_EQ(stream_->QueueBuffer(BufferToHandle(b.Get())), GC_ERR_SUCCESS);
-    stream_->ForceStreaming();
+    ASSERT_EQ(stream_->StartAcquisition(ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
+    ASSERT_TRUE(stream_->Fill(Results(100, 100)));
+    WaitUntil([&] { return stream_->GetNewBufferEvent()->GetNumInQueue() == 1; }, "the delivery");
     ASSERT_EQ(stream_->FlushQueue(ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
     EXPECT_FALSE(stream_->GetStreamInfo().acquisition_started);
     Places(all);
@@ -771,9 +799,9 @@ TEST_F(DataStream, QueueAndFlushWhileStreaming)
     // Closing a running stream stops it and leaves nothing anywhere.
     for (auto& b : all)
         ASSERT_EQ(stream_->QueueBuffer(BufferToHandle(b.Get())), GC_ERR_SUCCESS);
-    stream_->ForceStreaming();
+    ASSERT_EQ(stream_->StartAcquisition(ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
     CloseStream();
-    EXPECT_EQ(stream_->engine_stops.load(), 3);
+    EXPECT_EQ(stream_->engine_stops.load(), 4);
     EXPECT_FALSE(stream_->GetStreamInfo().acquisition_started);
     EXPECT_EQ(stream_->EngineInputSize(), 0u);
     for (auto& b : all)
