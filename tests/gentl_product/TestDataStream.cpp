@@ -32,9 +32,9 @@ SmartPointer<GenTLBuffer> TestDataStream::CreateBuffer(void* pointer, uint64_t s
 
 GC_ERROR TestDataStream::PrepareStreaming()
 {
-    prepares.fetch_add(1);
     if (prepare_streaming_result != GC_ERR_SUCCESS)
         return GenTLCore::ReportError(prepare_streaming_result, "TestDataStream: preparation refused");
+    prepares.fetch_add(1);
     return GC_ERR_SUCCESS;
 }
 
@@ -256,7 +256,7 @@ void TestDataStream::ForceStreaming(const std::vector<uint64_t>& flows)
     if (!StartEngine())
         return;
     HandQueuedToEngine();
-    acq_thread.Start();
+    acq_thread_started = acq_thread.Start();
 }
 
 size_t TestDataStream::AuxBufferCount()

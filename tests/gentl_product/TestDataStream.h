@@ -104,7 +104,7 @@ public:
     std::atomic<int> engine_starts{0};
     std::atomic<int> streaming_starts{0};
     std::atomic<int> streaming_stops{0};
-    std::atomic<int> prepares{0};
+    std::atomic<int> prepares{0}; // accepted preparations
     std::atomic<int> unprepares{0};
     std::atomic<int> buffers_prepared{0};
 

@@ -596,7 +596,10 @@ bool GenTLDataStream::Deconfigure()
         }
     }
     StopEngine();
-    acq_thread.Join();
+    if (acq_thread_started) {
+        acq_thread.Join();
+        acq_thread_started = false;
+    }
     std::vector<GenTLBuffer*> released;
     ReleaseEngineBuffers(released);
     for (GenTLBuffer* buffer : released) {
@@ -795,6 +798,7 @@ GC_ERROR GenTLDataStream::StartAcquisition(ACQ_START_FLAGS flags, uint64_t num_t
     if (running) {
         HandQueuedToEngine();
         running = acq_thread.Start();
+        acq_thread_started = running;
     }
     if (!running) {
         Deconfigure();

@@ -222,6 +222,8 @@ protected:
     std::vector<SmartPointer<GenTLBuffer>> aux_buffers;
     std::deque<GenTLBuffer*> aux_queued_pool;
     MemFunThread acq_thread;
+    // Whether acq_thread was started and not joined yet (changed under the stream's lock only).
+    bool acq_thread_started = false;
     std::atomic<bool> non_functional{false};
     uint32_t buffer_handling_mode = BUFHMODE_OLDEST_FIRST;
     int32_t thread_policy = kNotYetKnown;
