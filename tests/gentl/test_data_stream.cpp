@@ -691,13 +691,15 @@ TEST_F(DataStream, EveryBufferInExactlyOnePlace)
 
 namespace {
 
-// The stream's side of a running acquisition (the start itself is simulated by the test product).
+// Announcement, queueing and flushes while an acquisition runs.
 TEST_F(DataStream, AnnouncementDuringAcquisition)
 {
     std::vector<uint8_t> memory(8192);
     uint8_t* m = memory.data();
     SmartPointer<GenTLBuffer> before = Announce(m, 1024);
-    stream_->ForceStreaming({256, 512});
+    branding_.Get().composite_buffer_aware = true;
+    stream_->flow_sizes_answer = {256, 512};
+    ASSERT_EQ(stream_->StartAcquisition(ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
     SmartPointer<GenTLBuffer> b;
     EXPECT_EQ(stream_->AnnounceBuffer(m + 1024, 1024, nullptr, b), GC_ERR_BUSY);
     EXPECT_EQ(LastError().text, "AnnounceBuffer: announcing buffers during acquisition not supported");
@@ -705,7 +707,6 @@ TEST_F(DataStream, AnnouncementDuringAcquisition)
     EXPECT_EQ(LastError().text, "RevokeBuffer: revoking buffers during acquisition not supported");
 
     branding_.Get().announce_during_acquisition = true;
-    branding_.Get().composite_buffer_aware = true;
     EXPECT_EQ(stream_->AnnounceBuffer(m + 1024, 512, nullptr, b), GC_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(LastError().text,
               "AnnounceBuffer: the buffer announced while actively streaming is smaller than required");
@@ -1098,8 +1099,9 @@ TEST_F(Acquisition, HandlingModes)
         for (int i = 0; i < consumer_fills; ++i)
             std::memset(buffers[i]->GetBase(), 'a' + i, 100);
         FillAndWait(consumer_fills);
-        if (c.taken_before_aux > 0)
+        if (c.taken_before_aux > 0) {
             EXPECT_EQ(DeliverAll().size(), static_cast<size_t>(c.taken_before_aux));
+        }
         for (int i = consumer_fills; i < c.fills; ++i) {
             WaitUntil([&] { return stream_->EngineInputSize() > 0; }, "a buffer in the engine");
             ASSERT_TRUE(stream_->Fill(Results(100, 100)));
@@ -1395,6 +1397,31 @@ TEST_F(Acquisition, ThreadPriorityRegisters)
     ASSERT_EQ(write_int(0x20000008, 1), GC_ERR_SUCCESS);
     ASSERT_EQ(WriteReg(0x0E00000C, 1), GC_ERR_SUCCESS);
     EXPECT_EQ(read_int(0x20000008), 1);
+}
+
+// The output queue refusing a delivery (memory ran out on the acquisition thread): the block counts as
+// lost, and the buffer goes back to the engine instead of being left in no queue.
+TEST_F(Acquisition, RefusedDeliveryGoesBackToTheEngine)
+{
+    ASSERT_EQ(WriteReg(0x10000008, BUFHMODE_NEWEST_ONLY), GC_ERR_SUCCESS);
+    std::vector<SmartPointer<GenTLBuffer>> buffers = AnnounceQueued(2);
+    ASSERT_EQ(stream_->StartAcquisition(ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
+    FillAndWait(1);
+    stream_->on_hand_out = [] { FailAllocationAfter(0); };
+    FillAndWait(1);
+    stream_->on_hand_out = nullptr;
+    EXPECT_EQ(Info64(STREAM_INFO_NUM_AWAIT_DELIVERY), 1u);
+    EXPECT_EQ(Info64(STREAM_INFO_NUM_UNDERRUN), 1u);
+    EXPECT_EQ(stream_->GetStreamInfo().num_acquired, 1u);
+    EXPECT_EQ(stream_->EngineInputSize(), 1u);
+    EXPECT_TRUE(buffers[1]->IsQueued() && buffers[1]->IsScheduled());
+    EXPECT_FALSE(buffers[1]->HasNewData());
+    // Filled again, it is delivered and displaces the first.
+    FillAndWait(1);
+    EXPECT_EQ(DeliverAll(), std::vector<BUFFER_HANDLE>{BufferToHandle(buffers[1].Get())});
+    EXPECT_EQ(Info64(STREAM_INFO_NUM_UNDERRUN), 2u);
+    ASSERT_EQ(stream_->StopAcquisition(ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+    Places(buffers);
 }
 
 } // namespace

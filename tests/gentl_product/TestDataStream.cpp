@@ -110,6 +110,10 @@ int32_t TestDataStream::WaitBuffer(GenTLBuffer*& buffer)
         if (!engine_filled.empty()) {
             buffer = engine_filled.front();
             engine_filled.pop_front();
+            const std::function<void()> hook = on_hand_out;
+            lock.unlock();
+            if (hook)
+                hook();
             return GenTLCore::WAITBUF_SUCCESS;
         }
         if (engine_stopped_)

@@ -90,6 +90,9 @@ public:
     std::vector<uint64_t> flow_sizes_answer;
     // Run at the end of StartEngine (before the stream hands buffers to the engine and starts its thread).
     std::function<void()> on_engine_start;
+    // Run on the acquisition thread just before WaitBuffer hands out a filled buffer; set while the
+    // thread waits for a fill (the engine's lock orders the two).
+    std::function<void()> on_hand_out;
     // Set before the acquisition starts: WaitBuffer fills buffers itself.
     bool auto_fill = false;
     std::chrono::nanoseconds fill_interval{0};
