@@ -757,8 +757,19 @@ TEST_F(DataStream, QueueAndFlushWhileStreaming)
     for (auto& b : all)
         EXPECT_TRUE(b->IsQueued() && b->IsScheduled());
 
-    // The engine fills one and the thread delivers it; all-to-input stops the acquisition, takes every
-    // buffer back in order and queues the delivered one behind them, its data forgotten.
+    // The engine fills one and the thread delivers it.  The input queue is empty while streaming: a move
+    // to the output moves nothing, and discarding the output leaves the engine's buffers alone.
+    ASSERT_TRUE(stream_->Fill(Results(100, 100)));
+    WaitUntil([&] { return stream_->GetNewBufferEvent()->GetNumInQueue() == 1; }, "the delivery");
+    ASSERT_EQ(stream_->FlushQueue(ACQ_QUEUE_INPUT_TO_OUTPUT), GC_ERR_SUCCESS);
+    EXPECT_EQ(stream_->GetNewBufferEvent()->GetNumInQueue(), 1u);
+    EXPECT_EQ(stream_->EngineInputSize(), 3u);
+    ASSERT_EQ(stream_->FlushQueue(ACQ_QUEUE_OUTPUT_DISCARD), GC_ERR_SUCCESS);
+    EXPECT_FALSE(all[0]->IsQueued());
+    EXPECT_EQ(stream_->EngineInputSize(), 3u);
+    // Queued again, it goes behind the others in the engine.  All-to-input stops the acquisition, takes
+    // every buffer back in order and queues the delivered one behind them, its data forgotten.
+    ASSERT_EQ(stream_->QueueBuffer(BufferToHandle(all[0].Get())), GC_ERR_SUCCESS);
     ASSERT_TRUE(stream_->Fill(Results(100, 100)));
     WaitUntil([&] { return stream_->GetNewBufferEvent()->GetNumInQueue() == 1; }, "the delivery");
     ASSERT_EQ(stream_->FlushQueue(ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
@@ -766,9 +777,7 @@ TEST_F(DataStream, QueueAndFlushWhileStreaming)
     EXPECT_FALSE(stream_->GetStreamInfo().is_streaming);
     EXPECT_EQ(stream_->engine_stops.load(), 1);
     const std::vector<GenTLBuffer*> waiting = stream_->InputQueue();
-    ASSERT_EQ(waiting.size(), 4u);
-    EXPECT_EQ(waiting.front(), all[1].Get());
-    EXPECT_EQ(waiting.back(), all[0].Get());
+    EXPECT_EQ(waiting, (std::vector<GenTLBuffer*>{all[2].Get(), all[3].Get(), all[0].Get(), all[1].Get()}));
     for (auto& b : all)
         EXPECT_TRUE(b->IsQueued() && !b->IsScheduled() && !b->HasNewData());
     ASSERT_EQ(stream_->FlushQueue(ACQ_QUEUE_INPUT_TO_OUTPUT), GC_ERR_SUCCESS);
@@ -917,6 +926,10 @@ TEST_F(Acquisition, StartRefusalsLeaveTheStreamIdle)
         buffers = AnnounceQueued(3);
         const int prepares = stream_->prepares.load();
         const int unprepares = stream_->unprepares.load();
+        const int streaming_starts = stream_->streaming_starts.load();
+        const int streaming_stops = stream_->streaming_stops.load();
+        const int engine_starts = stream_->engine_starts.load();
+        const int engine_stops = stream_->engine_stops.load();
         if (c.arrange)
             c.arrange(*stream_);
         EXPECT_EQ(stream_->StartAcquisition(c.flags, c.count), c.expected);
@@ -930,6 +943,11 @@ TEST_F(Acquisition, StartRefusalsLeaveTheStreamIdle)
         EXPECT_FALSE(Grabbing());
         // Prepared exactly when it is unprepared again; the buffers wait in the input queue in order.
         EXPECT_EQ(stream_->prepares.load() - prepares, stream_->unprepares.load() - unprepares);
+        // Likewise the device's streaming: what was started is stopped again.
+        EXPECT_EQ(stream_->streaming_starts.load() - streaming_starts,
+                  stream_->streaming_stops.load() - streaming_stops);
+        // A started engine is stopped again (the stop runs also for an engine that refused to start).
+        EXPECT_GE(stream_->engine_stops.load() - engine_stops, stream_->engine_starts.load() - engine_starts);
         EXPECT_EQ(stream_->EngineInputSize(), 0u);
         EXPECT_EQ(stream_->InputQueue(),
                   (std::vector<GenTLBuffer*>{buffers[0].Get(), buffers[1].Get(), buffers[2].Get()}));

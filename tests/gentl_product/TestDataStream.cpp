@@ -52,9 +52,9 @@ bool TestDataStream::UnprepareStreaming()
 
 GC_ERROR TestDataStream::StartStreaming()
 {
-    streaming_starts.fetch_add(1);
     if (start_streaming_result != GC_ERR_SUCCESS)
         return GenTLCore::ReportError(start_streaming_result, "TestDataStream: device refused to stream");
+    streaming_starts.fetch_add(1);
     return GC_ERR_SUCCESS;
 }
 
@@ -74,9 +74,9 @@ void TestDataStream::StopEngine()
 
 bool TestDataStream::StartEngine()
 {
-    engine_starts.fetch_add(1);
     if (!start_engine_answer)
         return false;
+    engine_starts.fetch_add(1);
     {
         std::lock_guard<std::mutex> guard(engine_mutex_);
         engine_stopped_ = false;

@@ -104,8 +104,8 @@ public:
     std::atomic<int> buffers_created{0};
     std::atomic<int> buffers_to_engine{0};
     std::atomic<int> engine_stops{0};
-    std::atomic<int> engine_starts{0};
-    std::atomic<int> streaming_starts{0};
+    std::atomic<int> engine_starts{0};    // accepted starts
+    std::atomic<int> streaming_starts{0}; // accepted starts
     std::atomic<int> streaming_stops{0};
     std::atomic<int> prepares{0}; // accepted preparations
     std::atomic<int> unprepares{0};
