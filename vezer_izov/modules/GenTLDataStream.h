@@ -13,6 +13,12 @@
 // The product derives its stream class and implements the acquisition engine through the virtual
 // operations.  Every public operation runs under the stream's lock; buffer locks are taken inside it
 // (stream, then buffer), and the new-buffer event's lock is never taken while a buffer lock is held.
+//
+// During an acquisition the acquisition thread takes every filled buffer from the engine (WaitBuffer),
+// applies the buffer handling mode and delivers it to the output queue; displaced buffers, auxiliary
+// buffers and deliveries the output queue refuses go straight back to the engine.  The thread never takes
+// the stream's lock (a stop joins it while holding that lock), so the engine operations it calls must
+// not wait for it either.
 
 #include <atomic>
 #include <cstdint>
