@@ -1270,6 +1270,22 @@ TEST_F(Acquisition, StreamInfoAnswers)
     EXPECT_EQ(stream_->GetStreamInfo(STREAM_INFO_NUM_DELIVERED, &type, &small, &size),
               GC_ERR_BUFFER_TOO_SMALL);
 
+    // A GenDC stream answers its prefetch descriptor once it has one.
+    stream_->implements_gendc = true;
+    uint8_t descriptor[8] = {};
+    size = sizeof descriptor;
+    EXPECT_EQ(stream_->GetStreamInfo(STREAM_INFO_GENDC_PREFETCH_DESCRIPTOR, &type, descriptor, &size),
+              GC_ERR_NO_DATA);
+    EXPECT_EQ(LastError().text,
+              "GetStreamInfo: GenDC prefetch descriptor currently not available/applicable/queriable");
+    stream_->prefetch_descriptor = {1, 2, 3};
+    size = sizeof descriptor;
+    ASSERT_EQ(stream_->GetStreamInfo(STREAM_INFO_GENDC_PREFETCH_DESCRIPTOR, &type, descriptor, &size),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(type, INFO_DATATYPE_BUFFER);
+    ASSERT_EQ(size, 3u);
+    EXPECT_EQ(descriptor[2], 3);
+
     // A stream that defines the payload size answers it.
     stream_->modifies_payload = true;
     uint64_t payload = 0;
@@ -1415,6 +1431,19 @@ TEST_F(Acquisition, ThreadPriorityRegisters)
     ASSERT_EQ(write_int(0x20000008, 1), GC_ERR_SUCCESS);
     ASSERT_EQ(WriteReg(0x0E00000C, 1), GC_ERR_SUCCESS);
     EXPECT_EQ(read_int(0x20000008), 1);
+
+    // A product that controls its engine's threads gets the same values; its refusal fails no access.
+    branding_.Get().acquisition_engine_control_features = true;
+    ASSERT_EQ(write_int(0x20000004, 0), GC_ERR_SUCCESS);
+    ASSERT_EQ(write_int(0x20000008, -2), GC_ERR_SUCCESS);
+    ASSERT_EQ(WriteReg(0x2000000C, 1), GC_ERR_SUCCESS);
+    EXPECT_EQ(stream_->engine_policy, 0);
+    EXPECT_EQ(stream_->engine_priority, -2);
+    EXPECT_EQ(read_int(0x20000008), -2);
+    stream_->engine_priority_answer = false;
+    ASSERT_EQ(write_int(0x20000008, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(WriteReg(0x2000000C, 1), GC_ERR_SUCCESS);
+    EXPECT_EQ(read_int(0x20000008), 0) << "the stream's own thread still took the value";
 }
 
 // The output queue refusing a delivery (memory ran out on the acquisition thread): the block counts as

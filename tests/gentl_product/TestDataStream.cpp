@@ -213,6 +213,24 @@ size_t TestDataStream::EngineInputSize()
     return engine_input.size();
 }
 
+bool TestDataStream::SetEngineThreadPriority(int32_t policy, int32_t priority)
+{
+    if (!engine_priority_answer)
+        return false;
+    engine_policy = policy;
+    engine_priority = priority;
+    return true;
+}
+
+bool TestDataStream::GetEngineThreadPriority(int32_t& policy, int32_t& priority)
+{
+    if (!engine_priority_answer)
+        return false;
+    policy = engine_policy;
+    priority = engine_priority;
+    return true;
+}
+
 void TestDataStream::FailEngine(int32_t status)
 {
     std::lock_guard<std::mutex> guard(engine_mutex_);

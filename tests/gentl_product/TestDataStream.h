@@ -52,6 +52,10 @@ public:
     GC_ERROR OpenEngine() override;
     void CloseEngine() override;
     bool ImplementsGenDC() override { return implements_gendc; }
+    std::vector<uint8_t> GetGenDCPrefetchDescriptor() override { return prefetch_descriptor; }
+    // The engine's own thread priority, when the branding lets the stream control it.
+    bool SetEngineThreadPriority(int32_t policy, int32_t priority) override;
+    bool GetEngineThreadPriority(int32_t& policy, int32_t& priority) override;
 
     // The engine fills its oldest buffer with the results; false when it holds none.
     bool Fill(const GenTLCore::BufferStreamingResults& results,
@@ -79,6 +83,10 @@ public:
     bool knows_payload_size = true;
     uint64_t payload_size = 1024;
     bool implements_gendc = false;
+    std::vector<uint8_t> prefetch_descriptor;
+    bool engine_priority_answer = true;
+    int32_t engine_policy = 0;
+    int32_t engine_priority = 0;
     bool refuse_create_buffer = false;
     GC_ERROR open_engine_result = GC_ERR_SUCCESS;
     GC_ERROR prepare_streaming_result = GC_ERR_SUCCESS;
