@@ -10,6 +10,7 @@
 #include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
 #include "vezer_izov/runtime/GenTLRegisterMap.h"
+#include "vezer_izov/runtime/InfoCommandHandling.h"
 #include "vezer_izov/runtime/Logger.h"
 #include "vezer_izov/runtime/MiscUtils.h"
 
@@ -18,7 +19,54 @@ namespace GenTLCore {
 namespace {
 
 constexpr const char* kTag = "Stream";
-constexpr uint32_t kRegDocument = 1020;
+
+enum StreamRegister : uint32_t {
+    kRegStreamID = 4001,
+    kRegAnnouncedCount = 4002,
+    kRegAnnounceMinimum = 4003,
+    kRegHandlingMode = 4004,
+    kRegAcquisitionActive = 4005,
+    kRegModifiesPayload = 4006,
+    kRegPayloadSize = 4007,
+    kRegPolicyImpl = 4008,
+    kRegThreadPolicy = 4009,
+    kRegThreadPriority = 4010,
+    kRegApplyPriority = 4011,
+    kRegAuxBufferCount = 4012,
+    kRegMagicReadZero = 4013,
+    kRegPersistenceStart = 4014,
+    kRegPersistenceEnd = 4015,
+    kRegStreamingStart = 4016,
+    kRegStreamingEnd = 4017,
+    kRegDocument = 4018,
+};
+
+// The stream's standard registers, as the data stream document addresses them.
+const RegisterDef kStreamRegisters[] = {
+    {kRegStreamID, kRegTypeString, 0x00000000, 128, kRegAccessRO, false},
+    {kRegAnnouncedCount, kRegTypeUInt32, 0x10000000, 4, kRegAccessRO, false},
+    {kRegAnnounceMinimum, kRegTypeUInt32, 0x10000004, 4, kRegAccessRO, false},
+    {kRegHandlingMode, kRegTypeUInt32, 0x10000008, 4, kRegAccessRW, false},
+    {kRegAcquisitionActive, kRegTypeUInt32, 0x1000000C, 4, kRegAccessRO, false},
+    {kRegModifiesPayload, kRegTypeUInt32, 0x10000010, 4, kRegAccessRO, false},
+    {kRegPayloadSize, kRegTypeUInt32, 0x10000014, 4, kRegAccessRO, false},
+    {kRegPolicyImpl, kRegTypeUInt32, 0x20000000, 4, kRegAccessRO, false},
+    {kRegThreadPolicy, kRegTypeInt32, 0x20000004, 4, kRegAccessRW, false},
+    {kRegThreadPriority, kRegTypeInt32, 0x20000008, 4, kRegAccessRW, false},
+    {kRegApplyPriority, kRegTypeUInt32, 0x2000000C, 4, kRegAccessWO, false},
+    {kRegAuxBufferCount, kRegTypeUInt32, 0x20000010, 4, kRegAccessRW, false},
+    {kRegMagicReadZero, kRegTypeUInt32, 0x0F000000, 4, kRegAccessRO, false},
+    {kRegPersistenceStart, kRegTypeUInt32, 0x0E000000, 4, kRegAccessWO, false},
+    {kRegPersistenceEnd, kRegTypeUInt32, 0x0E000004, 4, kRegAccessWO, false},
+    {kRegStreamingStart, kRegTypeUInt32, 0x0E000008, 4, kRegAccessWO, false},
+    {kRegStreamingEnd, kRegTypeUInt32, 0x0E00000C, 4, kRegAccessWO, false},
+};
+
+GC_ERROR UnknownRegister(const char* message)
+{
+    GENTL_ASSERT_TEXT(false, "false && \"Unknown register\"");
+    return ReportError(GC_ERR_ERROR, message);
+}
 
 // The branding's alternative stream id keys, read at the first use after the product branding is
 // installed and kept for the life of the process.
@@ -82,6 +130,7 @@ void GenTLDataStream::OnFinishConstruction()
 {
     GenTLBranding& branding = GetBranding();
     const std::string document = branding.DataStreamXml();
+    AddRegisterTable(kStreamRegisters);
     AddStringRegister(DOCUMENT_REGADDR, document.size(), kRegAccessRO, kRegDocument);
     DefineCustomRegisters();
     FinalizeRegMap();
@@ -100,15 +149,6 @@ void GenTLDataStream::OnFinishConstruction()
     Finalize();
 }
 
-GC_ERROR GenTLDataStream::ReadString(uint32_t id, std::string& value)
-{
-    if (id == kRegDocument) {
-        value = GetBranding().DataStreamXml();
-        return GC_ERR_SUCCESS;
-    }
-    return GenTLModule::ReadString(id, value);
-}
-
 GC_ERROR GenTLDataStream::OnOpen()
 {
     GENTL_ASSERT_TEXT(!IsOpen(), "!IsOpen()");
@@ -116,7 +156,7 @@ GC_ERROR GenTLDataStream::OnOpen()
                       "queued_pool.empty() && aux_queued_pool.empty()");
     if (!new_buffer_event)
         return ReportError(GC_ERR_OUT_OF_MEMORY, "StreamOpen: failed to instantiate the new buffer event");
-    stream_info = StreamInfo{};
+    stream_info.Reset();
     const GC_ERROR result = OpenEngine();
     if (result != GC_ERR_SUCCESS)
         return result;
@@ -556,7 +596,10 @@ bool GenTLDataStream::Deconfigure()
         }
     }
     StopEngine();
-    acq_thread.Join();
+    if (acq_thread_started) {
+        acq_thread.Join();
+        acq_thread_started = false;
+    }
     std::vector<GenTLBuffer*> released;
     ReleaseEngineBuffers(released);
     for (GenTLBuffer* buffer : released) {
@@ -612,10 +655,297 @@ bool GenTLDataStream::CreateAuxiliaryBuffers(uint32_t count, uint64_t size)
     return true;
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Acquisition
+
+void StreamState::Reset()
+{
+    num_underrun.store(0, std::memory_order_relaxed);
+    num_acquired.store(0, std::memory_order_relaxed);
+    num_to_acquire.store(0, std::memory_order_relaxed);
+    is_streaming.store(false, std::memory_order_release);
+    acquisition_started = false;
+    persistence_active = false;
+}
+
+StreamInfo StreamState::Snapshot() const
+{
+    StreamInfo info;
+    info.num_underrun = num_underrun.load(std::memory_order_relaxed);
+    info.num_acquired = num_acquired.load(std::memory_order_relaxed);
+    info.num_to_acquire = num_to_acquire.load(std::memory_order_relaxed);
+    info.is_streaming = is_streaming.load(std::memory_order_acquire);
+    info.acquisition_started = acquisition_started;
+    info.persistence_active = persistence_active;
+    return info;
+}
+
+GC_ERROR GenTLDataStream::PrepareAcquisition(uint64_t num_to_acquire)
+{
+    stream_info.num_to_acquire.store(num_to_acquire, std::memory_order_relaxed);
+    stream_info.num_acquired.store(0, std::memory_order_relaxed);
+    if (announced_pool.empty())
+        return ReportError(GC_ERR_INVALID_BUFFER,
+                           "StartAcquisition: no buffers announced, nothing to be acquired");
+
+    uint64_t payload = 0;
+    if (KnowsPayloadSize()) {
+        payload = GetPayloadSize();
+        if (payload == 0)
+            return ReportError(
+                GC_ERR_ERROR,
+                "StartAcquisition: the reported stream payload size is zero, nothing to be acquired");
+        for (const auto& entry : announced_pool)
+            if (entry.second->GetSize() < payload)
+                return ReportError(
+                    GC_ERR_BUFFER_TOO_SMALL,
+                    "StartAcquisition: one or more of the announced buffers are smaller than required");
+    }
+
+    flow_sizes.clear();
+    if (GetBranding().CompositeBufferAware())
+        flow_sizes = GetFlowSizes();
+    if (!flow_sizes.empty()) {
+        for (const auto& entry : announced_pool) {
+            const GenTLBuffer& buffer = *entry.second;
+            if (!buffer.IsComposite())
+                continue;
+            const std::vector<BufferSegment>& segments = buffer.Segments();
+            if (segments.size() < flow_sizes.size())
+                return ReportError(GC_ERR_BUFFER_TOO_SMALL,
+                                   "StartAcquisition: one or more of the announced "
+                                   "composite buffers has less segments than required");
+            for (size_t i = 0; i < flow_sizes.size(); ++i)
+                if (segments[i].size < flow_sizes[i])
+                    return ReportError(
+                        GC_ERR_BUFFER_TOO_SMALL,
+                        "StartAcquisition: one or more of the announced composite buffers contains "
+                        "segments with size insufficient for the flow mapping table");
+        }
+    }
+
+    const GC_ERROR prepared = PrepareStreaming();
+    if (prepared != GC_ERR_SUCCESS)
+        return prepared;
+    uint64_t largest = 0;
+    for (const auto& entry : announced_pool) {
+        GenTLBuffer* buffer = entry.second.Get();
+        largest = std::max(largest, buffer->GetSize());
+        bool ok;
+        {
+            ScopedLock buffer_guard(*buffer->GetLock());
+            ok = PrepareBuffer(buffer);
+        }
+        if (!ok) {
+            UnprepareStreaming();
+            return ReportError(GC_ERR_OUT_OF_MEMORY,
+                               "StartAcquisition: failed to prepare the buffers for streaming");
+        }
+    }
+
+    const uint64_t aux_size = payload != 0 ? payload : largest;
+    GENTL_ASSERT_TEXT(aux_size != 0, "aux_buf_size != 0");
+    if (aux_size == 0 || !CreateAuxiliaryBuffers(aux_buffer_count, aux_size)) {
+        GENTL_LOG(
+            kTag, kLogLevelWarning,
+            "StartAcquisition: failed to create required auxiliary buffers, continuing without aux buffers");
+        CreateAuxiliaryBuffers(0, 0);
+    }
+    for (auto& aux : aux_buffers) {
+        bool ok;
+        {
+            ScopedLock buffer_guard(*aux->GetLock());
+            ok = PrepareBuffer(aux.Get());
+        }
+        if (!ok) {
+            GENTL_LOG(kTag, kLogLevelWarning,
+                      "StartAcquisition: failed to prepare aux buffersfor streaming, continuing without aux "
+                      "buffers");
+            CreateAuxiliaryBuffers(0, 0);
+            break;
+        }
+    }
+    return GC_ERR_SUCCESS;
+}
+
+GC_ERROR GenTLDataStream::StartAcquisition(ACQ_START_FLAGS flags, uint64_t num_to_acquire)
+{
+    ScopedLock guard(*GetLock());
+    GENTL_LOG(kTag, kLogLevelInfo, "Acquisition start requested");
+    if (stream_info.persistence_active)
+        return ReportError(GC_ERR_BUSY, "StartAcquisition: not allowed during active persistence operation");
+    if (stream_info.acquisition_started)
+        return ReportError(GC_ERR_RESOURCE_IN_USE, "StartAcquisition: acquisition already started");
+    if (flags != ACQ_START_FLAGS_DEFAULT)
+        return ReportError(GC_ERR_NOT_IMPLEMENTED,
+                           "StartAcquisition: the requested acquisition start flag(s) not implemented");
+    if (num_to_acquire == 0)
+        return ReportError(GC_ERR_INVALID_PARAMETER,
+                           "StartAcquisition: the consumer requested to acquire zero buffers");
+    const GC_ERROR prepared = PrepareAcquisition(num_to_acquire);
+    if (prepared != GC_ERR_SUCCESS)
+        return prepared;
+
+    const GC_ERROR started = StartStreaming();
+    if (started != GC_ERR_SUCCESS) {
+        UnprepareStreaming();
+        return started;
+    }
+    stream_info.is_streaming.store(true, std::memory_order_release);
+    // An engine or a thread that cannot start would leave an acquisition that never delivers: the start is
+    // undone and reported instead.
+    bool running = StartEngine();
+    if (running) {
+        HandQueuedToEngine();
+        running = acq_thread.Start();
+        acq_thread_started = running;
+    }
+    if (!running) {
+        Deconfigure();
+        return ReportError(GC_ERR_ERROR,
+                           "StartAcquisition: failed to start the acquisition engine or thread");
+    }
+    new_buffer_event->ResetNumDelivered();
+    GENTL_LOG(kTag, kLogLevelInfo, "Acquisition started");
+    stream_info.acquisition_started = true;
+    return GC_ERR_SUCCESS;
+}
+
+GC_ERROR GenTLDataStream::StopAcquisition(ACQ_STOP_FLAGS flags)
+{
+    ScopedLock guard(*GetLock());
+    GENTL_LOG(kTag, kLogLevelInfo, "Acquisition stop requested");
+    if (!stream_info.acquisition_started) {
+        if (GetBranding().TolerateStopWhenStopped())
+            return GC_ERR_SUCCESS;
+        return ReportError(GC_ERR_RESOURCE_IN_USE,
+                           "StopAcquisition: attempt to stop acquisition when it is not started");
+    }
+    if (!Deconfigure())
+        return ReportError(GC_ERR_IO, "StopAcquisition: failed to stop the streaming");
+    if (static_cast<uint32_t>(flags) >= 2)
+        return ReportError(GC_ERR_NOT_IMPLEMENTED,
+                           "StopAcquisition: the requested acquisition stop flag(s) not implemented");
+    GENTL_LOG(kTag, kLogLevelInfo, "Acquisition stopped");
+    return GC_ERR_SUCCESS;
+}
+
+void GenTLDataStream::RequeueToEngine(GenTLBuffer* buffer)
+{
+    ScopedLock buffer_guard(*buffer->GetLock());
+    GENTL_ASSERT_TEXT(buffer->IsQueued(), "ret_buffer->IsQueued ()");
+    buffer->ResetStreamingResults();
+    buffer->SetScheduled(true);
+    QueueBufferToEngine(buffer);
+}
+
 void GenTLDataStream::AcquisitionThread()
 {
-    // The acquisition start that runs this thread is not part of the stream yet; until it is, the thread is
-    // never started and Deconfigure's join returns at once.
+    for (;;) {
+        GenTLBuffer* buffer = nullptr;
+        const int32_t status = WaitBuffer(buffer);
+        GENTL_ASSERT_TEXT((buffer != nullptr) == (status == WAITBUF_SUCCESS),
+                          "(acquired_buffer != NULL) == (buf_status == WAITBUF_SUCCESS)");
+        if (status == WAITBUF_STOPPED)
+            return;
+        if (status == WAITBUF_FAILED || status == WAITBUF_FAILED_FATAL) {
+            stream_info.is_streaming.store(false, std::memory_order_release);
+            StopStreaming();
+            non_functional.store(true, std::memory_order_release);
+            GENTL_LOG(kTag, kLogLevelError,
+                      "Failure in the acquisition engine, stopping the acquisition thread. The stream (and "
+                      "possibly also the device) is unuseable.");
+            return;
+        }
+        if (status != WAITBUF_SUCCESS) {
+            GENTL_ASSERT_TEXT(false, "Unknown wait buffer status");
+            GENTL_LOG(
+                kTag, kLogLevelError,
+                "Acquisition engine reports unknown status. Undefined behaviour, stopping the acquisition "
+                "thread.");
+            return;
+        }
+        if (buffer == nullptr)
+            continue;
+        HandleFilledBuffer(buffer);
+
+        const uint64_t wanted = stream_info.num_to_acquire.load(std::memory_order_relaxed);
+        if (wanted != GENTL_INFINITE && stream_info.num_acquired.load(std::memory_order_relaxed) >= wanted) {
+            stream_info.is_streaming.store(false, std::memory_order_release);
+            StopStreaming();
+            GENTL_LOG(kTag, kLogLevelInfo,
+                      "Implicit stop of the acquisition thread (required number of buffers reached).");
+            return;
+        }
+    }
+}
+
+void GenTLDataStream::HandleFilledBuffer(GenTLBuffer* buffer)
+{
+    {
+        ScopedLock buffer_guard(*buffer->GetLock());
+        buffer->SetScheduled(false);
+        GENTL_ASSERT_TEXT(buffer->HasNewData(), "acquired_buffer->HasNewData()");
+    }
+    const bool aux = buffer->IsAuxiliary();
+    const BUFFER_HANDLE handle = BufferToHandle(buffer);
+    void* const user_pointer = buffer->GetUserPointer();
+    std::vector<BUFFER_HANDLE> returned;
+    bool overwrote = false;
+    bool delivered = false;
+
+    uint32_t mode = buffer_handling_mode;
+    if (mode >= BUFHMODE_LAST) {
+        GENTL_ASSERT_TEXT(false, "Unknown buffer handling mode");
+        mode = BUFHMODE_OLDEST_FIRST;
+    }
+    if (!aux) {
+        if (mode == BUFHMODE_NEWEST_ONLY)
+            delivered = new_buffer_event->PushBufferWithPolicy(handle, user_pointer,
+                                                               EventQueueModification::ReplaceAll, returned);
+        else
+            delivered = new_buffer_event->PushBuffer(handle, user_pointer);
+    } else if (mode != BUFHMODE_OLDEST_FIRST) {
+        // An empty output queue (or no memory) leaves nothing to overwrite: the block is dropped.
+        const int32_t policy = mode == BUFHMODE_NEWEST_ONLY ? EventQueueModification::OverwriteOldestKeepOne
+                                                            : EventQueueModification::OverwriteOldest;
+        overwrote = new_buffer_event->PushBufferWithPolicy(handle, user_pointer, policy, returned);
+        GENTL_ASSERT_TEXT(policy != EventQueueModification::OverwriteOldest || returned.empty(),
+                          "returned_bufs.empty ()");
+        delivered = overwrote;
+    }
+
+    if (delivered) {
+        stream_info.num_acquired.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        // A dropped block, or a consumer buffer the output queue could not take for want of memory: the
+        // data are lost and counted as an underrun, and the buffer stays in the acquisition.
+        stream_info.num_underrun.fetch_add(1, std::memory_order_relaxed);
+        GENTL_LOG(kTag, kLogLevelDebug, "Dropping a new block, no buffers available");
+    }
+    const uint64_t displaced = returned.size() + (overwrote ? 1 : 0);
+    if (displaced > 0) {
+        GENTL_LOG(kTag, kLogLevelDebug,
+                  "Dropping " << displaced << " old blocks depending on the buffer handling mode");
+        stream_info.num_underrun.fetch_add(displaced, std::memory_order_relaxed);
+        stream_info.num_acquired.fetch_sub(displaced, std::memory_order_relaxed);
+    }
+
+    if (aux) {
+        ScopedLock buffer_guard(*buffer->GetLock());
+        buffer->ResetStreamingResults();
+        buffer->SetScheduled(true);
+        QueueBufferToEngine(buffer);
+    } else if (!delivered) {
+        RequeueToEngine(buffer);
+    }
+    for (BUFFER_HANDLE h : returned) {
+        GenTLBuffer* ret_buffer = HandleToBuffer(h);
+        GENTL_ASSERT_TEXT(ret_buffer != nullptr && !ret_buffer->IsAuxiliary(), "!ret_buffer->IsAuxiliary()");
+        if (ret_buffer == nullptr || ret_buffer->IsAuxiliary())
+            continue;
+        RequeueToEngine(ret_buffer);
+    }
 }
 
 GC_ERROR GenTLDataStream::FlushQueue(ACQ_QUEUE_TYPE operation)
@@ -729,6 +1059,306 @@ GC_ERROR GenTLDataStream::GetBufferPartInfo(BUFFER_HANDLE buffer, uint32_t part_
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Information and flows
+
+GC_ERROR GenTLDataStream::GetStreamInfo(STREAM_INFO_CMD cmd, INFO_DATATYPE* type, void* buffer, size_t* size)
+{
+    ScopedLock guard(*GetLock());
+    if (cmd >= STREAM_INFO_CUSTOM_ID)
+        return GetCustomStreamInfo(cmd, type, buffer, size);
+    switch (cmd) {
+    case STREAM_INFO_ID:
+        return WriteInfoString(type, buffer, size, stream_id);
+    case STREAM_INFO_NUM_DELIVERED:
+        return WriteInfoUInt64(type, buffer, size, new_buffer_event->GetNumDelivered());
+    case STREAM_INFO_NUM_UNDERRUN:
+        return WriteInfoUInt64(type, buffer, size,
+                               GetEngineCounter(kEngineCounterUnderruns) +
+                                   stream_info.num_underrun.load(std::memory_order_relaxed));
+    case STREAM_INFO_NUM_ANNOUNCED:
+        return WriteInfoSizeT(type, buffer, size, announced_pool.size());
+    case STREAM_INFO_NUM_QUEUED:
+        return WriteInfoSizeT(type, buffer, size,
+                              static_cast<size_t>(GetEngineCounter(kEngineCounterWaiting)) +
+                                  queued_pool.size());
+    case STREAM_INFO_NUM_AWAIT_DELIVERY:
+        return WriteInfoSizeT(type, buffer, size, new_buffer_event->GetNumInQueue());
+    case STREAM_INFO_NUM_STARTED:
+        return WriteInfoUInt64(type, buffer, size, GetEngineCounter(kEngineCounterStarted));
+    case STREAM_INFO_PAYLOAD_SIZE:
+        if (!ModifiesPayload())
+            return ReportError(
+                GC_ERR_NOT_AVAILABLE,
+                "GetStreamInfo: the payload size of this data stream is not modified by the producer, "
+                "PayloadSize of the remote device should be used.");
+        GENTL_ASSERT_TEXT(KnowsPayloadSize(), "KnowsPayloadSize ()");
+        return WriteInfoSizeT(type, buffer, size, static_cast<size_t>(GetPayloadSize()));
+    case STREAM_INFO_IS_GRABBING:
+        return WriteInfoBool8(type, buffer, size, stream_info.is_streaming.load(std::memory_order_acquire));
+    case STREAM_INFO_DEFINES_PAYLOADSIZE:
+        return WriteInfoBool8(type, buffer, size, ModifiesPayload());
+    case STREAM_INFO_TLTYPE:
+        return WriteInfoString(type, buffer, size, GetBranding().TLType());
+    case STREAM_INFO_NUM_CHUNKS_MAX:
+        return ReportError(
+            GC_ERR_NOT_AVAILABLE,
+            "GetStreamInfo: the max number of chunks is unknown, the chunk layout is device specific.");
+    case STREAM_INFO_BUF_ANNOUNCE_MIN:
+    case STREAM_INFO_BUF_ALIGNMENT:
+        return WriteInfoSizeT(type, buffer, size, 1);
+    case STREAM_INFO_FLOW_TABLE: {
+        if (!GetBranding().CompositeBufferAware())
+            return ReportError(GC_ERR_NOT_IMPLEMENTED,
+                               "GetStreamInfo: this transport layer implementation does not support flows");
+        const std::vector<uint8_t> table = GetFlowMappingTable();
+        if (table.empty())
+            return ReportError(
+                GC_ERR_NO_DATA,
+                "GetStreamInfo: flow configuration currently not available/applicable/queriable");
+        return WriteInfoBuffer(type, buffer, size, table.data(), table.size());
+    }
+    case STREAM_INFO_GENDC_PREFETCH_DESCRIPTOR: {
+        if (!ImplementsGenDC())
+            return ReportError(
+                GC_ERR_NOT_IMPLEMENTED,
+                "GetStreamInfo: this transport layer implementation (or device) does not GenDC "
+                "streaming");
+        const std::vector<uint8_t> descriptor = GetGenDCPrefetchDescriptor();
+        if (descriptor.empty())
+            return ReportError(
+                GC_ERR_NO_DATA,
+                "GetStreamInfo: GenDC prefetch descriptor currently not available/applicable/queriable");
+        return WriteInfoBuffer(type, buffer, size, descriptor.data(), descriptor.size());
+    }
+    default:
+        return ReportError(GC_ERR_NOT_IMPLEMENTED, "GetStreamInfo: unknown stream info command requested");
+    }
+}
+
+GC_ERROR GenTLDataStream::GetNumFlows(uint32_t* num_flows)
+{
+    ScopedLock guard(*GetLock());
+    if (!GetBranding().CompositeBufferAware())
+        return ReportError(GC_ERR_NOT_IMPLEMENTED,
+                           "GetNumFlows: this transport layer implementation does not support flows");
+    if (num_flows == nullptr)
+        return ReportError(GC_ERR_INVALID_PARAMETER, "GetNumFlows: invalid num_flows pointer");
+    const std::vector<uint64_t> sizes = GetFlowSizes();
+    if (sizes.empty())
+        return ReportError(GC_ERR_NO_DATA,
+                           "GetNumFlows: flow configuration currently not available/applicable/queriable");
+    *num_flows = static_cast<uint32_t>(sizes.size());
+    return GC_ERR_SUCCESS;
+}
+
+GC_ERROR GenTLDataStream::GetFlowInfo(uint32_t index, FLOW_INFO_CMD cmd, INFO_DATATYPE* type, void* buffer,
+                                      size_t* size)
+{
+    ScopedLock guard(*GetLock());
+    if (!GetBranding().CompositeBufferAware())
+        return ReportError(GC_ERR_NOT_IMPLEMENTED,
+                           "GetFlowInfo: this transport layer implementation does not support flows");
+    const std::vector<uint64_t> sizes = GetFlowSizes();
+    if (sizes.empty())
+        return ReportError(GC_ERR_NO_DATA,
+                           "GetFlowInfo: flow configuration currently not available/applicable/queriable");
+    if (index >= sizes.size())
+        return ReportError(GC_ERR_INVALID_INDEX,
+                           "GetFlowInfo: invalid flow index, exceeding number of flows");
+    if (cmd != FLOW_INFO_SIZE)
+        return ReportError(GC_ERR_NOT_IMPLEMENTED, "GetFlowInfo: unknown flow info command requested");
+    return WriteInfoSizeT(type, buffer, size, static_cast<size_t>(sizes[index]));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Registers and thread priority
+
+GC_ERROR GenTLDataStream::ReadString(uint32_t id, std::string& value)
+{
+    ScopedLock guard(*GetLock());
+    switch (id) {
+    case kRegStreamID:
+        value = stream_id;
+        return GC_ERR_SUCCESS;
+    case kRegDocument:
+        value = GetBranding().DataStreamXml();
+        return GC_ERR_SUCCESS;
+    default:
+        return UnknownRegister("Internal error: cannot identify the data stream string register to be read");
+    }
+}
+
+GC_ERROR GenTLDataStream::ReadUInt32(uint32_t id, uint32_t& value)
+{
+    ScopedLock guard(*GetLock());
+    switch (id) {
+    case kRegAnnouncedCount:
+        value = static_cast<uint32_t>(announced_pool.size());
+        return GC_ERR_SUCCESS;
+    case kRegAnnounceMinimum:
+        value = 1;
+        return GC_ERR_SUCCESS;
+    case kRegHandlingMode:
+        value = buffer_handling_mode;
+        return GC_ERR_SUCCESS;
+    case kRegAcquisitionActive:
+        value = stream_info.acquisition_started ? 1 : 0;
+        return GC_ERR_SUCCESS;
+    case kRegModifiesPayload:
+        value = ModifiesPayload() ? 1 : 0;
+        return GC_ERR_SUCCESS;
+    case kRegPayloadSize:
+        // Only a stream that knows its payload size has one to tell; a port read of the others answers 0.
+        value = KnowsPayloadSize() ? static_cast<uint32_t>(GetPayloadSize()) : 0;
+        return GC_ERR_SUCCESS;
+    case kRegPolicyImpl:
+    case kRegMagicReadZero:
+        value = 0;
+        return GC_ERR_SUCCESS;
+    case kRegAuxBufferCount:
+        value = aux_buffer_count;
+        return GC_ERR_SUCCESS;
+    default:
+        return UnknownRegister("Internal error: cannot identify the data stream uint32 register to be read");
+    }
+}
+
+int32_t GenTLDataStream::ReadThreadValue(bool policy)
+{
+    int32_t current_policy = 0;
+    int32_t current_priority = 0;
+    if (!acq_thread.GetPriority(current_policy, current_priority)) {
+        GENTL_LOG(kTag, kLogLevelError, "Failed to query thread priority parameters");
+        return policy ? thread_policy : thread_priority;
+    }
+    const int32_t answer = policy ? current_policy : current_priority;
+    (policy ? thread_policy : thread_priority) = answer;
+    if (GetBranding().AcquisitionEngineControlFeatures()) {
+        int32_t engine_policy = 0;
+        int32_t engine_priority = 0;
+        const bool known = GetEngineThreadPriority(engine_policy, engine_priority);
+        if (!known || (policy ? engine_policy : engine_priority) != answer)
+            GENTL_LOG(kTag, kLogLevelWarning,
+                      (policy ? "Stream engine scheduling policy not synced with TL-specific code"
+                              : "Stream engine thread priority not synced with TL-specific code"));
+    }
+    return answer;
+}
+
+GC_ERROR GenTLDataStream::ReadInt32(uint32_t id, int32_t& value)
+{
+    ScopedLock guard(*GetLock());
+    if (id != kRegThreadPolicy && id != kRegThreadPriority)
+        return UnknownRegister("Internal error: cannot identify the data stream int32 register to be read");
+    value = ReadThreadValue(id == kRegThreadPolicy);
+    return GC_ERR_SUCCESS;
+}
+
+GC_ERROR GenTLDataStream::WriteUInt32(uint32_t id, uint32_t value)
+{
+    ScopedLock guard(*GetLock());
+    switch (id) {
+    case kRegHandlingMode:
+        if (value >= BUFHMODE_LAST)
+            return ReportError(GC_ERR_INVALID_VALUE, "Trying to set an unknown buffer handling mode value");
+        if (stream_info.acquisition_started)
+            return ReportError(GC_ERR_ACCESS_DENIED,
+                               "Cannot change the buffer handling mode during active acquisition");
+        buffer_handling_mode = value;
+        return GC_ERR_SUCCESS;
+    case kRegApplyPriority:
+        ApplyThreadPriority();
+        return GC_ERR_SUCCESS;
+    case kRegAuxBufferCount:
+        if (value > max_aux_bufs)
+            return ReportError(GC_ERR_INVALID_VALUE,
+                               "The requested number of auxiliary buffers is out of valid range");
+        if (stream_info.acquisition_started)
+            return ReportError(GC_ERR_ACCESS_DENIED,
+                               "Cannot change the number of auxiliary buffers during active acquisition");
+        aux_buffer_count = value;
+        return GC_ERR_SUCCESS;
+    case kRegPersistenceStart:
+        return StartFeaturePersistence();
+    case kRegPersistenceEnd:
+        EndFeaturePersistence();
+        return GC_ERR_SUCCESS;
+    case kRegStreamingStart:
+        return StartRegisterStreaming();
+    case kRegStreamingEnd:
+        EndRegisterStreaming();
+        return GC_ERR_SUCCESS;
+    default:
+        return UnknownRegister(
+            "Internal error: cannot identify the data stream uint32 register to be written");
+    }
+}
+
+GC_ERROR GenTLDataStream::WriteInt32(uint32_t id, int32_t value)
+{
+    ScopedLock guard(*GetLock());
+    switch (id) {
+    case kRegThreadPolicy:
+        thread_policy = value;
+        return GC_ERR_SUCCESS;
+    case kRegThreadPriority:
+        thread_priority = value;
+        return GC_ERR_SUCCESS;
+    default:
+        return UnknownRegister(
+            "Internal error: cannot identify the data stream int32 register to be written");
+    }
+}
+
+void GenTLDataStream::ApplyThreadPriority()
+{
+    if (thread_priority == kNotYetKnown) {
+        int32_t policy = 0;
+        int32_t priority = 0;
+        if (acq_thread.GetPriority(policy, priority))
+            thread_priority = priority;
+    }
+    if (!acq_thread.SetPriority(thread_policy, thread_priority)) {
+        GENTL_LOG(kTag, kLogLevelError, "Failed to configure thread priority parameters");
+        return;
+    }
+    if (GetBranding().AcquisitionEngineControlFeatures() &&
+        !SetEngineThreadPriority(thread_policy, thread_priority))
+        GENTL_LOG(kTag, kLogLevelError, "Failed to configure thread priority parameters in TL-specific code");
+}
+
+bool GenTLDataStream::CorePrepareFeaturePersistence()
+{
+    if (stream_info.acquisition_started) {
+        GENTL_LOG(kTag, kLogLevelError, "Refusing feature persistence start during active acquisition");
+        return false;
+    }
+    return true;
+}
+
+bool GenTLDataStream::CoreEndFeaturePersistence()
+{
+    return true;
+}
+
+bool GenTLDataStream::CorePrepareRegisterStreaming()
+{
+    if (stream_info.acquisition_started) {
+        GENTL_LOG(kTag, kLogLevelError, "Refusing feature persistence start during active acquisition");
+        return false;
+    }
+    stream_info.persistence_active = true;
+    return true;
+}
+
+bool GenTLDataStream::CoreEndRegisterStreaming()
+{
+    ApplyThreadPriority();
+    stream_info.persistence_active = false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
 // State
 
 size_t GenTLDataStream::NumAnnounced()
@@ -746,7 +1376,7 @@ std::vector<GenTLBuffer*> GenTLDataStream::InputQueue()
 StreamInfo GenTLDataStream::GetStreamInfo()
 {
     ScopedLock guard(*GetLock());
-    return stream_info;
+    return stream_info.Snapshot();
 }
 
 bool GenTLDataStream::IsNonFunctional()

@@ -13,7 +13,14 @@
 // The product derives its stream class and implements the acquisition engine through the virtual
 // operations.  Every public operation runs under the stream's lock; buffer locks are taken inside it
 // (stream, then buffer), and the new-buffer event's lock is never taken while a buffer lock is held.
+//
+// During an acquisition the acquisition thread takes every filled buffer from the engine (WaitBuffer),
+// applies the buffer handling mode and delivers it to the output queue; displaced buffers, auxiliary
+// buffers and deliveries the output queue refuses go straight back to the engine.  The thread never takes
+// the stream's lock (a stop joins it while holding that lock), so the engine operations it calls must
+// not wait for it either.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -38,15 +45,18 @@ enum BufferHandlingMode : uint32_t {
     BUFHMODE_LAST = 3,
 };
 
-// What WaitBuffer answers.
+// What WaitBuffer answers: a filled buffer, the engine stopped, or the engine failed (2 and 3).
 inline constexpr int32_t WAITBUF_SUCCESS = 0;
 inline constexpr int32_t WAITBUF_STOPPED = 1;
+inline constexpr int32_t WAITBUF_FAILED = 2;
+inline constexpr int32_t WAITBUF_FAILED_FATAL = 3;
 
 // Counters of GetEngineCounter.
 inline constexpr int32_t kEngineCounterStarted = 0;
 inline constexpr int32_t kEngineCounterWaiting = 1;
 inline constexpr int32_t kEngineCounterUnderruns = 2;
 
+// A snapshot of the stream's acquisition state.
 struct StreamInfo {
     uint64_t num_underrun = 0;
     uint64_t num_acquired = 0;
@@ -54,6 +64,21 @@ struct StreamInfo {
     bool is_streaming = false;
     bool acquisition_started = false;
     bool persistence_active = false;
+};
+
+// The live state.  The acquisition thread writes the counters and the streaming flag without the stream's
+// lock while other threads read them: counters are relaxed atomics, the flag is released and acquired.
+// The rest changes only under the stream's lock, and never while the thread runs.
+struct StreamState {
+    std::atomic<uint64_t> num_underrun{0};
+    std::atomic<uint64_t> num_acquired{0};
+    std::atomic<uint64_t> num_to_acquire{0};
+    std::atomic<bool> is_streaming{false};
+    bool acquisition_started = false;
+    bool persistence_active = false;
+
+    void Reset();
+    StreamInfo Snapshot() const;
 };
 
 class GenTLDataStream : public GenTLModule {
@@ -71,6 +96,23 @@ public:
     std::string GetModuleName() override { return "TLDataStream"; }
     std::string GetPortName() override { return "StreamPort"; }
     GC_ERROR ReadString(uint32_t id, std::string& value) override;
+    GC_ERROR ReadUInt32(uint32_t id, uint32_t& value) override;
+    GC_ERROR ReadInt32(uint32_t id, int32_t& value) override;
+    GC_ERROR WriteUInt32(uint32_t id, uint32_t value) override;
+    GC_ERROR WriteInt32(uint32_t id, int32_t value) override;
+    bool CorePrepareFeaturePersistence() override;
+    bool CoreEndFeaturePersistence() override;
+    bool CorePrepareRegisterStreaming() override;
+    bool CoreEndRegisterStreaming() override;
+
+    // --- acquisition ----------------------------------------------------------------------------------
+    GC_ERROR StartAcquisition(ACQ_START_FLAGS flags, uint64_t num_to_acquire);
+    GC_ERROR StopAcquisition(ACQ_STOP_FLAGS flags);
+
+    // --- information ----------------------------------------------------------------------------------
+    GC_ERROR GetStreamInfo(STREAM_INFO_CMD cmd, INFO_DATATYPE* type, void* buffer, size_t* size);
+    GC_ERROR GetNumFlows(uint32_t* num_flows);
+    GC_ERROR GetFlowInfo(uint32_t index, FLOW_INFO_CMD cmd, INFO_DATATYPE* type, void* buffer, size_t* size);
 
     // --- announcement ---------------------------------------------------------------------------------
     // The general form; the caller holds the stream's lock.  On success `buffer` (empty on entry) holds the
@@ -133,7 +175,8 @@ public:
     virtual GC_ERROR StartStreaming() = 0;
     virtual bool StopStreaming() = 0;
     virtual void StopEngine() = 0;
-    virtual void StartEngine() = 0;
+    // True when the engine started; a refusal makes the acquisition start fail and roll back.
+    virtual bool StartEngine() = 0;
     // Accepts a queued, scheduled buffer; may be called with the buffer's and the stream's lock held, and
     // must not block.
     virtual void QueueBufferToEngine(GenTLBuffer* buffer) = 0;
@@ -172,17 +215,22 @@ protected:
     bool CreateAuxiliaryBuffers(uint32_t count, uint64_t size);
     // The acquisition thread's body.
     void AcquisitionThread();
+    // Applies thread_policy and thread_priority to the acquisition thread (and the engine when the
+    // branding controls it); failures are logged.
+    void ApplyThreadPriority();
 
     SmartPointer<StreamTag> stm_tag;
     std::string stream_id;
     SmartPointer<GenTLNewBufferEvent> new_buffer_event;
     std::map<BUFFER_HANDLE, SmartPointer<GenTLBuffer>> announced_pool;
-    StreamInfo stream_info;
+    StreamState stream_info;
     std::deque<GenTLBuffer*> queued_pool;
     std::vector<SmartPointer<GenTLBuffer>> aux_buffers;
     std::deque<GenTLBuffer*> aux_queued_pool;
     MemFunThread acq_thread;
-    bool non_functional = false;
+    // Whether acq_thread was started and not joined yet (changed under the stream's lock only).
+    bool acq_thread_started = false;
+    std::atomic<bool> non_functional{false};
     uint32_t buffer_handling_mode = BUFHMODE_OLDEST_FIRST;
     int32_t thread_policy = kNotYetKnown;
     int32_t thread_priority = kNotYetKnown;
@@ -195,6 +243,14 @@ private:
     GC_ERROR CheckRanges(uint64_t num_segments, void* const* segments, const uint64_t* sizes);
     // Takes an announced buffer's segments out of announced_ranges.
     void ForgetRanges(const GenTLBuffer& buffer);
+    // The checks and preparation of an acquisition start up to the engine's start.
+    GC_ERROR PrepareAcquisition(uint64_t num_to_acquire);
+    // The acquisition thread's part for one filled buffer.
+    void HandleFilledBuffer(GenTLBuffer* buffer);
+    // Sends a consumer buffer that stays queued back to the engine, its results forgotten.
+    void RequeueToEngine(GenTLBuffer* buffer);
+    // Register 4009 (policy) or 4010 (priority): the current value, stored.
+    int32_t ReadThreadValue(bool policy);
 
     // The memory of every announced buffer, by start address (ranges that never overlap one another).
     std::multimap<uint64_t, uint64_t> announced_ranges;
