@@ -104,8 +104,8 @@ void TraceChild(const TraceCase& c)
     const size_t second_call = text.find("Called GCInitLib", text.find("Called GCInitLib") + 1);
     const size_t refusal = text.find("TLErr");
     const size_t second_return = text.find("...returned -1004");
-    if (second_call == std::string::npos || refusal == std::string::npos || second_return == std::string::npos ||
-        !(second_call < refusal && refusal < second_return))
+    if (second_call == std::string::npos || refusal == std::string::npos ||
+        second_return == std::string::npos || !(second_call < refusal && refusal < second_return))
         Finish("the refusal is not between the second call's trace lines: " + text);
     Finish("");
 }
@@ -117,12 +117,15 @@ TEST_P(StartupTracing, TraceFollowsTheVariableAtLoad)
     EXPECT_EXIT(TraceChild(GetParam()), testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StartupTracing,
-    testing::Values(TraceCase{"set", "1", "4", false, true}, TraceCase{"empty", "", "4", false, true},
-                    TraceCase{"level3", "1", "3", false, false}, TraceCase{"absent", nullptr, "4", false, false},
-                    TraceCase{"after_load", nullptr, "4", true, false}),
-    [](const testing::TestParamInfo<TraceCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StartupTracing,
+                         testing::Values(TraceCase{"set", "1", "4", false, true},
+                                         TraceCase{"empty", "", "4", false, true},
+                                         TraceCase{"level3", "1", "3", false, false},
+                                         TraceCase{"absent", nullptr, "4", false, false},
+                                         TraceCase{"after_load", nullptr, "4", true, false}),
+                         [](const testing::TestParamInfo<TraceCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- Teardown ------------------------------------------------------------------------------------------
 
