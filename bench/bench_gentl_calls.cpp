@@ -86,8 +86,9 @@ double Quantile(std::vector<double> values, double q)
 void PrintRatio(const char* name, std::vector<double> ratios, const char* target)
 {
     std::sort(ratios.begin(), ratios.end());
-    std::printf("RATIO %s %.2f target %s (spread %.2f..%.2f over %zu runs)\n", name, Quantile(ratios, 0.5),
-                target, ratios.front(), ratios.back(), ratios.size());
+    std::printf("RATIO %s %.2f target %s\n", name, Quantile(ratios, 0.5), target);
+    std::printf("  spread %.2f..%.2f over %zu alternating runs\n", ratios.front(), ratios.back(),
+                ratios.size());
 }
 
 // Wake-up latencies in nanoseconds: `push` hands one item to the waiting thread, `take` blocks until it
