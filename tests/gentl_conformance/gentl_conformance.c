@@ -389,8 +389,17 @@ int main(int argc, char** argv)
     check_null_pointers_and_small_buffers(tl);
     check_last_error_per_thread(tl);
     int incomplete = 0;
-    if (sequence)
+    if (sequence) {
+        /* The test producer's system throws on two custom commands: no exception leaves the call. */
+        INFO_DATATYPE type;
+        char buf[16];
+        size_t size = sizeof buf;
+        CHECK(pTLGetInfo(tl, (TL_INFO_CMD)1001, &type, buf, &size), GC_ERR_OUT_OF_MEMORY,
+              "GC_ERR_OUT_OF_MEMORY");
+        CHECK(pGCGetInfo((TL_INFO_CMD)1002, &type, buf, &size), GC_ERR_ERROR, "unexpected exception");
+        CHECK(pTLGetInfo(tl, TL_INFO_ID, &type, NULL, &size), GC_ERR_SUCCESS, NULL);
         incomplete = run_sequence(tl);
+    }
     CHECK(pTLClose(tl), GC_ERR_SUCCESS, NULL);
     CHECK(pGCCloseLib(), GC_ERR_SUCCESS, NULL);
     /* Closed again: the same answers as before the first GCInitLib. */
