@@ -175,6 +175,8 @@ TEST_F(DirectService, EventRegistrationAndUnregistration)
     // A null out pointer: refused by the pool and the start undone, so a later registration works.
     EXPECT_EQ(srv_->GCRegisterEvent(tl_, EVENT_ERROR, nullptr), GC_ERR_INVALID_PARAMETER);
     EXPECT_EQ(srv_->GCRegisterEvent(tl_, EVENT_NEW_BUFFER, &event), GC_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(LastErrorText(), "RegisterEvent: requested event type not implemented for given module.");
+    EXPECT_EQ(event, nullptr);
     ASSERT_EQ(srv_->GCRegisterEvent(tl_, EVENT_ERROR, &event), GC_ERR_SUCCESS);
     EVENT_HANDLE second = nullptr;
     EXPECT_EQ(srv_->GCRegisterEvent(tl_, EVENT_ERROR, &second), GC_ERR_RESOURCE_IN_USE);
@@ -253,6 +255,15 @@ TEST_F(DirectService, DevCloseRacingDevGetPort)
     DEV_HANDLE device = OpenDevice();
     PORT_HANDLE first = nullptr;
     ASSERT_EQ(srv_->DevGetPort(device, &first), GC_ERR_SUCCESS);
+    PORT_HANDLE again = nullptr;
+    EXPECT_EQ(srv_->DevGetPort(device, &again), GC_ERR_SUCCESS);
+    EXPECT_EQ(again, first);
+    // Parent queries answer the recorded parent whatever the handle's kind.
+    void* parent = nullptr;
+    EXPECT_EQ(srv_->DevGetParentIF(device, &parent), GC_ERR_SUCCESS);
+    EXPECT_EQ(parent, tl_);
+    EXPECT_EQ(srv_->IFGetParentTL(first, &parent), GC_ERR_SUCCESS);
+    EXPECT_EQ(parent, device);
     std::atomic<int> unexpected{0};
     std::atomic<bool> closed{false};
     std::thread getter([&] {
@@ -275,6 +286,44 @@ TEST_F(DirectService, DevCloseRacingDevGetPort)
     EXPECT_EQ(unexpected.load(), 0);
     PORT_HANDLE port = nullptr;
     EXPECT_EQ(srv_->DevGetPort(device, &port), GC_ERR_INVALID_HANDLE);
+}
+
+TEST_F(DirectService, DSCloseRemovesTheStreamsBuffersFromThePool)
+{
+    const size_t before = library_->PoolSize();
+    BUFFER_HANDLE buffers[2] = {};
+    ASSERT_EQ(srv_->DSAllocAndAnnounceBuffer(ds_, 64, nullptr, &buffers[0]), GC_ERR_SUCCESS);
+    ASSERT_EQ(srv_->DSAllocAndAnnounceBuffer(ds_, 64, nullptr, &buffers[1]), GC_ERR_SUCCESS);
+    EXPECT_EQ(library_->PoolSize(), before + 2);
+    void* parent = nullptr;
+    EXPECT_EQ(srv_->DSGetParentDev(buffers[0], &parent), GC_ERR_SUCCESS);
+    EXPECT_EQ(parent, ds_);
+    EXPECT_EQ(srv_->DSClose(ds_), GC_ERR_SUCCESS);
+    EXPECT_EQ(library_->PoolSize(), before - 1);
+    EXPECT_EQ(srv_->DSGetParentDev(buffers[1], &parent), GC_ERR_INVALID_HANDLE);
+}
+
+// With a lenient branding the last error is readable before GCInitLib, and all three pointers may be null.
+TEST(DirectServiceLenient, LastErrorBeforeInitialisation)
+{
+    ScopedAssertionHandler assertions(ThrowingHandler);
+    auto* lenient = new TestBranding;
+    lenient->lenient = true;
+    ScopedBranding branding(lenient);
+    SmartPointer<TestLibrary> library(new TestLibrary());
+    GenTLSrvDirect srv(library, false);
+    // On a thread of its own, which has never failed.
+    std::thread reader([&] {
+        EXPECT_EQ(srv.GCGetLastError(nullptr, nullptr, nullptr), GC_ERR_SUCCESS);
+        GC_ERROR code = -1;
+        size_t size = 0;
+        EXPECT_EQ(srv.GCGetLastError(&code, nullptr, &size), GC_ERR_SUCCESS);
+        EXPECT_EQ(size, 9u);
+        char text[16];
+        // A text buffer without its size is refused even so.
+        EXPECT_EQ(srv.GCGetLastError(&code, text, nullptr), GC_ERR_INVALID_PARAMETER);
+    });
+    reader.join();
 }
 
 TEST_F(DirectService, DSCloseWithAWaiterOnItsNewBufferEvent)

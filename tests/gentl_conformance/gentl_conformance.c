@@ -199,6 +199,12 @@ static void check_null_pointers_and_small_buffers(void* tl)
     TRUE_OR_FAIL(size == 0);
     size = 4;
     CHECK(pGCReadPort(tl, 0, buf, NULL), IP, "ReadPort: invalid buffer/size pointer");
+    /* A read that fails at the register leaves the size at 0. */
+    size = 4;
+    GC_ERROR failed_read = pGCReadPort(tl, 0x7FFFFFF0u, buf, &size);
+    new_log();
+    TRUE_OR_FAIL(failed_read != GC_ERR_SUCCESS && size == 0);
+    size = 4;
     CHECK(pGCWritePort(tl, 0, NULL, &size), IP, "WritePort: invalid buffer/size pointer");
     TRUE_OR_FAIL(size == 4);
     CHECK(pTLGetInfo(tl, TL_INFO_ID, &type, buf, NULL), IP, NULL);
