@@ -373,7 +373,7 @@ int main(int argc, char** argv)
         return 1;
     }
 #define LOAD(name, params, args)                                                                             \
-    p##name = (P##name)dlsym(library, #name);                                                                \
+    *(void**)&p##name = dlsym(library, #name); /* the POSIX way to a function pointer */                     \
     if (p##name == NULL) {                                                                                   \
         printf("FAIL: %s is not exported\n", #name);                                                         \
         return 1;                                                                                            \
