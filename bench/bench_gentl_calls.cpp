@@ -92,7 +92,8 @@ void PrintRatio(const char* name, std::vector<double> ratios, const char* target
 }
 
 // Wake-up latencies in nanoseconds: `push` hands one item to the waiting thread, `take` blocks until it
-// has one.  The pusher waits for each hand-off to complete before the next, so nothing queues up.
+// has one.  The pusher waits for each hand-off to complete, and a little longer, before the next, so
+// nothing queues up and the taker is blocked when the item comes.
 template <typename Push, typename Take>
 std::vector<double> HandOffLatencies(size_t rounds, Push&& push, Take&& take)
 {
@@ -113,6 +114,11 @@ std::vector<double> HandOffLatencies(size_t rounds, Push&& push, Take&& take)
         push();
         while (taken.load(std::memory_order_acquire) != i + 1)
             std::this_thread::yield();
+        // Give the taker time to be asleep again, so that every hand-off measured is a wake-up (the
+        // benchmark measures waking a blocked consumer, not catching one that is still on its way back).
+        const auto gap_end = Clock::now() + std::chrono::microseconds(100);
+        while (Clock::now() < gap_end) {
+        }
     }
     taker.join();
     return latencies;
