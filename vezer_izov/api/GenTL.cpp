@@ -48,7 +48,7 @@ struct ExportsConfiguration {
 };
 __attribute__((init_priority(102))) ExportsConfiguration g_exports_configuration;
 
-GenTLCore::GenTLSrv* Service(std::string_view) noexcept
+GenTLCore::GenTLSrv* Service() noexcept
 {
     GenTLCore::GenTLSrv* srv = g_srv;
     if (srv == nullptr) {
@@ -74,7 +74,7 @@ GC_ERROR UnexpectedException() noexcept
 #define GENTL_DEFINE_EXPORT(name, params, args)                                                              \
     GC_ERROR GC_CALLTYPE name params                                                                         \
     {                                                                                                        \
-        GenTLCore::GenTLSrv* const srv = Service(#name);                                                     \
+        GenTLCore::GenTLSrv* const srv = Service();                                                          \
         if (srv == nullptr)                                                                                  \
             return std::string_view(#name) == "GCInitLib" ? GC_ERR_ERROR : GC_ERR_NOT_INITIALIZED;           \
         try {                                                                                                \
