@@ -1,5 +1,5 @@
-// The producer library exports exactly the 28 SDK functions and the five portable event functions, with
-// C linkage: each is found by its plain name through the dynamic loader, and the library's dynamic symbol
+// The producer library exports exactly the 64 GenTL functions, the 28 SDK functions and the five portable
+// event functions, with C linkage: each is found by its plain name through the dynamic loader, and the library's dynamic symbol
 // table names no other function.
 #include <dlfcn.h>
 #include <elf.h>
@@ -47,6 +47,20 @@ const std::set<std::string> kSdkFunctions = {
     "Ortivane_FrameGetRange",
 };
 
+const std::set<std::string> kGenTLFunctions = {
+    "GCGetInfo", "GCGetLastError", "GCInitLib", "GCCloseLib", "GCReadPort", "GCWritePort", "GCGetPortURL",
+    "GCGetPortInfo", "GCRegisterEvent", "GCUnregisterEvent", "EventGetData", "EventGetDataInfo", "EventGetInfo",
+    "EventFlush", "EventKill", "TLOpen", "TLClose", "TLGetInfo", "TLGetNumInterfaces", "TLGetInterfaceID",
+    "TLGetInterfaceInfo", "TLOpenInterface", "TLUpdateInterfaceList", "IFClose", "IFGetInfo", "IFGetNumDevices",
+    "IFGetDeviceID", "IFUpdateDeviceList", "IFGetDeviceInfo", "IFOpenDevice", "DevGetPort",
+    "DevGetNumDataStreams", "DevGetDataStreamID", "DevOpenDataStream", "DevGetInfo", "DevClose",
+    "DSAnnounceBuffer", "DSAllocAndAnnounceBuffer", "DSFlushQueue", "DSStartAcquisition", "DSStopAcquisition",
+    "DSGetInfo", "DSGetBufferID", "DSClose", "DSRevokeBuffer", "DSQueueBuffer", "DSGetBufferInfo",
+    "GCGetNumPortURLs", "GCGetPortURLInfo", "GCReadPortStacked", "GCWritePortStacked", "DSGetBufferChunkData",
+    "IFGetParentTL", "DevGetParentIF", "DSGetParentDev", "DSGetNumBufferParts", "DSGetBufferPartInfo",
+    "DSAnnounceCompositeBuffer", "DSGetBufferInfoStacked", "DSGetBufferPartInfoStacked", "DSGetNumFlows",
+    "DSGetFlowInfo", "DSGetNumBufferSegments", "DSGetBufferSegmentInfo"};
+
 const std::set<std::string> kEventFunctions = {"CreateEvent", "DestroyEvent", "WaitForEvent", "SetEvent",
                                                "ResetEvent"};
 
@@ -84,22 +98,26 @@ std::vector<std::string> exportedFunctions(const std::string& path)
     return names;
 }
 
-TEST(SdkExports, ExactlyTheSdkAndEventFunctionsAreExportedWithCLinkage)
+TEST(SdkExports, ExactlyTheGenTLSdkAndEventFunctionsAreExportedWithCLinkage)
 {
+    ASSERT_EQ(kGenTLFunctions.size(), 64u);
     ASSERT_EQ(kSdkFunctions.size(), 28u);
     ASSERT_EQ(kEventFunctions.size(), 5u);
     void* library = dlopen(ORT_CTI_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     std::set<std::string> expected = kSdkFunctions;
     expected.insert(kEventFunctions.begin(), kEventFunctions.end());
+    expected.insert(kGenTLFunctions.begin(), kGenTLFunctions.end());
     for (const std::string& name : expected)
         EXPECT_NE(dlsym(library, name.c_str()), nullptr) << name;
 
     const std::vector<std::string> names = exportedFunctions(ORT_CTI_PATH);
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
     // No C++ name of the SDK leaks out either.
-    for (const std::string& name : names)
+    for (const std::string& name : names) {
         EXPECT_EQ(name.find("KvorCore"), std::string::npos) << name;
+        EXPECT_EQ(name.find("GenTLCore"), std::string::npos) << name;
+    }
 }
 
 // The event functions found by their plain names are the working ones, called as a C user calls them.

@@ -49,7 +49,8 @@ uint64_t ComponentDescriptorSize(const GenDCComponentDesc& component)
 
 uint32_t PlanarFormatOf(const std::vector<uint32_t>& plane_formats)
 {
-    static const std::map<std::vector<uint32_t>, uint32_t> planar_formats = {
+    // Never destroyed: at process exit consumer threads may still be inside the library.
+    static const auto* const planar_formats = new std::map<std::vector<uint32_t>, uint32_t>{
         {{0x010800C9, 0x010800CD, 0x010800D1}, 0x02180021}, // RGB8_Planar
         {{0x010A00CA, 0x010A00CE, 0x010A00D2}, 0x02300022}, // RGB10_Planar
         {{0x010C00CB, 0x010C00CF, 0x010C00D3}, 0x02300023}, // RGB12_Planar
@@ -65,8 +66,8 @@ uint32_t PlanarFormatOf(const std::vector<uint32_t>& plane_formats)
         {{0x011000B6, 0x011000B8}, 0x022000BC},             // Coord3D_AC16_Planar
         {{0x012000BD, 0x012000BF}, 0x024000C3},             // Coord3D_AC32f_Planar
     };
-    const auto found = planar_formats.find(plane_formats);
-    return found == planar_formats.end() ? 0 : found->second;
+    const auto found = planar_formats->find(plane_formats);
+    return found == planar_formats->end() ? 0 : found->second;
 }
 
 std::vector<uint8_t> BuildFlowMappingTable(const std::vector<uint64_t>& flow_sizes)

@@ -675,8 +675,13 @@ GC_ERROR GenTLBuffer::GetBufferInfoStacked(DS_BUFFER_INFO_STACKED* infos, size_t
     LastErrorInfo saved;
     const bool have_saved = GetLastErrorInfo(saved);
     for (size_t i = 0; i < count; ++i) {
+        // The entries are packed: their fields are passed through aligned copies.
         DS_BUFFER_INFO_STACKED& e = infos[i];
-        e.iResult = AnswerBufferInfo(e.iInfoCmd, &e.iType, e.pBuffer, &e.iSize);
+        INFO_DATATYPE type = e.iType;
+        size_t size = e.iSize;
+        e.iResult = AnswerBufferInfo(e.iInfoCmd, &type, e.pBuffer, &size);
+        e.iType = type;
+        e.iSize = size;
     }
     if (have_saved)
         ReportError(saved.code, saved.text);
@@ -757,7 +762,11 @@ GC_ERROR GenTLBuffer::GetBufferPartInfoStacked(DS_BUFFER_PART_INFO_STACKED* info
     const bool have_saved = GetLastErrorInfo(saved);
     for (size_t i = 0; i < count; ++i) {
         DS_BUFFER_PART_INFO_STACKED& e = infos[i];
-        e.iResult = AnswerPartInfo(e.iPartIndex, e.iInfoCmd, &e.iType, e.pBuffer, &e.iSize);
+        INFO_DATATYPE type = e.iType;
+        size_t size = e.iSize;
+        e.iResult = AnswerPartInfo(e.iPartIndex, e.iInfoCmd, &type, e.pBuffer, &size);
+        e.iType = type;
+        e.iSize = size;
     }
     if (have_saved)
         ReportError(saved.code, saved.text);

@@ -1,0 +1,61 @@
+// The product part of the test producer: a shared library with the framework's exported GenTL functions
+// over the test product, named like the real product's branding (its variables, its prefix) so that the
+// same consumer programs run against both.  Its system publishes one interface, "IF0", and two custom TL
+// information commands throw, so that a consumer sees what an exception inside a call becomes:
+// kThrowOutOfMemory throws std::bad_alloc, kThrowOther a std::runtime_error.
+
+#include <new>
+#include <stdexcept>
+
+#include "tests/gentl_product/TestBranding.h"
+#include "tests/gentl_product/TestLibrary.h"
+#include "tests/gentl_product/TestTags.h"
+#include "vezer_izov/api/GenTLCore.h"
+
+namespace {
+
+constexpr TL_INFO_CMD kThrowOutOfMemory = static_cast<TL_INFO_CMD>(1001);
+constexpr TL_INFO_CMD kThrowOther = static_cast<TL_INFO_CMD>(1002);
+
+class ProducerSystem : public gentl_test::TestSystem {
+public:
+    GC_ERROR GetCustomTLInfo(TL_INFO_CMD cmd, INFO_DATATYPE* type, void* buffer, size_t* size) override
+    {
+        if (cmd == kThrowOutOfMemory)
+            throw std::bad_alloc();
+        if (cmd == kThrowOther)
+            throw std::runtime_error("test producer failure");
+        return TestSystem::GetCustomTLInfo(cmd, type, buffer, size);
+    }
+};
+
+class ProducerLibrary : public gentl_test::TestLibrary {
+public:
+    GenTLCore::SmartPointer<GenTLCore::GenTLSystem> CreateSystem() override
+    {
+        GenTLCore::SmartPointer<ProducerSystem> system(new ProducerSystem());
+        system->SetSteady(
+            {GenTLCore::SmartPointer<GenTLCore::InterfaceTag>(new gentl_test::TestInterfaceTag("IF0"))});
+        return system;
+    }
+};
+
+} // namespace
+
+namespace GenTLCore {
+
+SmartPointer<GenTLBranding> CreateProductBranding()
+{
+    SmartPointer<gentl_test::TestBranding> branding(new gentl_test::TestBranding());
+    branding->call_trace_env_var = "DEZOZUZORO_LOGGING";
+    branding->log_level_env_var = "DEZOZUZORO_LOG_LEVEL";
+    branding->id_prefix = "DEZOZUZORO";
+    return branding;
+}
+
+SmartPointer<GenTLLibrary> CreateProductLibrary()
+{
+    return SmartPointer<GenTLLibrary>(new ProducerLibrary());
+}
+
+} // namespace GenTLCore
