@@ -1,6 +1,7 @@
 // The product part of the test producer: a shared library with the framework's exported GenTL functions
 // over the test product, named like the real product's branding (its variables, its prefix) so that the
-// same consumer programs run against both.  Its system publishes one interface, "IF0", and two custom TL
+// same consumer programs run against both.  Its system publishes one interface, "IF0", listing one device
+// with one stream whose engine fills every buffer handed to it; two custom TL
 // information commands throw, so that a consumer sees what an exception inside a call becomes:
 // kThrowOutOfMemory throws std::bad_alloc, kThrowOther a std::runtime_error.
 
@@ -36,6 +37,15 @@ public:
         GenTLCore::SmartPointer<ProducerSystem> system(new ProducerSystem());
         system->SetSteady(
             {GenTLCore::SmartPointer<GenTLCore::InterfaceTag>(new gentl_test::TestInterfaceTag("IF0"))});
+        // The interface lists one device with one stream whose engine fills every buffer it is given.
+        system->on_create = [](gentl_test::TestInterface& itf) {
+            itf.SetSteadyDevices(
+                {GenTLCore::SmartPointer<GenTLCore::DeviceTag>(new gentl_test::TestDeviceTag("DEV0"))});
+            itf.on_create_device = [](gentl_test::TestLocalDevice& device) {
+                device.has_data_streams = true;
+                device.on_create_stream = [](gentl_test::TestDataStream& stream) { stream.auto_fill = true; };
+            };
+        };
         return system;
     }
 };

@@ -55,6 +55,8 @@ void TestLocalDevice::CreateDataStreams(std::vector<SmartPointer<GenTLDataStream
             stream_tag->keys["stream"] = suffix;
             stream_tag->keys["name"] = "stream" + suffix;
             stream = SmartPointer<TestDataStream>(new TestDataStream(stream_tag));
+            if (on_create_stream)
+                on_create_stream(*stream);
         }
         last_streams.push_back(stream);
         streams.push_back(stream);

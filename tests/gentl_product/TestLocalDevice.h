@@ -6,6 +6,7 @@
 // when a test asks for them.
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -64,6 +65,8 @@ public:
     // "name" = "stream" + suffix.
     bool has_data_streams = false;
     std::vector<std::string> stream_suffixes = {"0"};
+    // Runs on every stream an open creates, before the framework finishes it.
+    std::function<void(TestDataStream&)> on_create_stream;
     GC_ERROR start_result = GC_ERR_SUCCESS;
     GC_ERROR timestamp_result = GC_ERR_SUCCESS;
     uint64_t timestamp_frequency = 1000000000;

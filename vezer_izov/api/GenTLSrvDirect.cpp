@@ -685,4 +685,150 @@ GC_ERROR GenTLSrvDirect::DSGetBufferSegmentInfo(DS_HANDLE hDataStream, BUFFER_HA
         });
 }
 
+// ---- Interface: device list and open ---------------------------------------------------------------------
+
+GC_ERROR GenTLSrvDirect::IFGetNumDevices(IF_HANDLE hIface, uint32_t* piNumDevices)
+{
+    SmartPointer<GenTLInterface> itf;
+    if (const GC_ERROR err = library_->Lookup(hIface, itf); err != GC_ERR_SUCCESS)
+        return err;
+    GENTL_ASSERT_TEXT(static_cast<bool>(itf), "iface");
+    return itf->GetNumDevices(piNumDevices);
+}
+
+GC_ERROR GenTLSrvDirect::IFGetDeviceID(IF_HANDLE hIface, uint32_t iIndex, char* sIDeviceID, size_t* piSize)
+{
+    SmartPointer<GenTLInterface> itf;
+    if (const GC_ERROR err = library_->Lookup(hIface, itf); err != GC_ERR_SUCCESS)
+        return err;
+    GENTL_ASSERT_TEXT(static_cast<bool>(itf), "iface");
+    return itf->GetDeviceID(iIndex, sIDeviceID, piSize);
+}
+
+GC_ERROR GenTLSrvDirect::IFUpdateDeviceList(IF_HANDLE hIface, bool8_t* pbChanged, uint64_t iTimeout)
+{
+    SmartPointer<GenTLInterface> itf;
+    if (const GC_ERROR err = library_->Lookup(hIface, itf); err != GC_ERR_SUCCESS)
+        return err;
+    GENTL_ASSERT_TEXT(static_cast<bool>(itf), "iface");
+    bool changed = false;
+    const GC_ERROR err = itf->UpdatePublishedDeviceList(pbChanged != nullptr ? &changed : nullptr, iTimeout);
+    if (err == GC_ERR_SUCCESS && pbChanged != nullptr)
+        *pbChanged = changed ? 1 : 0;
+    return err;
+}
+
+GC_ERROR GenTLSrvDirect::IFGetDeviceInfo(IF_HANDLE hIface, const char* sDeviceID, DEVICE_INFO_CMD iInfoCmd,
+                                         INFO_DATATYPE* piType, void* pBuffer, size_t* piSize)
+{
+    SmartPointer<GenTLInterface> itf;
+    if (const GC_ERROR err = library_->Lookup(hIface, itf); err != GC_ERR_SUCCESS)
+        return err;
+    GENTL_ASSERT_TEXT(static_cast<bool>(itf), "iface");
+    return itf->GetDeviceInfo(sDeviceID, iInfoCmd, piType, pBuffer, piSize);
+}
+
+GC_ERROR GenTLSrvDirect::IFOpenDevice(IF_HANDLE hIface, const char* sDeviceID, DEVICE_ACCESS_FLAGS iOpenFlag,
+                                      DEV_HANDLE* phDevice)
+{
+    SmartPointer<GenTLInterface> itf;
+    if (const GC_ERROR err = library_->Lookup(hIface, itf); err != GC_ERR_SUCCESS)
+        return err;
+    GENTL_ASSERT_TEXT(static_cast<bool>(itf), "iface");
+    // Library, then interface, through the selection, any probing, the registration and the device's open.
+    LibraryLock library_guard(*library_);
+    ObjectLock interface_guard(*itf);
+    SmartPointer<GenTLLocalDevice> device;
+    if (const GC_ERROR err = itf->DevOpen(sDeviceID, iOpenFlag, device); err != GC_ERR_SUCCESS)
+        return err;
+    return library_->Register(device, hIface, reinterpret_cast<void**>(phDevice));
+}
+
+// ---- Local device: streams -------------------------------------------------------------------------------
+
+GC_ERROR GenTLSrvDirect::DevGetNumDataStreams(DEV_HANDLE hDevice, uint32_t* piNumDataStreams)
+{
+    SmartPointer<GenTLLocalDevice> device;
+    if (const GC_ERROR err = library_->Lookup(hDevice, device); err != GC_ERR_SUCCESS)
+        return err;
+    GENTL_ASSERT_TEXT(static_cast<bool>(device), "device");
+    return device->GetNumDataStreams(piNumDataStreams);
+}
+
+GC_ERROR GenTLSrvDirect::DevGetDataStreamID(DEV_HANDLE hDevice, uint32_t iIndex, char* sDataStreamID,
+                                            size_t* piSize)
+{
+    SmartPointer<GenTLLocalDevice> device;
+    if (const GC_ERROR err = library_->Lookup(hDevice, device); err != GC_ERR_SUCCESS)
+        return err;
+    GENTL_ASSERT_TEXT(static_cast<bool>(device), "device");
+    return device->GetDataStreamID(iIndex, sDataStreamID, piSize);
+}
+
+GC_ERROR GenTLSrvDirect::DevOpenDataStream(DEV_HANDLE hDevice, const char* sDataStreamID,
+                                           DS_HANDLE* phDataStream)
+{
+    SmartPointer<GenTLLocalDevice> device;
+    if (const GC_ERROR err = library_->Lookup(hDevice, device); err != GC_ERR_SUCCESS)
+        return err;
+    GENTL_ASSERT_TEXT(static_cast<bool>(device), "device");
+    // Library, then device, through the selection, the registration and the stream's open.
+    LibraryLock library_guard(*library_);
+    ObjectLock device_guard(*device);
+    SmartPointer<GenTLDataStream> stream;
+    if (const GC_ERROR err = device->StmOpen(sDataStreamID, stream); err != GC_ERR_SUCCESS)
+        return err;
+    return library_->Register(stream, hDevice, reinterpret_cast<void**>(phDataStream));
+}
+
+// ---- Data stream: acquisition, information, flows --------------------------------------------------------
+
+GC_ERROR GenTLSrvDirect::DSStartAcquisition(DS_HANDLE hDataStream, ACQ_START_FLAGS iStartFlags,
+                                            uint64_t iNumToAcquire)
+{
+    SmartPointer<GenTLDataStream> stream;
+    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
+        return err;
+    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
+    return stream->StartAcquisition(iStartFlags, iNumToAcquire);
+}
+
+GC_ERROR GenTLSrvDirect::DSStopAcquisition(DS_HANDLE hDataStream, ACQ_STOP_FLAGS iStopFlags)
+{
+    SmartPointer<GenTLDataStream> stream;
+    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
+        return err;
+    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
+    return stream->StopAcquisition(iStopFlags);
+}
+
+GC_ERROR GenTLSrvDirect::DSGetInfo(DS_HANDLE hDataStream, STREAM_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
+                                   void* pBuffer, size_t* piSize)
+{
+    SmartPointer<GenTLDataStream> stream;
+    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
+        return err;
+    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
+    return stream->GetStreamInfo(iInfoCmd, piType, pBuffer, piSize);
+}
+
+GC_ERROR GenTLSrvDirect::DSGetNumFlows(DS_HANDLE hDataStream, uint32_t* piNumFlows)
+{
+    SmartPointer<GenTLDataStream> stream;
+    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
+        return err;
+    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
+    return stream->GetNumFlows(piNumFlows);
+}
+
+GC_ERROR GenTLSrvDirect::DSGetFlowInfo(DS_HANDLE hDataStream, uint32_t iFlowIndex, FLOW_INFO_CMD iInfoCmd,
+                                       INFO_DATATYPE* piType, void* pBuffer, size_t* piSize)
+{
+    SmartPointer<GenTLDataStream> stream;
+    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
+        return err;
+    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
+    return stream->GetFlowInfo(iFlowIndex, iInfoCmd, piType, pBuffer, piSize);
+}
+
 } // namespace GenTLCore
