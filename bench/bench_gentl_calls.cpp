@@ -1,7 +1,7 @@
 // Cost of the exported GenTL functions (handle look-up, locks, forwarding) against the module call on the
 // same object, with call tracing off: a 4-byte port read, EventGetData woken by another thread against a
-// plain condition-variable hand-off (median and 99th percentile of the wake-up latency), and one stacked
-// buffer query of 8 commands against 8 single queries.  Each ratio is the median of alternating runs
+// plain condition-variable hand-off (median and 99th percentile of the wake-up latency), one stacked
+// buffer query of 8 commands against 8 single queries, and DSGetInfo against the stream's own query.  Each ratio is the median of alternating runs
 // (measured path, reference, measured path, ...), with the spread.
 //
 // This program is itself the producer of the exported functions it calls: it links the framework with
@@ -265,13 +265,36 @@ int main(int argc, char** argv)
                 std::printf("8 commands: stacked %.0f ns; 8 single calls %.0f ns\n", stacked, single);
         }
         PrintRatio("stacked8_vs_8_single", ratios, "<= 0.5");
+
+        // ---- DSGetInfo (NUM_DELIVERED): the export against the stream's own information query ----
+        std::vector<double> info_ratios;
+        for (int r = 0; r < runs; ++r) {
+            uint64_t delivered = 0;
+            const double exported = NsPerCall(
+                [&] {
+                    INFO_DATATYPE type;
+                    size_t size = sizeof delivered;
+                    DSGetInfo(ds, STREAM_INFO_NUM_DELIVERED, &type, &delivered, &size);
+                    Clobber(&delivered);
+                },
+                budget);
+            const double module = NsPerCall(
+                [&] {
+                    INFO_DATATYPE type;
+                    size_t size = sizeof delivered;
+                    stream->GetStreamInfo(STREAM_INFO_NUM_DELIVERED, &type, &delivered, &size);
+                    Clobber(&delivered);
+                },
+                budget);
+            info_ratios.push_back(exported / module);
+            if (r == 0)
+                std::printf("DSGetInfo NUM_DELIVERED: %.0f ns; stream query: %.0f ns\n", exported, module);
+        }
+        PrintRatio("call_dsgetinfo_vs_direct", info_ratios, "<= 3");
         DSRevokeBuffer(ds, buffer, nullptr, nullptr);
         DSClose(ds);
     }
 
-    // DSGetInfo against the stream's own information query: the stream has no information command in
-    // this build yet, so the pair is not measured.
-    std::printf("call_dsgetinfo_vs_direct: not measured in this build\n");
     TLClose(tl);
     GCCloseLib();
     return 0;
