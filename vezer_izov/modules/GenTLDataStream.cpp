@@ -72,18 +72,8 @@ GC_ERROR UnknownRegister(const char* message)
 // installed and kept for the life of the process.
 std::vector<std::string> AlternativeStreamKeys()
 {
-    static std::mutex mutex;
-    static std::vector<std::string> keys;
-    static bool cached = false;
-    std::lock_guard<std::mutex> guard(mutex);
-    if (cached)
-        return keys;
-    std::vector<std::string> read = GetBranding().AlternativeStreamIDKeys();
-    if (GetBrandingControl()->Installed() != nullptr) {
-        keys = read;
-        cached = true;
-    }
-    return read;
+    static BrandingListCache& cache = *new BrandingListCache;
+    return cache.Get([] { return GetBranding().AlternativeStreamIDKeys(); });
 }
 
 // Two ranges overlap when they start together or the lower one reaches beyond the higher start.  Written

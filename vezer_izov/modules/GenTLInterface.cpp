@@ -77,35 +77,15 @@ const RegisterDef kInterfaceRegisters[] = {
 // installed and kept for the life of the process.
 std::vector<std::string> AlternativeInterfaceKeys()
 {
-    static std::mutex mutex;
-    static std::vector<std::string> keys;
-    static bool cached = false;
-    std::lock_guard<std::mutex> guard(mutex);
-    if (cached)
-        return keys;
-    std::vector<std::string> read = GetBranding().AlternativeInterfaceIDKeys();
-    if (GetBrandingControl()->Installed() != nullptr) {
-        keys = read;
-        cached = true;
-    }
-    return read;
+    static BrandingListCache& cache = *new BrandingListCache;
+    return cache.Get([] { return GetBranding().AlternativeInterfaceIDKeys(); });
 }
 
 // The branding's probe keys for devices, read and kept the same way.
 std::vector<std::string> DeviceProbeKeys()
 {
-    static std::mutex mutex;
-    static std::vector<std::string> keys;
-    static bool cached = false;
-    std::lock_guard<std::mutex> guard(mutex);
-    if (cached)
-        return keys;
-    std::vector<std::string> read = GetBranding().AlternativeDeviceIDKeys(true);
-    if (GetBrandingControl()->Installed() != nullptr) {
-        keys = read;
-        cached = true;
-    }
-    return read;
+    static BrandingListCache& cache = *new BrandingListCache;
+    return cache.Get([] { return GetBranding().AlternativeDeviceIDKeys(true); });
 }
 
 } // namespace

@@ -81,21 +81,14 @@ const RegisterDef kDeviceRegisters[] = {
 // the product branding is installed and kept for the life of the process.
 std::vector<std::string> AlternativeDeviceKeys()
 {
-    static std::mutex mutex;
-    static std::vector<std::string> keys;
-    static bool cached = false;
-    std::lock_guard<std::mutex> guard(mutex);
-    if (cached)
+    static BrandingListCache& cache = *new BrandingListCache;
+    return cache.Get([] {
+        GenTLBranding& branding = GetBranding();
+        std::vector<std::string> keys = branding.AlternativeDeviceIDKeys(false);
+        const std::vector<std::string> probe = branding.AlternativeDeviceIDKeys(true);
+        keys.insert(keys.end(), probe.begin(), probe.end());
         return keys;
-    GenTLBranding& branding = GetBranding();
-    std::vector<std::string> read = branding.AlternativeDeviceIDKeys(false);
-    const std::vector<std::string> probe = branding.AlternativeDeviceIDKeys(true);
-    read.insert(read.end(), probe.begin(), probe.end());
-    if (GetBrandingControl()->Installed() != nullptr) {
-        keys = read;
-        cached = true;
-    }
-    return read;
+    });
 }
 
 GC_ERROR UnknownRegister(const char* message)

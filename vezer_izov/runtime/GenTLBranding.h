@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vezer_izov/runtime/SmartPointers.h"
@@ -177,5 +179,28 @@ BrandingControl* GetBrandingControl();
 
 // The installed branding, else the default branding.  Never fails and takes no lock.
 GenTLBranding& GetBranding() noexcept;
+
+// A list of texts read from the branding (alternative id keys), read afresh until a product branding is
+// installed and from then on kept.  Made with new and never destroyed: consumer threads may still ask
+// while the process exits.
+class BrandingListCache {
+ public:
+  template <class Read>
+  std::vector<std::string> Get(Read&& read) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (cached_) return list_;
+    std::vector<std::string> answer = std::forward<Read>(read)();
+    if (GetBrandingControl()->Installed() != nullptr) {
+      list_ = answer;
+      cached_ = true;
+    }
+    return answer;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> list_;
+  bool cached_ = false;
+};
 
 }  // namespace GenTLCore
