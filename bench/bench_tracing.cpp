@@ -1,12 +1,12 @@
 // Cost of the GenTL call trace.
 //
-// The service under the trace is a stand-in for the direct service: each call takes a lock and looks
-// its handle up in a map, then answers DSGetInfo (STREAM_INFO_NUM_DELIVERED) or a register read.
-//  - traced_level3_vs_untraced: DSGetInfo through the tracing service at log level 3 (the trace is in
-//    place but writes nothing) against the same call made on the service directly.
+//  - traced_level3_vs_untraced: DSGetInfo (STREAM_INFO_NUM_DELIVERED) on a pooled test stream through
+//    the tracing service at log level 3 (the trace is in place but writes nothing) against the same call
+//    made on the direct service.
 //  - trace_cost_64KiB_vs_4B: at log level 4, lines going to a sink that discards them, what tracing adds
 //    to a 64 KiB register read against what it adds to a 4-byte one (the formatted values are bounded,
-//    so the two should cost the same).
+//    so the two should cost the same).  The service under the trace is a stand-in that takes a lock,
+//    looks its handle up in a map and copies from a 64 KiB register space.
 // Each ratio is the median of alternating runs of the measured path and its reference.
 #include <algorithm>
 #include <atomic>
@@ -20,6 +20,11 @@
 #include <vector>
 
 #include "platform/DebugOutput.h"
+#include "tests/gentl_product/TestBranding.h"
+#include "tests/gentl_product/TestDataStream.h"
+#include "tests/gentl_product/TestLibrary.h"
+#include "tests/gentl_product/TestTags.h"
+#include "vezer_izov/api/GenTLSrvDirect.h"
 #include "vezer_izov/api/GenTLSrvLogged.h"
 #include "vezer_izov/runtime/Logger.h"
 
@@ -45,7 +50,6 @@ constexpr size_t kRegisterSpace = 64 << 10;
 class FakeService : public UnservedService {
 public:
     struct Stream {
-        uint64_t delivered = 0;
         std::vector<unsigned char> registers = std::vector<unsigned char>(kRegisterSpace);
     };
 
@@ -56,31 +60,8 @@ public:
             pool_.emplace(&objects_[i], &objects_[i]);
         for (size_t i = 0; i < kRegisterSpace; ++i)
             objects_[0].registers[i] = static_cast<unsigned char>(i * 7);
-        objects_[0].delivered = 123456789;
     }
     void* Handle() { return &objects_[0]; }
-
-    GC_ERROR DSGetInfo(DS_HANDLE hDataStream, STREAM_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
-                       size_t* piSize) override
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        const auto found = pool_.find(hDataStream);
-        if (found == pool_.end())
-            return GC_ERR_INVALID_HANDLE;
-        if (iInfoCmd != STREAM_INFO_NUM_DELIVERED)
-            return GC_ERR_NOT_IMPLEMENTED;
-        if (piSize == nullptr)
-            return GC_ERR_INVALID_PARAMETER;
-        if (piType != nullptr)
-            *piType = INFO_DATATYPE_UINT64;
-        if (pBuffer != nullptr) {
-            if (*piSize < sizeof(uint64_t))
-                return GC_ERR_BUFFER_TOO_SMALL;
-            std::memcpy(pBuffer, &found->second->delivered, sizeof(uint64_t));
-        }
-        *piSize = sizeof(uint64_t);
-        return GC_ERR_SUCCESS;
-    }
 
     GC_ERROR GCReadPort(PORT_HANDLE hPort, uint64_t iAddress, void* pBuffer, size_t* piSize) override
     {
@@ -145,24 +126,36 @@ int main(int argc, char** argv)
     const size_t info_calls = 20000;
     const size_t read_calls = 1000;
 
-    FakeService fake;
-    GenTLSrvLogged logged(&fake);
-    GenTLSrv* const direct = Opaque(&fake);
-    GenTLSrv* const traced = Opaque(&logged);
-    void* const stream = fake.Handle();
+    // The direct service over the test product, with one stream in its pool.
+    GenTLCore::GetBrandingControl()->Configure(SmartPointer<GenTLBranding>(new gentl_test::TestBranding));
+    SmartPointer<gentl_test::TestLibrary> library(new gentl_test::TestLibrary());
+    GenTLSrvDirect direct_service(library, true);
+    TL_HANDLE tl = nullptr;
+    SmartPointer<gentl_test::TestDataStream> test_stream(
+        new gentl_test::TestDataStream(SmartPointer<StreamTag>(new gentl_test::TestStreamTag("BENCH", "0"))));
+    test_stream->FinishConstruction();
+    void* stream = nullptr;
+    if (direct_service.GCInitLib() != GC_ERR_SUCCESS || direct_service.TLOpen(&tl) != GC_ERR_SUCCESS ||
+        library->Register(test_stream, tl, &stream) != GC_ERR_SUCCESS) {
+        std::printf("cannot pool the test stream\n");
+        return 1;
+    }
+    GenTLSrvLogged logged_direct(&direct_service);
+    GenTLSrv* const direct = Opaque(&direct_service);
+    GenTLSrv* const traced = Opaque(&logged_direct);
 
     std::atomic<size_t> lines{0};
     platform::SetDebugOutputSink(
         [&lines](std::string_view) { lines.fetch_add(1, std::memory_order_relaxed); });
 
     // Both paths give the same answer.
-    uint64_t via_direct = 0, via_trace = 0;
+    uint64_t via_direct = 1, via_trace = 2;
     INFO_DATATYPE type = 0;
     size_t size = sizeof(uint64_t);
     SetLogLevel(3);
     if (direct->DSGetInfo(stream, STREAM_INFO_NUM_DELIVERED, &type, &via_direct, &size) != GC_ERR_SUCCESS ||
         traced->DSGetInfo(stream, STREAM_INFO_NUM_DELIVERED, &type, &via_trace, &size) != GC_ERR_SUCCESS ||
-        via_direct != via_trace || via_direct != 123456789 || lines.load() != 0) {
+        via_direct != via_trace || lines.load() != 0) {
         std::printf("MISMATCH DSGetInfo\n");
         return 1;
     }
@@ -194,18 +187,23 @@ int main(int argc, char** argv)
     }
 
     // Level 4: every call writes its two lines into the discarding sink.
+    FakeService fake;
+    GenTLSrvLogged logged_fake(&fake);
+    GenTLSrv* const plain_reads = Opaque(&fake);
+    GenTLSrv* const traced_reads = Opaque(&logged_fake);
+    void* const port = fake.Handle();
     SetLogLevel(4);
     std::vector<unsigned char> out(kRegisterSpace);
     auto read = [&](GenTLSrv* service, size_t bytes) {
-        return [service, stream, bytes, &out] {
+        return [service, port, bytes, &out] {
             size_t n = bytes;
-            service->GCReadPort(stream, 0, out.data(), &n);
+            service->GCReadPort(port, 0, out.data(), &n);
             Clobber(out.data());
         };
     };
     lines = 0;
-    read(traced, kRegisterSpace)();
-    read(traced, 4)();
+    read(traced_reads, kRegisterSpace)();
+    read(traced_reads, 4)();
     if (lines.load() != 4 || std::memcmp(out.data(), "\x00\x07\x0e\x15", 4) != 0) {
         std::printf("MISMATCH register read (%zu lines)\n", lines.load());
         return 1;
@@ -215,15 +213,15 @@ int main(int argc, char** argv)
     for (int round = 0; round < rounds; ++round) {
         double traced_large = 0, direct_large = 0, traced_small = 0, direct_small = 0;
         if (round % 2 == 0) {
-            traced_large = NsPerCall(read(traced, kRegisterSpace), read_calls);
-            direct_large = NsPerCall(read(direct, kRegisterSpace), read_calls);
-            traced_small = NsPerCall(read(traced, 4), read_calls);
-            direct_small = NsPerCall(read(direct, 4), read_calls);
+            traced_large = NsPerCall(read(traced_reads, kRegisterSpace), read_calls);
+            direct_large = NsPerCall(read(plain_reads, kRegisterSpace), read_calls);
+            traced_small = NsPerCall(read(traced_reads, 4), read_calls);
+            direct_small = NsPerCall(read(plain_reads, 4), read_calls);
         } else {
-            direct_small = NsPerCall(read(direct, 4), read_calls);
-            traced_small = NsPerCall(read(traced, 4), read_calls);
-            direct_large = NsPerCall(read(direct, kRegisterSpace), read_calls);
-            traced_large = NsPerCall(read(traced, kRegisterSpace), read_calls);
+            direct_small = NsPerCall(read(plain_reads, 4), read_calls);
+            traced_small = NsPerCall(read(traced_reads, 4), read_calls);
+            direct_large = NsPerCall(read(plain_reads, kRegisterSpace), read_calls);
+            traced_large = NsPerCall(read(traced_reads, kRegisterSpace), read_calls);
         }
         cost_ratios.push_back((traced_large - direct_large) / (traced_small - direct_small));
         added_large += (traced_large - direct_large) / rounds;
@@ -233,11 +231,13 @@ int main(int argc, char** argv)
     }
     SetLogLevel(0);
     platform::SetDebugOutputSink({});
+    direct_service.TLClose(tl);
+    direct_service.GCCloseLib();
 
     const Spread level3 = Summary(level3_ratios);
     const Spread cost = Summary(cost_ratios);
     std::printf(
-        "DSGetInfo (NUM_DELIVERED) on a locked handle map: %.1f ns per call untraced, %.1f ns traced at "
+        "DSGetInfo (NUM_DELIVERED) on a pooled stream through the direct service: %.1f ns per call untraced, %.1f ns traced at "
         "level 3 (mean of %d runs)\n",
         level3_direct, level3_traced, rounds);
     std::printf(
