@@ -5,6 +5,7 @@
 // replacement, removal, release from inside) and frames that outlive their sensor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -60,7 +61,7 @@ protected:
     // Starts the emulator's acquisition through the SDK.
     void StartAcquisition() { ASSERT_EQ(Ortivane_WriteData(sensor, "SetAcquisitionStart"), 0); }
 
-    FrameHandle_t* Poll(int32_t timeoutMs = 2000)
+    FrameHandle_t* Poll(int32_t timeoutMs = static_cast<int32_t>(testwait::kDeadline.count()))
     {
         FrameHandle_t* frame = nullptr;
         if (Ortivane_GetFrame(sensor, &frame, timeoutMs) != 0)
@@ -358,11 +359,11 @@ TEST_F(SdkApi, AcquisitionStartEmptiesTheQueuesAndOpensANewEpoch)
     ASSERT_NE(Connect(), nullptr);
     StartAcquisition();
     ASSERT_NE(Poll(), nullptr);
-    std::this_thread::sleep_for(100ms);
-    // Stop, let the last scans of this acquisition settle in the output queue.
+    ASSERT_TRUE(emulator->waitForScansSent(emulator->scansSent() + 5, testwait::kDeadline));
+    // Stop, and let the last scans of this acquisition settle in the output queue.
     ASSERT_EQ(Ortivane_WriteData(sensor, "SetAcquisitionStop"), 0);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(readText(sensor, "OutputQueueCounter"), "2");
+    ASSERT_TRUE(emulator->waitForStreamIdle(testwait::kDeadline));
+    ASSERT_WAIT_FOR(readText(sensor, "OutputQueueCounter") == "2", "the last scans in the output queue");
     const uint64_t firstNew = emulator->nextContainerId();
 
     StartAcquisition();
@@ -373,6 +374,57 @@ TEST_F(SdkApi, AcquisitionStartEmptiesTheQueuesAndOpensANewEpoch)
         EXPECT_GE(IdOf(f), firstNew) << "a scan of the previous acquisition arrived";
         Release(f);
     }
+}
+
+// Ids of every scan delivered to a callback, in order.
+struct DeliveredIds {
+    std::mutex mutex;
+    std::vector<uint64_t> ids;
+
+    static void OnFrame(FrameHandle_t* frame, void* user)
+    {
+        auto* self = static_cast<DeliveredIds*>(user);
+        uint64_t id = 0;
+        Ortivane_FrameGetID(frame, &id);
+        Ortivane_ReleaseFrame(frame);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->ids.push_back(id);
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ids.size();
+    }
+    std::vector<uint64_t> From(size_t first)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return {ids.begin() + static_cast<std::ptrdiff_t>(std::min(first, ids.size())), ids.end()};
+    }
+};
+
+TEST_F(SdkApi, RestartsBehindAFastStreamNeverDeliverAnEarlierScan)
+{
+    // As fast as the socket takes scans: the SDK falls behind, and at each start the socket, the ring
+    // and the queues hold scans of the acquisition that just stopped.
+    emulator->setFrameRate(0);
+    ASSERT_NE(Connect(), nullptr);
+    DeliveredIds delivered;
+    ASSERT_EQ(Ortivane_RegisterFrameCallback(sensor, &DeliveredIds::OnFrame, &delivered), 0);
+    uint64_t firstNew = 0;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        StartAcquisition();
+        const size_t afterStart = delivered.Count();
+        ASSERT_TRUE(emulator->waitForScansSent(emulator->scansSent() + 300, testwait::kDeadline));
+        ASSERT_WAIT_FOR(delivered.Count() > afterStart, "a scan of this acquisition");
+        ASSERT_EQ(Ortivane_WriteData(sensor, "SetAcquisitionStop"), 0);
+        // Everything the sensor sent is on this host before the next start, so none of it may pass.
+        ASSERT_TRUE(emulator->waitForStreamIdle(testwait::kDeadline));
+        for (uint64_t id : delivered.From(afterStart))
+            ASSERT_GE(id, firstNew) << "a scan of an earlier acquisition was delivered";
+        firstNew = emulator->nextContainerId();
+    }
+    ASSERT_EQ(Ortivane_UnregisterFrameCallback(sensor), 0);
 }
 
 // ---- frames outlive their sensor

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "sdk/stream/EpochGatedScanDataDispatcher.h"
 #include "sdk/stream/GenDCDataDecoder.h"
 #include "sdk/stream/GenDCNetworkEngine.h"
 #include "sdk/stream/GenDCScanDecoderListener.h"
@@ -97,7 +98,7 @@ TEST(GenDCDataDecoder, ContainerInPiecesIsPushedOnceWhenComplete)
     }
     ASSERT_EQ(rig.queue->GetCount(), 1u);
     const auto c = rig.queue->Pop(0);
-    EXPECT_EQ(*c, scan);
+    EXPECT_EQ(*c.container, scan);
 }
 
 TEST(GenDCDataDecoder, FalseSignaturesAndGarbageAreSkipped)
@@ -269,6 +270,60 @@ TEST_F(ListenerTest, RejectedContainersAreDroppedLoggedAndDumped)
         std::remove((work.Path() + "/" + files[0]).c_str());
     }
     EXPECT_EQ(receiver->Count(), 0u);
+}
+
+// An acquisition start marks where the stream stands; a container that began before the mark belongs
+// to the acquisition before, however late it is cut, queued or parsed.  Ring sizes that wrap while
+// scans pass and ones that do not.
+TEST(AcquisitionMark, ContainersAreStampedByWhereTheyBeganNotWhenTheyAreReached)
+{
+    for (const uint32_t capacity : {1u << 22, 1u << 18}) {
+        SCOPED_TRACE("ring of " + std::to_string(capacity) + " bytes");
+        StreamLogCapture log;
+        DecoderRig rig(capacity);
+        auto epoch = std::make_shared<AcquisitionEpoch>();
+        auto gate = std::make_shared<EpochGatedScanDataDispatcher>();
+        auto receiver = std::make_shared<RecordingReceiver>();
+        gate->SetEpoch(epoch);
+        gate->SetReceiver(receiver);
+        auto listener = std::make_shared<GenDCScanDecoderListener>();
+        listener->SetEpoch(epoch);
+        listener->SetNextReceiver(gate);
+        std::vector<QueuedContainer> held; // cut before the start, parsed after it
+        auto deliverQueued = [&] {
+            for (QueuedContainer& q : held)
+                listener->OnContainerAt(GenDCScanDecoderListener::kSignature, q.container, q.position);
+            held.clear();
+        };
+
+        // Scans 1 to 11 of the old acquisition, each cut and queued; the last ones wait in the queue.
+        for (uint64_t id = 1; id <= 11; ++id) {
+            rig.Feed(scanBytes(id));
+            while (auto q = rig.queue->Pop(0))
+                held.push_back(std::move(q));
+        }
+        // Half of scan 12 has arrived when the start is sent.
+        const Bytes twelve = scanBytes(12);
+        rig.Feed(Bytes(twelve.begin(), twelve.begin() + static_cast<std::ptrdiff_t>(twelve.size() / 2)));
+        const StreamPosition mark{rig.ring.GetSerial(), rig.ring.GetCommittedTotal()};
+        gate->AdvanceEpoch({}, mark);
+
+        rig.Feed(Bytes(twelve.begin() + static_cast<std::ptrdiff_t>(twelve.size() / 2), twelve.end()));
+        while (auto q = rig.queue->Pop(0))
+            held.push_back(std::move(q));
+        deliverQueued();
+        for (uint64_t id = 13; id <= 20; ++id) {
+            rig.Feed(scanBytes(id));
+            while (auto q = rig.queue->Pop(0))
+                held.push_back(std::move(q));
+            deliverQueued();
+        }
+        std::vector<uint64_t> expected;
+        for (uint64_t id = 13; id <= 20; ++id)
+            expected.push_back(id);
+        EXPECT_EQ(receiver->Ids(), expected);
+        EXPECT_EQ(log.Count("discarded - received before AcquisitionStart"), 12u);
+    }
 }
 
 TEST_F(ListenerTest, DumpsAreCappedAndNeverOverwriteEachOther)

@@ -11,6 +11,7 @@
 #include "sdk/stream/StreamModule.h"
 #include "tests/sdk_stream/StreamLogCapture.h"
 #include "tests/sdk_stream/StreamRig.h"
+#include "tests/support/WaitFor.h"
 
 using namespace streamtest;
 
@@ -200,7 +201,7 @@ TEST(StreamModule, ManyConnectsAndDisconnectsLeaveNothingBehind)
             ASSERT_TRUE(waitUntil([&] { return receiver->Count() > seen; }, 5000ms)) << round;
             module.Disconnect();
             EXPECT_FALSE(module.IsConnected());
-            EXPECT_EQ(entries("/proc/self/task"), threads) << round;
+            EXPECT_WAIT_FOR(entries("/proc/self/task") == threads, "the stream threads to end, round " << round);
         }
     }
     EXPECT_EQ(entries("/proc/self/fd"), fds);

@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <system_error>
@@ -448,6 +450,23 @@ bool SensorEmulator::waitForScansSent(uint64_t count, milliseconds timeout) cons
 {
     std::unique_lock lk(mutex_);
     return statusCv_.wait_for(lk, timeout, [&] { return scansSent_ >= count; });
+}
+
+bool SensorEmulator::waitForStreamIdle(milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lk(mutex_);
+    for (;;) {
+        if (!statusCv_.wait_until(lk, deadline, [&] { return !acquiring_ && !sendingScan_; }))
+            return false;
+        int unsent = 0;
+        if (!streamClient_ || ::ioctl(streamClient_->fd, SIOCOUTQ, &unsent) != 0 || unsent == 0)
+            return true;
+        // The kernel tells nobody when the host has taken the rest: look again shortly.
+        if (statusCv_.wait_for(lk, milliseconds(1)) == std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
 }
 
 bool SensorEmulator::waitForStreamClient(milliseconds timeout) const
@@ -989,6 +1008,7 @@ void SensorEmulator::streamLoop()
         const auto stall = faults_.stall;
         faults_.stall.reset();
         const std::shared_ptr<Fd> sock = streamClient_;
+        sendingScan_ = true;
         lk.unlock();
 
         const uint64_t ts = nowNs();
@@ -1013,6 +1033,7 @@ void SensorEmulator::streamLoop()
         }
 
         lk.lock();
+        sendingScan_ = false;
         lastId_ = id;
         if (ok && !truncateAt) {
             ++scansSent_;

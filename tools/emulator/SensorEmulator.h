@@ -110,6 +110,9 @@ public:
     bool waitForCommand(std::string_view word, std::chrono::milliseconds timeout, size_t count = 1) const;
     bool waitForScansSent(uint64_t count, std::chrono::milliseconds timeout) const;
     bool waitForStreamClient(std::chrono::milliseconds timeout) const;
+    // Waits until no acquisition runs, no scan is being sent and every byte sent on the stream
+    // connection has reached the host (none waits in this side's socket).
+    bool waitForStreamIdle(std::chrono::milliseconds timeout) const;
     bool waitForControlClient(std::chrono::milliseconds timeout) const;
     bool streamClientConnected() const;
     bool controlClientConnected() const;
@@ -170,6 +173,7 @@ private:
     std::shared_ptr<Fd> streamClient_;
     bool controlConnected_ = false;
     bool acquiring_ = false;
+    bool sendingScan_ = false;
     double frameRate_;
     uint64_t scanLimit_ = 0;
     uint64_t acquisitionScans_ = 0;

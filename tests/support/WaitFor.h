@@ -1,0 +1,49 @@
+#pragma once
+// The one way a test waits for something another thread brings about (a log line, a counter, a state,
+// a scan id): it looks at the event itself until it holds or a generous deadline passes, and a test
+// that runs out of time fails with a message naming what it waited for.  Deadlines are long enough for
+// a loaded machine and longer still under the sanitizers; nothing here bounds how fast a pass must be.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace testwait {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowdown = 4;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
+// The default deadline: far beyond any event a passing test waits for.
+inline constexpr std::chrono::milliseconds kDeadline{30000 * kSlowdown};
+
+// `deadline` as this build needs it.
+inline std::chrono::milliseconds Scaled(std::chrono::milliseconds deadline) { return deadline * kSlowdown; }
+
+// True once `condition` holds; false when `deadline` passed first.
+template <typename Condition> bool WaitFor(Condition condition, std::chrono::milliseconds deadline = kDeadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    std::chrono::microseconds step{50};
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        // Looks again soon, then less often, so a long wait costs the machine little.
+        std::this_thread::sleep_for(step);
+        if (step < std::chrono::milliseconds(5))
+            step *= 2;
+    }
+    return true;
+}
+
+} // namespace testwait
+
+// Fails the test (ASSERT_: and leaves it) when `condition` does not come true within the default
+// deadline; `what` names the event in the message.
+#define ASSERT_WAIT_FOR(condition, what) \
+    ASSERT_TRUE(testwait::WaitFor([&] { return static_cast<bool>(condition); })) << "timed out waiting for " << what
+#define EXPECT_WAIT_FOR(condition, what) \
+    EXPECT_TRUE(testwait::WaitFor([&] { return static_cast<bool>(condition); })) << "timed out waiting for " << what
