@@ -59,6 +59,12 @@ void LinearisationTable::SetSendCallback(SendFunction send)
     state_->send = std::move(send);
 }
 
+void LinearisationTable::SetMarkCallback(MarkFunction mark)
+{
+    std::lock_guard<std::mutex> lock(state_->lock);
+    state_->mark = std::move(mark);
+}
+
 uint32_t LinearisationTable::GetTimeout() const
 {
     return state_->timeoutMs;
@@ -78,11 +84,20 @@ std::shared_ptr<const LinearisationTable::DataBaseBuffer> LinearisationTable::Ge
 SDKError LinearisationTable::Download(State& state, const std::string& path)
 {
     SendFunction send;
+    MarkFunction mark;
+    {
+        std::lock_guard<std::mutex> lock(state.lock);
+        send = state.send;
+        mark = state.mark;
+    }
+    // Taken before the request leaves: a table that began arriving before it (the late answer of an
+    // earlier request) is told apart by where it began, however late it is handled.
+    const StreamPosition requestMark = mark ? mark() : StreamPosition{};
     {
         std::lock_guard<std::mutex> lock(state.lock);
         // A table that came before this request must not end its wait.
         state.signalled = false;
-        send = state.send;
+        state.requestMark = requestMark;
     }
     state.logger.LogMessage(INFO, "WRITING COMMAND TO SECOND PORT SOCKET");
     const uint32_t length = static_cast<uint32_t>(std::strlen(kCommand));
@@ -134,10 +149,17 @@ SDKError LinearisationTable::Download(State& state, const std::string& path)
     return {};
 }
 
-void LinearisationTable::OnDatabaseData(const uint8_t* bytes, uint32_t length)
+void LinearisationTable::OnDatabaseData(const uint8_t* bytes, uint32_t length, StreamPosition position)
 {
     if (!bytes && length > 0)
         return;
+    {
+        std::lock_guard<std::mutex> lock(state_->lock);
+        if (position.IsBefore(state_->requestMark)) {
+            state_->logger.LogMessage(INFO, "Linearisation table sent before the last request ignored");
+            return;
+        }
+    }
     state_->logger.LogMessage(INFO, "Creating buffer for database");
     auto buffer = std::make_shared<const DataBaseBuffer>(bytes, length);
     std::shared_ptr<const DataBaseBuffer> previous;
