@@ -18,6 +18,7 @@
 #include "tests/sdk_stream/GenDCBuilder.h"
 #include "tests/sdk_stream/StreamLogCapture.h"
 #include "tests/sdk_stream/StreamRig.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/GenDCScan.h"
 
 using namespace streamtest;
@@ -407,18 +408,18 @@ TEST_F(EngineTest, EachFaultGivesItsLineOrCountAndTheStreamGoesOn)
     engine.Init();
     engine.SetInputQueueSize(20);
     Start(sensor, 0);
-    auto seen = [&](uint64_t n) { return waitUntil([&] { return receiver->Count() >= n; }, 10000ms); };
+    auto seen = [&](uint64_t n) { return testwait::WaitFor([&] { return receiver->Count() >= n; }); };
     ASSERT_TRUE(seen(3));
     EXPECT_TRUE(log.Contains("[ERROR]: Frame[1] - dropped - CRC check failed")) << log.Text();
     EXPECT_EQ(receiver->Ids().front(), 2u);
-    EXPECT_TRUE(waitUntil([&] { return work.Files().size() == 1; }, 2000ms));
+    EXPECT_WAIT_FOR(work.Files().size() == 1, "the dump of the rejected scan");
 
+    // Scans sent before a fault may still be in the pipeline: each check waits for the fault's own line.
     sensor.emulator->injectMissingCrcChunk(1);
-    ASSERT_TRUE(seen(receiver->Count() + 3));
-    EXPECT_EQ(log.Count("CRC check failed"), 2u);
+    ASSERT_WAIT_FOR(log.Count("CRC check failed") == 2, "the scan without a CRC chunk to be rejected");
 
     sensor.emulator->injectIdGap(5);
-    ASSERT_TRUE(seen(receiver->Count() + 3));
+    ASSERT_WAIT_FOR(log.Count("device/network loss - 5 frame(s) missing") == 1, "the id gap");
     StreamStatistics s;
     engine.GetStatistics(s);
     EXPECT_EQ(s.lostFramesDevice, 5u);
