@@ -347,7 +347,11 @@ TEST(GenTLHeader, FunctionTableHasTheStandardsSixtyFourEntriesInOrder) {
 
 TEST(GenTLHeader, CompilesAsStrictC11) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
+  // A compiler cache may name this file relative to the build folder (the compiler's working folder,
+  // two above this executable), so the path is made whole before the source tree is found from it.
+  fs::path file = __FILE__;
+  if (file.is_relative()) file = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / file;
+  const fs::path root = file.lexically_normal().parent_path().parent_path().parent_path();
   const fs::path source = root / "tests" / "gentl" / "gentl_header_c11.c";
   ASSERT_TRUE(fs::exists(source)) << source;
   if (std::system("command -v cc >/dev/null 2>&1") != 0) GTEST_SKIP() << "no C compiler on PATH";

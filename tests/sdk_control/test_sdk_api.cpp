@@ -131,8 +131,10 @@ TEST_F(SdkApi, HandlesAreSharedAndDisconnectInvalidatesThemForEveryHolder)
     emulator->clearCommands();
     SensorHandle_t* second = Ortivane_Connect(address.c_str(), kConnectTimeoutMs);
     EXPECT_EQ(second, sensor);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(emulator->commands().empty());
+    // Commands go out in order: a command of the connect would come before this one.
+    ASSERT_EQ(Ortivane_WriteData(sensor, "SetAcquisitionStop"), 0);
+    ASSERT_TRUE(emulator->waitForCommand("SetAcquisitionStop", testwait::kDeadline));
+    EXPECT_EQ(emulator->commands(), std::vector<std::string>{"SetAcquisitionStop"});
 
     // Disconnect through the second holder closes it for both.
     EXPECT_EQ(Ortivane_Disconnect(second), 0);
@@ -308,6 +310,13 @@ TEST_F(SdkApi, CallbacksAreRegisteredReplacedAndRemoved)
     EXPECT_TRUE(log.Contains("Could not register Callback. Callback function pointer is nullptr."));
     EXPECT_EQ(Ortivane_UnregisterFrameCallback(sensor), 0) << "without a callback";
 
+    // Waits until a scan sent after this call has been through the whole pipeline: the scan after it
+    // entered the pipeline, and the pipeline takes one scan at a time.
+    auto scansPassed = [&] {
+        const uint64_t after = emulator->nextContainerId() + 1;
+        return sdktest::eventually(
+            [&] { return log.Contains("Frame[" + std::to_string(after) + "] - pushed to pipeline"); }, 5s);
+    };
     CallbackRecord first, second;
     ASSERT_EQ(Ortivane_RegisterFrameCallback(sensor, &CallbackRecord::OnFrame, &first), 0);
     EXPECT_TRUE(log.Contains("Frame Callback registered."));
@@ -325,9 +334,9 @@ TEST_F(SdkApi, CallbacksAreRegisteredReplacedAndRemoved)
     second.releaseInside = false;
     ASSERT_TRUE(sdktest::eventually(
         [&] { return FrameRegistry::Instance().Count() >= FrameRegistry::kUserFrameLimit; }, 5s));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(scansPassed());
     const int atLimit = second.calls;
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(scansPassed());
     EXPECT_EQ(second.calls, atLimit);
     EXPECT_EQ(FrameRegistry::Instance().Count(), FrameRegistry::kUserFrameLimit);
     {
@@ -348,7 +357,7 @@ TEST_F(SdkApi, CallbacksAreRegisteredReplacedAndRemoved)
         second.kept.clear();
     }
     ASSERT_NE(Poll(), nullptr);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(scansPassed());
     EXPECT_EQ(second.calls, secondCalls);
 }
 
