@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/LogCapture.h"
 #include "platform/TcpSocket.h"
 #include "sdk/stream/Crc32c.h"
 #include "sdk/stream/DataListenerQelt_G4.h"
@@ -197,25 +198,6 @@ struct Pipeline {
 
 using Items = std::vector<std::pair<std::string, std::string>>;
 
-// Captures the SDK log into a file of the test's own.
-class LogFile {
-public:
-    LogFile() : path_("/tmp/ort_transport_log_" + std::to_string(getpid()) + ".txt")
-    {
-        getLogger().OpenLogFile(path_);
-    }
-    ~LogFile() { std::remove(path_.c_str()); }
-    std::string Text() const
-    {
-        std::ifstream in(path_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    std::string path_;
-};
 } // namespace
 
 TEST(ContainerDecoder, FindsContainersAmidGarbageAndSplitReceives)
@@ -327,7 +309,7 @@ TEST(ContainerDecoder, LongestContainerTheRingCanHoldIsDecoded)
 
 TEST(ContainerDecoder, CrcCheckDropsWrongTrailersWithAnErrorLine)
 {
-    LogFile log;
+    LogCapture log("transport");
     Pipeline p(true);
     Bytes bad = wrapper({nested(kReply, "bad")});
     uint32_t good;

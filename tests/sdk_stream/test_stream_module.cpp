@@ -204,7 +204,8 @@ TEST(StreamModule, ManyConnectsAndDisconnectsLeaveNothingBehind)
             EXPECT_WAIT_FOR(entries("/proc/self/task") == threads, "the stream threads to end, round " << round);
         }
     }
-    EXPECT_EQ(entries("/proc/self/fd"), fds);
+    // The emulator in this process closes its end when it notices the disconnect.
+    EXPECT_WAIT_FOR(entries("/proc/self/fd") == fds, "every descriptor of the module to be closed");
     SettingValue v;
     EXPECT_EQ(settings->GetValue("InputQueueSize", v).code, FEATURE_NOT_FOUND); // settings left with the module
 }

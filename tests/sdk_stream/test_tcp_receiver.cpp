@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/LogCapture.h"
+#include "tests/support/WaitFor.h"
 #include "platform/TcpSocket.h"
 #include "sdk/stream/Crc32c.h"
 #include "sdk/stream/OruEthProtoDevice.h"
@@ -26,42 +28,11 @@ long long msSince(Clock::time_point t)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-class LogFile {
-public:
-    LogFile() : path_("/tmp/ort_receiver_log_" + std::to_string(getpid()) + ".txt")
-    {
-        getLogger().OpenLogFile(path_);
-    }
-    ~LogFile() { std::remove(path_.c_str()); }
-    std::string Text() const
-    {
-        std::ifstream in(path_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    size_t Count(const std::string& needle) const
-    {
-        const std::string t = Text();
-        size_t n = 0;
-        for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1))
-            ++n;
-        return n;
-    }
 
-private:
-    std::string path_;
-};
-
+// Waits through the shared helper; the timeout is scaled for slow builds and never below its default.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 {
-    const auto start = Clock::now();
-    while (!done()) {
-        if (msSince(start) > timeoutMs)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testwait::WaitFor(done, std::max(testwait::Scaled(std::chrono::milliseconds(timeoutMs)), testwait::kDeadline));
 }
 
 // Bytes to stream in the big test: 1 GiB, less under sanitizers (same behaviour, fewer laps).
@@ -162,31 +133,43 @@ TEST(TcpReceiver, EveryByteArrivesInOrderWhileTheReaderStalls)
 
 TEST(TcpReceiver, ConnectingToNothingRetriesEverySecondUntilStopped)
 {
-    LogFile log;
     TcpListener probe; // find a free port, then close it so nothing listens there
     ASSERT_TRUE(probe.Listen("127.0.0.1", 0));
     const uint16_t port = probe.Port();
     probe.Close();
-
     auto registry = std::make_shared<RingBufferRegistry>();
-    OruEthProtoDevice device("Qelt", registry, 1u << 16);
-    device.SetIp("127.0.0.1");
-    device.SetPort(port);
-    ASSERT_TRUE(device.Start());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
-    EXPECT_FALSE(device.IsConnected());
-    const auto stop = Clock::now();
-    device.Stop();
-    EXPECT_LT(msSince(stop), 300) << "Stop wakes the reconnect wait";
-    const size_t failures = log.Count("Failed connect to scanner");
-    EXPECT_GE(failures, 2u); // attempts at 0, 1 s and 2 s
-    EXPECT_LE(failures, 3u);
-    EXPECT_EQ(log.Count("Finish receive process"), 1u);
+    {
+        LogCapture log("receiver");
+        OruEthProtoDevice device("Qelt", registry, 1u << 16);
+        device.SetIp("127.0.0.1");
+        device.SetPort(port);
+        const auto start = Clock::now();
+        ASSERT_TRUE(device.Start());
+        ASSERT_WAIT_FOR(log.Count("Failed connect to scanner") >= 2, "a second connect attempt");
+        EXPECT_GE(msSince(start), 900) << "the attempts are a second apart";
+        EXPECT_FALSE(device.IsConnected());
+        device.Stop();
+        EXPECT_EQ(log.Count("Finish receive process"), 1u);
+    }
+    {
+        // Stop wakes the wait before the next attempt instead of sitting it out.
+        LogCapture log("receiver");
+        OruEthProtoDevice device("Qelt", registry, 1u << 16);
+        device.SetIp("127.0.0.1");
+        device.SetPort(port);
+        device.SetReconnectDelay(600000);
+        ASSERT_TRUE(device.Start());
+        ASSERT_WAIT_FOR(log.Count("Failed connect to scanner") >= 1, "the first connect attempt");
+        const auto stop = Clock::now();
+        device.Stop();
+        EXPECT_LT(msSince(stop), 300000) << "Stop sat out the reconnect wait";
+        EXPECT_EQ(log.Count("Failed connect to scanner"), 1u);
+    }
 }
 
 TEST(TcpReceiver, AddressThatIsNotIPv4TextFailsTheConnect)
 {
-    LogFile log;
+    LogCapture log("receiver");
     auto registry = std::make_shared<RingBufferRegistry>();
     OruEthProtoDevice device("Qelt", registry, 1u << 16);
     device.SetIp("127.0.0.1; rm -rf /");
@@ -199,7 +182,7 @@ TEST(TcpReceiver, AddressThatIsNotIPv4TextFailsTheConnect)
 
 TEST(TcpReceiver, PeerCloseEndsTheThreadWithoutReconnecting)
 {
-    LogFile log;
+    LogCapture log("receiver");
     Connected c(1u << 16);
     ASSERT_TRUE(c.Connect());
     EXPECT_TRUE(c.device->Start()); // running: nothing happens
@@ -249,7 +232,7 @@ TEST(TcpReceiver, ConcurrentSendsArriveWhole)
 
 TEST(TcpReceiver, SendThatCannotFinishFailsAndClosesTheConnection)
 {
-    LogFile log;
+    LogCapture log("receiver");
     Connected c(1u << 16);
     c.device->SetSendTimeout(300);
     ASSERT_TRUE(c.Connect());
@@ -265,7 +248,7 @@ TEST(TcpReceiver, SendThatCannotFinishFailsAndClosesTheConnection)
 
 TEST(TcpReceiver, RingThatCannotBeMadeFailsTheStart)
 {
-    LogFile log;
+    LogCapture log("receiver");
     auto registry = std::make_shared<RingBufferRegistry>();
     OruEthProtoDevice device("Qelt", registry, 0);
     EXPECT_EQ(log.Count("Failed create RAW ring buffer Qelt_"), 1u);

@@ -23,6 +23,13 @@ inline constexpr std::chrono::milliseconds kDeadline{30000 * kSlowdown};
 // `deadline` as this build needs it.
 inline std::chrono::milliseconds Scaled(std::chrono::milliseconds deadline) { return deadline * kSlowdown; }
 
+// The most a step expected to take `expected` may take before a test calls it too slow: ten times as
+// long, and no bound at all under the sanitizers.
+inline std::chrono::milliseconds TimeBound(std::chrono::milliseconds expected)
+{
+    return kSlowdown == 1 ? expected * 10 : std::chrono::milliseconds::max();
+}
+
 // True once `condition` holds; false when `deadline` passed first.
 template <typename Condition> bool WaitFor(Condition condition, std::chrono::milliseconds deadline = kDeadline)
 {
