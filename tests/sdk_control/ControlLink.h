@@ -3,11 +3,13 @@
 // decoder and consumer, the control listener), with the command channel and the descriptor wired to
 // it as the control module wires them.  Shared by the end-to-end tests and the command benchmark.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "tests/support/WaitFor.h"
 #include "sdk/control/KvorCommandHandler.h"
 #include "sdk/control/KvorDeviceDescriptor.h"
 #include "sdk/stream/DataListenerQelt_G4.h"
@@ -67,13 +69,8 @@ public:
         decoder_->Start();
         if (!device_->Start())
             return false;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!device_->IsConnected()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
+        return testwait::WaitFor([&] { return device_->IsConnected(); },
+                                 std::max(testwait::Scaled(timeout), testwait::kDeadline));
     }
     void Stop()
     {

@@ -160,9 +160,7 @@ protected:
         settings_ = std::make_shared<SettingsInterface>();
         module_ = std::make_unique<KvorControlModule>(settings_, KvorControlModule::Timeouts{5000, kWaitMs});
         module_->Start(config.address);
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!module_->IsConnected() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(2ms);
+        testwait::WaitFor([&] { return !(!module_->IsConnected()); });
         ASSERT_TRUE(module_->IsConnected());
     }
     void TearDown() override
