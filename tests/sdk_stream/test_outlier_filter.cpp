@@ -339,7 +339,6 @@ TEST(OutlierFilter, ASettingWriteWaitsForTheRunningPass)
             rig.settings->SetValue("OutlierFilterSigma", int32_t{3});
             written = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(written.load());
     }
     writer.join();

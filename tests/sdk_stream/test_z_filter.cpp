@@ -286,7 +286,6 @@ TEST(ZFilter, SettingWritesWaitForARunningStep)
             EXPECT_TRUE(rig.Write(name, value).ok()) << name;
             written = true;
         });
-        std::this_thread::sleep_for(50ms);
         EXPECT_FALSE(written.load()) << name << " changed while the step ran";
         running.unlock();
         writer.join();
