@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/WaitFor.h"
 #include "platform/CpuCount.h"
 #include "sdk/stream/OutlierFilter.h"
 #include "tests/sdk_stream/CloudFixture.h"
@@ -335,10 +336,13 @@ TEST(OutlierFilter, ASettingWriteWaitsForTheRunningPass)
     std::thread writer;
     {
         std::lock_guard<std::mutex> running(*rig.filter->GetMutex()); // stands for a running Process
+        std::atomic<pid_t> writerId{0};
         writer = std::thread([&] {
+            writerId = testwait::ThreadId();
             rig.settings->SetValue("OutlierFilterSigma", int32_t{3});
             written = true;
         });
+        EXPECT_WAIT_FOR(written.load() || testwait::ThreadSleeps(writerId.load()), "the writer to block or finish");
         EXPECT_FALSE(written.load());
     }
     writer.join();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/WaitFor.h"
 #include "sdk/stream/GenDCDecoder.h"
 #include "sdk/stream/GenDCProcessingAdapter.h"
 #include "sdk/stream/GenDCScanDecoderListener.h"
@@ -282,10 +283,13 @@ TEST(ZFilter, SettingWritesWaitForARunningStep)
     for (const auto& [name, value] : writes) {
         std::unique_lock<std::mutex> running(*rig.filter->GetMutex()); // as Process holds it
         std::atomic<bool> written{false};
+        std::atomic<pid_t> writerId{0};
         std::thread writer([&, name = name, value = value] {
+            writerId = testwait::ThreadId();
             EXPECT_TRUE(rig.Write(name, value).ok()) << name;
             written = true;
         });
+        EXPECT_WAIT_FOR(written.load() || testwait::ThreadSleeps(writerId.load()), "the writer to block or finish");
         EXPECT_FALSE(written.load()) << name << " changed while the step ran";
         running.unlock();
         writer.join();

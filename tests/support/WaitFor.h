@@ -5,8 +5,13 @@
 // a loaded machine and longer still under the sanitizers; nothing here bounds how fast a pass must be.
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace testwait {
@@ -44,6 +49,23 @@ template <typename Condition> bool WaitFor(Condition condition, std::chrono::mil
             step *= 2;
     }
     return true;
+}
+
+// The kernel's id of the calling thread, for ThreadSleeps.
+inline pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// True while thread `tid` of this process sleeps in the kernel (blocked on a lock, a condition, a
+// socket...).  A test that must show a thread is held back waits until it sleeps or has finished,
+// then checks that it has not finished.
+inline bool ThreadSleeps(pid_t tid)
+{
+    if (tid <= 0)
+        return false;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
 }
 
 } // namespace testwait
