@@ -403,32 +403,37 @@ TEST_F(EngineTest, LargeScansArriveCompleteWithConsecutiveIds)
 TEST_F(EngineTest, EachFaultGivesItsLineOrCountAndTheStreamGoesOn)
 {
     Sensor sensor(64, 64, 400, 1);
-    sensor.emulator->injectWrongCrc(1);
+    const uint64_t wrongCrc = sensor.emulator->injectWrongCrc(1);
     // A late sensor catches up in bursts; a deep queue takes them, so any loss below is a fault.
     engine.Init();
     engine.SetInputQueueSize(20);
     Start(sensor, 0);
     auto seen = [&](uint64_t n) { return testwait::WaitFor([&] { return receiver->Count() >= n; }); };
     ASSERT_TRUE(seen(3));
-    EXPECT_TRUE(log.Contains("[ERROR]: Frame[1] - dropped - CRC check failed")) << log.Text();
-    EXPECT_EQ(receiver->Ids().front(), 2u);
+    EXPECT_TRUE(log.Contains("[ERROR]: Frame[" + std::to_string(wrongCrc) + "] - dropped - CRC check failed"))
+        << log.Text();
+    EXPECT_EQ(receiver->Ids().front(), wrongCrc + 1);
     EXPECT_WAIT_FOR(work.Files().size() == 1, "the dump of the rejected scan");
 
-    // Scans sent before a fault may still be in the pipeline: each check waits for the fault's own line.
-    sensor.emulator->injectMissingCrcChunk(1);
-    ASSERT_WAIT_FOR(log.Count("CRC check failed") == 2, "the scan without a CRC chunk to be rejected");
+    // Scans sent before a fault may still be in the pipeline: each check waits for the scan it hit.
+    const uint64_t missingCrc = sensor.emulator->injectMissingCrcChunk(1);
+    ASSERT_WAIT_FOR(log.Contains("Frame[" + std::to_string(missingCrc) + "] - dropped - CRC check failed"),
+                    "scan " << missingCrc << " without a CRC chunk to be rejected");
+    EXPECT_EQ(log.Count("CRC check failed"), 2u);
 
-    sensor.emulator->injectIdGap(5);
-    ASSERT_WAIT_FOR(log.Count("device/network loss - 5 frame(s) missing") == 1, "the id gap");
+    const uint64_t afterGap = sensor.emulator->injectIdGap(5);
+    ASSERT_WAIT_FOR(log.Contains("Frame[" + std::to_string(afterGap) + "] - device/network loss - 5 frame(s) missing"),
+                    "the gap before scan " << afterGap);
     StreamStatistics s;
     engine.GetStatistics(s);
     EXPECT_EQ(s.lostFramesDevice, 5u);
     EXPECT_EQ(log.Count("device/network loss - 5 frame(s) missing"), 1u);
 
-    sensor.emulator->injectGarbage(emu::SensorEmulator::garbageBytes(5000));
-    sensor.emulator->injectByteWiseSend(1);
     const size_t before = receiver->Count();
-    ASSERT_TRUE(seen(before + 3));
+    sensor.emulator->injectGarbage(emu::SensorEmulator::garbageBytes(5000));
+    const uint64_t byteWise = sensor.emulator->injectByteWiseSend(1);
+    ASSERT_WAIT_FOR(receiver->Count() > 0 && receiver->Ids().back() >= byteWise + 2,
+                    "two scans after the byte-wise scan " << byteWise);
     const auto ids = receiver->Ids();
     for (size_t i = before; i < ids.size(); ++i)
         EXPECT_EQ(ids[i], ids[i - 1] + 1) << "garbage or byte-wise sends lost a scan";

@@ -107,12 +107,13 @@ TEST(TcpReceiver, EveryByteArrivesInOrderWhileTheReaderStalls)
     std::mt19937 stalls(3);
     uint32_t done = 0;
     const auto start = Clock::now();
-    while (received < total && msSince(start) < 120000) {
+    const std::atomic<bool> keepWaiting{true};
+    while (received < total && std::chrono::milliseconds(msSince(start)) < testwait::Scaled(std::chrono::milliseconds(120000))) {
         n = done;
         reader.Read(p, n);
         done = 0;
         if (n == 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            reader.WaitForCommit(100, keepWaiting); // until the receiver writes more
             continue;
         }
         // Take a random part; the rest stays unread across the writer's next receives.

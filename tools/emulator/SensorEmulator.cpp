@@ -333,52 +333,72 @@ uint64_t SensorEmulator::nextContainerId() const
     return nextId_;
 }
 
-void SensorEmulator::injectWrongCrc(unsigned scans)
+uint64_t SensorEmulator::scanIdLocked(uint64_t later) const
+{
+    const uint64_t base = nextId_ + faults_.idGap;
+    if (faults_.repeatId && lastId_)
+        return later == 0 ? *lastId_ : base + later - 1;
+    return base + later;
+}
+
+uint64_t SensorEmulator::injectWrongCrc(unsigned scans)
 {
     std::lock_guard lk(mutex_);
+    // Scans without a CRC chunk go first; wrong ones queue behind those already asked for.
+    const uint64_t first = scanIdLocked(faults_.missingCrc + faults_.wrongCrc);
     faults_.wrongCrc += scans;
+    return first;
 }
 
-void SensorEmulator::injectMissingCrcChunk(unsigned scans)
+uint64_t SensorEmulator::injectMissingCrcChunk(unsigned scans)
 {
     std::lock_guard lk(mutex_);
+    const uint64_t first = scanIdLocked(faults_.missingCrc);
     faults_.missingCrc += scans;
+    return first;
 }
 
-void SensorEmulator::injectIdGap(uint64_t skippedIds)
+uint64_t SensorEmulator::injectIdGap(uint64_t skippedIds)
 {
     std::lock_guard lk(mutex_);
     faults_.idGap += skippedIds;
+    return scanIdLocked(0);
 }
 
-void SensorEmulator::injectRepeatedId()
+uint64_t SensorEmulator::injectRepeatedId()
 {
     std::lock_guard lk(mutex_);
     faults_.repeatId = true;
+    return scanIdLocked(0);
 }
 
-void SensorEmulator::injectGarbage(std::vector<uint8_t> bytes)
+uint64_t SensorEmulator::injectGarbage(std::vector<uint8_t> bytes)
 {
     std::lock_guard lk(mutex_);
     faults_.garbage.insert(faults_.garbage.end(), bytes.begin(), bytes.end());
+    return scanIdLocked(0);
 }
 
-void SensorEmulator::injectByteWiseSend(unsigned scans)
+uint64_t SensorEmulator::injectByteWiseSend(unsigned scans)
 {
     std::lock_guard lk(mutex_);
+    const uint64_t first = scanIdLocked(faults_.byteWise);
     faults_.byteWise += scans;
+    return first;
 }
 
-void SensorEmulator::injectStall(milliseconds pause)
+uint64_t SensorEmulator::injectStall(milliseconds pause)
 {
     std::lock_guard lk(mutex_);
     faults_.stall = pause;
+    return scanIdLocked(0);
 }
 
-void SensorEmulator::injectTruncatedScan(uint64_t bytes)
+uint64_t SensorEmulator::injectTruncatedScan(uint64_t bytes)
 {
     std::lock_guard lk(mutex_);
     faults_.truncateAt = std::min<uint64_t>(bytes, scan_->layout().containerSize - 1);
+    return scanIdLocked(0);
 }
 
 void SensorEmulator::dropStreamConnection(bool midFrame)
