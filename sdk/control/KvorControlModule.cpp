@@ -122,11 +122,12 @@ void KvorControlModule::CreateNetworkEngine()
     listener->SetDescriptorHandler([xml = descriptor, positionOf](const uint8_t* data, uint32_t length) {
         xml->OnDescriptorReceived(data, length, data ? positionOf(data - 8) : StreamPosition{});
     });
-    listener->SetIdHandler(DataListenerQelt_G4::kUserSetFileId,
-                           [transfer = userSetTransfer, positionOf, &log = logger](const uint8_t* data, uint32_t length) {
-                               if (!transfer->HandleUserSetResponse(data, length, data ? positionOf(data - 8) : StreamPosition{}))
-                                   log.LogMessage(INFO, "COULD NOT HANDLE USER SET RESPONSE");
-                           });
+    listener->SetIdHandler(DataListenerQelt_G4::kUserSetFileId, [transfer = userSetTransfer, positionOf,
+                                                                 &log = logger](const uint8_t* data,
+                                                                                uint32_t length) {
+        if (!transfer->HandleUserSetResponse(data, length, data ? positionOf(data - 8) : StreamPosition{}))
+            log.LogMessage(INFO, "COULD NOT HANDLE USER SET RESPONSE");
+    });
     engine->AddListener(listener);
 }
 

@@ -76,7 +76,8 @@ SDKError KvorDeviceDescriptor::Fetch(State& state, uint32_t timeoutMs, std::stri
     return SUCCESS;
 }
 
-void KvorDeviceDescriptor::OnDescriptorReceived(const uint8_t* payload, uint32_t length, StreamPosition position)
+void KvorDeviceDescriptor::OnDescriptorReceived(const uint8_t* payload, uint32_t length,
+                                                StreamPosition position)
 {
     {
         std::lock_guard<std::mutex> lock(state_->lock);

@@ -47,8 +47,8 @@ void KvorUserSetTransferHandler::SetMarkCallback(std::function<StreamPosition()>
 bool KvorUserSetTransferHandler::RemovePending(const Slot& slot)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    const auto found =
-        std::find_if(pendingReads.begin(), pendingReads.end(), [&slot](const Pending& p) { return p.slot == slot; });
+    const auto found = std::find_if(pendingReads.begin(), pendingReads.end(),
+                                    [&slot](const Pending& p) { return p.slot == slot; });
     if (found == pendingReads.end())
         return false;
     pendingReads.erase(found);
@@ -121,7 +121,8 @@ SDKError KvorUserSetTransferHandler::ReadUserSetFile(int32_t userSet, std::strin
     return {};
 }
 
-bool KvorUserSetTransferHandler::HandleUserSetResponse(const uint8_t* bytes, uint32_t length, StreamPosition position)
+bool KvorUserSetTransferHandler::HandleUserSetResponse(const uint8_t* bytes, uint32_t length,
+                                                       StreamPosition position)
 {
     Slot slot;
     {

@@ -18,7 +18,8 @@ public:
     virtual void OnContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container);
     // The same, for a container known to have begun at `position` in the stream; listeners that do
     // not care where it began take it as OnContainer.
-    virtual void OnContainerAt(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container, StreamPosition position)
+    virtual void OnContainerAt(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
+                               StreamPosition position)
     {
         (void)position;
         OnContainer(id, std::move(container));

@@ -33,7 +33,8 @@ std::shared_ptr<AcquisitionEpoch> EpochGatedScanDataDispatcher::GetEpoch() const
     return epoch_;
 }
 
-uint64_t EpochGatedScanDataDispatcher::AdvanceEpoch(const std::function<void()>& whileLocked, StreamPosition mark)
+uint64_t EpochGatedScanDataDispatcher::AdvanceEpoch(const std::function<void()>& whileLocked,
+                                                    StreamPosition mark)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (whileLocked)

@@ -5,7 +5,8 @@
 #include <deque>
 
 GenDCFrameQueue::GenDCFrameQueue(uint64_t capacity)
-    : DataBuffer<QueuedContainer>(capacity == 0 ? 1 : (capacity > INT32_MAX ? INT32_MAX : static_cast<int32_t>(capacity))),
+    : DataBuffer<QueuedContainer>(
+          capacity == 0 ? 1 : (capacity > INT32_MAX ? INT32_MAX : static_cast<int32_t>(capacity))),
       logger_(getLogger())
 {
 }

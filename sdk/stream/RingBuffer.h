@@ -28,7 +28,7 @@ class RingBuffer;
 struct RingBufHead {
     std::string name;
     int32_t kind = 0;
-    uint64_t serial = 0; // rings in order of creation, from 1
+    uint64_t serial = 0;     // rings in order of creation, from 1
     int32_t attachCount = 0; // guarded by the registry's mutex
     RingBuffer* writer = nullptr;
     std::atomic<bool> active{false};

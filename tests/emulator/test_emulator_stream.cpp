@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/WaitFor.h"
 #include "sdk/stream/Crc32c.h"
 #include "tests/emulator/PlainClient.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/ByteOrder.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorContainer.h"

@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/WaitFor.h"
 #include "sdk/control/KvorCommandHandler.h"
 #include "sdk/control/KvorDeviceDescriptor.h"
 #include "sdk/stream/DataListenerQelt_G4.h"
@@ -19,6 +18,7 @@
 #include "sdk/stream/RingBuffer.h"
 #include "sdk/stream/SDKLogger.h"
 #include "sdk/stream/SettingsInterface.h"
+#include "tests/support/WaitFor.h"
 
 class ControlLink {
 public:

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/WaitFor.h"
 #include "sdk/control/AcquisitionPriorityHandler.h"
 #include "sdk/control/KvorControlModule.h"
 #include "sdk/stream/SettingsInterface.h"
 #include "tests/sdk_control/SdkLogCapture.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
 

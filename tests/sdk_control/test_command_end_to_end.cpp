@@ -7,11 +7,11 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/WaitFor.h"
 #include "sdk/control/DeviceDescriptorParser.h"
 #include "sdk/control/KvorDeviceInformationInterface.h"
 #include "tests/sdk_control/ControlLink.h"
 #include "tests/sdk_control/SdkLogCapture.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
 

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/WaitFor.h"
 #include "sdk/control/KvorCommandHandler.h"
 #include "sdk/control/KvorControlModule.h"
 #include "sdk/control/KvorDeviceDescriptor.h"
@@ -22,6 +21,7 @@
 #include "sdk/stream/OruNetworkEngine.h"
 #include "sdk/stream/SettingsInterface.h"
 #include "tests/sdk_control/SdkLogCapture.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
 

@@ -20,14 +20,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/LogCapture.h"
-#include "tests/support/WaitFor.h"
 #include "platform/NetworkAdapters.h"
 #include "platform/UdpSocket.h"
 #include "sdk/control/Discovery.h"
 #include "sdk/control/NetworkSetupCredentials.h"
 #include "sdk/control/OrtivaneSDK.h"
 #include "sdk/stream/SDKLogger.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/DiscoveryResponder.h"
 
 using nlohmann::json;
@@ -96,7 +96,6 @@ private:
     std::atomic<int> requests_{0};
     std::thread thread_;
 };
-
 
 std::string detailsAnswer(const std::string& detailsBody)
 {

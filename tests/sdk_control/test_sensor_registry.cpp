@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/WaitFor.h"
 #include "sdk/control/SensorRegistry.h"
 #include "sdk/stream/SDKError.h"
+#include "tests/support/WaitFor.h"
 
 using namespace std::chrono_literals;
 

@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/WaitFor.h"
 #include "sdk/control/DeviceDescriptorParser.h"
 #include "sdk/control/KvorCommandHandler.h"
 #include "sdk/control/KvorDeviceDescriptor.h"
@@ -28,6 +27,7 @@
 #include "sdk/stream/OruEthProtoDevice.h"
 #include "sdk/stream/RingBuffer.h"
 #include "sdk/stream/SettingsInterface.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
 

@@ -18,8 +18,8 @@
 
 #include "sdk/stream/GenDCScan.h"
 #include "sdk/stream/ScanDataReceiver.h"
-#include "tests/support/WaitFor.h"
 #include "tests/emulator/PlainClient.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
 

@@ -15,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/WaitFor.h"
-#include "tests/support/LogCapture.h"
 #include "platform/TcpSocket.h"
 #include "sdk/stream/Crc32c.h"
 #include "sdk/stream/DataListenerQelt_G4.h"
@@ -24,6 +22,8 @@
 #include "sdk/stream/OruDataDecoder.h"
 #include "sdk/stream/OruEthProtoDevice.h"
 #include "sdk/stream/SDKLogger.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 using Bytes = std::vector<uint8_t>;

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/WaitFor.h"
 #include "sdk/stream/DataBuffer.h"
 #include "sdk/stream/GenDCFrameQueue.h"
 #include "tests/sdk_stream/StreamLogCapture.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;

@@ -422,8 +422,9 @@ TEST_F(EngineTest, EachFaultGivesItsLineOrCountAndTheStreamGoesOn)
     EXPECT_EQ(log.Count("CRC check failed"), 2u);
 
     const uint64_t afterGap = sensor.emulator->injectIdGap(5);
-    ASSERT_WAIT_FOR(log.Contains("Frame[" + std::to_string(afterGap) + "] - device/network loss - 5 frame(s) missing"),
-                    "the gap before scan " << afterGap);
+    ASSERT_WAIT_FOR(
+        log.Contains("Frame[" + std::to_string(afterGap) + "] - device/network loss - 5 frame(s) missing"),
+        "the gap before scan " << afterGap);
     StreamStatistics s;
     engine.GetStatistics(s);
     EXPECT_EQ(s.lostFramesDevice, 5u);

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/WaitFor.h"
 #include "platform/CpuCount.h"
 #include "sdk/stream/OutlierFilter.h"
 #include "tests/sdk_stream/CloudFixture.h"
 #include "tests/sdk_stream/StreamLogCapture.h"
+#include "tests/support/WaitFor.h"
 
 using namespace cloudtest;
 
@@ -342,7 +342,8 @@ TEST(OutlierFilter, ASettingWriteWaitsForTheRunningPass)
             rig.settings->SetValue("OutlierFilterSigma", int32_t{3});
             written = true;
         });
-        EXPECT_WAIT_FOR(written.load() || testwait::ThreadSleeps(writerId.load()), "the writer to block or finish");
+        EXPECT_WAIT_FOR(written.load() || testwait::ThreadSleeps(writerId.load()),
+                        "the writer to block or finish");
         EXPECT_FALSE(written.load());
     }
     writer.join();

@@ -213,7 +213,8 @@ TEST_F(GateTest, AdvanceRunsItsWorkUnderTheMutexAfterADeliveryInProgress)
     ASSERT_WAIT_FOR(holding->entered.load(), "the delivery to begin");
     bool emptiedAfterDelivery = false;
     uint64_t now = 0;
-    std::thread starting([&] { now = gate.AdvanceEpoch([&] { emptiedAfterDelivery = holding->done.load(); }); });
+    std::thread starting(
+        [&] { now = gate.AdvanceEpoch([&] { emptiedAfterDelivery = holding->done.load(); }); });
     holding->release = true;
     delivering.join();
     starting.join();

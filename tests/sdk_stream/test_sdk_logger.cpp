@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/WaitFor.h"
 #include "platform/AppDataFolder.h"
 #include "platform/LocalTime.h"
 #include "sdk/stream/SDKLogger.h"
+#include "tests/support/WaitFor.h"
 
 namespace fs = std::filesystem;
 using testing::internal::CaptureStdout;

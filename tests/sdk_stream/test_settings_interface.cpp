@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/LogCapture.h"
 #include "sdk/stream/SDKLogger.h"
 #include "sdk/stream/SettingsInterface.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -96,7 +96,6 @@ TEST(SettingsNames, NullSettingIsNotRegistered)
 }
 
 // ---- name clash ----------------------------------------------------------------------------------
-
 
 TEST(SettingsClash, SecondPlainSettingThrowsAndLogs)
 {

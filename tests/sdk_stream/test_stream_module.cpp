@@ -201,7 +201,8 @@ TEST(StreamModule, ManyConnectsAndDisconnectsLeaveNothingBehind)
             ASSERT_TRUE(waitUntil([&] { return receiver->Count() > seen; }, 5000ms)) << round;
             module.Disconnect();
             EXPECT_FALSE(module.IsConnected());
-            EXPECT_WAIT_FOR(entries("/proc/self/task") == threads, "the stream threads to end, round " << round);
+            EXPECT_WAIT_FOR(entries("/proc/self/task") == threads,
+                            "the stream threads to end, round " << round);
         }
     }
     // The emulator in this process closes its end when it notices the disconnect.

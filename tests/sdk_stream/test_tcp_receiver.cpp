@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/LogCapture.h"
-#include "tests/support/WaitFor.h"
 #include "platform/TcpSocket.h"
 #include "sdk/stream/Crc32c.h"
 #include "sdk/stream/OruEthProtoDevice.h"
 #include "sdk/stream/SDKLogger.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -28,11 +28,11 @@ long long msSince(Clock::time_point t)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-
 // Waits through the shared helper; the timeout is scaled for slow builds and never below its default.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 {
-    return testwait::WaitFor(done, std::max(testwait::Scaled(std::chrono::milliseconds(timeoutMs)), testwait::kDeadline));
+    return testwait::WaitFor(
+        done, std::max(testwait::Scaled(std::chrono::milliseconds(timeoutMs)), testwait::kDeadline));
 }
 
 // Bytes to stream in the big test: 1 GiB, less under sanitizers (same behaviour, fewer laps).
@@ -108,7 +108,8 @@ TEST(TcpReceiver, EveryByteArrivesInOrderWhileTheReaderStalls)
     uint32_t done = 0;
     const auto start = Clock::now();
     const std::atomic<bool> keepWaiting{true};
-    while (received < total && std::chrono::milliseconds(msSince(start)) < testwait::Scaled(std::chrono::milliseconds(120000))) {
+    while (received < total &&
+           std::chrono::milliseconds(msSince(start)) < testwait::Scaled(std::chrono::milliseconds(120000))) {
         n = done;
         reader.Read(p, n);
         done = 0;

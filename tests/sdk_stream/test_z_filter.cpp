@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/WaitFor.h"
 #include "sdk/stream/GenDCDecoder.h"
 #include "sdk/stream/GenDCProcessingAdapter.h"
 #include "sdk/stream/GenDCScanDecoderListener.h"
@@ -25,6 +24,7 @@
 #include "sdk/stream/ZFilter.h"
 #include "tests/sdk_stream/StreamLogCapture.h"
 #include "tests/sdk_stream/StreamRig.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/GenDCScan.h"
 
 using namespace std::chrono_literals;
@@ -289,7 +289,8 @@ TEST(ZFilter, SettingWritesWaitForARunningStep)
             EXPECT_TRUE(rig.Write(name, value).ok()) << name;
             written = true;
         });
-        EXPECT_WAIT_FOR(written.load() || testwait::ThreadSleeps(writerId.load()), "the writer to block or finish");
+        EXPECT_WAIT_FOR(written.load() || testwait::ThreadSleeps(writerId.load()),
+                        "the writer to block or finish");
         EXPECT_FALSE(written.load()) << name << " changed while the step ran";
         running.unlock();
         writer.join();

@@ -26,7 +26,10 @@ inline constexpr int kSlowdown = 1;
 inline constexpr std::chrono::milliseconds kDeadline{30000 * kSlowdown};
 
 // `deadline` as this build needs it.
-inline std::chrono::milliseconds Scaled(std::chrono::milliseconds deadline) { return deadline * kSlowdown; }
+inline std::chrono::milliseconds Scaled(std::chrono::milliseconds deadline)
+{
+    return deadline * kSlowdown;
+}
 
 // The most a step expected to take `expected` may take before a test calls it too slow: ten times as
 // long, and no bound at all under the sanitizers.
@@ -36,7 +39,8 @@ inline std::chrono::milliseconds TimeBound(std::chrono::milliseconds expected)
 }
 
 // True once `condition` holds; false when `deadline` passed first.
-template <typename Condition> bool WaitFor(Condition condition, std::chrono::milliseconds deadline = kDeadline)
+template <typename Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds deadline = kDeadline)
 {
     const auto end = std::chrono::steady_clock::now() + deadline;
     std::chrono::microseconds step{50};
@@ -52,7 +56,10 @@ template <typename Condition> bool WaitFor(Condition condition, std::chrono::mil
 }
 
 // The kernel's id of the calling thread, for ThreadSleeps.
-inline pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+inline pid_t ThreadId()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
 
 // True while thread `tid` of this process sleeps in the kernel (blocked on a lock, a condition, a
 // socket...).  A test that must show a thread is held back waits until it sleeps or has finished,
@@ -72,7 +79,9 @@ inline bool ThreadSleeps(pid_t tid)
 
 // Fails the test (ASSERT_: and leaves it) when `condition` does not come true within the default
 // deadline; `what` names the event in the message.
-#define ASSERT_WAIT_FOR(condition, what) \
-    ASSERT_TRUE(testwait::WaitFor([&] { return static_cast<bool>(condition); })) << "timed out waiting for " << what
-#define EXPECT_WAIT_FOR(condition, what) \
-    EXPECT_TRUE(testwait::WaitFor([&] { return static_cast<bool>(condition); })) << "timed out waiting for " << what
+#define ASSERT_WAIT_FOR(condition, what)                                                                     \
+    ASSERT_TRUE(testwait::WaitFor([&] { return static_cast<bool>(condition); }))                             \
+        << "timed out waiting for " << what
+#define EXPECT_WAIT_FOR(condition, what)                                                                     \
+    EXPECT_TRUE(testwait::WaitFor([&] { return static_cast<bool>(condition); }))                             \
+        << "timed out waiting for " << what

@@ -92,10 +92,10 @@ public:
     uint64_t injectMissingCrcChunk(unsigned scans = 1);
     uint64_t injectIdGap(uint64_t skippedIds);
     uint64_t injectRepeatedId();
-    uint64_t injectGarbage(std::vector<uint8_t> bytes);  // sent just before the next scan
-    uint64_t injectByteWiseSend(unsigned scans = 1);     // every byte in a send of its own
-    uint64_t injectStall(std::chrono::milliseconds pause);  // pause halfway through the next scan
-    uint64_t injectTruncatedScan(uint64_t bytes);        // that many bytes of the next scan, then disconnect
+    uint64_t injectGarbage(std::vector<uint8_t> bytes);    // sent just before the next scan
+    uint64_t injectByteWiseSend(unsigned scans = 1);       // every byte in a send of its own
+    uint64_t injectStall(std::chrono::milliseconds pause); // pause halfway through the next scan
+    uint64_t injectTruncatedScan(uint64_t bytes); // that many bytes of the next scan, then disconnect
     // Close the stream connection now, or (midFrame) halfway through the next scan.
     void dropStreamConnection(bool midFrame = false);
     void dropControlConnection();
