@@ -218,10 +218,15 @@ StreamPosition OruEthProtoDevice::MarkPosition()
 StreamPosition OruEthProtoDevice::PositionOf(const uint8_t* byte) const
 {
     auto head = ring_->GetHeader();
-    if (!head || byte < head->base || head->slotCount == 0)
+    // Anything outside the ring's two views is no byte of this connection.
+    if (!head || head->slotCount == 0)
         return {};
     const uint64_t n = head->slotCount;
-    const uint64_t index = static_cast<uint64_t>(byte - head->base) % n;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(head->base);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(byte);
+    if (at < base || at - base >= 2 * n)
+        return {};
+    const uint64_t index = (at - base) % n;
     // The byte is held from the writer, so it lies less than a ring behind the writer's total.
     const uint64_t total = head->committedTotal.load(std::memory_order_acquire);
     const uint64_t behind = (total % n + n - index) % n;
