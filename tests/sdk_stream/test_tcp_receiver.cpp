@@ -133,6 +133,37 @@ TEST(TcpReceiver, EveryByteArrivesInOrderWhileTheReaderStalls)
     EXPECT_FALSE(c.device->IsConnected());
 }
 
+// A mark counts everything this host holds of the connection: what the ring took and what still waits
+// in the socket because the ring is full.  A held byte's position counts from the same origin.
+TEST(TcpReceiver, AMarkCountsTheRingAndTheSocketAndPlacesHeldBytes)
+{
+    Connected c(64u << 10);
+    RingBufferRAW reader(c.device->GetRing()->GetName(), c.registry);
+    ASSERT_EQ(reader.Attach(), 0); // a reader that never reads: the ring fills, the socket keeps the rest
+    ASSERT_TRUE(c.Connect());
+    const StreamPosition before = c.device->MarkPosition();
+    EXPECT_EQ(before.ring, c.device->GetRing()->GetSerial());
+    EXPECT_EQ(before.offset, 0u);
+
+    std::vector<uint8_t> bytes(200000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(c.peer.SendAll(bytes.data(), bytes.size(), 5000), static_cast<ssize_t>(bytes.size()));
+    // Every byte has left the peer's socket (it is in this host's socket or ring).
+    ASSERT_WAIT_FOR(c.device->MarkPosition().offset == bytes.size(), "the mark to cover every byte sent");
+    EXPECT_LT(c.device->GetRing()->GetCommittedTotal(), bytes.size()) << "the ring was meant to be full";
+
+    // The first unread byte stands at position 0 of the connection; the tenth at 9.
+    uint8_t* p = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(reader.Read(p, n), 0);
+    ASSERT_GT(n, 10u);
+    EXPECT_EQ(c.device->PositionOf(p).offset, 0u);
+    EXPECT_EQ(c.device->PositionOf(p + 9).offset, 9u);
+    EXPECT_FALSE(c.device->PositionOf(bytes.data()).IsKnown()) << "a byte outside the ring";
+    c.device->Stop();
+}
+
 TEST(TcpReceiver, ConnectingToNothingRetriesEverySecondUntilStopped)
 {
     TcpListener probe; // find a free port, then close it so nothing listens there
