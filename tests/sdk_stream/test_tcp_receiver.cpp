@@ -149,9 +149,13 @@ TEST(TcpReceiver, AMarkCountsTheRingAndTheSocketAndPlacesHeldBytes)
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<uint8_t>(i * 7);
     ASSERT_EQ(c.peer.SendAll(bytes.data(), bytes.size(), 5000), static_cast<ssize_t>(bytes.size()));
-    // Every byte has left the peer's socket (it is in this host's socket or ring).
+    // Every byte has left the peer's socket (it is in this host's socket or ring), and the ring has
+    // taken what it can.
+    auto committed = [&] { return c.device->GetRing()->GetHeader()->committedTotal.load(); };
+    const uint64_t ringFull = c.device->GetRing()->GetSlotCount() - 1;
+    ASSERT_WAIT_FOR(committed() == ringFull, "the ring to fill");
     ASSERT_WAIT_FOR(c.device->MarkPosition().offset == bytes.size(), "the mark to cover every byte sent");
-    EXPECT_LT(c.device->GetRing()->GetCommittedTotal(), bytes.size()) << "the ring was meant to be full";
+    EXPECT_LT(committed(), bytes.size()) << "the ring was meant to hold only a part";
 
     // The first unread byte stands at position 0 of the connection; the tenth at 9.
     uint8_t* p = nullptr;
