@@ -153,21 +153,24 @@ void LinearisationTable::OnDatabaseData(const uint8_t* bytes, uint32_t length, S
 {
     if (!bytes && length > 0)
         return;
-    {
-        std::lock_guard<std::mutex> lock(state_->lock);
-        if (position.IsBefore(state_->requestMark)) {
-            state_->logger.LogMessage(INFO, "Linearisation table sent before the last request ignored");
-            return;
-        }
-    }
     state_->logger.LogMessage(INFO, "Creating buffer for database");
     auto buffer = std::make_shared<const DataBaseBuffer>(bytes, length);
     std::shared_ptr<const DataBaseBuffer> previous;
+    bool late = false;
     {
+        // Checked under the lock that a request's mark is set under, so a table is either handled
+        // before the next request resets the event or measured against that request's mark.
         std::lock_guard<std::mutex> lock(state_->lock);
-        previous = std::move(state_->database);
-        state_->database = std::move(buffer);
-        state_->signalled = true;
+        late = position.IsBefore(state_->requestMark);
+        if (!late) {
+            previous = std::move(state_->database);
+            state_->database = std::move(buffer);
+            state_->signalled = true;
+        }
+    }
+    if (late) {
+        state_->logger.LogMessage(INFO, "Linearisation table sent before the last request ignored");
+        return;
     }
     state_->event.notify_all();
     // The old table is let go here, outside the lock: its release writes a log line.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -33,6 +34,18 @@ std::string readText(SensorHandle_t* sensor, const char* name)
     char buffer[256] = {};
     const int32_t rc = Ortivane_ReadData(sensor, name, buffer, sizeof(buffer));
     return rc == 0 ? std::string(buffer) : "error " + std::to_string(rc);
+}
+
+// The highest scan id the log shows entering the pipeline (0 when none).
+uint64_t lastPushed(const LogCapture& log)
+{
+    uint64_t last = 0;
+    for (const std::string& line : log.Lines("] - pushed to pipeline")) {
+        const size_t open = line.find("Frame[");
+        if (open != std::string::npos)
+            last = std::max<uint64_t>(last, std::strtoull(line.c_str() + open + 6, nullptr, 10));
+    }
+    return last;
 }
 
 class SdkApi : public ::testing::Test {
@@ -310,12 +323,11 @@ TEST_F(SdkApi, CallbacksAreRegisteredReplacedAndRemoved)
     EXPECT_TRUE(log.Contains("Could not register Callback. Callback function pointer is nullptr."));
     EXPECT_EQ(Ortivane_UnregisterFrameCallback(sensor), 0) << "without a callback";
 
-    // Waits until a scan sent after this call has been through the whole pipeline: the scan after it
-    // entered the pipeline, and the pipeline takes one scan at a time.
+    // Waits until a scan sent after this call has been through the whole pipeline: a later scan
+    // entered it (the pipeline takes one scan at a time; a scan may be dropped on the way).
     auto scansPassed = [&] {
         const uint64_t after = emulator->nextContainerId() + 1;
-        return sdktest::eventually(
-            [&] { return log.Contains("Frame[" + std::to_string(after) + "] - pushed to pipeline"); }, 5s);
+        return sdktest::eventually([&] { return lastPushed(log) > after; }, 5s);
     };
     CallbackRecord first, second;
     ASSERT_EQ(Ortivane_RegisterFrameCallback(sensor, &CallbackRecord::OnFrame, &first), 0);

@@ -430,6 +430,7 @@ TEST_F(EngineTest, EachFaultGivesItsLineOrCountAndTheStreamGoesOn)
     EXPECT_EQ(s.lostFramesDevice, 5u);
     EXPECT_EQ(log.Count("device/network loss - 5 frame(s) missing"), 1u);
 
+    ASSERT_WAIT_FOR(receiver->Count() > 0 && receiver->Ids().back() >= afterGap, "scan " << afterGap);
     const size_t before = receiver->Count();
     sensor.emulator->injectGarbage(emu::SensorEmulator::garbageBytes(5000));
     const uint64_t byteWise = sensor.emulator->injectByteWiseSend(1);

@@ -35,7 +35,9 @@ inline std::chrono::milliseconds Scaled(std::chrono::milliseconds deadline)
 // long, and no bound at all under the sanitizers.
 inline std::chrono::milliseconds TimeBound(std::chrono::milliseconds expected)
 {
-    return kSlowdown == 1 ? expected * 10 : std::chrono::milliseconds::max();
+    // "No bound" is a bound of about eleven days: far beyond any run, and still comparable with
+    // nanosecond durations without overflow.
+    return kSlowdown == 1 ? expected * 10 : std::chrono::milliseconds(1'000'000'000);
 }
 
 // True once `condition` holds; false when `deadline` passed first.
