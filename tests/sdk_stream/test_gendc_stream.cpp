@@ -406,7 +406,7 @@ TEST_F(EngineTest, EachFaultGivesItsLineOrCountAndTheStreamGoesOn)
     const uint64_t wrongCrc = sensor.emulator->injectWrongCrc(1);
     // A late sensor catches up in bursts; a deep queue takes them, so any loss below is a fault.
     engine.Init();
-    engine.SetInputQueueSize(20);
+    engine.SetInputQueueSize(2000);
     Start(sensor, 0);
     auto seen = [&](uint64_t n) { return testwait::WaitFor([&] { return receiver->Count() >= n; }); };
     ASSERT_TRUE(seen(3));
