@@ -334,7 +334,8 @@ TEST_F(SdkApi, CallbacksAreRegisteredReplacedAndRemoved)
     EXPECT_TRUE(log.Contains("Frame Callback registered."));
     StartAcquisition();
     ASSERT_TRUE(sdktest::eventually([&] { return first.calls >= 20; }, 5s));
-    EXPECT_EQ(FrameRegistry::Instance().Count(), 0u) << "released inside the callback";
+    // A delivery may be running (its frame counts until the callback releases it); none is kept.
+    EXPECT_WAIT_FOR(FrameRegistry::Instance().Count() == 0u, "every frame released inside the callback");
 
     // Replacement: once the call returns, the first callback is never called again.
     ASSERT_EQ(Ortivane_RegisterFrameCallback(sensor, &CallbackRecord::OnFrame, &second), 0);
