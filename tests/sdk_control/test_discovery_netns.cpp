@@ -151,11 +151,8 @@ TEST(DiscoveryInNamespaces, BroadcastFindsBothSensorsAndSetupMovesOne)
     if (!topology.create(why))
         GTEST_SKIP() << "cannot build the test network namespaces: " << why;
 
-    // The product's own network settings: system adapter table, 255.255.255.255, port 33001; only the
-    // collection window is longer, so that a loaded machine's late answer is still collected.
-    DiscoveryNetwork network;
-    network.collectMs = 3000;
-    setDiscoveryNetwork(network);
+    // The product's own network settings: system adapter table, 255.255.255.255, port 33001.
+    setDiscoveryNetwork(DiscoveryNetwork{});
     setenv(kSetupCredentialsVariable, kDummyCredential, 1);
 
     std::unique_ptr<emu::DiscoveryResponder> sensor1;
