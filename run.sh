@@ -14,5 +14,15 @@ emulator=$!
 trap 'kill "$emulator" 2>/dev/null || true; wait "$emulator" 2>/dev/null || true' EXIT
 export APPDATA="${APPDATA:-$PWD/build/appdata}"
 mkdir -p "$APPDATA"
-sleep 0.5
+# Wait until the emulator listens on its control port, for at most ten seconds.
+for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/$address/32000") 2>/dev/null; then
+        break
+    fi
+    if ! kill -0 "$emulator" 2>/dev/null; then
+        echo "the sensor emulator ended before it listened" >&2
+        exit 1
+    fi
+    sleep 0.05
+done
 build/examples/acquire_scans "$address" "${1:-50}"

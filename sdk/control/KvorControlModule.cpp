@@ -96,21 +96,38 @@ void KvorControlModule::CreateNetworkEngine()
 {
     // The engine itself was made first: every part's send function refers to it.
     listener = std::make_shared<DataListenerQelt_G4>();
-    listener->SetDatabaseHandler([table = linearisation](const uint8_t* data, uint32_t length) {
-        table->OnDatabaseData(data, length);
+    // Each reply is placed by where its container began on the control connection, so one that began
+    // before its request was sent is never taken for the answer.  The engine is held weakly: it owns
+    // this listener.
+    std::weak_ptr<OruNetworkEngine> weakEngine = engine;
+    auto positionOf = [weakEngine](const uint8_t* containerStart) {
+        auto e = weakEngine.lock();
+        return e ? e->PositionOf(containerStart) : StreamPosition{};
+    };
+    auto mark = [weakEngine] {
+        auto e = weakEngine.lock();
+        return e ? e->MarkPosition() : StreamPosition{};
+    };
+    linearisation->SetMarkCallback(mark);
+    descriptor->SetMarkCallback(mark);
+    userSetTransfer->SetMarkCallback(mark);
+    listener->SetDatabaseHandler([table = linearisation, positionOf](const uint8_t* data, uint32_t length) {
+        table->OnDatabaseData(data, length, positionOf(data));
     });
     listener->SetCommandReplyHandler([channel = commands, &log = logger](const uint8_t* data, uint32_t length) {
         if (!channel->HandleCommandResponse(data, length))
             log.LogMessage(INFO, "COULD NOT HANDLE SENSOR COMMAND RESPONSE");
     });
-    listener->SetDescriptorHandler([xml = descriptor](const uint8_t* data, uint32_t length) {
-        xml->OnDescriptorReceived(data, length);
+    // Id handlers get the content after the container's 8-byte header.
+    listener->SetDescriptorHandler([xml = descriptor, positionOf](const uint8_t* data, uint32_t length) {
+        xml->OnDescriptorReceived(data, length, data ? positionOf(data - 8) : StreamPosition{});
     });
-    listener->SetIdHandler(DataListenerQelt_G4::kUserSetFileId,
-                           [transfer = userSetTransfer, &log = logger](const uint8_t* data, uint32_t length) {
-                               if (!transfer->HandleUserSetResponse(data, length))
-                                   log.LogMessage(INFO, "COULD NOT HANDLE USER SET RESPONSE");
-                           });
+    listener->SetIdHandler(DataListenerQelt_G4::kUserSetFileId, [transfer = userSetTransfer, positionOf,
+                                                                 &log = logger](const uint8_t* data,
+                                                                                uint32_t length) {
+        if (!transfer->HandleUserSetResponse(data, length, data ? positionOf(data - 8) : StreamPosition{}))
+            log.LogMessage(INFO, "COULD NOT HANDLE USER SET RESPONSE");
+    });
     engine->AddListener(listener);
 }
 

@@ -189,11 +189,14 @@ void KvorCore::RecordDelivered(std::shared_ptr<std::vector<uint8_t>> container)
 
 SDKError KvorCore::StartAcquisition()
 {
-    // The epoch moves first, under the gate's mutex, with the output queue emptied there too: a scan of
-    // the old acquisition is either delivered before this or dropped at the gate, never after.  The
-    // input queue is emptied after, so nothing decoded before the start is taken up under the new epoch
-    // once it has been let through.
-    dispatcher->AdvanceEpoch([this] { outputQueue->Clear(); });
+    // Every byte this host holds of the stream now (in the socket, the ring, the decoder or a queue)
+    // belongs to the old acquisition: the mark says where the new one begins, and each container is
+    // stamped by where it began, however late the pipeline reaches it.  The epoch moves under the
+    // gate's mutex, with the output queue emptied there too, so a scan of the old acquisition is either
+    // delivered before this or dropped at the gate, never after.  The input queue is emptied after;
+    // what it held is old and would only be dropped at the gate.
+    const StreamPosition mark = streamModule->MarkPosition();
+    dispatcher->AdvanceEpoch([this] { outputQueue->Clear(); }, mark);
     streamModule->FlushInputQueue();
     streamModule->ResetStatistics();
     return SDKError(SUCCESS);

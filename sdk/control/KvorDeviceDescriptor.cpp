@@ -46,6 +46,12 @@ void KvorDeviceDescriptor::SetSendCallback(SendFunction send)
     state_->send = std::move(send);
 }
 
+void KvorDeviceDescriptor::SetMarkCallback(MarkFunction mark)
+{
+    std::lock_guard<std::mutex> lock(state_->lock);
+    state_->mark = std::move(mark);
+}
+
 SDKError KvorDeviceDescriptor::FetchXmlDescriptor(uint32_t timeoutMs, std::string& text)
 {
     return Fetch(*state_, timeoutMs, text);
@@ -57,6 +63,7 @@ SDKError KvorDeviceDescriptor::Fetch(State& state, uint32_t timeoutMs, std::stri
     // A descriptor left over from an earlier request (one that timed out, or one before a reconnect)
     // must never answer this one.
     state.responseReady = false;
+    state.requestMark = state.mark ? state.mark() : StreamPosition{};
     const auto* request = reinterpret_cast<const uint8_t*>(kRequest);
     if (!state.send || state.send(request, static_cast<uint32_t>(std::strlen(kRequest))) != 0)
         return SOCKET_COMMUNICATION;
@@ -69,10 +76,13 @@ SDKError KvorDeviceDescriptor::Fetch(State& state, uint32_t timeoutMs, std::stri
     return SUCCESS;
 }
 
-void KvorDeviceDescriptor::OnDescriptorReceived(const uint8_t* payload, uint32_t length)
+void KvorDeviceDescriptor::OnDescriptorReceived(const uint8_t* payload, uint32_t length,
+                                                StreamPosition position)
 {
     {
         std::lock_guard<std::mutex> lock(state_->lock);
+        if (position.IsBefore(state_->requestMark))
+            return;
         if (payload != nullptr)
             state_->response.assign(reinterpret_cast<const char*>(payload), length);
         else

@@ -38,10 +38,17 @@ size_t KvorUserSetTransferHandler::PendingCount() const
     return pendingReads.size();
 }
 
+void KvorUserSetTransferHandler::SetMarkCallback(std::function<StreamPosition()> mark)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    markCallback = std::move(mark);
+}
+
 bool KvorUserSetTransferHandler::RemovePending(const Slot& slot)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    const auto found = std::find(pendingReads.begin(), pendingReads.end(), slot);
+    const auto found = std::find_if(pendingReads.begin(), pendingReads.end(),
+                                    [&slot](const Pending& p) { return p.slot == slot; });
     if (found == pendingReads.end())
         return false;
     pendingReads.erase(found);
@@ -88,7 +95,8 @@ SDKError KvorUserSetTransferHandler::ReadUserSetFile(int32_t userSet, std::strin
     std::future<std::string> future = slot->get_future();
     {
         std::lock_guard<std::mutex> lock(mutex);
-        pendingReads.push_back(slot);
+        // Taken before the command leaves: a file already on its way answers an earlier download.
+        pendingReads.push_back({slot, markCallback ? markCallback() : StreamPosition{}});
     }
 
     SDKError result = send("UserSetFileLoad=" + std::to_string(userSet) + "\r", "UserSetFileLoad", timeoutMs);
@@ -113,14 +121,15 @@ SDKError KvorUserSetTransferHandler::ReadUserSetFile(int32_t userSet, std::strin
     return {};
 }
 
-bool KvorUserSetTransferHandler::HandleUserSetResponse(const uint8_t* bytes, uint32_t length)
+bool KvorUserSetTransferHandler::HandleUserSetResponse(const uint8_t* bytes, uint32_t length,
+                                                       StreamPosition position)
 {
     Slot slot;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (pendingReads.empty())
+        if (pendingReads.empty() || position.IsBefore(pendingReads.front().mark))
             return false;
-        slot = std::move(pendingReads.front());
+        slot = std::move(pendingReads.front().slot);
         pendingReads.pop_front();
     }
     if (bytes == nullptr) {

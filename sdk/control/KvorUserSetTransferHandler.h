@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sdk/stream/SDKError.h"
+#include "sdk/stream/StreamPosition.h"
 
 class KvorUserSetTransferHandler {
 public:
@@ -32,6 +33,8 @@ public:
     KvorUserSetTransferHandler& operator=(const KvorUserSetTransferHandler&) = delete;
 
     void SetCommandCallback(CommandCallback callback);
+    // Where the control connection's next byte will stand (taken before a download's command leaves).
+    void SetMarkCallback(std::function<StreamPosition()> mark);
 
     // Upload to user set k.
     SDKError WriteUserSetFile(int32_t userSet, const std::string& payload, uint32_t timeoutMs);
@@ -39,7 +42,9 @@ public:
     SDKError ReadUserSetFile(int32_t userSet, std::string& payload, uint32_t timeoutMs);
     // A received user-set file (content after its 8-byte header) for the oldest waiting download; false
     // when none waits or the bytes are absent.
-    bool HandleUserSetResponse(const uint8_t* bytes, uint32_t length);
+    // A file whose container began at `position`; one that began before the oldest waiting download's
+    // command was sent answers none of them and is let go (false).
+    bool HandleUserSetResponse(const uint8_t* bytes, uint32_t length, StreamPosition position = {});
 
     // The upload container (wrapper id, n + 20, user-set file id, n + 8, payload, CRC-32C of all before
     // it), or nothing for a payload longer than 65535 bytes.
@@ -57,5 +62,10 @@ private:
 
     mutable std::mutex mutex;
     CommandCallback commandCallback;
-    std::list<Slot> pendingReads;
+    struct Pending {
+        Slot slot;
+        StreamPosition mark;
+    };
+    std::list<Pending> pendingReads;
+    std::function<StreamPosition()> markCallback;
 };

@@ -59,6 +59,12 @@ void LinearisationTable::SetSendCallback(SendFunction send)
     state_->send = std::move(send);
 }
 
+void LinearisationTable::SetMarkCallback(MarkFunction mark)
+{
+    std::lock_guard<std::mutex> lock(state_->lock);
+    state_->mark = std::move(mark);
+}
+
 uint32_t LinearisationTable::GetTimeout() const
 {
     return state_->timeoutMs;
@@ -78,11 +84,20 @@ std::shared_ptr<const LinearisationTable::DataBaseBuffer> LinearisationTable::Ge
 SDKError LinearisationTable::Download(State& state, const std::string& path)
 {
     SendFunction send;
+    MarkFunction mark;
+    {
+        std::lock_guard<std::mutex> lock(state.lock);
+        send = state.send;
+        mark = state.mark;
+    }
+    // Taken before the request leaves: a table that began arriving before it (the late answer of an
+    // earlier request) is told apart by where it began, however late it is handled.
+    const StreamPosition requestMark = mark ? mark() : StreamPosition{};
     {
         std::lock_guard<std::mutex> lock(state.lock);
         // A table that came before this request must not end its wait.
         state.signalled = false;
-        send = state.send;
+        state.requestMark = requestMark;
     }
     state.logger.LogMessage(INFO, "WRITING COMMAND TO SECOND PORT SOCKET");
     const uint32_t length = static_cast<uint32_t>(std::strlen(kCommand));
@@ -134,18 +149,28 @@ SDKError LinearisationTable::Download(State& state, const std::string& path)
     return {};
 }
 
-void LinearisationTable::OnDatabaseData(const uint8_t* bytes, uint32_t length)
+void LinearisationTable::OnDatabaseData(const uint8_t* bytes, uint32_t length, StreamPosition position)
 {
     if (!bytes && length > 0)
         return;
     state_->logger.LogMessage(INFO, "Creating buffer for database");
     auto buffer = std::make_shared<const DataBaseBuffer>(bytes, length);
     std::shared_ptr<const DataBaseBuffer> previous;
+    bool late = false;
     {
+        // Checked under the lock that a request's mark is set under, so a table is either handled
+        // before the next request resets the event or measured against that request's mark.
         std::lock_guard<std::mutex> lock(state_->lock);
-        previous = std::move(state_->database);
-        state_->database = std::move(buffer);
-        state_->signalled = true;
+        late = position.IsBefore(state_->requestMark);
+        if (!late) {
+            previous = std::move(state_->database);
+            state_->database = std::move(buffer);
+            state_->signalled = true;
+        }
+    }
+    if (late) {
+        state_->logger.LogMessage(INFO, "Linearisation table sent before the last request ignored");
+        return;
     }
     state_->event.notify_all();
     // The old table is let go here, outside the lock: its release writes a log line.

@@ -13,12 +13,15 @@
 
 #include "sdk/stream/SDKError.h"
 #include "sdk/stream/SDKLogger.h"
+#include "sdk/stream/StreamPosition.h"
 #include "sdk/stream/UserSettable.h"
 
 class LinearisationTable : public UserSettable {
 public:
     // Writes bytes on the control connection: 0 when every byte went out, a negative SDK code otherwise.
     using SendFunction = std::function<int32_t(const uint8_t* data, uint32_t length)>;
+    // Where the control connection's next byte will stand (taken before a request is sent).
+    using MarkFunction = std::function<StreamPosition()>;
 
     static constexpr const char* kSettingName = "sdbdownload";
     static constexpr const char* kCommand = "SdbDownload\r";
@@ -51,14 +54,17 @@ public:
     void SetSettingsInterface(std::shared_ptr<SettingsInterface> settings) override;
 
     void SetSendCallback(SendFunction send);
+    void SetMarkCallback(MarkFunction mark);
     uint32_t GetTimeout() const;
 
     // Fetches the table and, unless `path` is empty, writes it to that file.  0; -201 when the command
     // cannot be sent; -3 when no table arrives in time; -403 when the file cannot be created or written
     // completely.
     SDKError Download(const std::string& path);
-    // Handler of the table's wrapper container (all of its bytes, header included).
-    void OnDatabaseData(const uint8_t* bytes, uint32_t length);
+    // Handler of the table's wrapper container (all of its bytes, header included), which began at
+    // `position` on the control connection.  A table that began before the last request was sent is
+    // no answer to it and is let go.
+    void OnDatabaseData(const uint8_t* bytes, uint32_t length, StreamPosition position = {});
 
     // The table received last, or null.
     std::shared_ptr<const DataBaseBuffer> GetDatabase() const;
@@ -74,6 +80,8 @@ private:
         bool signalled = false; // the auto-reset event
         std::shared_ptr<const DataBaseBuffer> database;
         SendFunction send;
+        MarkFunction mark;
+        StreamPosition requestMark; // where the stream stood when the last request left
         const uint32_t timeoutMs;
         SDKLogger& logger = getLogger();
     };

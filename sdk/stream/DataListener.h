@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sdk/stream/SDKLogger.h"
+#include "sdk/stream/StreamPosition.h"
 
 class DataListener {
 public:
@@ -15,6 +16,14 @@ public:
 
     // Calls OnData with the container when the id is accepted and the container is present.
     virtual void OnContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container);
+    // The same, for a container known to have begun at `position` in the stream; listeners that do
+    // not care where it began take it as OnContainer.
+    virtual void OnContainerAt(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
+                               StreamPosition position)
+    {
+        (void)position;
+        OnContainer(id, std::move(container));
+    }
     // `container` points at the container's first byte (its header); `length` bytes are readable.
     virtual void OnData(const uint8_t* container, uint32_t length) = 0;
 

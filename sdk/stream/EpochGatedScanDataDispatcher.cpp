@@ -33,10 +33,11 @@ std::shared_ptr<AcquisitionEpoch> EpochGatedScanDataDispatcher::GetEpoch() const
     return epoch_;
 }
 
-uint64_t EpochGatedScanDataDispatcher::AdvanceEpoch(const std::function<void()>& whileLocked)
+uint64_t EpochGatedScanDataDispatcher::AdvanceEpoch(const std::function<void()>& whileLocked,
+                                                    StreamPosition mark)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (whileLocked)
         whileLocked();
-    return epoch_ ? epoch_->Advance() : 0;
+    return epoch_ ? epoch_->Advance(mark) : 0;
 }

@@ -24,9 +24,10 @@ public:
     std::shared_ptr<AcquisitionEpoch> GetEpoch() const;
 
     // Opens a new acquisition: under the dispatcher mutex (so after any delivery in progress) runs
-    // `whileLocked` (emptying the queues) and advances the epoch.  Returns the new epoch value, 0
-    // when no epoch is set.  Must not be called from a receiver of this dispatcher.
-    uint64_t AdvanceEpoch(const std::function<void()>& whileLocked = {});
+    // `whileLocked` (emptying the queues) and advances the epoch, which begins at `mark` in the stream.
+    // Returns the new epoch value, 0 when no epoch is set.  Must not be called from a receiver of this
+    // dispatcher.
+    uint64_t AdvanceEpoch(const std::function<void()>& whileLocked = {}, StreamPosition mark = {});
 
 private:
     std::shared_ptr<AcquisitionEpoch> epoch_; // guarded by the dispatcher mutex

@@ -101,9 +101,11 @@ bool GenDCDataDecoder::DecodeStep()
     needed_ = size;
     if (available < size)
         return false; // wait for the rest
+    // Where the container began in the stream decides the acquisition it belongs to.
+    const StreamPosition position{inputRing_->GetSerial(), inputRing_->GetReadTotal()};
     auto container = CopyContainer(p, static_cast<size_t>(size));
     if (frameQueue_)
-        frameQueue_->PushContainer(std::move(container));
+        frameQueue_->PushContainer(std::move(container), position);
     consumed_ = static_cast<uint32_t>(size);
     needed_ = kInitialNeed;
     return true;

@@ -5,7 +5,8 @@
 #include <deque>
 
 GenDCFrameQueue::GenDCFrameQueue(uint64_t capacity)
-    : DataBuffer<GenDCContainer>(capacity == 0 ? 1 : (capacity > INT32_MAX ? INT32_MAX : static_cast<int32_t>(capacity))),
+    : DataBuffer<QueuedContainer>(
+          capacity == 0 ? 1 : (capacity > INT32_MAX ? INT32_MAX : static_cast<int32_t>(capacity))),
       logger_(getLogger())
 {
 }
@@ -19,7 +20,7 @@ uint64_t GenDCFrameQueue::GetContainerId(const GenDCContainer& container)
     return id;
 }
 
-bool GenDCFrameQueue::PushContainer(GenDCContainer container)
+bool GenDCFrameQueue::PushContainer(GenDCContainer container, StreamPosition position)
 {
     if (!container)
         return false;
@@ -37,12 +38,12 @@ bool GenDCFrameQueue::PushContainer(GenDCContainer container)
     }
     lastId_ = id;
     lastIdValid_.store(true, std::memory_order_release);
-    const bool pushed = Push(std::move(container));
+    const bool pushed = Push(QueuedContainer{std::move(container), position});
     LogQueueStatistics(static_cast<uint64_t>(steadyClockMs()));
     return pushed;
 }
 
-void GenDCFrameQueue::OnDrop(GenDCContainer& element)
+void GenDCFrameQueue::OnDrop(QueuedContainer& element)
 {
     droppedBySdk_.fetch_add(1, std::memory_order_relaxed);
     logger_.LogMessage(WARN, "Frame[%" PRIu64 "] - dropped - GenDC frame queue full (%" PRId32 ")",
@@ -53,7 +54,7 @@ void GenDCFrameQueue::SetCapacity(uint64_t n)
 {
     const int32_t capacity = n == 0 ? 1 : (n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n));
     uint64_t trimmed = 0;
-    std::deque<GenDCContainer> released;
+    std::deque<QueuedContainer> released;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         capacity_ = capacity;

@@ -11,17 +11,25 @@
 
 #include "sdk/stream/DataBuffer.h"
 #include "sdk/stream/SDKLogger.h"
+#include "sdk/stream/StreamPosition.h"
 #include "sdk/stream/StreamStatistics.h"
 
 using GenDCContainer = std::shared_ptr<std::vector<uint8_t>>;
 
-class GenDCFrameQueue : public DataBuffer<GenDCContainer> {
+// A queued container and where it began in the stream, which decides the acquisition it belongs to.
+struct QueuedContainer {
+    GenDCContainer container;
+    StreamPosition position;
+    explicit operator bool() const { return container != nullptr; }
+};
+
+class GenDCFrameQueue : public DataBuffer<QueuedContainer> {
 public:
     explicit GenDCFrameQueue(uint64_t capacity);
 
     // Counts the container, notices an id gap, queues it (dropping the oldest when full) and ticks the
     // statistics.  An empty pointer is refused and counts nothing.
-    bool PushContainer(GenDCContainer container);
+    bool PushContainer(GenDCContainer container, StreamPosition position = {});
     // Capacity n (0 becomes 1); containers beyond it are trimmed oldest first, without counting them.
     void SetCapacity(uint64_t n);
     // Releases every queued container; counts and logs nothing.
@@ -41,11 +49,12 @@ public:
 
     // Bytes 16 to 23, little-endian; 0 for a container too short to hold them.
     static uint64_t GetContainerId(const GenDCContainer& container);
+    static uint64_t GetContainerId(const QueuedContainer& queued) { return GetContainerId(queued.container); }
 
     static constexpr uint64_t kWindowMs = 5000;
 
 protected:
-    void OnDrop(GenDCContainer& element) override;
+    void OnDrop(QueuedContainer& element) override;
 
 private:
     std::atomic<uint64_t> received_{0};

@@ -86,6 +86,13 @@ void GenDCScanDecoderListener::OnContainer(uint32_t id, std::shared_ptr<std::vec
         ProcessContainer(std::move(container));
 }
 
+void GenDCScanDecoderListener::OnContainerAt(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
+                                             StreamPosition position)
+{
+    if (container && Accepts(id))
+        ProcessContainer(std::move(container), position);
+}
+
 void GenDCScanDecoderListener::OnData(const uint8_t* container, uint32_t length)
 {
     if (container == nullptr)
@@ -107,14 +114,15 @@ bool GenDCScanDecoderListener::CrcMatches(const GenDCDecoder& decoder, const uin
     return received == crc32c(container, static_cast<uint32_t>(value - container));
 }
 
-void GenDCScanDecoderListener::ProcessContainer(std::shared_ptr<std::vector<uint8_t>> container)
+void GenDCScanDecoderListener::ProcessContainer(std::shared_ptr<std::vector<uint8_t>> container,
+                                                StreamPosition position)
 {
     std::shared_ptr<AcquisitionEpoch> epoch;
     {
         std::lock_guard<std::mutex> lock(routeMutex_);
         epoch = epoch_;
     }
-    const uint64_t stamp = epoch ? epoch->Get() : 0;
+    const uint64_t stamp = epoch ? epoch->At(position) : 0;
     if (!container)
         return;
     const uint8_t* data = container->data();

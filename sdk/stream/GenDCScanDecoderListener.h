@@ -1,6 +1,7 @@
 #pragma once
 // The scan listener of the GenDC stream: parses each container in place, checks its CRC-32C chunk,
-// builds a GenDCScan stamped with the current acquisition epoch and passes it to the next stage.
+// builds a GenDCScan stamped with the acquisition epoch its place in the stream falls in and passes it
+// to the next stage.
 // Rejected containers are dumped to "corruptedData_<time>.gendc" files in the current directory.
 
 #include <cstdint>
@@ -23,14 +24,17 @@ public:
     ~GenDCScanDecoderListener() override;
 
     void OnContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container) override;
+    void OnContainerAt(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
+                       StreamPosition position) override;
     void OnData(const uint8_t* container, uint32_t length) override;
 
     // May be replaced while scans arrive; a scan in delivery keeps the receiver it started with.
     void SetNextReceiver(std::shared_ptr<ScanDataReceiver<GenDCScan>> receiver);
     void SetEpoch(std::shared_ptr<AcquisitionEpoch> epoch);
 
-    // Parses, checks and forwards one container (the consumer thread).
-    void ProcessContainer(std::shared_ptr<std::vector<uint8_t>> container);
+    // Parses, checks and forwards one container (the consumer thread), stamped with the acquisition
+    // that `position` falls in (the current one when unknown).
+    void ProcessContainer(std::shared_ptr<std::vector<uint8_t>> container, StreamPosition position = {});
 
     // The check of a parsed container: a "CR32" chunk of exactly 8 bytes whose little-endian u64 is the
     // CRC-32C of every byte before the chunk's data.

@@ -59,9 +59,10 @@ void GendcDataConsumer::AddListener(std::shared_ptr<DataListener> listener)
 bool GendcDataConsumer::ConsumeStep()
 {
     frameQueue_->LogQueueStatistics(static_cast<uint64_t>(steadyClockMs()));
-    GenDCContainer container = frameQueue_->Pop(popTimeoutMs_);
-    if (!container)
+    QueuedContainer queued = frameQueue_->Pop(popTimeoutMs_);
+    if (!queued)
         return false;
+    const GenDCContainer& container = queued.container;
     if (container->size() <= 55)
         return true;
     uint32_t signature;
@@ -76,7 +77,7 @@ bool GendcDataConsumer::ConsumeStep()
         listeners = listeners_;
     }
     for (const auto& listener : *listeners)
-        listener->OnContainer(kSignature, container);
+        listener->OnContainerAt(kSignature, container, queued.position);
     frameQueue_->CountProcessed();
     return true;
 }

@@ -46,6 +46,16 @@ int32_t NetworkEngine::Send(const void* bytes, int32_t length)
     return receiver_ ? receiver_->Send(bytes, length) : -1;
 }
 
+StreamPosition NetworkEngine::MarkPosition()
+{
+    return receiver_ ? receiver_->MarkPosition() : StreamPosition{};
+}
+
+StreamPosition NetworkEngine::PositionOf(const uint8_t* byte) const
+{
+    return receiver_ ? receiver_->PositionOf(byte) : StreamPosition{};
+}
+
 bool NetworkEngine::IsConnected() const
 {
     return receiver_ && receiver_->IsConnected();

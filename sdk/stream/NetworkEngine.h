@@ -40,6 +40,11 @@ public:
     // Stops the receiver, then the decoder, then the consumer, each joined.
     void Disconnect();
     int32_t Send(const void* bytes, int32_t length);
+    // Where the next byte of the connection will stand (see OruEthProtoDevice::MarkPosition); unknown
+    // without a receiver.
+    StreamPosition MarkPosition();
+    // The position of a byte the receiver's ring still holds.
+    StreamPosition PositionOf(const uint8_t* byte) const;
     bool IsConnected() const;
     // Any of the three threads still running.
     bool IsRunning() const;

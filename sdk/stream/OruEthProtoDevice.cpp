@@ -1,5 +1,7 @@
 #include "sdk/stream/OruEthProtoDevice.h"
 
+#include <sys/ioctl.h>
+
 #include <cerrno>
 #include <chrono>
 
@@ -177,11 +179,15 @@ bool OruEthProtoDevice::ReceiveOnce()
         WaitFor(kFullRingWaitMs);
         return true;
     }
-    ssize_t r = socket_.Receive(receivePosition_, receiveSpace_);
-    if (r > 0) {
-        uint32_t count = static_cast<uint32_t>(r);
-        ring_->CommitWrite(receivePosition_, count);
-        return true;
+    ssize_t r;
+    {
+        std::lock_guard<std::mutex> lock(receiveMutex_);
+        r = socket_.Receive(receivePosition_, receiveSpace_);
+        if (r > 0) {
+            uint32_t count = static_cast<uint32_t>(r);
+            ring_->CommitWrite(receivePosition_, count);
+            return true;
+        }
     }
     if (r == 0) {
         logger_.LogMessage(INFO, "ip: %s port: %u closed connection, error: %d", address_.c_str(),
@@ -197,4 +203,32 @@ bool OruEthProtoDevice::ReceiveOnce()
     }
     logger_.LogMessage(INFO, "Failed receive data (errno %d) ", errno);
     return false;
+}
+
+StreamPosition OruEthProtoDevice::MarkPosition()
+{
+    // The socket is replaced under the send mutex, and bytes move into the ring under the receive one.
+    std::scoped_lock lock(sendMutex_, receiveMutex_);
+    int queued = 0;
+    if (!socket_.IsOpen() || ::ioctl(socket_.Fd(), FIONREAD, &queued) != 0 || queued < 0)
+        queued = 0;
+    return StreamPosition{ring_->GetSerial(), ring_->GetCommittedTotal() + static_cast<uint64_t>(queued)};
+}
+
+StreamPosition OruEthProtoDevice::PositionOf(const uint8_t* byte) const
+{
+    auto head = ring_->GetHeader();
+    // Anything outside the ring's two views is no byte of this connection.
+    if (!head || head->slotCount == 0)
+        return {};
+    const uint64_t n = head->slotCount;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(head->base);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(byte);
+    if (at < base || at - base >= 2 * n)
+        return {};
+    const uint64_t index = (at - base) % n;
+    // The byte is held from the writer, so it lies less than a ring behind the writer's total.
+    const uint64_t total = head->committedTotal.load(std::memory_order_acquire);
+    const uint64_t behind = (total % n + n - index) % n;
+    return StreamPosition{head->serial, total >= behind ? total - behind : 0};
 }

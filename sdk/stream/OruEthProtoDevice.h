@@ -14,6 +14,7 @@
 #include "platform/TcpSocket.h"
 #include "sdk/stream/RingBuffer.h"
 #include "sdk/stream/SDKLogger.h"
+#include "sdk/stream/StreamPosition.h"
 
 class OruEthProtoDevice {
 public:
@@ -40,6 +41,13 @@ public:
     // Sends every byte or fails within the send time-out; returns `length` or -1.  A failed send closes
     // the connection, so the sensor never acts on half a command.
     int32_t Send(const void* data, int32_t length);
+
+    // Where the next byte the sensor sends will stand: everything this host holds of the connection
+    // (written to the ring or still waiting in the socket) comes before it.  Taken before a request is
+    // sent, it tells a reply or a scan that was already here from one that comes after.
+    StreamPosition MarkPosition();
+    // The position of a byte the ring still holds (a reader's container, not yet released).
+    StreamPosition PositionOf(const uint8_t* byte) const;
 
     std::shared_ptr<RingBufferRAW> GetRing() const { return ring_; }
 
@@ -71,4 +79,6 @@ private:
     std::mutex waitMutex_;
     std::condition_variable waitCondition_;
     std::mutex sendMutex_;
+    // Held while bytes move from the socket into the ring, so a mark sees both in one state.
+    std::mutex receiveMutex_;
 };

@@ -61,6 +61,8 @@ bool RingBuffer::NameTaken() const
 int32_t RingBuffer::Register(std::shared_ptr<RingBufHead> head, uint32_t capacity, uint32_t chunkSize,
                              uint8_t* base)
 {
+    static std::atomic<uint64_t> serials{0};
+    head->serial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
     head->attachCount = 1;
     head->name = name_;
     head->kind = kind_;
@@ -105,7 +107,19 @@ int32_t RingBuffer::Attach()
     isReader_ = true;
     holding_ = false;
     seenCommits_ = header_->commits.load(std::memory_order_seq_cst);
+    readTotal_ = TotalAt(readIndex_, header_->committedTotal.load(std::memory_order_acquire));
     return 0;
+}
+
+uint64_t RingBuffer::TotalAt(uint32_t index, uint64_t total) const
+{
+    // The writer never runs a whole ring ahead of its reader, so the last total at or before `total`
+    // that lands on `index` is the one.
+    const uint64_t n = header_->slotCount;
+    if (n == 0)
+        return total;
+    const uint64_t behind = (total % n + n - index) % n;
+    return total >= behind ? total - behind : 0;
 }
 
 int32_t RingBuffer::Detach()
@@ -155,6 +169,7 @@ int32_t RingBuffer::CommitWrite(uint8_t*& position, uint32_t& count)
     uint64_t next = static_cast<uint64_t>(w) + count;
     w = next < n ? static_cast<uint32_t>(next) : 0;
     committed_ += count;
+    header_->committedTotal.store(committed_, std::memory_order_release);
     // Release: the slots just written become visible before the index that covers them.
     header_->writeIndex.store(w, std::memory_order_release);
     // A reader that missed this count has not yet checked under the mutex and will see it; one that
@@ -345,6 +360,7 @@ int32_t RingBuffer::Read(uint8_t*& position, uint32_t& count)
     const uint32_t available = (n - readIndex_ + w) % n;
     const uint32_t consumed = std::min(count, available);
     readIndex_ = static_cast<uint32_t>((static_cast<uint64_t>(readIndex_) + consumed) % n);
+    readTotal_ += consumed;
     PublishRelease();
     position = base_ + static_cast<size_t>(readIndex_) * header_->chunkSize;
     count = (n - readIndex_ + w) % n;
@@ -357,6 +373,7 @@ int32_t RingBuffer::SkipToWriter(uint8_t*& position, uint32_t& count)
         return -1;
     seenCommits_ = header_->commits.load(std::memory_order_seq_cst);
     readIndex_ = header_->writeIndex.load(std::memory_order_acquire);
+    readTotal_ = TotalAt(readIndex_, header_->committedTotal.load(std::memory_order_acquire));
     PublishRelease();
     position = base_;
     count = 0;

@@ -28,6 +28,7 @@ class RingBuffer;
 struct RingBufHead {
     std::string name;
     int32_t kind = 0;
+    uint64_t serial = 0;     // rings in order of creation, from 1
     int32_t attachCount = 0; // guarded by the registry's mutex
     RingBuffer* writer = nullptr;
     std::atomic<bool> active{false};
@@ -35,6 +36,9 @@ struct RingBufHead {
     uint32_t chunkSize = 1;
     uint32_t slotCount = 0;
     std::atomic<uint32_t> writeIndex{0};
+    // Slots committed since the ring was made; always congruent to writeIndex modulo slotCount, stored
+    // before it, so a reader can place its index in the writer's count of the stream.
+    std::atomic<uint64_t> committedTotal{0};
     uint8_t* base = nullptr;
 
     // The storage belongs to the header, so whichever side detaches last frees it with the right size.
@@ -103,6 +107,13 @@ public:
     int32_t Read(uint8_t*& position, uint32_t& count);
     int32_t SkipToWriter(uint8_t*& position, uint32_t& count);
     int32_t GetFillLevel(uint32_t& count) const;
+    // Reader: slots of the writer's stream before the first unread one (where the position Read and
+    // SkipToWriter return stands in the whole stream).
+    uint64_t GetReadTotal() const { return readTotal_; }
+    // Writer: slots committed since the ring was made.
+    uint64_t GetCommittedTotal() const { return committed_; }
+    // The ring's number in the order rings are made (from 1), or 0 without a header.
+    uint64_t GetSerial() const { return header_ ? header_->serial : 0; }
     // Reader: keeps the slot at `position` and everything after it from the writer, even after Read
     // has moved past it (the data is still being used in place elsewhere).  Null releases the hold.
     int32_t Hold(const uint8_t* position);
@@ -146,7 +157,11 @@ protected:
     std::shared_ptr<RingBufferRegistry> registry_;
 
 private:
+    // Reader: the writer's total at readIndex_, given the writer's total `total` loaded after the index.
+    uint64_t TotalAt(uint32_t index, uint64_t total) const;
+
     bool isReader_ = false;
+    uint64_t readTotal_ = 0;
     bool holding_ = false;
     uint32_t holdIndex_ = 0;
     // Reader: the writer's commit count when it last looked at the write index.

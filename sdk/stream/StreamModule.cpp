@@ -114,6 +114,12 @@ void StreamModule::FlushInputQueue()
         engine->FlushInputQueue();
 }
 
+StreamPosition StreamModule::MarkPosition()
+{
+    auto engine = GetEngine();
+    return engine ? engine->MarkPosition() : StreamPosition{};
+}
+
 void StreamModule::ToggleEngine()
 {
     std::shared_ptr<NetworkEngine> old;

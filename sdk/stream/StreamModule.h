@@ -31,6 +31,8 @@ public:
     bool GetStatistics(StreamStatistics& out) const;
     void ResetStatistics();
     void FlushInputQueue();
+    // Where the next byte of the current engine's connection will stand.
+    StreamPosition MarkPosition();
     // Disconnects the current engine, replaces it by one of the other format, moves the listener to
     // it and connects it to the remembered address and port.
     void ToggleEngine();

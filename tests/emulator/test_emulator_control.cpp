@@ -6,6 +6,7 @@
 
 #include "sdk/stream/Crc32c.h"
 #include "tests/emulator/PlainClient.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/ByteOrder.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorContainer.h"
@@ -97,8 +98,12 @@ TEST_F(ControlTest, CommandsAnswerFromTheFeatureTable)
 
 TEST_F(ControlTest, CommandsSplitAcrossSendsAndSeveralInOneSendAreAllAnswered)
 {
+    // A sensor that takes a few bytes per read sees every command in pieces; one send carries several.
+    sensor->setControlReadPace(3, 0ms);
+    client.close();
+    client.connect(config.address, config.controlPort);
+    ASSERT_WAIT_FOR(sensor->controlClientConnected(), "the new control connection");
     client.send("GetGa");
-    std::this_thread::sleep_for(20ms);
     client.send("in\rSetGain=3\r\nGetGain\r");  // a stray LF after a CR is tolerated
     EXPECT_EQ(readReply(), "<return>0</return><command>GetGain</command><current>0</current><min>0</min><max>24</max>");
     EXPECT_EQ(readReply(), "<return>0</return><command>SetGain</command>");

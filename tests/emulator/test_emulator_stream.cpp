@@ -7,6 +7,7 @@
 
 #include "sdk/stream/Crc32c.h"
 #include "tests/emulator/PlainClient.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/ByteOrder.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorContainer.h"
@@ -108,9 +109,7 @@ TEST_F(StreamTest, NothingIsSentWithoutGenDCOrAfterStop)
     EXPECT_EQ(idOf(*scan), next);
     // Leaving the control connection ends the acquisition.
     control.close();
-    for (int i = 0; i < 200 && sensor->acquiring(); ++i)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(sensor->acquiring());
+    EXPECT_WAIT_FOR(!sensor->acquiring(), "the acquisition to end with the control connection");
 }
 
 TEST_F(StreamTest, FrameRateFollowsTheFeature)

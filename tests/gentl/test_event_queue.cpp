@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/WaitFor.h"
 #include "tests/gentl/GenTLTestSupport.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/GenTLEvent.h"
@@ -120,25 +121,12 @@ class Consumer {
   }
   // True once the thread sleeps (state S) while it has not returned.
   bool AwaitBlocked() {
-    const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < limit) {
-      const pid_t tid = tid_.load();
-      if (tid != 0 && !done_) {
-        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t paren = line.rfind(')');
-        if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S') {
-          // Seen twice in a row, so that a passing sleep on the way in does not count.
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          std::ifstream again("/proc/self/task/" + std::to_string(tid) + "/stat");
-          std::getline(again, line);
-          if (line[line.rfind(')') + 2] == 'S' && !done_) return true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    // Seen asleep on several looks in a row, so that a passing sleep on the way in hardly counts.
+    int asleep = 0;
+    return testwait::WaitFor([&] {
+      asleep = !done_ && testwait::ThreadSleeps(tid_.load()) ? asleep + 1 : 0;
+      return asleep >= 5;
+    });
   }
   Taken Join() {
     thread_.join();
@@ -357,7 +345,8 @@ TEST_F(EventQueue, FlushDiscardsItemsButNotCountersOrWaiters) {
   Consumer c(f.evt, GENTL_INFINITE);
   ASSERT_TRUE(c.AwaitBlocked());
   EXPECT_EQ(f.evt.Flush(), GC_ERR_SUCCESS);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Still asleep after the flush: an empty flush wakes nobody.
+  ASSERT_TRUE(c.AwaitBlocked());
   EXPECT_FALSE(c.Done());
   ASSERT_TRUE(f.evt.PushItem(Bytes{7}));
   EXPECT_EQ(c.Join().item, Bytes{7});
@@ -472,7 +461,7 @@ TEST_F(EventQueue, SeveralConsumersShareTheItems) {
     });
   }
   for (int i = 0; i < kItems; ++i) ASSERT_TRUE(f.evt.PushItem(Bytes{1}));
-  while (taken.load() < kItems) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_WAIT_FOR(taken.load() >= kItems, "every item to be taken");
   // One kill per consumer ends each of them exactly once.
   for (int c = 0; c < kConsumers; ++c) f.evt.Kill();
   for (std::thread& t : consumers) t.join();

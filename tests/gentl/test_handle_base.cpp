@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/WaitFor.h"
 #include "tests/gentl/FailingAllocation.h"
 #include "tests/gentl/GenTLTestSupport.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
@@ -154,11 +155,13 @@ TEST(HandleBase, LockIsRecursiveAndExcludesOtherThreads) {
   h->Lock();
   EXPECT_EQ(h->Open(), GC_ERR_SUCCESS) << "operations run while the caller holds the lock";
   std::atomic<bool> other_done{false};
+  std::atomic<pid_t> other_id{0};
   std::thread other([&] {
+    other_id = testwait::ThreadId();
     h->Close();  // waits for the holder
     other_done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_WAIT_FOR(other_done.load() || testwait::ThreadSleeps(other_id.load()), "the other thread to block or finish");
   EXPECT_FALSE(other_done.load());
   EXPECT_TRUE(h->IsOpen());
   h->Unlock();

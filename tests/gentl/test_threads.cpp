@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/WaitFor.h"
 #include "platform/SystemInfo.h"
 #include "platform/ThreadPriority.h"
 #include "tests/gentl/FailingAllocation.h"
@@ -128,10 +129,10 @@ TEST(SimpleThread, JoinAfterTheBodyReturnedComesBackAtOnce) {
   t.release.Set();
   ASSERT_TRUE(t.Start());
   ASSERT_TRUE(t.entered.WaitFor(kLimit));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_WAIT_FOR(t.finished.load(), "the body to return");
   const auto before = std::chrono::steady_clock::now();
   t.Join();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, testwait::TimeBound(std::chrono::milliseconds(100)));
   t.Prepare();
   t.release.Set();
   ASSERT_TRUE(t.Start());
@@ -177,7 +178,7 @@ TEST(SimpleThread, DestroyedWithoutJoinIsAnInternalErrorButDoesNotEndTheProcess)
     t.Prepare();
     t.release.Set();
     ASSERT_TRUE(t.Start());
-    while (!t.finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_WAIT_FOR(t.finished.load(), "the body to return");
   }
   EXPECT_EQ(gentl_test::g_last_assertion, "!thread_started");
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/gentl/GenTLTestSupport.h"
+#include "tests/support/WaitFor.h"
 #include "vezer_izov/runtime/GenTL.h"
 #include "vezer_izov/runtime/SyncObjects.h"
 
@@ -45,6 +46,7 @@ class Waiters {
     Slot* s = slot.get();
     slots_.push_back(std::move(slot));
     s->thread = std::thread([this, s, timeout_ms] {
+      s->tid = testwait::ThreadId();
       std::lock_guard<WaitCondition> guard(wc_);
       ++waiting_;
       const Clock::time_point start = Clock::now();
@@ -55,21 +57,26 @@ class Waiters {
     return slots_.size() - 1;
   }
   void AwaitWaiting(int n) {
-    for (;;) {
-      {
-        std::lock_guard<WaitCondition> guard(wc_);
-        if (waiting_ >= n) return;
-      }
-      std::this_thread::sleep_for(milliseconds(1));
-    }
+    EXPECT_TRUE(testwait::WaitFor([&] {
+      std::lock_guard<WaitCondition> guard(wc_);
+      return waiting_ >= n;
+    })) << "timed out waiting for " << n << " waiters";
   }
-  // Waits until n waiters have returned, at most `limit`; false on the limit.
-  bool AwaitReturned(int n, milliseconds limit = milliseconds(kLong)) {
-    const Clock::time_point start = Clock::now();
-    while (returned_.load() < n) {
-      if (Clock::now() - start > limit) return false;
-      std::this_thread::sleep_for(milliseconds(1));
-    }
+  // Waits until n waiters have returned; false when they do not.
+  bool AwaitReturned(int n) {
+    return testwait::WaitFor([&] { return returned_.load() >= n; });
+  }
+  // Waits until every waiter that has not returned sleeps in the kernel (or `stop` holds); true when
+  // they all do.
+  template <typename Stop> bool AwaitAsleep(Stop stop) {
+    testwait::WaitFor([&] {
+      if (stop()) return true;
+      for (const auto& s : slots_)
+        if (s->outcome.load() == -1 && !testwait::ThreadSleeps(s->tid.load())) return false;
+      return true;
+    });
+    for (const auto& s : slots_)
+      if (s->outcome.load() == -1 && !testwait::ThreadSleeps(s->tid.load())) return false;
     return true;
   }
   int Returned() const { return returned_.load(); }
@@ -89,6 +96,7 @@ class Waiters {
  private:
   struct Slot {
     std::thread thread;
+    std::atomic<pid_t> tid{0};
     std::atomic<int32_t> outcome{-1};
     std::atomic<int64_t> elapsed_ms{-1};
   };
@@ -109,7 +117,7 @@ TEST(WaitCondition, ZeroTimeReturnsAtOnceAndANotificationWithoutWaiterIsLost) {
   WaitCondition wc;
   Clock::time_point start = Clock::now();
   EXPECT_EQ(WaitHere(wc, 0), kTimedOut);
-  EXPECT_LT(MsSince(start), 50);
+  EXPECT_LT(milliseconds(MsSince(start)), testwait::TimeBound(milliseconds(5)));
 
   wc.Notify();
   start = Clock::now();
@@ -194,8 +202,9 @@ TEST(WaitCondition, EachNotificationWakesExactlyOneWaiter) {
   for (int i = 0; i < kN - 1; ++i) {
     wc.Notify();
     ASSERT_TRUE(w.AwaitReturned(i + 1));
-    std::this_thread::sleep_for(milliseconds(2));
-    EXPECT_EQ(w.Returned(), i + 1);  // one notification, one waiter
+    // The others sleep on: one notification, one waiter.
+    EXPECT_TRUE(w.AwaitAsleep([&] { return w.Returned() > i + 1; }));
+    EXPECT_EQ(w.Returned(), i + 1);
   }
   wc.Notify();
   w.JoinAll();
@@ -217,7 +226,8 @@ TEST(WaitCondition, WakeUpsGoOnlyToThreadsAlreadyWaiting) {
       std::lock_guard<WaitCondition> guard(wc);
       for (int i = 0; i < kN; ++i) wc.Notify();
       for (int i = 0; i < kN; ++i) late.Add(100);
-      std::this_thread::sleep_for(milliseconds(5));
+      // The late threads are blocked on the lock this thread holds before it gives it up.
+      EXPECT_TRUE(late.AwaitAsleep([] { return false; }));
     }
     early.JoinAll();
     late.JoinAll();
@@ -235,7 +245,7 @@ TEST(WaitCondition, AbortOneEndsExactlyOneWait) {
   wc.AbortOne();
   wc.AbortOne();
   ASSERT_TRUE(w.AwaitReturned(2));
-  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(w.AwaitAsleep([&] { return w.Returned() > 2; }));
   EXPECT_EQ(w.Returned(), 2);
   EXPECT_FALSE(wc.TryConsumeAbort());  // both tokens were consumed by the waits
   for (int i = 0; i < kN - 2; ++i) wc.Notify();
@@ -282,12 +292,14 @@ TEST(WaitCondition, TimeOutIsNotShortened) {
   EXPECT_EQ(WaitHere(wc, 1001), kTimedOut);
   const int64_t elapsed = MsSince(start);
   EXPECT_GE(elapsed, 1001);
-  EXPECT_LT(elapsed, 1500);
+  EXPECT_LT(milliseconds(elapsed), testwait::TimeBound(milliseconds(1001)));
 }
 
 TEST(WaitCondition, AWaiterWokenWithoutReasonWaitsOnlyForWhatIsLeft) {
   WaitCondition wc;
   Waiters w(wc);
+  // Time passing is what is tested here (not an order of threads): the wake comes well into the wait,
+  // which still ends at its own deadline.
   w.Add(500);
   w.AwaitWaiting(1);
   std::this_thread::sleep_for(milliseconds(300));
@@ -300,7 +312,7 @@ TEST(WaitCondition, AWaiterWokenWithoutReasonWaitsOnlyForWhatIsLeft) {
   w.JoinAll();
   EXPECT_EQ(w.Outcome(0), kTimedOut);
   EXPECT_GE(w.Elapsed(0), 500);
-  EXPECT_LT(w.Elapsed(0), 750);  // not 300 + 500
+  EXPECT_LT(milliseconds(w.Elapsed(0)), testwait::TimeBound(milliseconds(500)));
 }
 
 TEST(WaitCondition, TimeOutsTooLargeForTheClockWaitWithoutLimit) {
@@ -309,7 +321,7 @@ TEST(WaitCondition, TimeOutsTooLargeForTheClockWaitWithoutLimit) {
   const uint64_t huge[] = {GENTL_INFINITE - 1, uint64_t{1} << 63, uint64_t{1} << 53, 0xFFFFFFFFull, 0x100000000ull};
   for (uint64_t ms : huge) w.Add(ms);
   w.AwaitWaiting(5);
-  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_TRUE(w.AwaitAsleep([&] { return w.Returned() > 0; }));
   EXPECT_EQ(w.Returned(), 0);
   for (int i = 0; i < 5; ++i) wc.Notify();
   w.JoinAll();

@@ -3,6 +3,7 @@
 // decoder and consumer, the control listener), with the command channel and the descriptor wired to
 // it as the control module wires them.  Shared by the end-to-end tests and the command benchmark.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "sdk/stream/RingBuffer.h"
 #include "sdk/stream/SDKLogger.h"
 #include "sdk/stream/SettingsInterface.h"
+#include "tests/support/WaitFor.h"
 
 class ControlLink {
 public:
@@ -67,13 +69,8 @@ public:
         decoder_->Start();
         if (!device_->Start())
             return false;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!device_->IsConnected()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
+        return testwait::WaitFor([&] { return device_->IsConnected(); },
+                                 std::max(testwait::Scaled(timeout), testwait::kDeadline));
     }
     void Stop()
     {

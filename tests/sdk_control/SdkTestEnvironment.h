@@ -5,12 +5,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
 
@@ -43,16 +45,10 @@ inline std::unique_ptr<emu::SensorEmulator> startEmulator(const std::string& add
     return emulator;
 }
 
-// Polls `condition` every few milliseconds until it holds or `timeout` passes.
+// Waits for `condition` through the shared wait helper (the timeout is scaled for slow builds).
 template <typename Condition> bool eventually(Condition condition, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testwait::WaitFor(condition, std::max(testwait::Scaled(timeout), testwait::kDeadline));
 }
 
 }  // namespace sdktest

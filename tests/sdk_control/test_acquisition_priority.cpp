@@ -12,6 +12,7 @@
 #include "sdk/control/KvorControlModule.h"
 #include "sdk/stream/SettingsInterface.h"
 #include "tests/sdk_control/SdkLogCapture.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
 
@@ -104,9 +105,7 @@ protected:
         settings_ = std::make_shared<SettingsInterface>();
         module_ = std::make_unique<KvorControlModule>(settings_, KvorControlModule::Timeouts{5000, 5000});
         module_->Start(config.address);
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!module_->IsConnected() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(2ms);
+        testwait::WaitFor([&] { return !(!module_->IsConnected()); });
         ASSERT_TRUE(module_->IsConnected());
         ASSERT_TRUE(module_->InitAfterConnect());
         handler_ = std::make_unique<AcquisitionPriorityHandler>(settings_);

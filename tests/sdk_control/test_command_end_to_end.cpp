@@ -11,6 +11,7 @@
 #include "sdk/control/KvorDeviceInformationInterface.h"
 #include "tests/sdk_control/ControlLink.h"
 #include "tests/sdk_control/SdkLogCapture.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
 
@@ -169,9 +170,7 @@ TEST_F(CommandEndToEnd, DelayedRepliesWithOneKeyReachTheirCallersInOrder)
 TEST_F(CommandEndToEnd, ConnectionDownFailsAtOnceWithSocketError)
 {
     emulator_->dropControlConnection();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (link_.Connected() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
+    testwait::WaitFor([&] { return !(link_.Connected()); });
     ASSERT_FALSE(link_.Connected());
 
     const auto started = std::chrono::steady_clock::now();

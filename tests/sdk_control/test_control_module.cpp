@@ -4,6 +4,7 @@
 // and a large upload to a sensor that reads slowly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "sdk/stream/OruNetworkEngine.h"
 #include "sdk/stream/SettingsInterface.h"
 #include "tests/sdk_control/SdkLogCapture.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
 
@@ -28,15 +30,10 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
+// Waits through the shared helper; the timeout is scaled for slow builds and never below its default.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testwait::WaitFor(condition, std::max(testwait::Scaled(timeout), testwait::kDeadline));
 }
 
 class ControlModuleTest : public testing::Test {

@@ -26,6 +26,8 @@
 #include "sdk/control/NetworkSetupCredentials.h"
 #include "sdk/control/OrtivaneSDK.h"
 #include "sdk/stream/SDKLogger.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/DiscoveryResponder.h"
 
 using nlohmann::json;
@@ -93,38 +95,6 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
     std::thread thread_;
-};
-
-// Lines the SDK logger writes while the capture lives.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        char name[] = "/tmp/ort_disco_logXXXXXX";
-        const int fd = mkstemp(name);
-        close(fd);
-        path_ = name;
-        opened_ = getLogger().OpenLogFile(path_);
-    }
-    ~LogCapture()
-    {
-        getLogger().ResetForTests();
-        unlink(path_.c_str());
-    }
-    bool opened() const { return opened_; }
-    std::vector<std::string> lines(const std::string& containing) const
-    {
-        std::ifstream in(path_);
-        std::vector<std::string> found;
-        for (std::string line; std::getline(in, line);)
-            if (line.find(containing) != std::string::npos)
-                found.push_back(line);
-        return found;
-    }
-
-private:
-    std::string path_;
-    bool opened_ = false;
 };
 
 std::string detailsAnswer(const std::string& detailsBody)
@@ -475,7 +445,8 @@ TEST_F(DiscoveryTest, SameSensorThroughTwoAdaptersIsListedTwice)
 
 TEST_F(DiscoveryTest, FaultyEmulatorAnswersAreSkipped)
 {
-    LogCapture log;
+    LogCapture log("discovery");
+    ASSERT_TRUE(log.Opened());
     for (const auto fault : {emu::DiscoveryFault::MalformedJson, emu::DiscoveryFault::UnknownDeviceType,
                              emu::DiscoveryFault::Oversized, emu::DiscoveryFault::Silent}) {
         SCOPED_TRACE(static_cast<int>(fault));
@@ -491,11 +462,9 @@ TEST_F(DiscoveryTest, FaultyEmulatorAnswersAreSkipped)
         EXPECT_EQ(count, 0);
         EXPECT_EQ(responder.requests().size(), 1u);
     }
-    if (log.opened()) {
-        // Only the malformed answer is logged, once.
-        EXPECT_EQ(log.lines("[ERROR]: Skipping malformed device discovery response: ").size(), 1u);
-        EXPECT_EQ(log.lines("Skipping discovery datagram of").size(), 1u);
-    }
+    // Only the malformed answer is logged, once.
+    EXPECT_EQ(log.Lines("[ERROR]: Skipping malformed device discovery response: ").size(), 1u);
+    EXPECT_EQ(log.Lines("Skipping discovery datagram of").size(), 1u);
 }
 
 TEST_F(DiscoveryTest, OversizedDatagramDoesNotEndTheCollection)
@@ -531,7 +500,7 @@ TEST_F(DiscoveryTest, NoAnswerTakesOneToTwoSeconds)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(count, 0);
     EXPECT_GE(elapsed, 1000);
-    EXPECT_LT(elapsed, 2200);
+    EXPECT_LT(std::chrono::milliseconds(elapsed), testwait::TimeBound(std::chrono::milliseconds(1000)));
 }
 
 TEST_F(DiscoveryTest, NoUsableAddressFailsAndEmptiesTheList)
@@ -571,7 +540,8 @@ TEST_F(DiscoveryTest, NoUsableAddressFailsAndEmptiesTheList)
 
 TEST_F(DiscoveryTest, SocketSetUsesPrimaryNonLoopbackAddressesUpToTwenty)
 {
-    LogCapture log;
+    LogCapture log("discovery");
+    ASSERT_TRUE(log.Opened());
     std::vector<platform::AdapterAddress> addresses;
     addresses.push_back(adapter(kLoopback1, true, true));     // logged, not used
     addresses.push_back(adapter(0x7F000002, false));          // secondary: not even logged
@@ -585,14 +555,12 @@ TEST_F(DiscoveryTest, SocketSetUsesPrimaryNonLoopbackAddressesUpToTwenty)
     EXPECT_EQ(set.boundPorts().size(), 20u);
     set.close();
     EXPECT_TRUE(set.boundPorts().empty());
-    if (log.opened()) {
-        // Lines end in a carriage return and line feed; the return marks the end of the address.
-        EXPECT_EQ(log.lines("[INFO]: New network card IP for broadcast found 127.0.0.1\r").size(), 1u);
-        EXPECT_EQ(log.lines("New network card IP for broadcast found 127.0.0.2\r").size(), 0u);
-        EXPECT_EQ(log.lines("New network card IP for broadcast found 127.0.0.3\r").size(), 1u);
-        EXPECT_EQ(log.lines("New network card IP for broadcast found").size(), 26u)
-            << "every usable address is logged, also those past the twentieth socket";
-    }
+    // Lines end in a carriage return and line feed; the return marks the end of the address.
+    EXPECT_EQ(log.Lines("[INFO]: New network card IP for broadcast found 127.0.0.1\r").size(), 1u);
+    EXPECT_EQ(log.Lines("New network card IP for broadcast found 127.0.0.2\r").size(), 0u);
+    EXPECT_EQ(log.Lines("New network card IP for broadcast found 127.0.0.3\r").size(), 1u);
+    EXPECT_EQ(log.Lines("New network card IP for broadcast found").size(), 26u)
+        << "every usable address is logged, also those past the twentieth socket";
 }
 
 TEST_F(DiscoveryTest, SignalDuringCollectionIsResumed)
@@ -613,10 +581,10 @@ TEST_F(DiscoveryTest, SignalDuringCollectionIsResumed)
         result = Ortivane_UpdateDeviceList(&n);
         count = n;
     });
-    for (int i = 0; i < 5; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // The request is out and the answer 300 ms away: the signals land while the answers are collected.
+    EXPECT_WAIT_FOR(peer.requests() >= 1, "the discovery request");
+    for (int i = 0; i < 5; ++i)
         pthread_kill(discovering.native_handle(), SIGUSR1);
-    }
     discovering.join();
     sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_EQ(result.load(), 0);
@@ -633,9 +601,8 @@ TEST_F(DiscoveryTest, GetDeviceInfoWaitsForARunningUpdate)
         int32_t n = 0;
         EXPECT_EQ(Ortivane_UpdateDeviceList(&n), 0);
     });
-    while (!started)
-        std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The request is out: the update runs (and holds the list) until its 400 ms collection ends.
+    EXPECT_WAIT_FOR(started.load() && peer.requests() >= 1, "the update's request");
     // Taken while the update holds the list: it sees the finished list, never a half-built one.
     DeviceInfo_t info{};
     info.size = 840;
@@ -735,16 +702,15 @@ TEST_F(SetupTest, WrongCredentialOrOtherSensor)
 
 TEST_F(SetupTest, MalformedAnswerIsSkippedAndTheNextDecides)
 {
-    LogCapture log;
+    LogCapture log("discovery");
+    ASSERT_TRUE(log.Opened());
     ScriptedPeer peer({"this is not JSON", R"({"results":{"configuration":"\"ERROR\""}})",
                        R"({"results":{"configuration":"\"BUSY\""}})"});
     useAdapters({adapter(kLoopback1)}, peer.port());
     EXPECT_EQ(Ortivane_SetupDeviceNetwork("a", "s", "1.2.3.4", "255.0.0.0", "0.0.0.0", "n"), -4);
-    if (log.opened()) {
-        EXPECT_EQ(log.lines("[ERROR]: Skipping malformed device configuration response: ").size(), 1u);
-        for (const std::string& line : log.lines(""))
-            EXPECT_EQ(line.find(kDummyCredential), std::string::npos) << "credentials never reach the log";
-    }
+    EXPECT_EQ(log.Lines("[ERROR]: Skipping malformed device configuration response: ").size(), 1u);
+    for (const std::string& line : log.Lines(""))
+        EXPECT_EQ(line.find(kDummyCredential), std::string::npos) << "credentials never reach the log";
 }
 
 TEST_F(SetupTest, OnlyMalformedAnswersGiveNoAnswer)

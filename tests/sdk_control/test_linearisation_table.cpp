@@ -19,6 +19,7 @@
 #include "sdk/control/LinearisationTable.h"
 #include "sdk/stream/SettingsInterface.h"
 #include "tests/sdk_control/SdkLogCapture.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
 
@@ -77,6 +78,38 @@ TEST(LinearisationTableAlone, SendsTheRequestAndTakesTheTableThatAnswersIt)
     std::remove(path.c_str());
 }
 
+// A table is placed by where it began on the control connection: one that began before the request
+// left is the late answer of an earlier one and never ends this wait, however late it is handled.
+TEST(LinearisationTableAlone, ATableThatBeganBeforeTheRequestIsNoAnswer)
+{
+    struct Case {
+        const char* name;
+        StreamPosition tablePosition;
+        int32_t expected;
+    };
+    const StreamPosition mark{7, 5000};
+    const Case cases[] = {
+        {"began_before_the_mark", {7, 4999}, TIMEOUT},
+        {"older_connection", {6, 90000}, TIMEOUT},
+        {"at_the_mark", {7, 5000}, SUCCESS},
+        {"newer_connection", {8, 0}, SUCCESS},
+        {"position_unknown", {}, SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = std::make_shared<SettingsInterface>();
+        LinearisationTable table(settings, 300);
+        const Bytes answer = {0xFF, 0xFF, 0x10, 0x04, 16, 0, 0, 0, 0x01, 0x01, 0xFA, 0x04, 8, 0, 0, 0};
+        table.SetMarkCallback([&] { return mark; });
+        table.SetSendCallback([&](const uint8_t*, uint32_t) {
+            // Handled while the download waits, as a late table from the connection would be.
+            table.OnDatabaseData(answer.data(), static_cast<uint32_t>(answer.size()), c.tablePosition);
+            return 0;
+        });
+        EXPECT_EQ(table.Download("").code, c.expected);
+    }
+}
+
 TEST(LinearisationTableAlone, SettingIsWriteOnlyAndFailsCleanlyOnceTheTableIsGone)
 {
     auto settings = std::make_shared<SettingsInterface>();
@@ -127,9 +160,7 @@ protected:
         settings_ = std::make_shared<SettingsInterface>();
         module_ = std::make_unique<KvorControlModule>(settings_, KvorControlModule::Timeouts{5000, kWaitMs});
         module_->Start(config.address);
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!module_->IsConnected() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(2ms);
+        testwait::WaitFor([&] { return !(!module_->IsConnected()); });
         ASSERT_TRUE(module_->IsConnected());
     }
     void TearDown() override
@@ -242,10 +273,7 @@ TEST_F(LinearisationOnSensor, NoAnswerTimesOutWithoutFileAndAnEarlierTableDoesNo
     EXPECT_TRUE(log.Contains("[INFO]: NO EVENTS RECEIVED WITHIN 10 SECONDS ZQ_ERR_TIMEOUT"));
 
     // The late table arrives while nobody waits; the next download must not take it for its answer.
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (!log.Contains("Creating buffer for database") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(log.Contains("Creating buffer for database"));
+    ASSERT_WAIT_FOR(log.Contains("Creating buffer for database"), "the late table");
     emu::ReplyOverride silent;
     silent.noReply = true;
     emulator_->setReplyOverride("SdbDownload", silent);

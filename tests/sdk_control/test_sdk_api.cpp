@@ -5,8 +5,10 @@
 // replacement, removal, release from inside) and frames that outlive their sensor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -32,6 +34,18 @@ std::string readText(SensorHandle_t* sensor, const char* name)
     char buffer[256] = {};
     const int32_t rc = Ortivane_ReadData(sensor, name, buffer, sizeof(buffer));
     return rc == 0 ? std::string(buffer) : "error " + std::to_string(rc);
+}
+
+// The highest scan id the log shows entering the pipeline (0 when none).
+uint64_t lastPushed(const LogCapture& log)
+{
+    uint64_t last = 0;
+    for (const std::string& line : log.Lines("] - pushed to pipeline")) {
+        const size_t open = line.find("Frame[");
+        if (open != std::string::npos)
+            last = std::max<uint64_t>(last, std::strtoull(line.c_str() + open + 6, nullptr, 10));
+    }
+    return last;
 }
 
 class SdkApi : public ::testing::Test {
@@ -60,7 +74,7 @@ protected:
     // Starts the emulator's acquisition through the SDK.
     void StartAcquisition() { ASSERT_EQ(Ortivane_WriteData(sensor, "SetAcquisitionStart"), 0); }
 
-    FrameHandle_t* Poll(int32_t timeoutMs = 2000)
+    FrameHandle_t* Poll(int32_t timeoutMs = static_cast<int32_t>(testwait::kDeadline.count()))
     {
         FrameHandle_t* frame = nullptr;
         if (Ortivane_GetFrame(sensor, &frame, timeoutMs) != 0)
@@ -130,8 +144,10 @@ TEST_F(SdkApi, HandlesAreSharedAndDisconnectInvalidatesThemForEveryHolder)
     emulator->clearCommands();
     SensorHandle_t* second = Ortivane_Connect(address.c_str(), kConnectTimeoutMs);
     EXPECT_EQ(second, sensor);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(emulator->commands().empty());
+    // Commands go out in order: a command of the connect would come before this one.
+    ASSERT_EQ(Ortivane_WriteData(sensor, "SetAcquisitionStop"), 0);
+    ASSERT_TRUE(emulator->waitForCommand("SetAcquisitionStop", testwait::kDeadline));
+    EXPECT_EQ(emulator->commands(), std::vector<std::string>{"SetAcquisitionStop"});
 
     // Disconnect through the second holder closes it for both.
     EXPECT_EQ(Ortivane_Disconnect(second), 0);
@@ -307,12 +323,19 @@ TEST_F(SdkApi, CallbacksAreRegisteredReplacedAndRemoved)
     EXPECT_TRUE(log.Contains("Could not register Callback. Callback function pointer is nullptr."));
     EXPECT_EQ(Ortivane_UnregisterFrameCallback(sensor), 0) << "without a callback";
 
+    // Waits until a scan sent after this call has been through the whole pipeline: a later scan
+    // entered it (the pipeline takes one scan at a time; a scan may be dropped on the way).
+    auto scansPassed = [&] {
+        const uint64_t after = emulator->nextContainerId() + 1;
+        return sdktest::eventually([&] { return lastPushed(log) > after; }, 5s);
+    };
     CallbackRecord first, second;
     ASSERT_EQ(Ortivane_RegisterFrameCallback(sensor, &CallbackRecord::OnFrame, &first), 0);
     EXPECT_TRUE(log.Contains("Frame Callback registered."));
     StartAcquisition();
     ASSERT_TRUE(sdktest::eventually([&] { return first.calls >= 20; }, 5s));
-    EXPECT_EQ(FrameRegistry::Instance().Count(), 0u) << "released inside the callback";
+    // A delivery may be running (its frame counts until the callback releases it); none is kept.
+    EXPECT_WAIT_FOR(FrameRegistry::Instance().Count() == 0u, "every frame released inside the callback");
 
     // Replacement: once the call returns, the first callback is never called again.
     ASSERT_EQ(Ortivane_RegisterFrameCallback(sensor, &CallbackRecord::OnFrame, &second), 0);
@@ -324,9 +347,9 @@ TEST_F(SdkApi, CallbacksAreRegisteredReplacedAndRemoved)
     second.releaseInside = false;
     ASSERT_TRUE(sdktest::eventually(
         [&] { return FrameRegistry::Instance().Count() >= FrameRegistry::kUserFrameLimit; }, 5s));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(scansPassed());
     const int atLimit = second.calls;
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(scansPassed());
     EXPECT_EQ(second.calls, atLimit);
     EXPECT_EQ(FrameRegistry::Instance().Count(), FrameRegistry::kUserFrameLimit);
     {
@@ -347,7 +370,7 @@ TEST_F(SdkApi, CallbacksAreRegisteredReplacedAndRemoved)
         second.kept.clear();
     }
     ASSERT_NE(Poll(), nullptr);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(scansPassed());
     EXPECT_EQ(second.calls, secondCalls);
 }
 
@@ -358,11 +381,11 @@ TEST_F(SdkApi, AcquisitionStartEmptiesTheQueuesAndOpensANewEpoch)
     ASSERT_NE(Connect(), nullptr);
     StartAcquisition();
     ASSERT_NE(Poll(), nullptr);
-    std::this_thread::sleep_for(100ms);
-    // Stop, let the last scans of this acquisition settle in the output queue.
+    ASSERT_TRUE(emulator->waitForScansSent(emulator->scansSent() + 5, testwait::kDeadline));
+    // Stop, and let the last scans of this acquisition settle in the output queue.
     ASSERT_EQ(Ortivane_WriteData(sensor, "SetAcquisitionStop"), 0);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(readText(sensor, "OutputQueueCounter"), "2");
+    ASSERT_TRUE(emulator->waitForStreamIdle(testwait::kDeadline));
+    ASSERT_WAIT_FOR(readText(sensor, "OutputQueueCounter") == "2", "the last scans in the output queue");
     const uint64_t firstNew = emulator->nextContainerId();
 
     StartAcquisition();
@@ -373,6 +396,57 @@ TEST_F(SdkApi, AcquisitionStartEmptiesTheQueuesAndOpensANewEpoch)
         EXPECT_GE(IdOf(f), firstNew) << "a scan of the previous acquisition arrived";
         Release(f);
     }
+}
+
+// Ids of every scan delivered to a callback, in order.
+struct DeliveredIds {
+    std::mutex mutex;
+    std::vector<uint64_t> ids;
+
+    static void OnFrame(FrameHandle_t* frame, void* user)
+    {
+        auto* self = static_cast<DeliveredIds*>(user);
+        uint64_t id = 0;
+        Ortivane_FrameGetID(frame, &id);
+        Ortivane_ReleaseFrame(frame);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->ids.push_back(id);
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ids.size();
+    }
+    std::vector<uint64_t> From(size_t first)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return {ids.begin() + static_cast<std::ptrdiff_t>(std::min(first, ids.size())), ids.end()};
+    }
+};
+
+TEST_F(SdkApi, RestartsBehindAFastStreamNeverDeliverAnEarlierScan)
+{
+    // As fast as the socket takes scans: the SDK falls behind, and at each start the socket, the ring
+    // and the queues hold scans of the acquisition that just stopped.
+    emulator->setFrameRate(0);
+    ASSERT_NE(Connect(), nullptr);
+    DeliveredIds delivered;
+    ASSERT_EQ(Ortivane_RegisterFrameCallback(sensor, &DeliveredIds::OnFrame, &delivered), 0);
+    uint64_t firstNew = 0;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        StartAcquisition();
+        const size_t afterStart = delivered.Count();
+        ASSERT_TRUE(emulator->waitForScansSent(emulator->scansSent() + 300, testwait::kDeadline));
+        ASSERT_WAIT_FOR(delivered.Count() > afterStart, "a scan of this acquisition");
+        ASSERT_EQ(Ortivane_WriteData(sensor, "SetAcquisitionStop"), 0);
+        // Everything the sensor sent is on this host before the next start, so none of it may pass.
+        ASSERT_TRUE(emulator->waitForStreamIdle(testwait::kDeadline));
+        for (uint64_t id : delivered.From(afterStart))
+            ASSERT_GE(id, firstNew) << "a scan of an earlier acquisition was delivered";
+        firstNew = emulator->nextContainerId();
+    }
+    ASSERT_EQ(Ortivane_UnregisterFrameCallback(sensor), 0);
 }
 
 // ---- frames outlive their sensor

@@ -12,6 +12,7 @@
 
 #include "sdk/control/SensorRegistry.h"
 #include "sdk/stream/SDKError.h"
+#include "tests/support/WaitFor.h"
 
 using namespace std::chrono_literals;
 
@@ -190,13 +191,15 @@ TEST(SensorRegistry, CallsOnOneSensorRunOneAtATimeAndSensorsRunInParallel)
     // A call on A that waits for a call on B to start: only possible when B is not serialised behind A.
     std::promise<void> bStarted;
     auto bSeen = bStarted.get_future();
+    std::atomic<bool> aInside{false};
     std::thread a([&] {
         registry.WithSensor(handleAt(placeA), [&](SensorWrapper&) {
-            EXPECT_EQ(bSeen.wait_for(5s), std::future_status::ready);
+            aInside = true;
+            EXPECT_EQ(bSeen.wait_for(testwait::kDeadline), std::future_status::ready);
             return 0;
         });
     });
-    std::this_thread::sleep_for(10ms);
+    EXPECT_WAIT_FOR(aInside.load(), "the call on A to begin");
     registry.WithSensor(handleAt(placeB), [&](SensorWrapper&) {
         bStarted.set_value();
         return 0;

@@ -27,6 +27,7 @@
 #include "sdk/stream/OruEthProtoDevice.h"
 #include "sdk/stream/RingBuffer.h"
 #include "sdk/stream/SettingsInterface.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
 
@@ -172,11 +173,9 @@ TEST_F(TransferUnit, DownloadsThatWaitTogetherAreServedOldestFirst)
 {
     std::string first, second;
     std::future<SDKError> one = std::async(std::launch::async, [&] { return transfer.ReadUserSetFile(5, first, 5000); });
-    while (transfer.PendingCount() < 1)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_WAIT_FOR(!(transfer.PendingCount() < 1), "the download to be listed");
     std::future<SDKError> two = std::async(std::launch::async, [&] { return transfer.ReadUserSetFile(1, second, 5000); });
-    while (transfer.PendingCount() < 2)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_WAIT_FOR(!(transfer.PendingCount() < 2), "the download to be listed");
     const std::string a = "file A", b = "file B";
     EXPECT_TRUE(transfer.HandleUserSetResponse(reinterpret_cast<const uint8_t*>(a.data()), 6));
     EXPECT_TRUE(transfer.HandleUserSetResponse(reinterpret_cast<const uint8_t*>(b.data()), 6));
@@ -236,9 +235,7 @@ protected:
         consumer->Start();
         decoder->Start();
         ASSERT_TRUE(device->Start());
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!device->IsConnected() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(2ms);
+        testwait::WaitFor([&] { return !(!device->IsConnected()); });
         ASSERT_TRUE(device->IsConnected());
         ASSERT_TRUE(emulator->waitForControlClient(5s));
 
@@ -346,9 +343,7 @@ TEST_F(UserSetsWithSensor, AFileThatNeverComesTimesOutAndOneTooLateIsNotHandled)
     EXPECT_EQ(userSets->CurrentUserSet(), 1);
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(transfer->ReadUserSetFile(1, payload, 100).code, TIMEOUT);
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (unhandledFiles == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    testwait::WaitFor([&] { return !(unhandledFiles == 0); });
     EXPECT_EQ(unhandledFiles, 1);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "sdk/stream/GenDCScan.h"
 #include "sdk/stream/ScanDataReceiver.h"
 #include "tests/emulator/PlainClient.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
 
@@ -25,15 +27,11 @@ namespace streamtest {
 
 using namespace std::chrono_literals;
 
+// Waits for `done` through the shared wait helper; the timeout is scaled for slow builds and never
+// shorter than the default deadline.
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return testwait::WaitFor(done, std::max(testwait::Scaled(timeout), testwait::kDeadline));
 }
 
 class RecordingReceiver : public ScanDataReceiver<GenDCScan> {

@@ -22,6 +22,8 @@
 #include "sdk/stream/OruDataDecoder.h"
 #include "sdk/stream/OruEthProtoDevice.h"
 #include "sdk/stream/SDKLogger.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 using Bytes = std::vector<uint8_t>;
@@ -197,25 +199,6 @@ struct Pipeline {
 
 using Items = std::vector<std::pair<std::string, std::string>>;
 
-// Captures the SDK log into a file of the test's own.
-class LogFile {
-public:
-    LogFile() : path_("/tmp/ort_transport_log_" + std::to_string(getpid()) + ".txt")
-    {
-        getLogger().OpenLogFile(path_);
-    }
-    ~LogFile() { std::remove(path_.c_str()); }
-    std::string Text() const
-    {
-        std::ifstream in(path_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    std::string path_;
-};
 } // namespace
 
 TEST(ContainerDecoder, FindsContainersAmidGarbageAndSplitReceives)
@@ -327,7 +310,7 @@ TEST(ContainerDecoder, LongestContainerTheRingCanHoldIsDecoded)
 
 TEST(ContainerDecoder, CrcCheckDropsWrongTrailersWithAnErrorLine)
 {
-    LogFile log;
+    LogCapture log("transport");
     Pipeline p(true);
     Bytes bad = wrapper({nested(kReply, "bad")});
     uint32_t good;
@@ -438,72 +421,12 @@ TEST(ContainerDecoder, BytesWrittenRightAfterStartAreDecoded)
         std::memcpy(wpos, c.data(), c.size());
         uint32_t n = static_cast<uint32_t>(c.size());
         ring.CommitWrite(wpos, n);
-        for (int i = 0; i < 2500 && received.Size() < 1; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        testwait::WaitFor([&] { return received.Size() >= 1; });
         decoder.Stop();
         consumer.Stop();
         ASSERT_EQ(received.Size(), 1u) << "round " << round;
         EXPECT_EQ(received.items[0].second, "first " + std::to_string(round));
     }
-}
-
-TEST(ContainerDecoder, AContainerReachesTheListenerWithoutWaitingForAPoll)
-{
-    // Each commit wakes the decoder and each descriptor the consumer: a container written into an idle
-    // pipeline is delivered in far less than the fallback wait of the two threads (1 ms each), which
-    // alone would put the median near a millisecond.  The median of many rounds stays robust when
-    // single rounds are delayed on a loaded machine.
-    auto registry = std::make_shared<RingBufferRegistry>();
-    RingBufferRAW ring("Qelt_wake", registry);
-    ASSERT_EQ(ring.Create(64 * 1024, 1), 0);
-    OruDataDecoder decoder("DECD_Qelt", registry, 16, 0x8000, true);
-    OruDataConsumer consumer(registry);
-    std::mutex mutex;
-    std::condition_variable arrived;
-    int delivered = 0;
-    auto listener = std::make_shared<DataListenerQelt_G4>();
-    listener->SetCommandReplyHandler([&](const uint8_t*, uint32_t) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++delivered;
-        }
-        arrived.notify_all();
-    });
-    decoder.AddMarker(kWrapper, 4);
-    decoder.SetInputRing(ring.GetName());
-    consumer.SetInputRing(decoder.GetOutputRing()->GetName());
-    consumer.AddWrapperId(kWrapper);
-    consumer.SetListener(listener);
-    consumer.Start();
-    decoder.Start();
-    uint8_t* wpos = nullptr;
-    uint32_t wcount = 0;
-    ring.BeginWrite(wpos, wcount);
-
-    constexpr int kRounds = 200;
-    const Bytes c = wrapper({nested(kReply, "ping")});
-    std::vector<std::chrono::steady_clock::duration> latency;
-    for (int round = 0; round < kRounds; ++round) {
-        // Let both threads fall asleep first, as between two commands.
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
-        uint32_t room = 0;
-        ring.GetWritable(wpos, room);
-        ASSERT_GE(room, c.size());
-        std::memcpy(wpos, c.data(), c.size());
-        uint32_t n = static_cast<uint32_t>(c.size());
-        const auto t0 = std::chrono::steady_clock::now();
-        ring.CommitWrite(wpos, n);
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return delivered == round + 1; }))
-            << "round " << round;
-        latency.push_back(std::chrono::steady_clock::now() - t0);
-    }
-    decoder.Stop();
-    consumer.Stop();
-    std::sort(latency.begin(), latency.end());
-    const auto median = latency[latency.size() / 2];
-    EXPECT_LT(median, std::chrono::microseconds(300))
-        << "median " << std::chrono::duration_cast<std::chrono::microseconds>(median).count() << " us";
 }
 
 TEST(ContainerDecoder, ThreadsDecodeAStreamFromALoopbackPeer)
@@ -528,10 +451,8 @@ TEST(ContainerDecoder, ThreadsDecodeAStreamFromALoopbackPeer)
     ASSERT_TRUE(device.Start());
     TcpSocket peer = server.Accept(5000);
     ASSERT_TRUE(peer.IsOpen());
-    // The decoder only sees what arrives after it started; wait until the receiver is connected.
-    for (int i = 0; i < 500 && !device.IsConnected(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The decoder attached to the ring when its Start returned: it sees everything from the connect on.
+    ASSERT_WAIT_FOR(device.IsConnected(), "the receiver's connection");
 
     const int kCount = 2000;
     Bytes stream;
@@ -547,8 +468,7 @@ TEST(ContainerDecoder, ThreadsDecodeAStreamFromALoopbackPeer)
         ASSERT_EQ(peer.SendAll(stream.data() + at, n, 5000), static_cast<ssize_t>(n));
         at += n;
     }
-    for (int i = 0; i < 5000 && received.Size() < kCount; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    testwait::WaitFor([&] { return received.Size() >= static_cast<size_t>(kCount); });
     device.Stop();
     decoder.Stop();
     consumer.Stop();

@@ -13,6 +13,7 @@
 #include "sdk/stream/DataBuffer.h"
 #include "sdk/stream/GenDCFrameQueue.h"
 #include "tests/sdk_stream/StreamLogCapture.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -90,13 +91,11 @@ TEST(DataBuffer, PopTimesOutOrEndsEarlyOnPush)
     EXPECT_FALSE(q.TryPop(out, 1));
     EXPECT_EQ(*out, 99); // unchanged on time-out
 
-    std::thread pusher([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        q.Push(std::make_shared<int>(7));
-    });
+    // The push may come before or during the wait; either way the pop ends long before its time-out.
+    std::thread pusher([&] { q.Push(std::make_shared<int>(7)); });
     t = Clock::now();
-    EXPECT_TRUE(q.TryPop(out, 5000));
-    EXPECT_LT(Clock::now() - t, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(q.TryPop(out, static_cast<int32_t>(testwait::kDeadline.count())));
+    EXPECT_LT(Clock::now() - t, testwait::kDeadline / 2);
     EXPECT_EQ(*out, 7);
     pusher.join();
 }

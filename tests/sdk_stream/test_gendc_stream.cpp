@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "sdk/stream/EpochGatedScanDataDispatcher.h"
 #include "sdk/stream/GenDCDataDecoder.h"
 #include "sdk/stream/GenDCNetworkEngine.h"
 #include "sdk/stream/GenDCScanDecoderListener.h"
@@ -17,6 +18,7 @@
 #include "tests/sdk_stream/GenDCBuilder.h"
 #include "tests/sdk_stream/StreamLogCapture.h"
 #include "tests/sdk_stream/StreamRig.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/GenDCScan.h"
 
 using namespace streamtest;
@@ -97,7 +99,7 @@ TEST(GenDCDataDecoder, ContainerInPiecesIsPushedOnceWhenComplete)
     }
     ASSERT_EQ(rig.queue->GetCount(), 1u);
     const auto c = rig.queue->Pop(0);
-    EXPECT_EQ(*c, scan);
+    EXPECT_EQ(*c.container, scan);
 }
 
 TEST(GenDCDataDecoder, FalseSignaturesAndGarbageAreSkipped)
@@ -274,6 +276,60 @@ TEST_F(ListenerTest, RejectedContainersAreDroppedLoggedAndDumped)
     EXPECT_EQ(receiver->Count(), 0u);
 }
 
+// An acquisition start marks where the stream stands; a container that began before the mark belongs
+// to the acquisition before, however late it is cut, queued or parsed.  Ring sizes that wrap while
+// scans pass and ones that do not.
+TEST(AcquisitionMark, ContainersAreStampedByWhereTheyBeganNotWhenTheyAreReached)
+{
+    for (const uint32_t capacity : {1u << 22, 1u << 18}) {
+        SCOPED_TRACE("ring of " + std::to_string(capacity) + " bytes");
+        StreamLogCapture log;
+        DecoderRig rig(capacity);
+        auto epoch = std::make_shared<AcquisitionEpoch>();
+        auto gate = std::make_shared<EpochGatedScanDataDispatcher>();
+        auto receiver = std::make_shared<RecordingReceiver>();
+        gate->SetEpoch(epoch);
+        gate->SetReceiver(receiver);
+        auto listener = std::make_shared<GenDCScanDecoderListener>();
+        listener->SetEpoch(epoch);
+        listener->SetNextReceiver(gate);
+        std::vector<QueuedContainer> held; // cut before the start, parsed after it
+        auto deliverQueued = [&] {
+            for (QueuedContainer& q : held)
+                listener->OnContainerAt(GenDCScanDecoderListener::kSignature, q.container, q.position);
+            held.clear();
+        };
+
+        // Scans 1 to 11 of the old acquisition, each cut and queued; the last ones wait in the queue.
+        for (uint64_t id = 1; id <= 11; ++id) {
+            rig.Feed(scanBytes(id));
+            while (auto q = rig.queue->Pop(0))
+                held.push_back(std::move(q));
+        }
+        // Half of scan 12 has arrived when the start is sent.
+        const Bytes twelve = scanBytes(12);
+        rig.Feed(Bytes(twelve.begin(), twelve.begin() + static_cast<std::ptrdiff_t>(twelve.size() / 2)));
+        const StreamPosition mark{rig.ring.GetSerial(), rig.ring.GetCommittedTotal()};
+        gate->AdvanceEpoch({}, mark);
+
+        rig.Feed(Bytes(twelve.begin() + static_cast<std::ptrdiff_t>(twelve.size() / 2), twelve.end()));
+        while (auto q = rig.queue->Pop(0))
+            held.push_back(std::move(q));
+        deliverQueued();
+        for (uint64_t id = 13; id <= 20; ++id) {
+            rig.Feed(scanBytes(id));
+            while (auto q = rig.queue->Pop(0))
+                held.push_back(std::move(q));
+            deliverQueued();
+        }
+        std::vector<uint64_t> expected;
+        for (uint64_t id = 13; id <= 20; ++id)
+            expected.push_back(id);
+        EXPECT_EQ(receiver->Ids(), expected);
+        EXPECT_EQ(log.Count("discarded - received before AcquisitionStart"), 12u);
+    }
+}
+
 TEST_F(ListenerTest, DumpsAreCappedAndNeverOverwriteEachOther)
 {
     // Twelve rejects in quick succession: many share a millisecond, none replaces another.
@@ -350,32 +406,39 @@ TEST_F(EngineTest, LargeScansArriveCompleteWithConsecutiveIds)
 TEST_F(EngineTest, EachFaultGivesItsLineOrCountAndTheStreamGoesOn)
 {
     Sensor sensor(64, 64, 400, 1);
-    sensor.emulator->injectWrongCrc(1);
+    const uint64_t wrongCrc = sensor.emulator->injectWrongCrc(1);
     // A late sensor catches up in bursts; a deep queue takes them, so any loss below is a fault.
     engine.Init();
-    engine.SetInputQueueSize(20);
+    engine.SetInputQueueSize(2000);
     Start(sensor, 0);
-    auto seen = [&](uint64_t n) { return waitUntil([&] { return receiver->Count() >= n; }, 10000ms); };
+    auto seen = [&](uint64_t n) { return testwait::WaitFor([&] { return receiver->Count() >= n; }); };
     ASSERT_TRUE(seen(3));
-    EXPECT_TRUE(log.Contains("[ERROR]: Frame[1] - dropped - CRC check failed")) << log.Text();
-    EXPECT_EQ(receiver->Ids().front(), 2u);
-    EXPECT_TRUE(waitUntil([&] { return work.Files().size() == 1; }, 2000ms));
+    EXPECT_TRUE(log.Contains("[ERROR]: Frame[" + std::to_string(wrongCrc) + "] - dropped - CRC check failed"))
+        << log.Text();
+    EXPECT_EQ(receiver->Ids().front(), wrongCrc + 1);
+    EXPECT_WAIT_FOR(work.Files().size() == 1, "the dump of the rejected scan");
 
-    sensor.emulator->injectMissingCrcChunk(1);
-    ASSERT_TRUE(seen(receiver->Count() + 3));
+    // Scans sent before a fault may still be in the pipeline: each check waits for the scan it hit.
+    const uint64_t missingCrc = sensor.emulator->injectMissingCrcChunk(1);
+    ASSERT_WAIT_FOR(log.Contains("Frame[" + std::to_string(missingCrc) + "] - dropped - CRC check failed"),
+                    "scan " << missingCrc << " without a CRC chunk to be rejected");
     EXPECT_EQ(log.Count("CRC check failed"), 2u);
 
-    sensor.emulator->injectIdGap(5);
-    ASSERT_TRUE(seen(receiver->Count() + 3));
+    const uint64_t afterGap = sensor.emulator->injectIdGap(5);
+    ASSERT_WAIT_FOR(
+        log.Contains("Frame[" + std::to_string(afterGap) + "] - device/network loss - 5 frame(s) missing"),
+        "the gap before scan " << afterGap);
     StreamStatistics s;
     engine.GetStatistics(s);
     EXPECT_EQ(s.lostFramesDevice, 5u);
     EXPECT_EQ(log.Count("device/network loss - 5 frame(s) missing"), 1u);
 
-    sensor.emulator->injectGarbage(emu::SensorEmulator::garbageBytes(5000));
-    sensor.emulator->injectByteWiseSend(1);
+    ASSERT_WAIT_FOR(receiver->Count() > 0 && receiver->Ids().back() >= afterGap, "scan " << afterGap);
     const size_t before = receiver->Count();
-    ASSERT_TRUE(seen(before + 3));
+    sensor.emulator->injectGarbage(emu::SensorEmulator::garbageBytes(5000));
+    const uint64_t byteWise = sensor.emulator->injectByteWiseSend(1);
+    ASSERT_WAIT_FOR(receiver->Count() > 0 && receiver->Ids().back() >= byteWise + 2,
+                    "two scans after the byte-wise scan " << byteWise);
     const auto ids = receiver->Ids();
     for (size_t i = before; i < ids.size(); ++i)
         EXPECT_EQ(ids[i], ids[i - 1] + 1) << "garbage or byte-wise sends lost a scan";

@@ -13,6 +13,7 @@
 #include "sdk/stream/OutlierFilter.h"
 #include "tests/sdk_stream/CloudFixture.h"
 #include "tests/sdk_stream/StreamLogCapture.h"
+#include "tests/support/WaitFor.h"
 
 using namespace cloudtest;
 
@@ -335,11 +336,14 @@ TEST(OutlierFilter, ASettingWriteWaitsForTheRunningPass)
     std::thread writer;
     {
         std::lock_guard<std::mutex> running(*rig.filter->GetMutex()); // stands for a running Process
+        std::atomic<pid_t> writerId{0};
         writer = std::thread([&] {
+            writerId = testwait::ThreadId();
             rig.settings->SetValue("OutlierFilterSigma", int32_t{3});
             written = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_WAIT_FOR(written.load() || testwait::ThreadSleeps(writerId.load()),
+                        "the writer to block or finish");
         EXPECT_FALSE(written.load());
     }
     writer.join();

@@ -17,6 +17,7 @@
 #include "sdk/stream/ScanDataCallbackWrapper.h"
 #include "tests/sdk_stream/StreamLogCapture.h"
 #include "tests/sdk_stream/StreamRig.h"
+#include "tests/support/WaitFor.h"
 
 using namespace std::chrono_literals;
 using streamtest::RecordingReceiver;
@@ -58,16 +59,16 @@ TEST(GenDCScanBuffer, FullQueueDropsItsOldestSilently)
 TEST(GenDCScanBuffer, PushWakesAWaitingPoller)
 {
     GenDCScanBuffer queue;
-    std::thread late([&] {
-        std::this_thread::sleep_for(30ms);
-        queue.Receive(makeScan(77));
-    });
+    // The push may come before or during the wait; either way the poller takes it at once, long
+    // before its time-out.
+    const auto timeout = testwait::kDeadline;
+    std::thread late([&] { queue.Receive(makeScan(77)); });
     const auto start = std::chrono::steady_clock::now();
-    auto scan = queue.Pop(5000);
+    auto scan = queue.Pop(static_cast<int32_t>(timeout.count()));
     late.join();
     ASSERT_TRUE(scan);
     EXPECT_EQ(scan->GetId(), 77u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, timeout / 2) << "the push did not wake the poller";
 }
 
 struct QueueSettingsTest : ::testing::Test {
@@ -193,12 +194,30 @@ TEST_F(GateTest, NullScanNoReceiverAndNoEpoch)
 
 TEST_F(GateTest, AdvanceRunsItsWorkUnderTheMutexAfterADeliveryInProgress)
 {
-    receiver->delay = 100ms;
+    // A receiver that holds the delivery (and with it the gate's mutex) until the start is under way.
+    struct Holding : ScanDataReceiver<GenDCScan> {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> release{false};
+        std::atomic<bool> done{false};
+        bool Receive(std::shared_ptr<GenDCScan>) override
+        {
+            entered = true;
+            EXPECT_TRUE(testwait::WaitFor([&] { return release.load(); }));
+            done = true;
+            return true;
+        }
+    };
+    auto holding = std::make_shared<Holding>();
+    gate.SetReceiver(holding);
     std::thread delivering([&] { gate.Receive(makeScan(1, 1)); });
-    std::this_thread::sleep_for(20ms); // let the delivery take the mutex
+    ASSERT_WAIT_FOR(holding->entered.load(), "the delivery to begin");
     bool emptiedAfterDelivery = false;
-    const uint64_t now = gate.AdvanceEpoch([&] { emptiedAfterDelivery = receiver->Count() == 1; });
+    uint64_t now = 0;
+    std::thread starting(
+        [&] { now = gate.AdvanceEpoch([&] { emptiedAfterDelivery = holding->done.load(); }); });
+    holding->release = true;
     delivering.join();
+    starting.join();
     EXPECT_EQ(now, 2u);
     EXPECT_TRUE(emptiedAfterDelivery) << "the acquisition start must wait for the delivery in progress";
 }
@@ -352,8 +371,7 @@ TEST(ScanDataDispatcher, SetReceiverWaitsForARunningCallback)
             auto* g = static_cast<Gate*>(user);
             ++g->calls;
             g->entered = true;
-            while (!g->release.load())
-                std::this_thread::sleep_for(1ms);
+            EXPECT_TRUE(testwait::WaitFor([&] { return g->release.load(); }));
             (void)frame;
         },
         &blocker, registry);
@@ -369,7 +387,6 @@ TEST(ScanDataDispatcher, SetReceiverWaitsForARunningCallback)
         dispatcher.SetReceiver(queue);
         replaced = true;
     });
-    std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(replaced.load()) << "SetReceiver returned while the callback was still running";
     blocker.release = true;
     consumer.join();

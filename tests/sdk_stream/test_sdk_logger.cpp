@@ -15,6 +15,7 @@
 #include "platform/AppDataFolder.h"
 #include "platform/LocalTime.h"
 #include "sdk/stream/SDKLogger.h"
+#include "tests/support/WaitFor.h"
 
 namespace fs = std::filesystem;
 using testing::internal::CaptureStdout;
@@ -439,7 +440,7 @@ TEST(SteadyClock, MonotonicMilliseconds)
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     const int64_t elapsed = steadyClockMs() - start;
     EXPECT_GE(elapsed, 30);
-    EXPECT_LT(elapsed, 5000);
+    EXPECT_LT(std::chrono::milliseconds(elapsed), testwait::TimeBound(std::chrono::milliseconds(500)));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 
 #include "sdk/stream/SDKLogger.h"
 #include "sdk/stream/SettingsInterface.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -95,35 +96,6 @@ TEST(SettingsNames, NullSettingIsNotRegistered)
 }
 
 // ---- name clash ----------------------------------------------------------------------------------
-
-// Collects what the logger writes, through a log file of its own.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        char pattern[] = "/tmp/settings_log_XXXXXX";
-        const int fd = mkstemp(pattern);
-        if (fd >= 0)
-            close(fd);
-        path_ = pattern;
-        getLogger().OpenLogFile(path_);
-    }
-    ~LogCapture()
-    {
-        getLogger().ResetForTests();
-        std::remove(path_.c_str());
-    }
-    std::string Text() const
-    {
-        std::ifstream in(path_, std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-
-private:
-    std::string path_;
-};
 
 TEST(SettingsClash, SecondPlainSettingThrowsAndLogs)
 {

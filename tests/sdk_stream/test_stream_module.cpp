@@ -11,6 +11,7 @@
 #include "sdk/stream/StreamModule.h"
 #include "tests/sdk_stream/StreamLogCapture.h"
 #include "tests/sdk_stream/StreamRig.h"
+#include "tests/support/WaitFor.h"
 
 using namespace streamtest;
 
@@ -200,10 +201,12 @@ TEST(StreamModule, ManyConnectsAndDisconnectsLeaveNothingBehind)
             ASSERT_TRUE(waitUntil([&] { return receiver->Count() > seen; }, 5000ms)) << round;
             module.Disconnect();
             EXPECT_FALSE(module.IsConnected());
-            EXPECT_EQ(entries("/proc/self/task"), threads) << round;
+            EXPECT_WAIT_FOR(entries("/proc/self/task") == threads,
+                            "the stream threads to end, round " << round);
         }
     }
-    EXPECT_EQ(entries("/proc/self/fd"), fds);
+    // The emulator in this process closes its end when it notices the disconnect.
+    EXPECT_WAIT_FOR(entries("/proc/self/fd") == fds, "every descriptor of the module to be closed");
     SettingValue v;
     EXPECT_EQ(settings->GetValue("InputQueueSize", v).code, FEATURE_NOT_FOUND); // settings left with the module
 }

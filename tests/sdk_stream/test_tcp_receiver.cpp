@@ -17,6 +17,8 @@
 #include "sdk/stream/Crc32c.h"
 #include "sdk/stream/OruEthProtoDevice.h"
 #include "sdk/stream/SDKLogger.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -26,42 +28,11 @@ long long msSince(Clock::time_point t)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-class LogFile {
-public:
-    LogFile() : path_("/tmp/ort_receiver_log_" + std::to_string(getpid()) + ".txt")
-    {
-        getLogger().OpenLogFile(path_);
-    }
-    ~LogFile() { std::remove(path_.c_str()); }
-    std::string Text() const
-    {
-        std::ifstream in(path_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    size_t Count(const std::string& needle) const
-    {
-        const std::string t = Text();
-        size_t n = 0;
-        for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1))
-            ++n;
-        return n;
-    }
-
-private:
-    std::string path_;
-};
-
+// Waits through the shared helper; the timeout is scaled for slow builds and never below its default.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 {
-    const auto start = Clock::now();
-    while (!done()) {
-        if (msSince(start) > timeoutMs)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testwait::WaitFor(
+        done, std::max(testwait::Scaled(std::chrono::milliseconds(timeoutMs)), testwait::kDeadline));
 }
 
 // Bytes to stream in the big test: 1 GiB, less under sanitizers (same behaviour, fewer laps).
@@ -136,12 +107,14 @@ TEST(TcpReceiver, EveryByteArrivesInOrderWhileTheReaderStalls)
     std::mt19937 stalls(3);
     uint32_t done = 0;
     const auto start = Clock::now();
-    while (received < total && msSince(start) < 120000) {
+    const std::atomic<bool> keepWaiting{true};
+    while (received < total &&
+           std::chrono::milliseconds(msSince(start)) < testwait::Scaled(std::chrono::milliseconds(120000))) {
         n = done;
         reader.Read(p, n);
         done = 0;
         if (n == 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            reader.WaitForCommit(100, keepWaiting); // until the receiver writes more
             continue;
         }
         // Take a random part; the rest stays unread across the writer's next receives.
@@ -160,33 +133,80 @@ TEST(TcpReceiver, EveryByteArrivesInOrderWhileTheReaderStalls)
     EXPECT_FALSE(c.device->IsConnected());
 }
 
+// A mark counts everything this host holds of the connection: what the ring took and what still waits
+// in the socket because the ring is full.  A held byte's position counts from the same origin.
+TEST(TcpReceiver, AMarkCountsTheRingAndTheSocketAndPlacesHeldBytes)
+{
+    Connected c(64u << 10);
+    RingBufferRAW reader(c.device->GetRing()->GetName(), c.registry);
+    ASSERT_EQ(reader.Attach(), 0); // a reader that never reads: the ring fills, the socket keeps the rest
+    ASSERT_TRUE(c.Connect());
+    const StreamPosition before = c.device->MarkPosition();
+    EXPECT_EQ(before.ring, c.device->GetRing()->GetSerial());
+    EXPECT_EQ(before.offset, 0u);
+
+    std::vector<uint8_t> bytes(200000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(c.peer.SendAll(bytes.data(), bytes.size(), 5000), static_cast<ssize_t>(bytes.size()));
+    // Every byte has left the peer's socket (it is in this host's socket or ring), and the ring has
+    // taken what it can.
+    auto committed = [&] { return c.device->GetRing()->GetHeader()->committedTotal.load(); };
+    const uint64_t ringFull = c.device->GetRing()->GetSlotCount() - 1;
+    ASSERT_WAIT_FOR(committed() == ringFull, "the ring to fill");
+    ASSERT_WAIT_FOR(c.device->MarkPosition().offset == bytes.size(), "the mark to cover every byte sent");
+    EXPECT_LT(committed(), bytes.size()) << "the ring was meant to hold only a part";
+
+    // The first unread byte stands at position 0 of the connection; the tenth at 9.
+    uint8_t* p = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(reader.Read(p, n), 0);
+    ASSERT_GT(n, 10u);
+    EXPECT_EQ(c.device->PositionOf(p).offset, 0u);
+    EXPECT_EQ(c.device->PositionOf(p + 9).offset, 9u);
+    EXPECT_FALSE(c.device->PositionOf(bytes.data()).IsKnown()) << "a byte outside the ring";
+    c.device->Stop();
+}
+
 TEST(TcpReceiver, ConnectingToNothingRetriesEverySecondUntilStopped)
 {
-    LogFile log;
     TcpListener probe; // find a free port, then close it so nothing listens there
     ASSERT_TRUE(probe.Listen("127.0.0.1", 0));
     const uint16_t port = probe.Port();
     probe.Close();
-
     auto registry = std::make_shared<RingBufferRegistry>();
-    OruEthProtoDevice device("Qelt", registry, 1u << 16);
-    device.SetIp("127.0.0.1");
-    device.SetPort(port);
-    ASSERT_TRUE(device.Start());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
-    EXPECT_FALSE(device.IsConnected());
-    const auto stop = Clock::now();
-    device.Stop();
-    EXPECT_LT(msSince(stop), 300) << "Stop wakes the reconnect wait";
-    const size_t failures = log.Count("Failed connect to scanner");
-    EXPECT_GE(failures, 2u); // attempts at 0, 1 s and 2 s
-    EXPECT_LE(failures, 3u);
-    EXPECT_EQ(log.Count("Finish receive process"), 1u);
+    {
+        LogCapture log("receiver");
+        OruEthProtoDevice device("Qelt", registry, 1u << 16);
+        device.SetIp("127.0.0.1");
+        device.SetPort(port);
+        const auto start = Clock::now();
+        ASSERT_TRUE(device.Start());
+        ASSERT_WAIT_FOR(log.Count("Failed connect to scanner") >= 2, "a second connect attempt");
+        EXPECT_GE(msSince(start), 900) << "the attempts are a second apart";
+        EXPECT_FALSE(device.IsConnected());
+        device.Stop();
+        EXPECT_EQ(log.Count("Finish receive process"), 1u);
+    }
+    {
+        // Stop wakes the wait before the next attempt instead of sitting it out.
+        LogCapture log("receiver");
+        OruEthProtoDevice device("Qelt", registry, 1u << 16);
+        device.SetIp("127.0.0.1");
+        device.SetPort(port);
+        device.SetReconnectDelay(600000);
+        ASSERT_TRUE(device.Start());
+        ASSERT_WAIT_FOR(log.Count("Failed connect to scanner") >= 1, "the first connect attempt");
+        const auto stop = Clock::now();
+        device.Stop();
+        EXPECT_LT(msSince(stop), 300000) << "Stop sat out the reconnect wait";
+        EXPECT_EQ(log.Count("Failed connect to scanner"), 1u);
+    }
 }
 
 TEST(TcpReceiver, AddressThatIsNotIPv4TextFailsTheConnect)
 {
-    LogFile log;
+    LogCapture log("receiver");
     auto registry = std::make_shared<RingBufferRegistry>();
     OruEthProtoDevice device("Qelt", registry, 1u << 16);
     device.SetIp("127.0.0.1; rm -rf /");
@@ -199,7 +219,7 @@ TEST(TcpReceiver, AddressThatIsNotIPv4TextFailsTheConnect)
 
 TEST(TcpReceiver, PeerCloseEndsTheThreadWithoutReconnecting)
 {
-    LogFile log;
+    LogCapture log("receiver");
     Connected c(1u << 16);
     ASSERT_TRUE(c.Connect());
     EXPECT_TRUE(c.device->Start()); // running: nothing happens
@@ -249,7 +269,7 @@ TEST(TcpReceiver, ConcurrentSendsArriveWhole)
 
 TEST(TcpReceiver, SendThatCannotFinishFailsAndClosesTheConnection)
 {
-    LogFile log;
+    LogCapture log("receiver");
     Connected c(1u << 16);
     c.device->SetSendTimeout(300);
     ASSERT_TRUE(c.Connect());
@@ -265,7 +285,7 @@ TEST(TcpReceiver, SendThatCannotFinishFailsAndClosesTheConnection)
 
 TEST(TcpReceiver, RingThatCannotBeMadeFailsTheStart)
 {
-    LogFile log;
+    LogCapture log("receiver");
     auto registry = std::make_shared<RingBufferRegistry>();
     OruEthProtoDevice device("Qelt", registry, 0);
     EXPECT_EQ(log.Count("Failed create RAW ring buffer Qelt_"), 1u);

@@ -24,6 +24,7 @@
 #include "sdk/stream/ZFilter.h"
 #include "tests/sdk_stream/StreamLogCapture.h"
 #include "tests/sdk_stream/StreamRig.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/GenDCScan.h"
 
 using namespace std::chrono_literals;
@@ -282,11 +283,14 @@ TEST(ZFilter, SettingWritesWaitForARunningStep)
     for (const auto& [name, value] : writes) {
         std::unique_lock<std::mutex> running(*rig.filter->GetMutex()); // as Process holds it
         std::atomic<bool> written{false};
+        std::atomic<pid_t> writerId{0};
         std::thread writer([&, name = name, value = value] {
+            writerId = testwait::ThreadId();
             EXPECT_TRUE(rig.Write(name, value).ok()) << name;
             written = true;
         });
-        std::this_thread::sleep_for(50ms);
+        EXPECT_WAIT_FOR(written.load() || testwait::ThreadSleeps(writerId.load()),
+                        "the writer to block or finish");
         EXPECT_FALSE(written.load()) << name << " changed while the step ran";
         running.unlock();
         writer.join();

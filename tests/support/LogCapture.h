@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "sdk/stream/SDKLogger.h"
 
@@ -18,7 +19,7 @@ public:
         static std::atomic<int> serial{0};
         path_ = "/tmp/ort_" + tag + "_" + std::to_string(getpid()) + "_" + std::to_string(serial++) + ".txt";
         std::remove(path_.c_str());
-        getLogger().OpenLogFile(path_);
+        opened_ = getLogger().OpenLogFile(path_);
     }
     ~LogCapture()
     {
@@ -35,6 +36,18 @@ public:
         text << in.rdbuf();
         return text.str();
     }
+    // False when the log file could not be opened: a test checks it before it relies on the text.
+    bool Opened() const { return opened_; }
+    // The lines holding `piece`, in order (a line keeps a carriage return that ends it).
+    std::vector<std::string> Lines(const std::string& piece) const
+    {
+        std::ifstream in(path_);
+        std::vector<std::string> found;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(piece) != std::string::npos)
+                found.push_back(line);
+        return found;
+    }
     bool Contains(const std::string& piece) const { return Text().find(piece) != std::string::npos; }
     size_t Count(const std::string& piece) const
     {
@@ -47,4 +60,5 @@ public:
 
 private:
     std::string path_;
+    bool opened_ = false;
 };

@@ -6,10 +6,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <system_error>
@@ -349,52 +351,72 @@ uint64_t SensorEmulator::nextContainerId() const
     return nextId_;
 }
 
-void SensorEmulator::injectWrongCrc(unsigned scans)
+uint64_t SensorEmulator::scanIdLocked(uint64_t later) const
+{
+    const uint64_t base = nextId_ + faults_.idGap;
+    if (faults_.repeatId && lastId_)
+        return later == 0 ? *lastId_ : base + later - 1;
+    return base + later;
+}
+
+uint64_t SensorEmulator::injectWrongCrc(unsigned scans)
 {
     std::lock_guard lk(mutex_);
+    // Scans without a CRC chunk go first; wrong ones queue behind those already asked for.
+    const uint64_t first = scanIdLocked(faults_.missingCrc + faults_.wrongCrc);
     faults_.wrongCrc += scans;
+    return first;
 }
 
-void SensorEmulator::injectMissingCrcChunk(unsigned scans)
+uint64_t SensorEmulator::injectMissingCrcChunk(unsigned scans)
 {
     std::lock_guard lk(mutex_);
+    const uint64_t first = scanIdLocked(faults_.missingCrc);
     faults_.missingCrc += scans;
+    return first;
 }
 
-void SensorEmulator::injectIdGap(uint64_t skippedIds)
+uint64_t SensorEmulator::injectIdGap(uint64_t skippedIds)
 {
     std::lock_guard lk(mutex_);
     faults_.idGap += skippedIds;
+    return scanIdLocked(0);
 }
 
-void SensorEmulator::injectRepeatedId()
+uint64_t SensorEmulator::injectRepeatedId()
 {
     std::lock_guard lk(mutex_);
     faults_.repeatId = true;
+    return scanIdLocked(0);
 }
 
-void SensorEmulator::injectGarbage(std::vector<uint8_t> bytes)
+uint64_t SensorEmulator::injectGarbage(std::vector<uint8_t> bytes)
 {
     std::lock_guard lk(mutex_);
     faults_.garbage.insert(faults_.garbage.end(), bytes.begin(), bytes.end());
+    return scanIdLocked(0);
 }
 
-void SensorEmulator::injectByteWiseSend(unsigned scans)
+uint64_t SensorEmulator::injectByteWiseSend(unsigned scans)
 {
     std::lock_guard lk(mutex_);
+    const uint64_t first = scanIdLocked(faults_.byteWise);
     faults_.byteWise += scans;
+    return first;
 }
 
-void SensorEmulator::injectStall(milliseconds pause)
+uint64_t SensorEmulator::injectStall(milliseconds pause)
 {
     std::lock_guard lk(mutex_);
     faults_.stall = pause;
+    return scanIdLocked(0);
 }
 
-void SensorEmulator::injectTruncatedScan(uint64_t bytes)
+uint64_t SensorEmulator::injectTruncatedScan(uint64_t bytes)
 {
     std::lock_guard lk(mutex_);
     faults_.truncateAt = std::min<uint64_t>(bytes, scan_->layout().containerSize - 1);
+    return scanIdLocked(0);
 }
 
 void SensorEmulator::dropStreamConnection(bool midFrame)
@@ -466,6 +488,23 @@ bool SensorEmulator::waitForScansSent(uint64_t count, milliseconds timeout) cons
 {
     std::unique_lock lk(mutex_);
     return statusCv_.wait_for(lk, timeout, [&] { return scansSent_ >= count; });
+}
+
+bool SensorEmulator::waitForStreamIdle(milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lk(mutex_);
+    for (;;) {
+        if (!statusCv_.wait_until(lk, deadline, [&] { return !acquiring_ && !sendingScan_; }))
+            return false;
+        int unsent = 0;
+        if (!streamClient_ || ::ioctl(streamClient_->fd, SIOCOUTQ, &unsent) != 0 || unsent == 0)
+            return true;
+        // The kernel tells nobody when the host has taken the rest: look again shortly.
+        if (statusCv_.wait_for(lk, milliseconds(1)) == std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
 }
 
 bool SensorEmulator::waitForStreamClient(milliseconds timeout) const
@@ -1024,6 +1063,7 @@ void SensorEmulator::streamLoop()
         const auto stall = faults_.stall;
         faults_.stall.reset();
         const std::shared_ptr<Fd> sock = streamClient_;
+        sendingScan_ = true;
         lk.unlock();
 
         const uint64_t ts = nowNs();
@@ -1048,6 +1088,7 @@ void SensorEmulator::streamLoop()
         }
 
         lk.lock();
+        sendingScan_ = false;
         lastId_ = id;
         if (ok && !truncateAt) {
             ++scansSent_;

@@ -90,15 +90,16 @@ public:
     uint64_t scansSent() const;
     uint64_t nextContainerId() const;
 
-    // ---- stream faults; each applies to the next scan(s) sent
-    void injectWrongCrc(unsigned scans = 1);
-    void injectMissingCrcChunk(unsigned scans = 1);
-    void injectIdGap(uint64_t skippedIds);
-    void injectRepeatedId();
-    void injectGarbage(std::vector<uint8_t> bytes);  // sent just before the next scan
-    void injectByteWiseSend(unsigned scans = 1);     // every byte in a send of its own
-    void injectStall(std::chrono::milliseconds pause);  // pause halfway through the next scan
-    void injectTruncatedScan(uint64_t bytes);        // that many bytes of the next scan, then disconnect
+    // ---- stream faults; each applies to the next scan(s) sent not yet begun, and returns the id of
+    // the first scan it affects, so a test can wait for that scan.
+    uint64_t injectWrongCrc(unsigned scans = 1);
+    uint64_t injectMissingCrcChunk(unsigned scans = 1);
+    uint64_t injectIdGap(uint64_t skippedIds);
+    uint64_t injectRepeatedId();
+    uint64_t injectGarbage(std::vector<uint8_t> bytes);    // sent just before the next scan
+    uint64_t injectByteWiseSend(unsigned scans = 1);       // every byte in a send of its own
+    uint64_t injectStall(std::chrono::milliseconds pause); // pause halfway through the next scan
+    uint64_t injectTruncatedScan(uint64_t bytes); // that many bytes of the next scan, then disconnect
     // Close the stream connection now, or (midFrame) halfway through the next scan.
     void dropStreamConnection(bool midFrame = false);
     void dropControlConnection();
@@ -114,6 +115,9 @@ public:
     bool waitForCommand(std::string_view word, std::chrono::milliseconds timeout, size_t count = 1) const;
     bool waitForScansSent(uint64_t count, std::chrono::milliseconds timeout) const;
     bool waitForStreamClient(std::chrono::milliseconds timeout) const;
+    // Waits until no acquisition runs, no scan is being sent and every byte sent on the stream
+    // connection has reached the host (none waits in this side's socket).
+    bool waitForStreamIdle(std::chrono::milliseconds timeout) const;
     bool waitForControlClient(std::chrono::milliseconds timeout) const;
     bool streamClientConnected() const;
     bool controlClientConnected() const;
@@ -156,6 +160,8 @@ private:
     bool sendControl(const uint8_t* data, size_t size);
     void sendDueDelayed();
     void startAcquisitionLocked();
+    // The id the `later`-th scan from now will carry (0: the next), with the faults already pending.
+    uint64_t scanIdLocked(uint64_t later) const;
 
     EmulatorConfig config_;
     std::unique_ptr<ScanTemplate> scan_;
@@ -175,6 +181,7 @@ private:
     std::shared_ptr<Fd> streamClient_;
     bool controlConnected_ = false;
     bool acquiring_ = false;
+    bool sendingScan_ = false;
     double frameRate_;
     uint64_t scanLimit_ = 0;
     uint64_t acquisitionScans_ = 0;
