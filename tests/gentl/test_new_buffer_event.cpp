@@ -203,7 +203,9 @@ TEST_F(NewBufferEvent, DeliveryRacingFlushAndOverwrites)
     const BUFFER_HANDLE aux_handle = BufferToHandle(aux.Get());
     std::atomic<bool> done{false};
     std::atomic<uint64_t> delivered{0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    // At least 20000 rounds, and on until the consumer has taken some buffers (a fast machine may finish
+    // the rounds before it is scheduled); the deadline only bounds a broken run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 
     std::thread consumer([&] {
         S_EVENT_NEW_BUFFER item;
@@ -218,7 +220,8 @@ TEST_F(NewBufferEvent, DeliveryRacingFlushAndOverwrites)
             event_->Flush();
     });
     std::vector<BUFFER_HANDLE> returned;
-    for (int round = 0; round < 20000 && std::chrono::steady_clock::now() < deadline; ++round) {
+    for (int round = 0; (round < 20000 || delivered.load() < 20) && std::chrono::steady_clock::now() < deadline;
+         ++round) {
         for (OpenBuffer& b : buffers_) {
             // Only this thread queues; a buffer that left the queue (delivered or flushed) is idle again.
             if (b->IsQueued())
