@@ -159,7 +159,8 @@ SDKError SettingsInterface::BaseSetting::NotWriteable()
 
 // ---- LocalSetting ------------------------------------------------------------------------------
 
-SettingsInterface::LocalSetting::LocalSetting(AccessMode accessMode, SettingValue initial, SettingLimits settingLimits,
+SettingsInterface::LocalSetting::LocalSetting(AccessMode accessMode, SettingValue initial,
+                                              SettingLimits settingLimits,
                                               std::shared_ptr<RestrictionType> settingRestriction)
     : BaseSetting(accessMode, settingLimits, std::move(settingRestriction)), value_(std::move(initial))
 {
@@ -223,8 +224,8 @@ SettingsInterface::RemoteSettingKvor::RemoteSettingKvor(std::string name, Access
                                                         ReadFunction readFn, WriteFunction writeFn,
                                                         SettingLimits settingLimits,
                                                         std::shared_ptr<RestrictionType> settingRestriction)
-    : BaseSetting(accessMode, settingLimits, std::move(settingRestriction)), read(std::move(readFn)), write(std::move(writeFn)),
-      deviceName(std::move(name))
+    : BaseSetting(accessMode, settingLimits, std::move(settingRestriction)), read(std::move(readFn)),
+      write(std::move(writeFn)), deviceName(std::move(name))
 {
 }
 
@@ -339,9 +340,10 @@ SDKError SettingsInterface::ReferenceSetting::assignToReference(const SettingVal
 // ---- LockableReferenceSetting ------------------------------------------------------------------
 
 SettingsInterface::LockableReferenceSetting::LockableReferenceSetting(
-    AccessMode accessMode, SettingReference target, std::shared_ptr<std::mutex> guard, SettingLimits settingLimits,
-    std::shared_ptr<RestrictionType> settingRestriction)
-    : ReferenceSetting(accessMode, target, settingLimits, std::move(settingRestriction)), mutex(std::move(guard))
+    AccessMode accessMode, SettingReference target, std::shared_ptr<std::mutex> guard,
+    SettingLimits settingLimits, std::shared_ptr<RestrictionType> settingRestriction)
+    : ReferenceSetting(accessMode, target, settingLimits, std::move(settingRestriction)),
+      mutex(std::move(guard))
 {
 }
 
@@ -359,7 +361,8 @@ SDKError SettingsInterface::LockableReferenceSetting::SetValue(const SettingValu
 SettingsInterface::WrapperSetting::WrapperSetting(AccessMode accessMode, Getter getterFn, Setter setterFn,
                                                   int32_t wrapOrder, SettingLimits settingLimits,
                                                   std::shared_ptr<RestrictionType> settingRestriction)
-    : RemoteSetting(accessMode, std::move(getterFn), std::move(setterFn), settingLimits, std::move(settingRestriction)),
+    : RemoteSetting(accessMode, std::move(getterFn), std::move(setterFn), settingLimits,
+                    std::move(settingRestriction)),
       order(wrapOrder)
 {
 }

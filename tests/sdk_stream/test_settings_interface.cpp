@@ -782,7 +782,8 @@ TEST(SettingsLocal, SharedAlternativesShareTheirObject)
 
 class CounterPart : public UserSettable {
 public:
-    explicit CounterPart(std::shared_ptr<SettingsInterface> settingsInterface) : UserSettable(std::move(settingsInterface))
+    explicit CounterPart(std::shared_ptr<SettingsInterface> settingsInterface)
+        : UserSettable(std::move(settingsInterface))
     {
         RegisterSettings();
     }
