@@ -80,7 +80,9 @@ thread_sanitizer_build() {
     echo "no test is marked for the thread sanitizer"
     return 0
   fi
-  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  # The longest access history: a report whose earlier access lost its stack cannot be matched by the
+  # OpenMP runtime's suppression (tests/ThreadSanitizerSettings.cpp) and fails a sound test.
+  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=7" \
     ctest --output-on-failure -j "$jobs" -L tsan)
 }
 
