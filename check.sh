@@ -1,49 +1,152 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, an AddressSanitizer+UndefinedBehaviorSanitizer build,
-# the threaded tests under ThreadSanitizer, and each fuzz target briefly.  Exits non-zero on any failure.
-set -euo pipefail
+# the threaded tests under ThreadSanitizer, and the fuzz targets for a shared time budget.  Warnings are
+# errors.  Prints the wall time of each step and the total at the end; exits non-zero on any failure.
+#
+#   ORT_FUZZ_TOTAL_SECONDS  wall time for all fuzz targets together (default 180); the targets run in
+#                           parallel, as many at a time as there are cores, and share it evenly
+#   ORT_FUZZ_SECONDS        fixed time per target instead (overrides the share)
+#   ORT_FORMAT_CHECK=1      fail when a file differs from the .clang-format style (default: report only)
+set -uo pipefail
 cd "$(dirname "$0")"
-./setup.sh
+./setup.sh || exit 1
 jobs=$(nproc)
-fuzz_seconds=${ORT_FUZZ_SECONDS:-60}
 status=0
+failed_steps=()
+step_names=()
+step_times=()
+check_start=$(date +%s)
 
-step() { echo; echo "=== $*"; }
+# run_step <name> <function>: runs one step, times it, and records a failure without stopping.
+run_step() {
+  local name=$1 start end
+  echo; echo "=== $name"
+  start=$(date +%s)
+  if ! "$2"; then
+    status=1
+    failed_steps+=("$name")
+  fi
+  end=$(date +%s)
+  step_names+=("$name")
+  step_times+=($((end - start)))
+}
 
-step "normal build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$jobs") || status=1
+# configure <build folder> <cmake arguments...>: shows cmake's output only when it fails.
+configure() {
+  local dir=$1; shift
+  local log
+  log=$(mktemp)
+  if ! cmake -S . -B "$dir" -G Ninja -DORT_WERROR=ON "$@" >"$log" 2>&1; then
+    cat "$log"; rm -f "$log"
+    echo "check.sh: configuring $dir failed"
+    return 1
+  fi
+  rm -f "$log"
+}
 
-step "address and undefined-behaviour sanitizers"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORT_SANITIZE=address,undefined >/dev/null
-cmake --build build-asan -j "$jobs"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs") || status=1
+format_check() {
+  local formatter differ=() file
+  formatter=$(command -v clang-format || command -v clang-format-14 || true)
+  if [ -z "$formatter" ]; then echo "clang-format not found"; return 1; fi
+  while IFS= read -r file; do
+    "$formatter" --style=file --dry-run -Werror "$file" >/dev/null 2>&1 || differ+=("$file")
+  done < <(git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
+  if [ ${#differ[@]} -eq 0 ]; then
+    echo "every file follows .clang-format"
+    return 0
+  fi
+  echo "${#differ[@]} files differ from .clang-format (clang-format -i FILE fixes one):"
+  printf '  %s\n' "${differ[@]}"
+  [ "${ORT_FORMAT_CHECK:-0}" != 1 ]
+}
 
-step "thread sanitizer (threaded tests)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORT_SANITIZE=thread -DORT_TESTS=tsan >/dev/null
-cmake --build build-tsan -j "$jobs"
-if [ -n "$(cd build-tsan && ctest -N -L tsan | grep 'Test *#' || true)" ]; then
-  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --output-on-failure -j "$jobs" -L tsan) || status=1
-fi
+normal_build() {
+  configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo || return 1
+  cmake --build build -j "$jobs" || return 1
+  (cd build && ctest --output-on-failure -j "$jobs")
+}
 
-step "fuzz targets"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORT_FUZZ=ON \
-  -DORT_TESTS=none >/dev/null
-cmake --build build-fuzz -j "$jobs"
-for fuzzer in build-fuzz/fuzz/fuzz_*; do
-  [ -x "$fuzzer" ] || continue
+sanitizer_build() {
+  configure build-asan -DCMAKE_BUILD_TYPE=Debug -DORT_SANITIZE=address,undefined || return 1
+  cmake --build build-asan -j "$jobs" || return 1
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --output-on-failure -j "$jobs")
+}
+
+thread_sanitizer_build() {
+  configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORT_SANITIZE=thread -DORT_TESTS=tsan || return 1
+  cmake --build build-tsan -j "$jobs" || return 1
+  if [ -z "$(cd build-tsan && ctest -N -L tsan | grep 'Test *#' || true)" ]; then
+    echo "no test is marked for the thread sanitizer"
+    return 0
+  fi
+  # The longest access history: a report whose earlier access lost its stack cannot be matched by the
+  # OpenMP runtime's suppression (tests/ThreadSanitizerSettings.cpp) and fails a sound test.
+  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=7" \
+    ctest --output-on-failure -j "$jobs" -L tsan)
+}
+
+# One fuzz target: fuzz_one <program> <seconds> <failure folder>; its log is shown when it finds
+# something, and a file named after it left in the failure folder.
+fuzz_one() {
+  local fuzzer=$1 seconds=$2 failures=$3 topic work result=0
   topic=$(basename "$fuzzer"); topic=${topic#fuzz_}
   work=$(mktemp -d)
   cp -r "fuzz/corpus/$topic/." "$work/" 2>/dev/null || true
-  echo "fuzzing $topic for ${fuzz_seconds}s"
-  "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" >"$work.log" 2>&1 \
-    || { tail -n 60 "$work.log"; status=1; }
+  "$fuzzer" -max_total_time="$seconds" -print_final_stats=0 "$work" >"$work.log" 2>&1 || result=1
+  if [ $result -ne 0 ]; then
+    echo "fuzz target $topic failed:"; tail -n 60 "$work.log"
+    touch "$failures/$topic"
+  else
+    echo "fuzzed $topic for ${seconds}s"
+  fi
   rm -rf "$work" "$work.log"
-done
+  return $result
+}
 
+fuzz_targets() {
+  CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORT_FUZZ=ON -DORT_TESTS=none \
+    || return 1
+  cmake --build build-fuzz -j "$jobs" --target fuzz_targets || return 1
+  local fuzzers=() fuzzer
+  for fuzzer in build-fuzz/fuzz/fuzz_*; do
+    [ -x "$fuzzer" ] && fuzzers+=("$fuzzer")
+  done
+  [ ${#fuzzers[@]} -gt 0 ] || return 0
+  # Rounds of up to $jobs targets at a time fill the total; each target gets one round.
+  local rounds=$(( (${#fuzzers[@]} + jobs - 1) / jobs ))
+  local seconds=${ORT_FUZZ_SECONDS:-$(( ${ORT_FUZZ_TOTAL_SECONDS:-180} / rounds ))}
+  [ "$seconds" -ge 1 ] || seconds=1
+  echo "${#fuzzers[@]} targets, ${seconds}s each, $jobs at a time"
+  local failures result=0
+  failures=$(mktemp -d)
+  for fuzzer in "${fuzzers[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    fuzz_one "$fuzzer" "$seconds" "$failures" &
+  done
+  wait
+  [ -z "$(ls -A "$failures")" ] || result=1
+  rm -rf "$failures"
+  return $result
+}
+
+run_step "format (.clang-format)" format_check
+run_step "normal build" normal_build
+run_step "address and undefined-behaviour sanitizers" sanitizer_build
+run_step "thread sanitizer (threaded tests)" thread_sanitizer_build
+run_step "fuzz targets" fuzz_targets
+
+total=$(( $(date +%s) - check_start ))
 echo
-if [ $status -eq 0 ]; then echo "check.sh: all test runs passed"; else echo "check.sh: FAILED"; fi
+echo "=== times on $jobs cores (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+for i in "${!step_names[@]}"; do
+  printf '  %-45s %4dm%02ds\n' "${step_names[$i]}" $((step_times[i] / 60)) $((step_times[i] % 60))
+done
+printf '  %-45s %4dm%02ds\n' "total" $((total / 60)) $((total % 60))
+echo
+if [ $status -eq 0 ]; then
+  echo "check.sh: all test runs passed"
+else
+  echo "check.sh: FAILED: ${failed_steps[*]}"
+fi
 exit $status

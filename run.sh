@@ -7,22 +7,23 @@ cd "$(dirname "$0")"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 
-# The emulated sensor lives only as long as this script.
+# The emulated sensor lives only as long as this script.  It says on which ports it listens once it
+# does; the program starts after that line (or the emulator's own error) and not before.
 address=127.0.0.2
-build/tools/sensor-emulator --address "$address" --rate 50 &
+log=$(mktemp)
+build/tools/sensor-emulator --address "$address" --rate 50 >"$log" 2>&1 &
 emulator=$!
-trap 'kill "$emulator" 2>/dev/null || true; wait "$emulator" 2>/dev/null || true' EXIT
+trap 'kill "$emulator" 2>/dev/null || true; wait "$emulator" 2>/dev/null || true; rm -f "$log"' EXIT
 export APPDATA="${APPDATA:-$PWD/build/appdata}"
 mkdir -p "$APPDATA"
-# Wait until the emulator listens on its control port, for at most ten seconds.
-for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/$address/32000") 2>/dev/null; then
-        break
-    fi
-    if ! kill -0 "$emulator" 2>/dev/null; then
-        echo "the sensor emulator ended before it listened" >&2
-        exit 1
-    fi
-    sleep 0.05
+deadline=$((SECONDS + 20))
+until grep -q '^sensor-emulator: serial' "$log"; do
+  if ! kill -0 "$emulator" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
+    cat "$log"
+    echo "run.sh: the sensor emulator did not start listening on $address" >&2
+    exit 1
+  fi
+  sleep 0.05
 done
+cat "$log"
 build/examples/acquire_scans "$address" "${1:-50}"

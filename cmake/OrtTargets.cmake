@@ -1,30 +1,166 @@
-# Every library folder compiles all of its .cpp files; a file added to a folder needs no edit here.
-function(ort_static_library name dir)
-  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+# Libraries and test executables with explicit source lists.
+#
+# Includes are written from the project root ("sdk/stream/Crc32c.h").  A library does not get the project
+# root on its include path: it gets a folder made at configure time, build/include/<library>/, holding
+# symlinks to just its own folder (and any single extra files named with SEES).  The folders of the
+# libraries it links come with them, so a library sees only what lies below it, and an include of anything
+# else fails to compile.
+
+include(GoogleTest)
+
+# Makes build/include/<name>/<item> a symlink to <project>/<item> for each project-relative item.
+function(_ort_include_folder name)
+  set(_root ${CMAKE_BINARY_DIR}/include/${name})
+  file(REMOVE_RECURSE ${_root})
+  foreach(_item ${ARGN})
+    get_filename_component(_parent ${_root}/${_item} DIRECTORY)
+    file(MAKE_DIRECTORY ${_parent})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${_item} ${_root}/${_item} SYMBOLIC)
+  endforeach()
+  set(_ort_include_root ${_root} PARENT_SCOPE)
+endfunction()
+
+# Fails the configure step when a source file in `dir` (project-relative) is missing from `listed`:
+# a file left out of a list would otherwise silently not be built or not be tested.
+function(_ort_check_listed what dir pattern listed)
+  file(GLOB _present RELATIVE ${PROJECT_SOURCE_DIR}/${dir} CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/${dir}/${pattern})
+  foreach(_file ${_present})
+    if(NOT _file IN_LIST listed)
+      message(FATAL_ERROR "${dir}/${_file} is not in the source list of ${what}; add it (one file per line, "
+        "alphabetical) to the list in the CMakeLists.txt that defines ${what}")
+    endif()
+  endforeach()
+endfunction()
+
+# ort_static_library(<name> DIR <project-relative folder> [SEES <extra project-relative files>...]
+#                    [SOURCES <files in DIR>...] [LINKS <public dependencies>...])
+function(ort_static_library name)
+  cmake_parse_arguments(ARG "" "DIR" "SEES;SOURCES;LINKS" ${ARGN})
+  _ort_check_listed(${name} ${ARG_DIR} "*.c*" "${ARG_SOURCES}")
+  set(_srcs)
+  foreach(_src ${ARG_SOURCES})
+    list(APPEND _srcs ${PROJECT_SOURCE_DIR}/${ARG_DIR}/${_src})
+  endforeach()
   if(NOT _srcs)
     set(_srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(${name} STATIC ${_srcs})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARGN})
+  _ort_include_folder(${name} ${ARG_DIR} ${ARG_SEES})
+  target_include_directories(${name} PUBLIC ${_ort_include_root})
+  target_link_libraries(${name} PUBLIC ${ARG_LINKS})
 endfunction()
 
-# One test executable per tests/<area>/test_*.cpp.  A file that holds the line
-# "// ctest-labels: tsan" is also built and run under the thread sanitizer.
-function(ort_add_tests dir)
-  file(GLOB _tests CONFIGURE_DEPENDS ${dir}/test_*.cpp)
-  foreach(_src ${_tests})
-    get_filename_component(_name ${_src} NAME_WE)
+# Test names of one test file for --gtest_filter: every suite it declares, plain or instantiated.
+function(_ort_test_filter src out)
+  file(STRINGS ${src} _lines REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+  set(_suites)
+  foreach(_line ${_lines})
+    string(REGEX REPLACE "^[ \t]*[A-Z_]+\\([ \t]*([A-Za-z0-9_]+).*" "\\1" _suite "${_line}")
+    list(APPEND _suites ${_suite})
+  endforeach()
+  list(REMOVE_DUPLICATES _suites)
+  set(_filter)
+  foreach(_suite ${_suites})
+    list(APPEND _filter "${_suite}.*" "*/${_suite}.*" "${_suite}/*")
+  endforeach()
+  list(JOIN _filter ":" _joined)
+  set(${out} "${_joined}" PARENT_SCOPE)
+  set(${out}_suites "${_suites}" PARENT_SCOPE)
+endfunction()
+
+# ort_test_folder(<area> SOURCES <test_*.cpp in tests/<area>>... [SUPPORT <other .cpp in tests/<area>>...]
+#                 LINKS <libraries>...)
+#
+# One executable per folder, tests_<area>, built from all of its test files.  Each gtest test is its own
+# ctest test named "<file>.<Suite>.<Test>" (so "ctest -R test_sdk_api" still selects a file), with the
+# file's settings: the build folder as working folder (where the compiler ran), ORT_TEST_NAME=<file> in
+# its environment, a 600 s timeout, and a lock named after the
+# file so that the tests of one file never run at the same time (they may share loopback addresses,
+# folders or a sensor emulator) while different files run in parallel.
+#
+# A file that holds the line "// ctest-labels: tsan" is labelled "tsan"; with ORT_TESTS=tsan the folder's
+# executable is built from the marked files only.  Before the call, a file may ask for more:
+#   set(ORT_TEST_LABELS_<file> soak)            extra labels
+#   set(ORT_TEST_ENVIRONMENT_<file> A=1 B=2)    extra environment
+#   set(ORT_TEST_PROCESSORS_<file> 2)           the test keeps more than one core busy
+function(ort_test_folder area)
+  cmake_parse_arguments(ARG "" "" "SOURCES;SUPPORT;LINKS" ${ARGN})
+  set(_dir tests/${area})
+  _ort_check_listed(tests_${area} ${_dir} "test_*.cpp" "${ARG_SOURCES}")
+  set(_target tests_${area})
+  set(_srcs)
+  set(_files)
+  set(_all_suites)
+  foreach(_file ${ARG_SOURCES})
+    set(_src ${PROJECT_SOURCE_DIR}/${_dir}/${_file})
     file(STRINGS ${_src} _marker REGEX "^// ctest-labels:.*tsan")
     if(ORT_TESTS STREQUAL "tsan" AND NOT _marker)
       continue()
     endif()
-    add_executable(${_name} ${_src})
-    target_link_libraries(${_name} PRIVATE ort_test_support ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-    add_test(NAME ${_name} COMMAND ${_name})
-    set_tests_properties(${_name} PROPERTIES TIMEOUT 600 ENVIRONMENT "ORT_TEST_NAME=${_name}")
-    if(_marker)
-      set_tests_properties(${_name} PROPERTIES LABELS tsan)
-    endif()
+    list(APPEND _srcs ${_src})
+    list(APPEND _files ${_file})
+    _ort_test_filter(${_src} _filter)
+    foreach(_suite ${_filter_suites})
+      if(_suite IN_LIST _all_suites)
+        message(FATAL_ERROR "${_dir}/${_file}: test suite ${_suite} is also used by another file of "
+          "${_dir}; the files are linked into one executable, so give each file suites of its own")
+      endif()
+    endforeach()
+    list(APPEND _all_suites ${_filter_suites})
+    set(_filter_${_file} "${_filter}")
+    set(_marker_${_file} "${_marker}")
   endforeach()
+  if(NOT _srcs)
+    return()
+  endif()
+
+  # Helpers that must be defined once per program go in as their own files.
+  list(APPEND _srcs ${PROJECT_SOURCE_DIR}/tests/ThreadSanitizerSettings.cpp)
+  foreach(_file ${ARG_SUPPORT})
+    list(APPEND _srcs ${PROJECT_SOURCE_DIR}/${_dir}/${_file})
+  endforeach()
+  add_executable(${_target} ${_srcs})
+  target_include_directories(${_target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${_target} PRIVATE ort_test_support ${ARG_LINKS}
+    GTest::gtest GTest::gmock GTest::gtest_main)
+  # GCC 12 reports out-of-bounds copies inside std::string that cannot happen (its array-bounds analysis
+  # of inlined short-string code); tests build many such strings from literals.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${_target} PRIVATE -Wno-array-bounds)
+  endif()
+  target_precompile_headers(${_target} PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>")
+
+  # The discovered tests get their settings from a script that ctest reads after the discovery.
+  set(_settings ${CMAKE_CURRENT_BINARY_DIR}/${_target}_settings.cmake)
+  set(_script "")
+  foreach(_file ${_files})
+    get_filename_component(_name ${_file} NAME_WE)
+    set(_list ort_tests_${_name})
+    gtest_discover_tests(${_target}
+      TEST_FILTER "${_filter_${_file}}"
+      TEST_PREFIX "${_name}."
+      TEST_LIST ${_list}
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      DISCOVERY_TIMEOUT 120
+      DISCOVERY_MODE PRE_TEST)
+    set(_labels ${ORT_TEST_LABELS_${_name}})
+    if(_marker_${_file})
+      list(APPEND _labels tsan)
+    endif()
+    set(_environment ORT_TEST_NAME=${_name} ${ORT_TEST_ENVIRONMENT_${_name}})
+    set(_processors 1)
+    if(ORT_TEST_PROCESSORS_${_name})
+      set(_processors ${ORT_TEST_PROCESSORS_${_name}})
+    endif()
+    string(APPEND _script
+      "foreach(_t IN LISTS ${_list})\n"
+      "  set_tests_properties(\"\${_t}\" PROPERTIES TIMEOUT 600 RESOURCE_LOCK ${_name} PROCESSORS ${_processors}\n"
+      "    ENVIRONMENT \"${_environment}\" LABELS \"${_labels}\")\n"
+      "endforeach()\n")
+  endforeach()
+  file(WRITE ${_settings} "${_script}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_settings})
 endfunction()

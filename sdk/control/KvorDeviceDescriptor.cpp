@@ -5,8 +5,8 @@
 
 #include "sdk/stream/SettingsInterface.h"
 
-KvorDeviceDescriptor::KvorDeviceDescriptor(std::shared_ptr<SettingsInterface> settings)
-    : UserSettable(std::move(settings)), state_(std::make_shared<State>())
+KvorDeviceDescriptor::KvorDeviceDescriptor(std::shared_ptr<SettingsInterface> settingsInterface)
+    : UserSettable(std::move(settingsInterface)), state_(std::make_shared<State>())
 {
     RegisterSettings();
 }

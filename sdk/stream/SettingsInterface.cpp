@@ -119,9 +119,9 @@ SDKError SettingLimits::Check(const SettingValue& value) const
 
 // ---- BaseSetting -------------------------------------------------------------------------------
 
-SettingsInterface::BaseSetting::BaseSetting(AccessMode access, SettingLimits limits,
-                                            std::shared_ptr<RestrictionType> restriction)
-    : access(access), limits(limits), restriction(std::move(restriction))
+SettingsInterface::BaseSetting::BaseSetting(AccessMode accessMode, SettingLimits settingLimits,
+                                            std::shared_ptr<RestrictionType> settingRestriction)
+    : access(accessMode), limits(settingLimits), restriction(std::move(settingRestriction))
 {
 }
 
@@ -159,9 +159,10 @@ SDKError SettingsInterface::BaseSetting::NotWriteable()
 
 // ---- LocalSetting ------------------------------------------------------------------------------
 
-SettingsInterface::LocalSetting::LocalSetting(AccessMode access, SettingValue initial, SettingLimits limits,
-                                              std::shared_ptr<RestrictionType> restriction)
-    : BaseSetting(access, limits, std::move(restriction)), value_(std::move(initial))
+SettingsInterface::LocalSetting::LocalSetting(AccessMode accessMode, SettingValue initial,
+                                              SettingLimits settingLimits,
+                                              std::shared_ptr<RestrictionType> settingRestriction)
+    : BaseSetting(accessMode, settingLimits, std::move(settingRestriction)), value_(std::move(initial))
 {
 }
 
@@ -188,11 +189,11 @@ SDKError SettingsInterface::LocalSetting::SetValue(const SettingValue& value)
 
 // ---- RemoteSetting -----------------------------------------------------------------------------
 
-SettingsInterface::RemoteSetting::RemoteSetting(AccessMode access, Getter getter, Setter setter,
-                                                SettingLimits limits,
-                                                std::shared_ptr<RestrictionType> restriction)
-    : BaseSetting(access, limits, std::move(restriction)), getter(std::move(getter)),
-      setter(std::move(setter))
+SettingsInterface::RemoteSetting::RemoteSetting(AccessMode accessMode, Getter getterFn, Setter setterFn,
+                                                SettingLimits settingLimits,
+                                                std::shared_ptr<RestrictionType> settingRestriction)
+    : BaseSetting(accessMode, settingLimits, std::move(settingRestriction)), getter(std::move(getterFn)),
+      setter(std::move(setterFn))
 {
 }
 
@@ -219,12 +220,12 @@ SDKError SettingsInterface::RemoteSetting::SetValue(const SettingValue& value)
 
 // ---- RemoteSettingKvor -------------------------------------------------------------------------
 
-SettingsInterface::RemoteSettingKvor::RemoteSettingKvor(std::string deviceName, AccessMode access,
-                                                        ReadFunction read, WriteFunction write,
-                                                        SettingLimits limits,
-                                                        std::shared_ptr<RestrictionType> restriction)
-    : BaseSetting(access, limits, std::move(restriction)), read(std::move(read)), write(std::move(write)),
-      deviceName(std::move(deviceName))
+SettingsInterface::RemoteSettingKvor::RemoteSettingKvor(std::string name, AccessMode accessMode,
+                                                        ReadFunction readFn, WriteFunction writeFn,
+                                                        SettingLimits settingLimits,
+                                                        std::shared_ptr<RestrictionType> settingRestriction)
+    : BaseSetting(accessMode, settingLimits, std::move(settingRestriction)), read(std::move(readFn)),
+      write(std::move(writeFn)), deviceName(std::move(name))
 {
 }
 
@@ -267,10 +268,10 @@ SDKError SettingsInterface::RemoteSettingKvor::SetValue(const SettingValue& valu
 
 // ---- ReferenceSetting --------------------------------------------------------------------------
 
-SettingsInterface::ReferenceSetting::ReferenceSetting(AccessMode access, SettingReference reference,
-                                                      SettingLimits limits,
-                                                      std::shared_ptr<RestrictionType> restriction)
-    : BaseSetting(access, limits, std::move(restriction)), reference(reference)
+SettingsInterface::ReferenceSetting::ReferenceSetting(AccessMode accessMode, SettingReference target,
+                                                      SettingLimits settingLimits,
+                                                      std::shared_ptr<RestrictionType> settingRestriction)
+    : BaseSetting(accessMode, settingLimits, std::move(settingRestriction)), reference(target)
 {
 }
 
@@ -339,9 +340,10 @@ SDKError SettingsInterface::ReferenceSetting::assignToReference(const SettingVal
 // ---- LockableReferenceSetting ------------------------------------------------------------------
 
 SettingsInterface::LockableReferenceSetting::LockableReferenceSetting(
-    AccessMode access, SettingReference reference, std::shared_ptr<std::mutex> mutex, SettingLimits limits,
-    std::shared_ptr<RestrictionType> restriction)
-    : ReferenceSetting(access, reference, limits, std::move(restriction)), mutex(std::move(mutex))
+    AccessMode accessMode, SettingReference target, std::shared_ptr<std::mutex> guard,
+    SettingLimits settingLimits, std::shared_ptr<RestrictionType> settingRestriction)
+    : ReferenceSetting(accessMode, target, settingLimits, std::move(settingRestriction)),
+      mutex(std::move(guard))
 {
 }
 
@@ -356,11 +358,12 @@ SDKError SettingsInterface::LockableReferenceSetting::SetValue(const SettingValu
 
 // ---- WrapperSetting ----------------------------------------------------------------------------
 
-SettingsInterface::WrapperSetting::WrapperSetting(AccessMode access, Getter getter, Setter setter,
-                                                  int32_t order, SettingLimits limits,
-                                                  std::shared_ptr<RestrictionType> restriction)
-    : RemoteSetting(access, std::move(getter), std::move(setter), limits, std::move(restriction)),
-      order(order)
+SettingsInterface::WrapperSetting::WrapperSetting(AccessMode accessMode, Getter getterFn, Setter setterFn,
+                                                  int32_t wrapOrder, SettingLimits settingLimits,
+                                                  std::shared_ptr<RestrictionType> settingRestriction)
+    : RemoteSetting(accessMode, std::move(getterFn), std::move(setterFn), settingLimits,
+                    std::move(settingRestriction)),
+      order(wrapOrder)
 {
 }
 

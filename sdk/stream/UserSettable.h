@@ -7,7 +7,10 @@ class SettingsInterface;
 
 class UserSettable {
 public:
-    explicit UserSettable(std::shared_ptr<SettingsInterface> settings) : settings(std::move(settings)) {}
+    explicit UserSettable(std::shared_ptr<SettingsInterface> settingsInterface)
+        : settings(std::move(settingsInterface))
+    {
+    }
     virtual ~UserSettable() = default;
 
     UserSettable(const UserSettable&) = delete;

@@ -377,8 +377,8 @@ TEST_P(DiscoverySequences, PublishedListAfterEachStep)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DiscoverySequences, testing::ValuesIn(kSequences),
-                         [](const testing::TestParamInfo<Sequence>& info) {
-                             return "case" + std::to_string(info.index);
+                         [](const testing::TestParamInfo<Sequence>& param_info) {
+                             return "case" + std::to_string(param_info.index);
                          });
 
 TEST(DiscoveryUpdate, RefreshesDevicesFromCandidatesButNeverInterfaces)

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 // A kind whose items are byte strings copied out whole, that records what it discards and overwrites.
 class TestEvent : public GenTLEventImpl<Bytes> {
  public:
-  explicit TestEvent(bool accept_unregistered = false) : GenTLEventImpl<Bytes>(accept_unregistered) {}
+  explicit TestEvent(bool accept = false) : GenTLEventImpl<Bytes>(accept) {}
   EVENT_TYPE GetEventType() const override { return EVENT_MODULE; }
   size_t GetEventSizeMax() const override { return 16; }
   size_t GetDataSizeMax() const override { return 12; }

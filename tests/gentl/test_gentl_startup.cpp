@@ -123,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartupTracing,
                                          TraceCase{"level3", "1", "3", false, false},
                                          TraceCase{"absent", nullptr, "4", false, false},
                                          TraceCase{"after_load", nullptr, "4", true, false}),
-                         [](const testing::TestParamInfo<TraceCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<TraceCase>& param_info) {
+                             return std::string(param_info.param.name);
                          });
 
 // ---- Teardown ------------------------------------------------------------------------------------------

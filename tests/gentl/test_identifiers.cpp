@@ -25,8 +25,8 @@ using gentl_test::TestBranding;
 class IdBranding : public TestBranding {
  public:
   std::string IDPrefix() override { return prefix; }
-  std::string CustomDeviceID(const std::string& tag, const std::string& vendor, const std::string& model) override {
-    seen_device = {tag, vendor, model};
+  std::string CustomDeviceID(const std::string& tag, const std::string& vendor_name, const std::string& model_name) override {
+    seen_device = {tag, vendor_name, model_name};
     return custom_device_id;
   }
   std::string CustomStreamID(const std::string& dev, const std::string& suffix) override {

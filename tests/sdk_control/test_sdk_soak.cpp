@@ -19,14 +19,6 @@
 #include "sdk/stream/FrameRegistry.h"
 #include "tests/sdk_control/SdkTestEnvironment.h"
 
-// libgomp is not built with the thread sanitizer: it cannot see the ordering its barriers give to the
-// point-cloud steps' parallel loops and reports accesses across a region's end as races.  Reports with
-// an OpenMP runtime frame in a stack are dropped; every other race stays checked.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
-{
-    return "race:libgomp.so\n";
-}
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -1,6 +1,6 @@
 #pragma once
-// Small point clouds for the neighbourhood-step tests, and the thread-sanitizer setting their
-// OpenMP loops need.
+// Small point clouds for the neighbourhood-step tests.  The thread-sanitizer setting their OpenMP loops
+// need is in tests/ThreadSanitizerSettings.cpp, linked into every test program.
 
 #include <cstring>
 #include <functional>
@@ -8,15 +8,6 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-
-// libgomp is not built with the thread sanitizer: it cannot see the ordering its barriers give and
-// reports every access across the end of a parallel region as a race.  Reports with an OpenMP
-// runtime frame in either stack are dropped; every other race stays checked.  One definition per
-// test program, so this header goes into one file of each.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
-{
-    return "race:libgomp.so\n";
-}
 
 namespace cloudtest {
 

@@ -91,7 +91,7 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Parse, ParseTable, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(GenDCParse, ComponentsPartsAndAccessorsPointIntoTheContainer)
 {

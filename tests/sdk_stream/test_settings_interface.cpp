@@ -754,7 +754,8 @@ TEST(SettingsLocal, SharedAlternativesShareTheirObject)
 
 class CounterPart : public UserSettable {
 public:
-    explicit CounterPart(std::shared_ptr<SettingsInterface> settings) : UserSettable(std::move(settings))
+    explicit CounterPart(std::shared_ptr<SettingsInterface> settingsInterface)
+        : UserSettable(std::move(settingsInterface))
     {
         RegisterSettings();
     }

@@ -30,16 +30,6 @@
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-#if defined(__SANITIZE_THREAD__)
-// The OpenMP runtime is not built for the thread sanitizer: the barriers that end a parallel region
-// are invisible to it, so every point a team member wrote looks raced with the caller's later reads.
-// Reports with the runtime in a stack are left out; the test's own threads stay fully checked.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
-{
-    return "race:libgomp.so\n";
-}
-#endif
-
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();

@@ -601,8 +601,8 @@ std::vector<uint8_t> GevSingleEvent(const uint8_t* packet, const uint8_t* event,
 
 }  // namespace
 
-GenTLGEVRemoteDeviceEvent::GenTLGEVRemoteDeviceEvent(uint64_t max_event_size) : max_event_size(max_event_size) {
-  GENTL_ASSERT_TEXT(max_event_size > 0, "max_event_size>0");
+GenTLGEVRemoteDeviceEvent::GenTLGEVRemoteDeviceEvent(uint64_t event_size_max) : max_event_size(event_size_max) {
+  GENTL_ASSERT_TEXT(event_size_max > 0, "max_event_size>0");
 }
 
 size_t GenTLGEVRemoteDeviceEvent::GetEventSizeMax() const { return SaturatingAdd(max_event_size, 0); }
@@ -695,8 +695,8 @@ constexpr size_t kU3vMinPacket = 24;
 
 }  // namespace
 
-GenTLU3VRemoteDeviceEvent::GenTLU3VRemoteDeviceEvent(uint64_t max_event_size) : max_event_size(max_event_size) {
-  GENTL_ASSERT_TEXT(max_event_size > 0, "max_event_size>0");
+GenTLU3VRemoteDeviceEvent::GenTLU3VRemoteDeviceEvent(uint64_t event_size_max) : max_event_size(event_size_max) {
+  GENTL_ASSERT_TEXT(event_size_max > 0, "max_event_size>0");
 }
 
 size_t GenTLU3VRemoteDeviceEvent::GetEventSizeMax() const { return SaturatingAdd(max_event_size, 0); }

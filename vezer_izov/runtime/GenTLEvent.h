@@ -95,7 +95,7 @@ class GenTLEventImpl : public GenTLEvent {
   void ResetNumDelivered();
 
  protected:
-  explicit GenTLEventImpl(bool accept_unregistered = false) : accept_unregistered(accept_unregistered) {}
+  explicit GenTLEventImpl(bool accept = false) : accept_unregistered(accept) {}
 
   // Registration: enables the queue, restarts the fired count and forgets earlier kills.
   GC_ERROR OnOpen() override;
@@ -215,7 +215,7 @@ class GenTLFeatureChangeEvent : public GenTLEventImpl<FeatureChangeEventData_> {
 // Tagged packets of a module: tag, 32-bit event id, up to max_payload payload bytes (little-endian).
 class GenTLModuleEvent : public GenTLEventImpl<std::vector<uint8_t>> {
  public:
-  explicit GenTLModuleEvent(uint64_t max_payload) : max_payload(max_payload) {}
+  explicit GenTLModuleEvent(uint64_t payload_max) : max_payload(payload_max) {}
   EVENT_TYPE GetEventType() const override { return EVENT_MODULE; }
   size_t GetEventSizeMax() const override;
   size_t GetDataSizeMax() const override;
@@ -277,7 +277,7 @@ class GenTLRemoteDeviceEvent : public GenTLEventImpl<std::vector<uint8_t>> {
 // bytes (little-endian).
 class GenTLVirtualRemoteDeviceEvent : public GenTLRemoteDeviceEvent {
  public:
-  explicit GenTLVirtualRemoteDeviceEvent(uint64_t max_payload) : max_payload(max_payload) {}
+  explicit GenTLVirtualRemoteDeviceEvent(uint64_t payload_max) : max_payload(payload_max) {}
   size_t GetEventSizeMax() const override;
   size_t GetDataSizeMax() const override;
   bool VerifyEventPacket(const void* event_packet, size_t size, bool single) const override;

@@ -17,14 +17,14 @@ namespace {
 // [start, end] belongs to exactly one register.
 class DummyRegister : public Register {
  public:
-  DummyRegister(uint64_t address, uint64_t size) : Register(address, size, kRegAccessNI, kRegTypeNone, 0, false) {}
+  DummyRegister(uint64_t reg_address, uint64_t reg_size) : Register(reg_address, reg_size, kRegAccessNI, kRegTypeNone, 0, false) {}
   bool IsValid() const override { return false; }
 };
 
 // The search key for "the register that holds this address"; never stored.
 class TestRegister : public Register {
  public:
-  explicit TestRegister(uint64_t address) : Register(address, 1, kRegAccessNI, kRegTypeNone, 0, false) {}
+  explicit TestRegister(uint64_t reg_address) : Register(reg_address, 1, kRegAccessNI, kRegTypeNone, 0, false) {}
   bool IsValid() const override { return false; }
 };
 

@@ -1,0 +1,26 @@
+// The test program's replacements of the global allocation functions (see FailingAllocation.h).
+#include "tests/gentl/FailingAllocation.h"
+
+#include <cstdlib>
+#include <new>
+
+// The replacements pair malloc with free themselves; the compiler cannot see that they match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size)
+{
+    if (gentl_test::t_fail_countdown > 0 && --gentl_test::t_fail_countdown == 0)
+        throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+#pragma GCC diagnostic pop
