@@ -1,20 +1,23 @@
 #pragma once
-// A GenApi engine over one of our module ports, in process: an Aravis device whose memory reads and
-// writes are port reads and writes of the module (each one logged), the node map loaded from the
-// document the port itself serves at 0xF0000000 with range and access checks on, and a sweep that walks
-// the feature tree from Root and reads every readable, implemented and available feature.
+// A GenApi engine over one of our ports: an Aravis device whose memory reads and writes are port reads
+// and writes (each one logged), the node map loaded from the document the port itself serves at
+// 0xF0000000 with range and access checks on, and a sweep that walks the feature tree from Root and reads
+// every readable, implemented and available feature.  The port is a module's own, in process, or any
+// port reached through functions (GCReadPort and GCWritePort of a loaded producer).
 
 #include <arv.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "vezer_izov/runtime/GenTL.h"
-#include "vezer_izov/runtime/GenTLPort.h"
 
 namespace genapi_test {
 
@@ -24,9 +27,33 @@ struct PortAccess {
     uint32_t size;
 };
 
+// How the device reaches its port.
+struct PortFunctions {
+    std::function<GC_ERROR(uint64_t address, void* buffer, size_t* size)> read;
+    std::function<GC_ERROR(uint64_t address, const void* buffer, size_t* size)> write;
+    // The information of the port's first URL.
+    std::function<GC_ERROR(URL_INFO_CMD cmd, INFO_DATATYPE* type, void* buffer, size_t* size)> url_info;
+};
+
+// A module's port in process.
+template <class Port> PortFunctions ModulePortFunctions(Port& port)
+{
+    return {
+        [&port](uint64_t address, void* buffer, size_t* size) {
+            return port.ReadPort(address, buffer, size);
+        },
+        [&port](uint64_t address, const void* buffer, size_t* size) {
+            return port.WritePort(address, buffer, size);
+        },
+        [&port](URL_INFO_CMD cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
+            return port.GetPortURLInfo(0, cmd, type, buffer, size);
+        },
+    };
+}
+
 // What the device needs of the test, kept beside the GObject.
 struct PortDeviceState {
-    GenTLCore::GenTLPort* port = nullptr;
+    PortFunctions port;
     ArvGc* gc = nullptr;
     std::vector<PortAccess> log;
 };
@@ -56,7 +83,7 @@ inline gboolean PortRead(ArvDevice* device, guint64 address, guint32 size, void*
     PortDeviceState* state = StateOf(device);
     state->log.push_back({false, address, size});
     size_t done = size;
-    const GC_ERROR result = state->port->ReadPort(address, buffer, &done);
+    const GC_ERROR result = state->port.read(address, buffer, &done);
     if (result == GC_ERR_SUCCESS && done == size)
         return TRUE;
     g_set_error(error, ARV_DEVICE_ERROR, ARV_DEVICE_ERROR_PROTOCOL_ERROR,
@@ -70,7 +97,7 @@ inline gboolean PortWrite(ArvDevice* device, guint64 address, guint32 size, void
     PortDeviceState* state = StateOf(device);
     state->log.push_back({true, address, size});
     size_t done = size;
-    const GC_ERROR result = state->port->WritePort(address, buffer, &done);
+    const GC_ERROR result = state->port.write(address, buffer, &done);
     if (result == GC_ERR_SUCCESS && done == size)
         return TRUE;
     g_set_error(error, ARV_DEVICE_ERROR, ARV_DEVICE_ERROR_PROTOCOL_ERROR,
@@ -122,9 +149,9 @@ struct FeatureState {
 class PortNodeMap {
 public:
     // Reads the document through the port at the address and size its URL information announces.
-    explicit PortNodeMap(GenTLCore::GenTLPort& port)
+    explicit PortNodeMap(PortFunctions port)
     {
-        state_.port = &port;
+        state_.port = std::move(port);
         device_ = ARV_DEVICE(g_object_new(ort_port_device_get_type(), nullptr));
         g_object_set_data(G_OBJECT(device_), "ort-port-state", &state_);
 
@@ -132,10 +159,10 @@ public:
         uint64_t address = 0;
         uint64_t size = 0;
         size_t info_size = sizeof address;
-        EXPECT_EQ(port.GetPortURLInfo(0, URL_INFO_FILE_REGISTER_ADDRESS, &type, &address, &info_size),
+        EXPECT_EQ(state_.port.url_info(URL_INFO_FILE_REGISTER_ADDRESS, &type, &address, &info_size),
                   GC_ERR_SUCCESS);
         info_size = sizeof size;
-        EXPECT_EQ(port.GetPortURLInfo(0, URL_INFO_FILE_SIZE, &type, &size, &info_size), GC_ERR_SUCCESS);
+        EXPECT_EQ(state_.port.url_info(URL_INFO_FILE_SIZE, &type, &size, &info_size), GC_ERR_SUCCESS);
         std::string document(size, '\0');
         GError* error = nullptr;
         EXPECT_TRUE(
@@ -146,6 +173,12 @@ public:
         arv_gc_set_range_check_policy(state_.gc, ARV_RANGE_CHECK_POLICY_ENABLE);
         arv_gc_set_access_check_policy(state_.gc, ARV_ACCESS_CHECK_POLICY_ENABLE);
         state_.log.clear();
+    }
+    // Over a module's own port.
+    template <class Port>
+    requires(!std::is_same_v<std::remove_cvref_t<Port>, PortFunctions>) explicit PortNodeMap(Port& port)
+        : PortNodeMap(ModulePortFunctions(port))
+    {
     }
     ~PortNodeMap()
     {

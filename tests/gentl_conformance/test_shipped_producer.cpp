@@ -1,0 +1,616 @@
+// The shipped producer as a consumer meets it: the library loaded by path with dlopen and every GenTL
+// function found with dlsym, nothing of it linked in.  The system's identity, its one interface across
+// updates, init-close-init, the refused custom information, and the system document read by a GenApi
+// engine (Aravis) through GCReadPort and GCWritePort on the system handle.
+//
+// What happens at load (threads, files, the two environment variables) is seen in child processes: this
+// program started again as "--child NAME", which loads the library afresh with the environment the case
+// gives it and reports on its standard output; the library's log lines go to its standard error.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/producer/GenApiPortDevice.h"
+#include "vezer_izov/runtime/GenTL.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kInterfaceID = "DEZOZUZORO_ITF_Interface";
+
+// The exported functions of one loaded library.
+struct Producer {
+#define ORT_DECLARE_POINTER(name, params, args) P##name name = nullptr;
+    GENTL_FUNCTION_TABLE(ORT_DECLARE_POINTER)
+#undef ORT_DECLARE_POINTER
+};
+
+// Loads the shipped library and resolves all its GenTL functions; a message on failure.
+std::string LoadProducer(Producer& producer)
+{
+    void* library = dlopen(ORT_CTI_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        return std::string("cannot load the producer: ") + dlerror();
+#define ORT_RESOLVE(name, params, args)                                                                      \
+    producer.name = reinterpret_cast<P##name>(dlsym(library, #name));                                        \
+    if (producer.name == nullptr)                                                                            \
+        return #name " is not exported";
+    GENTL_FUNCTION_TABLE(ORT_RESOLVE)
+#undef ORT_RESOLVE
+    return {};
+}
+
+// ---- Child processes -----------------------------------------------------------------------------------
+
+// The names and targets of the open descriptors, and the number of threads.
+struct ProcessResources {
+    std::map<int, std::string> descriptors;
+    size_t threads = 0;
+};
+
+size_t CountEntries(const char* dir_path, std::map<int, std::string>* targets)
+{
+    DIR* dir = opendir(dir_path);
+    if (dir == nullptr)
+        return 0;
+    size_t count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        // The listing's own descriptor is not counted.
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == dirfd(dir))
+            continue;
+        ++count;
+        if (targets != nullptr) {
+            char target[512] = {};
+            const std::string link = std::string(dir_path) + "/" + entry->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            (*targets)[std::atoi(entry->d_name)] = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+ProcessResources Resources()
+{
+    ProcessResources resources;
+    CountEntries("/proc/self/fd", &resources.descriptors);
+    resources.threads = CountEntries("/proc/self/task", nullptr);
+    return resources;
+}
+
+// Loading and resolving every function starts no thread and leaves no descriptor (file, socket) open.
+int ChildLoad()
+{
+    const ProcessResources before = Resources();
+    Producer producer;
+    const std::string error = LoadProducer(producer);
+    if (!error.empty()) {
+        std::printf("%s\n", error.c_str());
+        return 1;
+    }
+    const ProcessResources after = Resources();
+    int failures = 0;
+    if (after.threads != before.threads) {
+        std::printf("threads: %zu before the load, %zu after\n", before.threads, after.threads);
+        ++failures;
+    }
+    for (const auto& [fd, target] : after.descriptors) {
+        const auto found = before.descriptors.find(fd);
+        if (found == before.descriptors.end() || found->second != target) {
+            std::printf("descriptor %d opened by the load: %s\n", fd, target.c_str());
+            ++failures;
+        }
+    }
+    // The library is alive: its functions answer (the library is not initialized yet).
+    INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
+    char text[64] = {};
+    size_t size = sizeof text;
+    if (producer.TLGetInfo(nullptr, TL_INFO_ID, &type, text, &size) != GC_ERR_NOT_INITIALIZED) {
+        std::printf("TLGetInfo before GCInitLib did not answer -1002\n");
+        ++failures;
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+// A short session with one failing call (the second GCInitLib); the log shows on standard error.
+int ChildCalls()
+{
+    Producer producer;
+    const std::string error = LoadProducer(producer);
+    if (!error.empty()) {
+        std::printf("%s\n", error.c_str());
+        return 1;
+    }
+    TL_HANDLE tl = nullptr;
+    INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
+    char text[64] = {};
+    size_t size = sizeof text;
+    const bool as_expected =
+        producer.GCInitLib() == GC_ERR_SUCCESS && producer.GCInitLib() == GC_ERR_RESOURCE_IN_USE &&
+        producer.TLOpen(&tl) == GC_ERR_SUCCESS &&
+        producer.TLGetInfo(tl, TL_INFO_ID, &type, text, &size) == GC_ERR_SUCCESS &&
+        producer.TLClose(tl) == GC_ERR_SUCCESS && producer.GCCloseLib() == GC_ERR_SUCCESS;
+    std::fflush(stderr);
+    if (!as_expected) {
+        std::printf("unexpected results of the calls\n");
+        return 1;
+    }
+    return 0;
+}
+
+struct ChildResult {
+    int exit_code = -1;
+    std::string out; // the child's report
+    std::string err; // the library's log
+};
+
+std::string ReadAll(std::FILE* file)
+{
+    std::string text;
+    std::fflush(file);
+    std::rewind(file);
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, n);
+    return text;
+}
+
+// Starts this program again as "--child name" with the two variables of the library as given (null:
+// absent) and everything else of this process's environment; waits for it with a generous deadline.
+ChildResult RunChild(const char* name, const char* logging, const char* level)
+{
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "DEZOZUZORO_", 11) != 0)
+            variables.emplace_back(*entry);
+    }
+    if (logging != nullptr)
+        variables.push_back(std::string("DEZOZUZORO_LOGGING=") + logging);
+    if (level != nullptr)
+        variables.push_back(std::string("DEZOZUZORO_LOG_LEVEL=") + level);
+    std::vector<char*> envp;
+    for (std::string& v : variables)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string flag = "--child";
+    std::string child = name;
+    char* argv[] = {self.data(), flag.data(), child.data(), nullptr};
+
+    ChildResult result;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> err(std::tmpfile(), &std::fclose);
+    if (!out || !err) {
+        ADD_FAILURE() << "no temporary files";
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fileno(out.get()), 1);
+    posix_spawn_file_actions_adddup2(&actions, fileno(err.get()), 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start the child: " << std::strerror(spawned);
+        return result;
+    }
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd ready{pidfd, POLLIN, 0};
+        if (poll(&ready, 1, 120000) != 1) {
+            ADD_FAILURE() << "child " << name << " did not end within 120 s";
+            kill(pid, SIGKILL);
+        }
+        close(pidfd);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = ReadAll(out.get());
+    result.err = ReadAll(err.get());
+    return result;
+}
+
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& tag)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (text.compare(start, tag.size(), tag) == 0)
+            lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+struct LoadCase {
+    const char* name;
+    const char* logging;
+    const char* level;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ShippedLoad : public testing::TestWithParam<LoadCase> {};
+
+TEST_P(ShippedLoad, OpensNoThreadSocketOrFile)
+{
+    const ChildResult child = RunChild("load", GetParam().logging, GetParam().level);
+    EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+    EXPECT_EQ(child.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Environments, ShippedLoad,
+                         testing::Values(LoadCase{"quiet", nullptr, nullptr},
+                                         LoadCase{"tracing_and_every_line", "1", "6"}),
+                         [](const testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
+
+struct LogCase {
+    const char* name;
+    const char* logging; // null: absent
+    const char* level;   // null: absent
+    bool call_lines;     // "TLCall" lines of the tracing service
+    bool error_lines;    // "TLErr" line of the failing call
+    bool info_lines;     // the library's Info line at GCInitLib
+};
+
+void PrintTo(const LogCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ShippedLogging : public testing::TestWithParam<LogCase> {};
+
+TEST_P(ShippedLogging, VariablesAtLoadChooseTheLines)
+{
+    const LogCase& c = GetParam();
+    const ChildResult child = RunChild("calls", c.logging, c.level);
+    ASSERT_EQ(child.exit_code, 0) << child.out << child.err;
+
+    const std::vector<std::string> calls = LinesStartingWith(child.err, "TLCall");
+    const std::vector<std::string> errors = LinesStartingWith(child.err, "TLErr");
+    const std::vector<std::string> library = LinesStartingWith(child.err, "Library");
+    EXPECT_EQ(!calls.empty(), c.call_lines) << child.err;
+    EXPECT_EQ(errors.size(), c.error_lines ? 1u : 0u) << child.err;
+    EXPECT_EQ(library.size(), c.info_lines ? 1u : 0u) << child.err;
+    if (c.call_lines) {
+        // Every one of the six calls, each with its call and its return line.
+        for (const char* call : {"GCInitLib", "TLOpen", "TLGetInfo", "TLClose", "GCCloseLib"})
+            EXPECT_NE(child.err.find(std::string("Called ") + call), std::string::npos) << call << child.err;
+        EXPECT_EQ(calls.size(), 12u) << child.err;
+        EXPECT_NE(child.err.find("...returned -1004"), std::string::npos) << child.err;
+        EXPECT_NE(calls.front().find("Info"), std::string::npos) << calls.front();
+    }
+    if (c.error_lines) {
+        EXPECT_NE(errors.front().find("GC_ERR_RESOURCE_IN_USE"), std::string::npos) << errors.front();
+    }
+    if (c.info_lines) {
+        EXPECT_NE(library.front().find("Initializing the GenTL Producer: Zentrov Ortivane 1.0.0 (GenTL Core "
+                                       "version 3.2)"),
+                  std::string::npos)
+            << library.front();
+    }
+    if (!c.call_lines && !c.error_lines && !c.info_lines) {
+        EXPECT_EQ(child.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, ShippedLogging,
+    testing::Values(LogCase{"tracing_level_4", "1", "4", true, true, true},
+                    // Present is enough, whatever the value; the level in hexadecimal.
+                    LogCase{"tracing_empty_value_hex_level", "", "0x4", true, true, true},
+                    LogCase{"tracing_below_info", "1", "3", false, true, false},
+                    LogCase{"no_tracing_level_6", nullptr, "6", false, true, true},
+                    LogCase{"no_tracing_octal_level_2", nullptr, "02", false, true, false},
+                    LogCase{"tracing_level_1", "1", "1", false, false, false},
+                    LogCase{"tracing_level_absent", "1", nullptr, false, false, false}),
+    [](const testing::TestParamInfo<LogCase>& info) { return info.param.name; });
+
+// ---- The library in this process -----------------------------------------------------------------------
+
+Producer& Shipped()
+{
+    static Producer producer;
+    static const std::string error = LoadProducer(producer);
+    EXPECT_EQ(error, "");
+    return producer;
+}
+
+struct LastError {
+    GC_ERROR code = GC_ERR_SUCCESS;
+    std::string text;
+};
+
+class ShippedProducer : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(p_.GCInitLib, nullptr);
+        ASSERT_EQ(p_.GCInitLib(), GC_ERR_SUCCESS);
+        ASSERT_EQ(p_.TLOpen(&tl_), GC_ERR_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (p_.GCCloseLib != nullptr) {
+            EXPECT_EQ(p_.GCCloseLib(), GC_ERR_SUCCESS);
+        }
+    }
+
+    LastError GetLastError()
+    {
+        LastError last;
+        char text[512] = {};
+        size_t size = sizeof text;
+        EXPECT_EQ(p_.GCGetLastError(&last.code, text, &size), GC_ERR_SUCCESS);
+        last.text = text;
+        return last;
+    }
+
+    // A text through TLGetInfo on the system handle or GCGetInfo.
+    std::string TextInfo(bool through_system, TL_INFO_CMD cmd)
+    {
+        INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
+        char text[256] = {};
+        size_t size = sizeof text;
+        const GC_ERROR result = through_system ? p_.TLGetInfo(tl_, cmd, &type, text, &size)
+                                               : p_.GCGetInfo(cmd, &type, text, &size);
+        EXPECT_EQ(result, GC_ERR_SUCCESS) << cmd;
+        EXPECT_EQ(type, INFO_DATATYPE_STRING) << cmd;
+        EXPECT_EQ(size, std::strlen(text) + 1) << cmd;
+        return text;
+    }
+
+    std::string InterfaceIdAt(uint32_t index)
+    {
+        char id[256] = {};
+        size_t size = sizeof id;
+        EXPECT_EQ(p_.TLGetInterfaceID(tl_, index, id, &size), GC_ERR_SUCCESS);
+        return id;
+    }
+    uint32_t NumInterfaces()
+    {
+        uint32_t count = 99;
+        EXPECT_EQ(p_.TLGetNumInterfaces(tl_, &count), GC_ERR_SUCCESS);
+        return count;
+    }
+    bool UpdateInterfaceList()
+    {
+        bool8_t changed = 99;
+        EXPECT_EQ(p_.TLUpdateInterfaceList(tl_, &changed, 1000), GC_ERR_SUCCESS);
+        EXPECT_TRUE(changed == 0 || changed == 1) << int{changed};
+        return changed != 0;
+    }
+
+    Producer& p_ = Shipped();
+    TL_HANDLE tl_ = nullptr;
+};
+
+TEST_F(ShippedProducer, IdentityThroughBothInformationCalls)
+{
+    const struct {
+        TL_INFO_CMD cmd;
+        const char* value;
+    } cases[] = {
+        {TL_INFO_ID, "Ortivane_GenTL_1_6"},
+        {TL_INFO_VENDOR, "Zentrov"},
+        {TL_INFO_MODEL, "Ortivane"},
+    };
+    for (const bool through_system : {true, false}) {
+        for (const auto& c : cases)
+            EXPECT_EQ(TextInfo(through_system, c.cmd), c.value) << c.cmd << " system " << through_system;
+    }
+}
+
+TEST_F(ShippedProducer, CustomInformationIsRefusedAndWritesNothing)
+{
+    for (const TL_INFO_CMD cmd :
+         {TL_INFO_CMD{TL_INFO_CUSTOM_ID}, TL_INFO_CMD{1001}, TL_INFO_CMD{0x7FFFFFFF}}) {
+        for (const bool through_system : {true, false}) {
+            INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
+            uint32_t value = 0xA5A5A5A5;
+            size_t size = sizeof value;
+            const GC_ERROR result = through_system ? p_.TLGetInfo(tl_, cmd, &type, &value, &size)
+                                                   : p_.GCGetInfo(cmd, &type, &value, &size);
+            EXPECT_EQ(result, GC_ERR_NOT_IMPLEMENTED) << cmd;
+            const LastError last = GetLastError();
+            EXPECT_EQ(last.code, GC_ERR_NOT_IMPLEMENTED) << cmd;
+            EXPECT_EQ(last.text, "GetTLInfo: unknown system info command requested") << cmd;
+            EXPECT_EQ(value, 0xA5A5A5A5u) << cmd;
+        }
+    }
+}
+
+TEST_F(ShippedProducer, EveryUpdateGivesTheSameInterfaceAndKeepsItsHandle)
+{
+    EXPECT_EQ(NumInterfaces(), 0u);
+    EXPECT_TRUE(UpdateInterfaceList());
+    ASSERT_EQ(NumInterfaces(), 1u);
+    ASSERT_EQ(InterfaceIdAt(0), kInterfaceID);
+    IF_HANDLE itf = nullptr;
+    ASSERT_EQ(p_.TLOpenInterface(tl_, kInterfaceID, &itf), GC_ERR_SUCCESS);
+
+    EXPECT_FALSE(UpdateInterfaceList());
+    ASSERT_EQ(NumInterfaces(), 1u);
+    EXPECT_EQ(InterfaceIdAt(0), kInterfaceID);
+    // The handle opened before the second update still names the interface.
+    INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
+    char id[256] = {};
+    size_t size = sizeof id;
+    EXPECT_EQ(p_.IFGetInfo(itf, INTERFACE_INFO_ID, &type, id, &size), GC_ERR_SUCCESS);
+    EXPECT_STREQ(id, kInterfaceID);
+    TL_HANDLE parent = nullptr;
+    EXPECT_EQ(p_.IFGetParentTL(itf, &parent), GC_ERR_SUCCESS);
+    EXPECT_EQ(parent, tl_);
+    EXPECT_EQ(p_.IFClose(itf), GC_ERR_SUCCESS);
+}
+
+TEST_F(ShippedProducer, InitCloseInitStartsAgainFromAnEmptyList)
+{
+    EXPECT_TRUE(UpdateInterfaceList());
+    IF_HANDLE itf = nullptr;
+    ASSERT_EQ(p_.TLOpenInterface(tl_, kInterfaceID, &itf), GC_ERR_SUCCESS);
+    // Closed with the interface still open: everything goes with it.
+    ASSERT_EQ(p_.GCCloseLib(), GC_ERR_SUCCESS);
+    uint32_t count = 0;
+    EXPECT_EQ(p_.TLGetNumInterfaces(tl_, &count), GC_ERR_NOT_INITIALIZED);
+
+    ASSERT_EQ(p_.GCInitLib(), GC_ERR_SUCCESS);
+    ASSERT_EQ(p_.TLOpen(&tl_), GC_ERR_SUCCESS);
+    EXPECT_EQ(NumInterfaces(), 0u);
+    EXPECT_TRUE(UpdateInterfaceList());
+    EXPECT_EQ(InterfaceIdAt(0), kInterfaceID);
+    EXPECT_EQ(TextInfo(true, TL_INFO_ID), "Ortivane_GenTL_1_6");
+}
+
+// ---- The system document through the exported port functions ------------------------------------------
+
+class ShippedSystemNodeMap : public ShippedProducer {
+protected:
+    void SetUp() override
+    {
+        ShippedProducer::SetUp();
+        if (HasFatalFailure())
+            return;
+        Producer* p = &p_;
+        PORT_HANDLE port = tl_;
+        node_map_ = std::make_unique<genapi_test::PortNodeMap>(genapi_test::PortFunctions{
+            [p, port](uint64_t address, void* buffer, size_t* size) {
+                return p->GCReadPort(port, address, buffer, size);
+            },
+            [p, port](uint64_t address, const void* buffer, size_t* size) {
+                return p->GCWritePort(port, address, buffer, size);
+            },
+            [p, port](URL_INFO_CMD cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
+                return p->GCGetPortURLInfo(port, 0, cmd, type, buffer, size);
+            },
+        });
+    }
+    void TearDown() override
+    {
+        node_map_.reset();
+        ShippedProducer::TearDown();
+    }
+
+    std::unique_ptr<genapi_test::PortNodeMap> node_map_;
+};
+
+TEST_F(ShippedSystemNodeMap, SweepReadsEveryFeatureBeforeAndAfterTheFirstUpdate)
+{
+    for (const bool updated : {false, true}) {
+        if (updated)
+            node_map_->Execute("InterfaceUpdateList");
+        const std::map<std::string, genapi_test::FeatureState> features = node_map_->Sweep();
+        for (const auto& [name, feature] : features) {
+            EXPECT_EQ(feature.error, "") << name << (updated ? " after" : " before") << " the update";
+            EXPECT_TRUE(feature.implemented) << name;
+        }
+        const struct {
+            const char* name;
+            const char* value;
+        } values[] = {
+            {"TLID", "Ortivane_GenTL_1_6"}, {"TLVendorName", "Zentrov"},
+            {"TLModelName", "Ortivane"},    {"TLVersion", "1.0.0"},
+            {"TLType", "Custom"},           {"GenTLVersionMajor", "1"},
+            {"GenTLVersionMinor", "6"},     {"GenTLSFNCVersionMajor", "1"},
+            {"GenTLSFNCVersionMinor", "1"}, {"TLFileName", "GenTessarune.cti"},
+        };
+        for (const auto& v : values) {
+            ASSERT_EQ(features.count(v.name), 1u) << v.name;
+            EXPECT_EQ(features.at(v.name).value, v.value) << v.name;
+        }
+        // The path is the loaded file's own.
+        char* loaded = realpath(ORT_CTI_PATH, nullptr);
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_EQ(features.at("TLPath").value, loaded);
+        std::free(loaded);
+
+        ASSERT_EQ(features.count("InterfaceSelector"), 1u);
+        ASSERT_EQ(features.count("InterfaceID"), 1u);
+        EXPECT_EQ(features.at("InterfaceSelector").available, updated);
+        EXPECT_EQ(features.at("InterfaceID").available, updated);
+        EXPECT_EQ(features.at("InterfaceID").value, updated ? kInterfaceID : "");
+    }
+}
+
+TEST_F(ShippedSystemNodeMap, SelectorFollowsTheInterfaceList)
+{
+    EXPECT_EQ(node_map_->Integer("InterfaceSelector_ValDisp"), 0);
+    EXPECT_FALSE(node_map_->IsAvailable("InterfaceSelector"));
+    EXPECT_FALSE(node_map_->IsAvailable("InterfaceID"));
+    std::string refusal;
+    EXPECT_FALSE(node_map_->SetInteger("InterfaceSelector", 0, &refusal));
+    EXPECT_NE(refusal, "");
+
+    node_map_->Execute("InterfaceUpdateList");
+    EXPECT_TRUE(node_map_->IsAvailable("InterfaceSelector"));
+    EXPECT_TRUE(node_map_->IsAvailable("InterfaceID"));
+    EXPECT_EQ(node_map_->Integer("InterfaceSelector"), 0);
+    EXPECT_EQ(node_map_->Text("InterfaceID"), kInterfaceID);
+    // The update went through the port: the list is the one the C API answers.
+    EXPECT_EQ(NumInterfaces(), 1u);
+
+    // Past the one interface: the engine refuses the value; written behind its back, the register reads
+    // back the last interface, so the selection stays valid.
+    EXPECT_FALSE(node_map_->SetInteger("InterfaceSelector", 1, &refusal));
+    const uint32_t one = 1;
+    size_t size = sizeof one;
+    ASSERT_EQ(p_.GCWritePort(tl_, 0x10000008, &one, &size), GC_ERR_SUCCESS);
+    EXPECT_EQ(node_map_->Integer("InterfaceSelector"), 0);
+    EXPECT_TRUE(node_map_->IsAvailable("InterfaceID"));
+    EXPECT_EQ(node_map_->Text("InterfaceID"), kInterfaceID);
+}
+
+TEST_F(ShippedSystemNodeMap, ConstantFeaturesReadWithoutPortAccess)
+{
+    node_map_->Log().clear();
+    EXPECT_EQ(node_map_->Text("TLType"), "Custom");
+    EXPECT_EQ(node_map_->Integer("GenTLSFNCVersionMajor"), 1);
+    EXPECT_EQ(node_map_->Integer("GenTLSFNCVersionMinor"), 1);
+    EXPECT_TRUE(node_map_->Log().empty());
+
+    // A feature behind a register does reach the port.
+    EXPECT_EQ(node_map_->Integer("GenTLVersionMinor"), 6);
+    ASSERT_FALSE(node_map_->Log().empty());
+    EXPECT_EQ(node_map_->Log().back().address, 0x504u);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--child") == 0) {
+        if (std::strcmp(argv[2], "load") == 0)
+            return ChildLoad();
+        if (std::strcmp(argv[2], "calls") == 0)
+            return ChildCalls();
+        return 2;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
