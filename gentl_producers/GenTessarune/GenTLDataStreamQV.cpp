@@ -278,9 +278,10 @@ GenTLDataStreamQV::FrameOutcome GenTLDataStreamQV::HandleFrame(FrameHandle_t* fr
     if (input_queue.empty()) {
         in.unlock();
         sensor_interface->CountProducerDroppedFrame();
-        frames_underrun.fetch_add(1, std::memory_order_relaxed);
         Sdk().ReleaseFrame(frame);
         FireBuffersDiscarded();
+        // Counted once the drop is fully handled, so that the count tells a watcher it is over.
+        frames_underrun.fetch_add(1, std::memory_order_relaxed);
         return FrameOutcome::Next;
     }
     GenTLBuffer* buffer = input_queue.front();
