@@ -22,15 +22,15 @@ constexpr const char* kNotMultiPart = "GetBufferPartInfo: buffer does not contai
 
 } // namespace
 
-GenTLBufferQV::GenTLBufferQV(void* memory, uint64_t size, void* user_pointer, bool auxiliary,
+GenTLBufferQV::GenTLBufferQV(void* memory, uint64_t size, void* user_pointer, bool is_auxiliary,
                              const SmartPointer<StreamTag>& tag)
-    : GenTLBuffer(memory, size, user_pointer, auxiliary, tag)
+    : GenTLBuffer(memory, size, user_pointer, is_auxiliary, tag)
 {
 }
 
-GenTLBufferQV::GenTLBufferQV(const std::vector<BufferSegment>& segments, void* user_pointer, bool auxiliary,
-                             const SmartPointer<StreamTag>& tag)
-    : GenTLBuffer(segments, user_pointer, auxiliary, tag)
+GenTLBufferQV::GenTLBufferQV(const std::vector<BufferSegment>& segments, void* user_pointer,
+                             bool is_auxiliary, const SmartPointer<StreamTag>& tag)
+    : GenTLBuffer(segments, user_pointer, is_auxiliary, tag)
 {
 }
 

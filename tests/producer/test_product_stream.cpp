@@ -30,17 +30,17 @@ constexpr uint64_t kEventNotificationAddress = 0x50000004;
 
 class ProductStream : public ProductStreamFixture {
 protected:
-    uint32_t ReadRegister(uint64_t address)
+    uint32_t ReadRegister(uint64_t at)
     {
         uint32_t value = 0xDEADBEEF;
         size_t size = sizeof value;
-        EXPECT_EQ(stream->ReadPort(address, &value, &size), GC_ERR_SUCCESS) << LastErrorText();
+        EXPECT_EQ(stream->ReadPort(at, &value, &size), GC_ERR_SUCCESS) << LastErrorText();
         return value;
     }
-    void WriteRegister(uint64_t address, uint32_t value)
+    void WriteRegister(uint64_t at, uint32_t value)
     {
         size_t size = sizeof value;
-        EXPECT_EQ(stream->WritePort(address, &value, &size), GC_ERR_SUCCESS) << LastErrorText();
+        EXPECT_EQ(stream->WritePort(at, &value, &size), GC_ERR_SUCCESS) << LastErrorText();
     }
     size_t ModuleEventsQueued() { return dynamic_cast<GenTLModuleEvent&>(*module_event).GetNumInQueue(); }
     // The sensor sends `scans` scans for this acquisition.
@@ -443,9 +443,11 @@ TEST_F(ProductStream, StopAgainstDeliveryAndFlushAgainstQueue)
         Announce(payload);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        for (auto& b : buffers)
-            if (!b->IsQueued())
+        for (auto& b : buffers) {
+            if (!b->IsQueued()) {
                 ASSERT_EQ(Queue(b), GC_ERR_SUCCESS) << LastErrorText();
+            }
+        }
         ASSERT_EQ(Start(), GC_ERR_SUCCESS) << LastErrorText();
         SensorStart(0, 0);
         const uint64_t delivered_before = stream->DeliveredContainers();
@@ -468,8 +470,9 @@ TEST_F(ProductStream, StopAgainstDeliveryAndFlushAgainstQueue)
                     stream->QueueBuffer(BufferToHandle(b.Get()));
             }
         });
-        EXPECT_TRUE(
-            Eventually([&] { return deliveries.load() >= 3 && stream->DeliveredContainers() - delivered_before >= 10; }));
+        EXPECT_TRUE(Eventually([&] {
+            return deliveries.load() >= 3 && stream->DeliveredContainers() - delivered_before >= 10;
+        }));
         EXPECT_EQ(Stop(), GC_ERR_SUCCESS);
         done = true;
         consumer.join();

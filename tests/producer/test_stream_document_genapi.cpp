@@ -42,10 +42,10 @@ protected:
         if (node == nullptr || !ARV_IS_GC_REGISTER(node))
             return ~uint64_t{0};
         GError* error = nullptr;
-        const guint64 address = arv_gc_register_get_address(ARV_GC_REGISTER(node), &error);
+        const guint64 at = arv_gc_register_get_address(ARV_GC_REGISTER(node), &error);
         EXPECT_EQ(error, nullptr) << name;
         g_clear_error(&error);
-        return address;
+        return at;
     }
 
     std::unique_ptr<PortNodeMap> node_map;
