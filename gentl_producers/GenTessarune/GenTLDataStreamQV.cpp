@@ -290,9 +290,15 @@ GenTLDataStreamQV::FrameOutcome GenTLDataStreamQV::HandleFrame(FrameHandle_t* fr
     if (product == nullptr) {
         GENTL_ASSERT_TEXT(false, "buf_play");
         input_queue.push_front(buffer);
+        in.unlock();
         Sdk().ReleaseFrame(frame);
         return FrameOutcome::EndEngine;
     }
+    // The framework queues buffers to the engine holding the buffer's lock, so the engine takes a buffer's
+    // lock only without input_lock; and the queue never waits for a copy.  The buffer taken is in no queue
+    // until it is handed on, which only this thread does (the framework releases the engine's buffers after
+    // joining it).
+    in.unlock();
     BufferStreamingResults global;
     std::vector<SegmentStreamingResult> segments;
     const CopyOutcome outcome = CopyFrame(frame, *product, global, segments);
@@ -302,6 +308,7 @@ GenTLDataStreamQV::FrameOutcome GenTLDataStreamQV::HandleFrame(FrameHandle_t* fr
         break;
     case CopyOutcome::CopyFailed:
         // The buffer stays first in line for the next frame; this one is dropped.
+        in.lock();
         input_queue.push_front(buffer);
         in.unlock();
         sensor_interface->CountProducerDroppedFrame();
@@ -312,6 +319,7 @@ GenTLDataStreamQV::FrameOutcome GenTLDataStreamQV::HandleFrame(FrameHandle_t* fr
     case CopyOutcome::TooSmall:
     case CopyOutcome::SizeFailed:
         // The buffer stays usable and revocable after the stop.
+        in.lock();
         input_queue.push_front(buffer);
         in.unlock();
         ReportEngineStop("Insufficient buffer, stopping acquisition");

@@ -7,8 +7,8 @@
 // arrives or the engine is stopped; it never polls.
 //
 // Locks: `input_lock` guards `input_queue`; the lock of `output_signal` guards `output_queue` and
-// `stop_engine`.  Where both are held `input_lock` comes first; a buffer's own lock is taken inside
-// `input_lock` and left before the lock of `output_signal`.
+// `stop_engine`.  The engine holds neither while it copies or stores a buffer's results: the framework
+// queues buffers with the buffer's lock held, so a buffer's lock is never taken inside `input_lock`.
 
 #include <atomic>
 #include <cstdint>
