@@ -128,8 +128,11 @@ TEST_F(ProductBuffer, AnswersPayloadTypeEndiannessImageAndFrameId)
 TEST_F(ProductBuffer, ABufferWithoutDataGetsTheFrameworksRefusal)
 {
     ReadPayloadSize();
+    OutputLines out;
+    ScopedLogLevelForTest level(kLogLevelAlways);
     auto b = Announce(4096);
     ASSERT_TRUE(b);
+    EXPECT_EQ(out.CountContaining("[BDataStream] Create Buffer size:4096"), 1u);
     size_t value = 0;
     INFO_DATATYPE type = 0;
     size_t size = sizeof value;

@@ -313,8 +313,11 @@ TEST_F(ProductStream, ACompositeBufferIsFilledByFlow)
     ReadPayloadSize();
     const std::vector<uint64_t> flows = stream->GetFlowSizes();
     ASSERT_EQ(flows.size(), 2u);
+    OutputLines out;
+    ScopedLogLevelForTest level(kLogLevelAlways);
     auto b = AnnounceComposite(flows);
     ASSERT_TRUE(b);
+    EXPECT_EQ(out.CountContaining("[BDataStream] Create Bufferwith segments:2"), 1u);
     ASSERT_EQ(Queue(b), GC_ERR_SUCCESS);
     ASSERT_EQ(Start(), GC_ERR_SUCCESS) << LastErrorText();
     SensorStart(1);
@@ -432,6 +435,33 @@ TEST_F(ProductStream, OpenSetsTheEnginePriorityAndSurvivesAFailedStatisticsReset
         out.CountContaining("Failed to reset device stream statistics (ResetStreamStatistics), error: -3"),
         1u);
     EXPECT_EQ(shared->LostFramesTotal(), 0);
+}
+
+int g_assertions = 0;
+void CountAssertion(const char*, const char*, int)
+{
+    ++g_assertions;
+}
+
+TEST_F(ProductStream, TagAndUnknownRegisters)
+{
+    const StreamTagQV tag("DEV_Q1");
+    EXPECT_EQ(tag.GetID(), "DEV_Q1");
+    EXPECT_EQ(tag.GetIDSuffix(), "0");
+    EXPECT_EQ(tag.GetDisplayName(), "Primary data stream of the device");
+
+    const AssertionHandler previous = SetAssertionHandler(&CountAssertion);
+    g_assertions = 0;
+    EXPECT_FALSE(tag.MatchesAlternativeKey("stream", "0"));
+    uint32_t value = 0;
+    EXPECT_EQ(stream->ReadCustomUInt32(14003, value), GC_ERR_ERROR);
+    EXPECT_EQ(LastError().text,
+              "Internal error: cannot identify the data stream custom uint32 register to be read");
+    EXPECT_EQ(stream->WriteCustomUInt32(14001, 1), GC_ERR_ERROR);
+    EXPECT_EQ(LastError().text,
+              "Internal error: cannot identify the data stream custom uint32 register to be written");
+    EXPECT_EQ(g_assertions, 3);
+    SetAssertionHandler(previous);
 }
 
 // The consumer re-queues every delivered buffer while frames flow; the acquisition stops in the middle of
