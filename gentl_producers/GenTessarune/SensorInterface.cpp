@@ -873,6 +873,32 @@ void SensorInterface::StopWaiting()
     frame_available.notify_all();
 }
 
+bool SensorInterface::WaitFrame(FrameHandle_t*& frame)
+{
+    std::unique_lock<std::mutex> wait_lock(wait_mutex);
+    frame_available.wait(wait_lock, [this] { return frame_wait_cancelled || frame_queue.Size() > 0; });
+    if (frame_wait_cancelled)
+        return false;
+    FrameHandle_t* handle = frame_queue.TryPop();
+    if (handle == nullptr)
+        return false;
+    frame = handle;
+    return true;
+}
+
+void SensorInterface::CancelFrameWait()
+{
+    std::lock_guard<std::mutex> wait_lock(wait_mutex);
+    frame_wait_cancelled = true;
+    frame_available.notify_all();
+}
+
+void SensorInterface::ResumeFrameWait()
+{
+    std::lock_guard<std::mutex> wait_lock(wait_mutex);
+    frame_wait_cancelled = false;
+}
+
 void SensorInterface::ReleaseQueuedFrames()
 {
     Lock lock(command_lock);

@@ -152,6 +152,7 @@ public:
     bool GetChunkEnable() const;
     bool AcquisitionStarted();
     int32_t LostFramesTotal() const noexcept { return lost_frames_total.load(); }
+    void ClearLostFramesTotal() noexcept { lost_frames_total.store(0); }
     int32_t ProducerDroppedFrames() const noexcept { return producer_dropped_frames.load(); }
     void CountProducerDroppedFrame() noexcept { producer_dropped_frames.fetch_add(1); }
     // Sets the count and returns the previous one.
@@ -171,6 +172,12 @@ public:
     void StopWaiting();
     // Gives every queued handle back to the SDK, oldest first.
     void ReleaseQueuedFrames();
+    // The stream engine's wait: the oldest queued handle (true), waiting for one whatever the acquisition
+    // state, so that an engine without frames blocks instead of polling; false once CancelFrameWait was
+    // called, until ResumeFrameWait.
+    bool WaitFrame(FrameHandle_t*& frame);
+    void CancelFrameWait();
+    void ResumeFrameWait();
     size_t QueuedFrameCount() const { return frame_queue.Size(); }
 
     // ---- GenDC announcement.  The flow sizes, the flow table and the descriptor describe the sensor's
@@ -268,7 +275,8 @@ private:
 
     std::mutex wait_mutex;
     std::condition_variable frame_available;
-    bool acquisition_started = false; // under wait_mutex
+    bool acquisition_started = false;  // under wait_mutex
+    bool frame_wait_cancelled = false; // under wait_mutex
     FrameHandleQueue frame_queue;
 };
 

@@ -6,9 +6,10 @@ no XML declaration, no comment, one element per line), the root attributes in th
 cases, the node names in the documented order with the count of every node kind, that every
 p-reference names a node of the same document, every register node's address, length, kind, access and
 port, and the node conventions of the transport layer and remote device documents.  With
---register-rows, the register nodes of the system document and the remote device port's register nodes of
-the remote device document are also compared with the register maps that the library itself builds for
-the system module and the remote device, as the given program prints them.
+--register-rows, the register nodes of the system and data stream documents and the remote device port's
+register nodes of the remote device document are also compared with the register maps that the library
+itself builds for the system module, the data stream and the remote device, as the given program prints
+them.
 
 Usage: check_genapi_form.py DOCUMENT_DIR [--register-rows PROGRAM]
 """
@@ -161,6 +162,16 @@ SYSTEM_REGISTER_IDS = {
     'DeviceRegistersStreamingEnd_Val': 1019,
 }
 SYSTEM_DOCUMENT_REGISTER_ID = 1020
+DATASTREAM_REGISTER_IDS = {
+    'StreamID_Val': 4001, 'StreamAnnouncedBufferCount_Val': 4002, 'StreamAnnounceBufferMinimum_Val': 4003,
+    'StreamBufferHandlingMode_Val': 4004, 'StreamAcquisitionActive_Val': 4005, 'ModifiesPayload_Val': 4006,
+    'PayloadSize_Val': 4007, 'StreamThreadSchedulingPolicy_Impl': 4008, 'StreamThreadSchedulingPolicy_Val': 4009,
+    'StreamThreadPriority_Val': 4010, 'StreamThreadApplyPriority_Val': 4011,
+    'StreamAuxiliaryBufferCount_Val': 4012, 'MagicReadZero_Val': 4013, 'DeviceFeaturePersistenceStart_Val': 4014,
+    'DeviceFeaturePersistenceEnd_Val': 4015, 'DeviceRegistersStreamingStart_Val': 4016,
+    'DeviceRegistersStreamingEnd_Val': 4017, 'StreamLostFrameCount_Val': 14001, 'EventNotification_Val': 14002,
+}
+DATASTREAM_DOCUMENT_REGISTER_ID = 4018
 # The remote device's registers carry consecutive ids from this one, in document order; its document is
 # register 5001.  The two raw data blocks are of variable size up to these lengths.
 REMOTEDEVICE_FIRST_REGISTER_ID = 15001
@@ -727,6 +738,12 @@ def main(argv):
         check_library_registers(system_file, data, list(ET.fromstring(data)), "TLPort",
                                 register_rows(program, "system"), SYSTEM_REGISTER_IDS,
                                 SYSTEM_DOCUMENT_REGISTER_ID, f)
+        stream_file = "Zentrov_Quorvel_Datastream_1_0_0_261002141028.xml"
+        with open(f"{directory}/{stream_file}", "rb") as stream:
+            data = stream.read()
+        check_library_registers(stream_file, data, list(ET.fromstring(data)), "StreamPort",
+                                register_rows(program, "stream"), DATASTREAM_REGISTER_IDS,
+                                DATASTREAM_DOCUMENT_REGISTER_ID, f, whole_map=True)
         remote_file = FILE_NAMES[4]
         with open(f"{directory}/{remote_file}", "rb") as stream:
             data = stream.read()

@@ -4,12 +4,13 @@
 // register nodes of the module's GenApi document with these rows.  The remote device's map is built over
 // a sensor interface without a sensor: building it sends nothing that must succeed.
 //
-// Usage: print_register_rows system|remote
+// Usage: print_register_rows system|remote|stream
 
 #include <cstdio>
 #include <cstring>
 
 #include "gentl_producers/GenTessarune/DeviceTagQV.h"
+#include "gentl_producers/GenTessarune/GenTLDataStreamQV.h"
 #include "gentl_producers/GenTessarune/GenTLLibraryQV.h"
 #include "gentl_producers/GenTessarune/GenTLRemoteDeviceQV.h"
 #include "gentl_producers/GenTessarune/GenTLSystemQV.h"
@@ -48,14 +49,22 @@ int main(int argc, char** argv)
 {
     const bool system = argc == 2 && std::strcmp(argv[1], "system") == 0;
     const bool remote = argc == 2 && std::strcmp(argv[1], "remote") == 0;
-    if (!system && !remote) {
-        std::fprintf(stderr, "usage: %s system|remote\n", argv[0]);
+    const bool stream = argc == 2 && std::strcmp(argv[1], "stream") == 0;
+    if (!system && !remote && !stream) {
+        std::fprintf(stderr, "usage: %s system|remote|stream\n", argv[0]);
         return 2;
     }
     GetBrandingControl()->Configure(CreateProductBranding());
     if (system) {
         const SmartPointer<RegisterWalk<Quorvel::GenTLSystemQV>> module(
             new RegisterWalk<Quorvel::GenTLSystemQV>());
+        module->FinishConstruction();
+        module->Print();
+    } else if (stream) {
+        const SmartPointer<Quorvel::SensorInterface> sensor(new Quorvel::SensorInterface(nullptr));
+        const SmartPointer<StreamTag> tag(new Quorvel::StreamTagQV("DEV"));
+        const SmartPointer<RegisterWalk<Quorvel::GenTLDataStreamQV>> module(
+            new RegisterWalk<Quorvel::GenTLDataStreamQV>(tag, sensor));
         module->FinishConstruction();
         module->Print();
     } else {
