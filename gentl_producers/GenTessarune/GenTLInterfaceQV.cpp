@@ -148,7 +148,8 @@ GC_ERROR GenTLInterfaceQV::DiscoverDevices(std::vector<SmartPointer<DeviceTag>>&
         GENTL_LOG(kLogTag, kLogLevelDebug,
                   name << (tag.reachable ? " | device reachable" : " | device NOT reachable"));
         if (tag.reachable)
-            GENTL_LOG(kLogTag, kLogLevelDebug, name << (tag.in_use ? ": device in use" : ": device NOT InUse"));
+            GENTL_LOG(kLogTag, kLogLevelDebug,
+                      name << (tag.in_use ? ": device in use" : ": device NOT InUse"));
         GENTL_LOG(kLogTag, kLogLevelDebug, "--------------------------------------------");
         candidates.push_back(SmartPointer<DeviceTag>(new DeviceTagQV(tag)));
     }
@@ -182,7 +183,7 @@ GC_ERROR GenTLInterfaceQV::ProbeDeviceByIP(const std::string& address, SmartPoin
     struct Read {
         const char* name;
         const char* what;
-        std::string DeviceTagQV::* field;
+        std::string DeviceTagQV::*field;
     };
     static const Read kReads[] = {
         {"GetDeviceModelName", "DeviceModelName", &DeviceTagQV::article_number},
@@ -276,8 +277,9 @@ GC_ERROR GenTLInterfaceQV::ReadCustomUInt32(uint32_t id, uint32_t& value)
         value = device->GetAuthentication();
         return GC_ERR_SUCCESS;
     default:
-        return UnknownCustomRegister("Internal error: cannot identify the interface custom uint32 register to "
-                                     "be read");
+        return UnknownCustomRegister(
+            "Internal error: cannot identify the interface custom uint32 register to "
+            "be read");
     }
 }
 
@@ -319,11 +321,13 @@ GC_ERROR GenTLInterfaceQV::WriteCustomUInt32(uint32_t id, uint32_t value)
     case kRegDeviceSubnetMask:
     case kRegDeviceGateway:
         // Shown, not written: the address changes only through the forced configuration.
-        return ReportError(GC_ERR_ERROR,
-                           "Internal error: cannot identify the interface custom uint32 register to be written");
+        return ReportError(
+            GC_ERR_ERROR,
+            "Internal error: cannot identify the interface custom uint32 register to be written");
     default:
-        return UnknownCustomRegister("Internal error: cannot identify the interface custom uint32 register to "
-                                     "be written");
+        return UnknownCustomRegister(
+            "Internal error: cannot identify the interface custom uint32 register to "
+            "be written");
     }
 }
 

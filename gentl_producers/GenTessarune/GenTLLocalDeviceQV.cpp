@@ -93,9 +93,8 @@ GC_ERROR GenTLLocalDeviceQV::OpenDevice(DEVICE_ACCESS_FLAGS access)
     const std::string address = tag.ip_address;
 
     if (!tag.IsAvailable()) {
-        const std::string text =
-            tag.article_number + "_" + address +
-            " is being used by others. Device connecting will not be carried out.";
+        const std::string text = tag.article_number + "_" + address +
+                                 " is being used by others. Device connecting will not be carried out.";
         GENTL_LOG(kLogTag, kLogLevelAlways, text);
         return ReportError(GC_ERR_TIMEOUT, text);
     }
@@ -135,7 +134,8 @@ GC_ERROR GenTLLocalDeviceQV::OpenDevice(DEVICE_ACCESS_FLAGS access)
     } catch (const std::system_error& failure) {
         ReleaseConnection();
         return ReportError(GC_ERR_ERROR,
-                           std::string("DeviceOpen: the connection monitor could not be started: ") + failure.what());
+                           std::string("DeviceOpen: the connection monitor could not be started: ") +
+                               failure.what());
     }
     return GC_ERR_SUCCESS;
 }

@@ -48,7 +48,8 @@ struct DeviceParts {
     SmartPointer<GenTLRemoteDevice> (*make_remote_device)(const SmartPointer<DeviceTagQV>& tag,
                                                           const SmartPointer<SensorInterface>& sensor);
     // Appends the device's new, unfinished data streams; null when the device has none.
-    void (*make_data_streams)(const SmartPointer<DeviceTagQV>& tag, const SmartPointer<SensorInterface>& sensor,
+    void (*make_data_streams)(const SmartPointer<DeviceTagQV>& tag,
+                              const SmartPointer<SensorInterface>& sensor,
                               std::vector<SmartPointer<GenTLDataStream>>& streams);
 };
 

@@ -105,10 +105,13 @@ protected:
         return library->Register(device, hsys, &hdev);
     }
     // DevClose through the pool: the device's events and ports first.
-    void Close(void* hdev) { EXPECT_EQ(library->Unregister<GenTLCore::GenTLLocalDevice>(hdev), GC_ERR_SUCCESS); }
+    void Close(void* hdev)
+    {
+        EXPECT_EQ(library->Unregister<GenTLCore::GenTLLocalDevice>(hdev), GC_ERR_SUCCESS);
+    }
     // GCRegisterEvent on the device's handle.
-    SmartPointer<GenTLCore::GenTLEvent> RegisterEvent(const SmartPointer<GenTLLocalDeviceQV>& device, void* hdev,
-                                                      EVENT_TYPE type)
+    SmartPointer<GenTLCore::GenTLEvent> RegisterEvent(const SmartPointer<GenTLLocalDeviceQV>& device,
+                                                      void* hdev, EVENT_TYPE type)
     {
         SmartPointer<GenTLCore::GenTLEvent> event;
         EXPECT_EQ(device->RegisterEvent(type, event), GC_ERR_SUCCESS);

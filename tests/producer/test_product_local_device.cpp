@@ -186,7 +186,8 @@ TEST_F(ProductLocalDevice, OpenConnectsAndServesItsRegisters)
     uint64_t frequency = 77;
     size = sizeof frequency;
     INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
-    EXPECT_EQ(device->GetDeviceInfo(DEVICE_INFO_TIMESTAMP_FREQUENCY, &type, &frequency, &size), GC_ERR_NOT_AVAILABLE);
+    EXPECT_EQ(device->GetDeviceInfo(DEVICE_INFO_TIMESTAMP_FREQUENCY, &type, &frequency, &size),
+              GC_ERR_NOT_AVAILABLE);
     EXPECT_EQ(LastError().text, "Timestamp not handled in this example.");
     EXPECT_EQ(frequency, 77u);
     char name[64] = {};
@@ -268,7 +269,8 @@ TEST_F(ProductLocalDevice, LossBeforeTheFirstPollFiresTheEventToo)
     // (The device's own answer waits for the held poll.)
     SensorHandle_t* const h = device->GetSensorInterface()->GetSensorHandle();
     emulator->dropControlConnection();
-    ASSERT_TRUE(sdktest::eventually([&] { return SdkStatus(h) == 0u; }, kWait)) << "the SDK never saw the loss";
+    ASSERT_TRUE(sdktest::eventually([&] { return SdkStatus(h) == 0u; }, kWait))
+        << "the SDK never saw the loss";
     seam.Unhold();
 
     EXPECT_EQ(NextEvent(*module_event, kEventWaitMs), kDeviceLostPacket);
@@ -339,7 +341,8 @@ TEST_F(ProductLocalDevice, OpenTakesOverTheProbeConnection)
     EXPECT_FALSE(tag->probe_handle) << "the tag still holds the connection";
     EXPECT_EQ(device->GetSdkHandle(), probe);
     EXPECT_EQ(SensorConnection::Holders(probe), 1u);
-    EXPECT_TRUE(Contains(LogTexts(out, "Locdev"), "Reusing already-established probe connection: " + address));
+    EXPECT_TRUE(
+        Contains(LogTexts(out, "Locdev"), "Reusing already-established probe connection: " + address));
 
     Close(hdev);
     EXPECT_EQ(seam.Count("Disconnect"), 1u);
@@ -371,7 +374,8 @@ TEST_F(ProductLocalDevice, DroppedProbeTagLeavesTheOpenDeviceConnected)
 // ---------------------------------------------------------------------------------------------------
 // An open that fails after the connection
 
-SmartPointer<GenTLRemoteDevice> NoRemoteDevice(const SmartPointer<DeviceTagQV>&, const SmartPointer<SensorInterface>&)
+SmartPointer<GenTLRemoteDevice> NoRemoteDevice(const SmartPointer<DeviceTagQV>&,
+                                               const SmartPointer<SensorInterface>&)
 {
     return SmartPointer<GenTLRemoteDevice>();
 }
@@ -430,8 +434,8 @@ TEST_F(ProductLocalDevice, RemoteDeviceEventPacketsUpTo136Bytes)
         sink.callback(text, sink.owner);
         const std::vector<uint8_t> packet = NextEvent(*remote_event, kEventWaitMs);
         ASSERT_EQ(packet.size(), 12 + length) << length;
-        const std::vector<uint8_t> head = {0x61, 0x71, 0x6F, 0x7A, 0x01, 0xF0, 0x00, 0x00,
-                                           static_cast<uint8_t>(length), 0, 0, 0};
+        const std::vector<uint8_t> head = {
+            0x61, 0x71, 0x6F, 0x7A, 0x01, 0xF0, 0x00, 0x00, static_cast<uint8_t>(length), 0, 0, 0};
         EXPECT_EQ(std::vector<uint8_t>(packet.begin(), packet.begin() + 12), head);
         EXPECT_EQ(std::string(packet.begin() + 12, packet.end()), text);
     }
@@ -528,7 +532,8 @@ protected:
         listener->stop();
         responder->stop();
         DiscoveryNetwork none;
-        none.adapters = std::make_shared<platform::FixedAdapterSource>(std::vector<platform::AdapterAddress>{});
+        none.adapters =
+            std::make_shared<platform::FixedAdapterSource>(std::vector<platform::AdapterAddress>{});
         setDiscoveryNetwork(none);
         unsetenv(kSetupCredentialsVariable);
         ProductLocalDevice::TearDown();
@@ -556,8 +561,9 @@ TEST_F(ForcedConfiguration, SensorWithoutKnownNameIsRefusedWithoutACall)
     EXPECT_EQ(seam.Count("SetupDeviceNetwork"), 0u);
     EXPECT_TRUE(responder->requests().empty());
     EXPECT_TRUE(Contains(LogTexts(out, "Locdev"),
-                         address + ": refusing to apply forced network config - the device's user-defined name is "
-                                   "unknown and would be overwritten with the placeholder \"unknown\""));
+                         address +
+                             ": refusing to apply forced network config - the device's user-defined name is "
+                             "unknown and would be overwritten with the placeholder \"unknown\""));
 }
 
 TEST_F(ForcedConfiguration, AcceptedConfigurationMovesTheTagAndProbesAgain)
@@ -593,7 +599,10 @@ TEST_F(ForcedConfiguration, RefusalsKeepTheTagAndTheirCodes)
     const struct {
         const char* status;
         int32_t code;
-    } cases[] = {{"\"BUSY\"", -108}, {"\"ERROR\"", -4}, {"\"NOT_AUTHORIZED\"", -203}, {"\"INVALID_NETWORK_CONFIG\"", -102}};
+    } cases[] = {{"\"BUSY\"", -108},
+                 {"\"ERROR\"", -4},
+                 {"\"NOT_AUTHORIZED\"", -203},
+                 {"\"INVALID_NETWORK_CONFIG\"", -102}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         responder->setSetupStatus(c.status);
@@ -603,7 +612,8 @@ TEST_F(ForcedConfiguration, RefusalsKeepTheTagAndTheirCodes)
         EXPECT_EQ(device->ApplyForcedNetworkConfig(), c.code);
         EXPECT_EQ(tag->ip_address, address);
         EXPECT_EQ(tag->gateway, "127.0.0.254");
-        EXPECT_EQ(device->GetForceIPAddress(), Quorvel::IpStringToInt(new_address)) << "the caller resets them";
+        EXPECT_EQ(device->GetForceIPAddress(), Quorvel::IpStringToInt(new_address))
+            << "the caller resets them";
     }
     // Another sensor's serial number: nobody answers.
     auto tag = SensorTag();
