@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // The product's interface module in process: device discovery through the SDK (its discovery network a
 // fixed adapter list and a unicast loopback target), the product's own adapter list fixed, the
 // reachability probe on a port the test gives; sensors, probe listeners and discovery answers on
