@@ -419,13 +419,13 @@ TEST_F(ProductLocalDevice, RemoteDeviceEventPacketsUpTo136Bytes)
     auto device = MakeDevice(SensorTag());
     void* hdev = nullptr;
     ASSERT_EQ(Open(device, hdev), GC_ERR_SUCCESS);
-    const auto sensor = device->GetSensorInterface();
-    ASSERT_TRUE(sensor);
-    EXPECT_EQ(sensor->GetEventSink().callback, nullptr);
+    const auto shared = device->GetSensorInterface();
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->GetEventSink().callback, nullptr);
 
     auto remote_event = RegisterEvent(device, hdev, EVENT_REMOTE_DEVICE);
     ASSERT_TRUE(remote_event);
-    const Quorvel::EventSink sink = sensor->GetEventSink();
+    const Quorvel::EventSink sink = shared->GetEventSink();
     ASSERT_EQ(sink.callback, &GenTLLocalDeviceQV::DeviceEventCallback);
     EXPECT_EQ(sink.owner, device.Get());
 
@@ -451,7 +451,7 @@ TEST_F(ProductLocalDevice, RemoteDeviceEventPacketsUpTo136Bytes)
 
     // Unregistering takes the callback out of the sensor interface.
     EXPECT_EQ(device->UnregisterEvent(EVENT_REMOTE_DEVICE, remote_event), GC_ERR_SUCCESS);
-    EXPECT_EQ(sensor->GetEventSink().callback, nullptr);
+    EXPECT_EQ(shared->GetEventSink().callback, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------------
