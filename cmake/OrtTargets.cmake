@@ -124,10 +124,10 @@ function(ort_test_folder area)
   target_include_directories(${_target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${_target} PRIVATE ort_test_support ${ARG_LINKS}
     GTest::gtest GTest::gmock GTest::gtest_main)
-  # GCC 12 reports out-of-bounds copies inside std::string that cannot happen (its array-bounds analysis
-  # of inlined short-string code); tests build many such strings from literals.
+  # GCC 12 reports out-of-bounds copies inside std::string that cannot happen (its array-bounds and
+  # string-overflow analyses of inlined short-string code); tests build many such strings from literals.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${_target} PRIVATE -Wno-array-bounds)
+    target_compile_options(${_target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
   endif()
   target_precompile_headers(${_target} PRIVATE
     "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"

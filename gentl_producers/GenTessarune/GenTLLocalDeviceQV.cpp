@@ -7,7 +7,10 @@
 #include <system_error>
 #include <utility>
 
+#include "gentl_producers/GenTessarune/GenTLDataStreamQV.h"
+#include "gentl_producers/GenTessarune/GenTLRemoteDeviceQV.h"
 #include "gentl_producers/GenTessarune/SdkFunctions.h"
+#include "gentl_producers/GenTessarune/StreamTagQV.h"
 #include "gentl_producers/GenTessarune/network_interfaces.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/Logger.h"
@@ -23,15 +26,24 @@ constexpr auto kPollPeriod = std::chrono::milliseconds(500);
 // The placeholder discovery gives a sensor without a name.
 constexpr const char* kUnknownName = "unknown";
 
-SmartPointer<GenTLRemoteDevice> MakeVirtualRemoteDevice(const SmartPointer<DeviceTagQV>& tag,
-                                                        const SmartPointer<SensorInterface>&)
+// The remote device whose registers are the sensor's features.
+SmartPointer<GenTLRemoteDevice> MakeRemoteDevice(const SmartPointer<DeviceTagQV>& tag,
+                                                 const SmartPointer<SensorInterface>& sensor)
 {
-    return SmartPointer<GenTLRemoteDevice>(new GenTLVirtualRemoteDevice(tag));
+    return SmartPointer<GenTLRemoteDevice>(new GenTLRemoteDeviceQV(tag, sensor));
+}
+
+// The one data stream of the sensor's scans.
+void MakeDataStreams(const SmartPointer<DeviceTagQV>& tag, const SmartPointer<SensorInterface>& sensor,
+                     std::vector<SmartPointer<GenTLDataStream>>& streams)
+{
+    streams.push_back(SmartPointer<GenTLDataStream>(
+        new GenTLDataStreamQV(SmartPointer<StreamTag>(new StreamTagQV(tag->GetID())), sensor)));
 }
 
 constexpr DeviceParts kProductParts = {
-    &MakeVirtualRemoteDevice,
-    nullptr,
+    &MakeRemoteDevice,
+    &MakeDataStreams,
 };
 
 std::atomic<const DeviceParts*> g_parts{&kProductParts};

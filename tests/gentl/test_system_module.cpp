@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -122,7 +124,7 @@ TEST_F(SystemModule, AnswersTextInformation)
     };
     for (const auto& c : cases)
         EXPECT_EQ(Text(c.cmd), c.value) << c.cmd;
-    EXPECT_EQ(ExtractFileName(path), "test_system_module");
+    EXPECT_EQ(ExtractFileName(path), std::filesystem::read_symlink("/proc/self/exe").filename().string());
 }
 
 TEST_F(SystemModule, AnswersNumberInformationAndRefusesUnknownCommands)

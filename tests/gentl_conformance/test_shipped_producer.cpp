@@ -268,7 +268,7 @@ TEST_P(ShippedLoad, OpensNoThreadSocketOrFile)
 INSTANTIATE_TEST_SUITE_P(Environments, ShippedLoad,
                          testing::Values(LoadCase{"quiet", nullptr, nullptr},
                                          LoadCase{"tracing_and_every_line", "1", "6"}),
-                         [](const testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<LoadCase>& param_info) { return param_info.param.name; });
 
 struct LogCase {
     const char* name;
@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LogCase{"no_tracing_octal_level_2", nullptr, "02", false, true, false},
                     LogCase{"tracing_level_1", "1", "1", false, false, false},
                     LogCase{"tracing_level_absent", "1", nullptr, false, false, false}),
-    [](const testing::TestParamInfo<LogCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<LogCase>& param_info) { return param_info.param.name; });
 
 // ---- The library in this process -----------------------------------------------------------------------
 

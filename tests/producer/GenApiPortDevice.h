@@ -69,7 +69,8 @@ typedef struct {
 } OrtPortDeviceClass;
 G_END_DECLS
 
-G_DEFINE_TYPE(OrtPortDevice, ort_port_device, ARV_TYPE_DEVICE)
+// Defined once per program in GenApiPortDevice.cpp.
+GType ort_port_device_get_type(void);
 
 namespace genapi_test {
 
@@ -122,18 +123,6 @@ inline ArvGc* PortGenicam(ArvDevice* device)
 }
 
 } // namespace genapi_test
-
-static void ort_port_device_init(OrtPortDevice*) {}
-
-static void ort_port_device_class_init(OrtPortDeviceClass* klass)
-{
-    ArvDeviceClass* device_class = ARV_DEVICE_CLASS(klass);
-    device_class->read_memory = genapi_test::PortRead;
-    device_class->write_memory = genapi_test::PortWrite;
-    device_class->read_register = genapi_test::PortReadRegister;
-    device_class->write_register = genapi_test::PortWriteRegister;
-    device_class->get_genicam = genapi_test::PortGenicam;
-}
 
 namespace genapi_test {
 

@@ -195,8 +195,10 @@ TEST_F(ProductLocalDevice, OpenConnectsAndServesItsRegisters)
     EXPECT_EQ(device->GetDeviceInfo(DEVICE_INFO_USER_DEFINED_NAME, &type, name, &size), GC_ERR_SUCCESS);
     EXPECT_STREQ(name, "emulated sensor");
 
-    // The close releases the sensor interface, stops the monitor and disconnects.
+    // The close releases the sensor interface, stops the monitor and disconnects (the remote device holds
+    // the sensor interface too: a consumer holds only its handle, which the close releases).
     SensorHandle_t* const h = device->GetSdkHandle();
+    remote = SmartPointer<GenTLRemoteDevice>();
     Close(hdev);
     EXPECT_FALSE(device->IsOpen());
     EXPECT_FALSE(device->HasMonitor());

@@ -4,6 +4,8 @@
 // access.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -59,7 +61,8 @@ TEST_F(SystemNodeMap, SweepReadsEveryFeatureBeforeAndAfterTheFirstUpdate)
         };
         for (const auto& v : values)
             EXPECT_EQ(features.at(v.name).value, v.value) << v.name;
-        EXPECT_EQ(features.at("TLFileName").value, "test_system_document_genapi");
+        EXPECT_EQ(features.at("TLFileName").value,
+                  std::filesystem::read_symlink("/proc/self/exe").filename().string());
         EXPECT_FALSE(features.at("TLPath").value.empty());
 
         // The selector and the selected id exist only with a listed interface.
