@@ -6,7 +6,7 @@
 #   ORT_FUZZ_TOTAL_SECONDS  wall time for all fuzz targets together (default 180); the targets run in
 #                           parallel, as many at a time as there are cores, and share it evenly
 #   ORT_FUZZ_SECONDS        fixed time per target instead (overrides the share)
-#   ORT_FORMAT_CHECK=1      fail when a file differs from the .clang-format style (default: report only)
+#   ORT_FORMAT_CHECK=0      only report files that differ from the .clang-format style (default: fail)
 set -uo pipefail
 cd "$(dirname "$0")"
 ./setup.sh || exit 1
@@ -57,7 +57,7 @@ format_check() {
   fi
   echo "${#differ[@]} files differ from .clang-format (clang-format -i FILE fixes one):"
   printf '  %s\n' "${differ[@]}"
-  [ "${ORT_FORMAT_CHECK:-0}" != 1 ]
+  [ "${ORT_FORMAT_CHECK:-1}" != 1 ]
 }
 
 normal_build() {

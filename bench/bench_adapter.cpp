@@ -132,9 +132,11 @@ int main(int argc, char** argv)
     std::printf("direct hand-on:                 %10.3f us per scan\n", directUs);
     std::printf("adapter, one trivial step:      %10.3f us per scan\n", adapterUs);
     std::printf("difference (adapter overhead):  %10.3f us per scan\n", adapterUs - directUs);
-    std::printf("adapter, trivial writing step:  %10.3f us per scan (includes the CRC-32C remake)\n", writingUs);
+    std::printf("adapter, trivial writing step:  %10.3f us per scan (includes the CRC-32C remake)\n",
+                writingUs);
     std::printf("one CRC-32C pass of container:  %10.3f us\n", crcUs);
     std::printf("RATIO adapter_overhead_ms_per_scan_1280x1024 %.4f target <= 0.2\n", overheadMs);
-    std::printf("RATIO adapter_writing_step_vs_crc_pass %.3f target <= 1.5\n", (writingUs - directUs) / crcUs);
+    std::printf("RATIO adapter_writing_step_vs_crc_pass %.3f target <= 1.5\n",
+                (writingUs - directUs) / crcUs);
     return 0;
 }

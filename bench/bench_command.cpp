@@ -137,7 +137,7 @@ Figures commandRoundTrips(const std::string& name, int count, int& failures)
     std::vector<double> samples;
     samples.reserve(static_cast<size_t>(count));
     SettingValue value;
-    for (int i = 0; i < 100; ++i)  // warm-up: connection, caches, the emulator's first answers
+    for (int i = 0; i < 100; ++i) // warm-up: connection, caches, the emulator's first answers
         link.Commands().ReadCommand(name, value, VALUE_CURRENT);
     for (int i = 0; i < count; ++i) {
         const auto started = clock_type::now();
@@ -165,8 +165,8 @@ int main(int argc, char** argv)
     std::printf("round trips: %d each\n", count);
     std::printf("tcp echo          median %8.1f us  p99 %8.1f us\n", echo.medianUs, echo.p99Us);
     std::printf("emulator, bare    median %8.1f us  p99 %8.1f us\n", bare.medianUs, bare.p99Us);
-    std::printf("command channel   median %8.1f us  p99 %8.1f us  failed %d\n", command.medianUs, command.p99Us,
-                failures);
+    std::printf("command channel   median %8.1f us  p99 %8.1f us  failed %d\n", command.medianUs,
+                command.p99Us, failures);
     const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("RATIO command_vs_echo_median %.2f target <= 2\n", ratio(command.medianUs, echo.medianUs));
     std::printf("RATIO command_vs_echo_p99 %.2f target <= 2\n", ratio(command.p99Us, echo.p99Us));

@@ -27,7 +27,8 @@ cv::Mat makeCloud(int rows, int cols)
         for (int c = 0; c < cols; ++c) {
             cv::Vec3f& p = cloud.at<cv::Vec3f>(r, c);
             const float x = (c - cols / 2) * 0.2f, y = (r - rows / 2) * 0.2f;
-            float z = 600.0f + 0.08f * x + 0.05f * y + 20.0f * static_cast<float>((4 * c) / cols) + noise(rng);
+            float z =
+                600.0f + 0.08f * x + 0.05f * y + 20.0f * static_cast<float>((4 * c) / cols) + noise(rng);
             const float draw = unit(rng);
             if (draw < 0.03f)
                 p = cv::Vec3f(0, 0, 0); // invalid
@@ -49,7 +50,9 @@ template <typename Prepare, typename Run> double bestMs(int reps, Prepare&& prep
         prepare();
         const auto start = std::chrono::steady_clock::now();
         run();
-        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        best = std::min(
+            best,
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     return best;
 }
@@ -70,17 +73,21 @@ int main(int argc, char** argv)
 
     for (const unsigned threads : {1u, all}) {
         cv::setNumThreads(static_cast<int>(threads));
-        const double blur = bestMs(reps, [] {}, [&] { cv::medianBlur(depth, blurred, 5); });
+        const double blur = bestMs(
+            reps, [] {}, [&] { cv::medianBlur(depth, blurred, 5); });
         const double median = bestMs(
-            reps, [&] { pristine.copyTo(work); }, [&] { MedianFilter::Filter(work, 5, static_cast<int>(threads)); });
+            reps, [&] { pristine.copyTo(work); },
+            [&] { MedianFilter::Filter(work, 5, static_cast<int>(threads)); });
         OutlierFilter::RunInfo info;
         const double outlier = bestMs(
-            reps, [&] { pristine.copyTo(work); }, [&] { info = OutlierFilter::Filter(work, 100, 2.0f, threads); });
-        std::printf("threads %u: medianBlur k5 %.2f ms, median filter k5 %.2f ms, outlier filter M100 s2 %.2f ms"
-                    " (T %.3f, removed %llu + %llu)\n",
-                    threads, blur, median, outlier, info.threshold,
-                    static_cast<unsigned long long>(info.removedByDeviation),
-                    static_cast<unsigned long long>(info.removedByCluster));
+            reps, [&] { pristine.copyTo(work); },
+            [&] { info = OutlierFilter::Filter(work, 100, 2.0f, threads); });
+        std::printf(
+            "threads %u: medianBlur k5 %.2f ms, median filter k5 %.2f ms, outlier filter M100 s2 %.2f ms"
+            " (T %.3f, removed %llu + %llu)\n",
+            threads, blur, median, outlier, info.threshold,
+            static_cast<unsigned long long>(info.removedByDeviation),
+            static_cast<unsigned long long>(info.removedByCluster));
         std::printf("RATIO median_k5_vs_medianBlur_%ut %.3f target <= 2\n", threads, median / blur);
         std::printf("RATIO outlier_vs_medianBlur_%ut %.3f target <= 4\n", threads, outlier / blur);
     }

@@ -1,8 +1,8 @@
 // Cost of the exported GenTL functions (handle look-up, locks, forwarding) against the module call on the
 // same object, with call tracing off: a 4-byte port read, EventGetData woken by another thread against a
 // plain condition-variable hand-off (median and 99th percentile of the wake-up latency), one stacked
-// buffer query of 8 commands against 8 single queries, and DSGetInfo against the stream's own query.  Each ratio is the median of alternating runs
-// (measured path, reference, measured path, ...), with the spread.
+// buffer query of 8 commands against 8 single queries, and DSGetInfo against the stream's own query.  Each
+// ratio is the median of alternating runs (measured path, reference, measured path, ...), with the spread.
 //
 // This program is itself the producer of the exported functions it calls: it links the framework with
 // the test product, whose factories are defined below, so it reaches the module objects behind the

@@ -123,7 +123,8 @@ int main(int argc, char** argv)
     removed -= invalid;
 
     std::printf("cloud %d x %d (%.1f MiB), %zu invalid points, Z filter removes %zu, %d threads by default\n",
-                width, height, static_cast<double>(pristine.total() * 12) / (1 << 20), invalid, removed, allThreads);
+                width, height, static_cast<double>(pristine.total() * 12) / (1 << 20), invalid, removed,
+                allThreads);
 
     // Both references run on one thread: cv::Mat::copyTo is one memcpy, cv::transform is not
     // parallel in OpenCV; the library's own thread pool is pinned to one thread all the same.
@@ -144,7 +145,8 @@ int main(int argc, char** argv)
     const double copyMs = best(contenders[0]);
     const double cvTransformMs = best(contenders[1]);
     std::printf("RATIO zfilter_vs_copyto_1thread %.3f target <= 1.5\n", best(contenders[3]) / copyMs);
-    std::printf("RATIO transform_vs_cvtransform_1thread %.3f target <= 1.0\n", best(contenders[4]) / cvTransformMs);
+    std::printf("RATIO transform_vs_cvtransform_1thread %.3f target <= 1.0\n",
+                best(contenders[4]) / cvTransformMs);
     std::printf("RATIO zfilter_vs_copyto_allthreads %.3f target <= 1.5\n", best(contenders[5]) / copyMs);
     std::printf("RATIO transform_vs_cvtransform_allthreads %.3f target <= 1.0\n",
                 best(contenders[6]) / cvTransformMs);

@@ -2,8 +2,8 @@
 // moves the same containers in the same run: scans and bytes per second through Ortivane_GetFrame and
 // through a frame callback (point-cloud steps off), latency from the emulator's send time stamp to the
 // callback (1280 x 1024 scans at a steady rate), the CPU an idle connected sensor costs, connect time.
-#include <sys/resource.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,10 +28,14 @@ constexpr uint32_t kHeight = 1024;
 
 uint64_t nowNs()
 {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
 
 double percentile(std::vector<double> v, double p)
 {
@@ -133,14 +137,15 @@ double processCpuSeconds()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const double durationS = quick ? 1.0 : 4.0;
     const double latencyRate = 30.0;
-    const auto appData = std::filesystem::temp_directory_path() / ("ort_bench_sdk_" + std::to_string(getpid()));
+    const auto appData =
+        std::filesystem::temp_directory_path() / ("ort_bench_sdk_" + std::to_string(getpid()));
     std::filesystem::create_directories(appData);
     setenv("APPDATA", appData.c_str(), 1);
 
@@ -197,7 +202,8 @@ int main(int argc, char** argv)
     }
     const double pollElapsed = seconds(Clock::now() - start);
     const double pollRate = static_cast<double>(polled) / pollElapsed;
-    std::printf("Ortivane_GetFrame: %.1f scans/s, %.1f MB/s\n", pollRate, static_cast<double>(polledBytes) / pollElapsed / 1e6);
+    std::printf("Ortivane_GetFrame: %.1f scans/s, %.1f MB/s\n", pollRate,
+                static_cast<double>(polledBytes) / pollElapsed / 1e6);
 
     // Callback.
     CallbackState state;

@@ -89,7 +89,8 @@ double plainBytesPerSecond(const std::vector<uint8_t>& container, uint64_t count
     const auto start = clock_type::now();
     std::thread sender([&] {
         for (uint64_t i = 0; i < count; ++i)
-            if (peer.SendAll(container.data(), container.size(), 10000) != static_cast<ssize_t>(container.size()))
+            if (peer.SendAll(container.data(), container.size(), 10000) !=
+                static_cast<ssize_t>(container.size()))
                 return;
     });
     uint64_t got = 0;
@@ -168,7 +169,8 @@ SdkResult sdkBytesPerSecond(uint32_t width, uint32_t height, uint64_t count)
     engine.GetStatistics(s);
     r.delivered = counter->count.load();
     r.dropped = s.lostFramesSDK;
-    r.bytesPerSecond = static_cast<double>(r.delivered) * sensor.scanTemplate().layout().containerSize / seconds;
+    r.bytesPerSecond =
+        static_cast<double>(r.delivered) * sensor.scanTemplate().layout().containerSize / seconds;
     r.cpuPerScanMs = r.delivered ? cpu * 1000.0 / static_cast<double>(r.delivered) : 0;
     engine.Disconnect();
     sensor.stop();

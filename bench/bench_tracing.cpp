@@ -236,10 +236,10 @@ int main(int argc, char** argv)
 
     const Spread level3 = Summary(level3_ratios);
     const Spread cost = Summary(cost_ratios);
-    std::printf(
-        "DSGetInfo (NUM_DELIVERED) on a pooled stream through the direct service: %.1f ns per call untraced, %.1f ns traced at "
-        "level 3 (mean of %d runs)\n",
-        level3_direct, level3_traced, rounds);
+    std::printf("DSGetInfo (NUM_DELIVERED) on a pooled stream through the direct service: %.1f ns per call "
+                "untraced, %.1f ns traced at "
+                "level 3 (mean of %d runs)\n",
+                level3_direct, level3_traced, rounds);
     std::printf(
         "register read at level 4: 4 B %.0f ns plain + %.0f ns tracing; 64 KiB %.0f ns plain + %.0f ns "
         "tracing (mean of %d runs)\n",

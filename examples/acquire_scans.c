@@ -19,7 +19,7 @@
 typedef struct Acquisition {
     atomic_int received;
     int wanted;
-    float* points;       /* room for one point cloud, used on the stream thread only */
+    float* points; /* room for one point cloud, used on the stream thread only */
     uint32_t pointBytes;
 } Acquisition;
 
@@ -35,8 +35,8 @@ static void onFrame(FrameHandle_t* frame, void* user)
 {
     Acquisition* acquisition = (Acquisition*)user;
     uint64_t id = 0, size = 0;
-    if (atomic_load(&acquisition->received) < acquisition->wanted &&
-        Ortivane_FrameGetID(frame, &id) == 0 && Ortivane_FrameGetDataSizeBytes(frame, &size) == 0 &&
+    if (atomic_load(&acquisition->received) < acquisition->wanted && Ortivane_FrameGetID(frame, &id) == 0 &&
+        Ortivane_FrameGetDataSizeBytes(frame, &size) == 0 &&
         Ortivane_FrameGetRange(frame, acquisition->points, acquisition->pointBytes) == 0) {
         const uint32_t count = acquisition->pointBytes / (3u * sizeof(float));
         uint32_t valid = 0;
@@ -81,7 +81,8 @@ int main(int argc, char** argv)
     readText(sensor, "DeviceFirmwareVersion", firmware, sizeof firmware);
     readText(sensor, "GetWidth", width, sizeof width);
     readText(sensor, "GetHeight", height, sizeof height);
-    printf("connected to %s: %s, serial %s, firmware %s, %s x %s\n", address, model, serial, firmware, width, height);
+    printf("connected to %s: %s, serial %s, firmware %s, %s x %s\n", address, model, serial, firmware, width,
+           height);
 
     Acquisition acquisition;
     atomic_init(&acquisition.received, 0);
@@ -122,7 +123,8 @@ int main(int argc, char** argv)
         Ortivane_WriteData(sensor, "SetAcquisitionStop");
         Ortivane_UnregisterFrameCallback(sensor);
         const int count = atomic_load(&acquisition.received);
-        printf("%d scans in %.3f s: %.1f scans per second\n", count, elapsed, elapsed > 0 ? count / elapsed : 0.0);
+        printf("%d scans in %.3f s: %.1f scans per second\n", count, elapsed,
+               elapsed > 0 ? count / elapsed : 0.0);
     }
 
     Ortivane_Disconnect(sensor);

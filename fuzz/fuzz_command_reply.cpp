@@ -16,13 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CommandResponse response;
     if (parseCommandResponse(data, length, response)) {
         // Every text of an accepted reply is a whole string that can be read to its end.
-        volatile size_t total = response.command.size() + response.current.size() + response.min.size() +
-                                response.max.size();
+        volatile size_t total =
+            response.command.size() + response.current.size() + response.min.size() + response.max.size();
         (void)total;
     }
 
     KvorCommandHandler handler;
-    handler.HandleCommandResponse(data, length);  // nothing pending
+    handler.HandleCommandResponse(data, length); // nothing pending
 
     // The reply arrives while "SetGain" is pending: it completes it or leaves it to its (zero) time-out.
     handler.SetSendCallback([&](const uint8_t*, uint32_t) -> int32_t {

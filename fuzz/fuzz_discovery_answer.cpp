@@ -17,7 +17,7 @@ void checkTerminated(const char* field, size_t size)
         __builtin_trap();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

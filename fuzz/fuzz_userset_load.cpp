@@ -16,25 +16,28 @@ struct Fixture {
     Fixture()
     {
         using S = SettingsInterface;
-        settings->AddSetting("OutlierFilter", std::make_shared<S::LocalSetting>(READ_WRITE, 0, SettingLimits(0, 1)));
+        settings->AddSetting("OutlierFilter",
+                             std::make_shared<S::LocalSetting>(READ_WRITE, 0, SettingLimits(0, 1)));
         settings->AddSetting("OutlierFilterSigma",
                              std::make_shared<S::LocalSetting>(READ_WRITE, 1.5f, SettingLimits(0.1f, 10.0f)));
         settings->AddSetting("MedianFilterSize",
                              std::make_shared<S::LocalSetting>(READ_WRITE, 3, SettingLimits(1, 9),
                                                                std::make_shared<RestrictionTypeOdd>()));
         settings->AddSetting("WorkingAreaCMax", std::make_shared<S::ReferenceSetting>(READ_WRITE, &cMax));
-        settings->AddSetting("WorkingAreaCMin",
-                             std::make_shared<S::ReferenceSetting>(READ_WRITE, &cMin, SettingLimits(-1000.0f, &cMax)));
-        settings->AddSetting("TransformationName", std::make_shared<S::LocalSetting>(READ_WRITE, std::string("none")));
+        settings->AddSetting("WorkingAreaCMin", std::make_shared<S::ReferenceSetting>(
+                                                    READ_WRITE, &cMin, SettingLimits(-1000.0f, &cMax)));
+        settings->AddSetting("TransformationName",
+                             std::make_shared<S::LocalSetting>(READ_WRITE, std::string("none")));
         settings->AddSetting("Intrinsics", std::make_shared<S::LocalSetting>(
                                                READ_WRITE, std::make_shared<IntrinsicCameraParameters>()));
         settings->AddSetting("UserSetDefault", std::make_shared<S::LocalSetting>(READ_WRITE, 0));
         settings->AddSetting("LostFramesTotal", std::make_shared<S::LocalSetting>(READ_ONLY, 7));
-        for (const char* action : {"ResetStreamStatistics", "SaveLastGenDCContainer", "LoadTransformation", "sdbdownload"})
-            settings->AddSetting(action, std::make_shared<S::RemoteSetting>(WRITE_ONLY, nullptr,
-                                                                            [](const SettingValue&) -> SDKError {
-                                                                                std::abort(); // a payload ran an action
-                                                                            }));
+        for (const char* action :
+             {"ResetStreamStatistics", "SaveLastGenDCContainer", "LoadTransformation", "sdbdownload"})
+            settings->AddSetting(action, std::make_shared<S::RemoteSetting>(
+                                             WRITE_ONLY, nullptr, [](const SettingValue&) -> SDKError {
+                                                 std::abort(); // a payload ran an action
+                                             }));
         handler = std::make_unique<UserSetHandler>(settings);
         auto never = [](auto&&...) -> SDKError { std::abort(); }; // a payload reached the sensor's slots
         handler->SetFileReadCallback(never);

@@ -31,4 +31,4 @@ unsigned CpuCount() noexcept
     return online > 0 ? static_cast<unsigned>(online) : 1u;
 }
 
-}  // namespace platform
+} // namespace platform

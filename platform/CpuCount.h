@@ -7,4 +7,4 @@ namespace platform {
 // container's cpuset narrows), at least 1.  When the mask cannot be read, the processors online.
 unsigned CpuCount() noexcept;
 
-}  // namespace platform
+} // namespace platform

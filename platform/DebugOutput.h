@@ -19,4 +19,4 @@ DebugOutputSink SetDebugOutputSink(DebugOutputSink sink);
 // The default: one write(2) of the line to standard error.
 void WriteDebugLineToStderr(std::string_view line) noexcept;
 
-}  // namespace platform
+} // namespace platform

@@ -10,4 +10,4 @@ namespace platform {
 // can no longer be resolved (for example deleted after it was loaded).
 std::string ModulePathOf(const void* address);
 
-}  // namespace platform
+} // namespace platform

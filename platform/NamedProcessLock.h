@@ -9,9 +9,9 @@
 namespace platform {
 
 enum class NamedLockResult {
-  kCreated,        // this call created it; the handle holds it
-  kAlreadyExists,  // somebody holds it already
-  kFailed,         // the name does not fit or the system refused
+    kCreated,       // this call created it; the handle holds it
+    kAlreadyExists, // somebody holds it already
+    kFailed,        // the name does not fit or the system refused
 };
 
 // Creates the named object; on kCreated *handle is the holder's handle, otherwise -1.  An empty name
@@ -22,4 +22,4 @@ NamedLockResult CreateNamedProcessLock(const std::string& name, int* handle) noe
 // while it was held keeps a copy until it ends).  False for an invalid handle or a failed close.
 bool CloseNamedProcessLock(int handle) noexcept;
 
-}  // namespace platform
+} // namespace platform

@@ -27,7 +27,8 @@ bool readOwnerOnlyFirstLine(const std::string& path, std::string& line, std::str
     // No following of links and no blocking on a FIFO: the checks below are made on what was opened.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
-        problem = errno == ENOENT ? "no file " + path : "file " + path + " cannot be opened: " + std::strerror(errno);
+        problem = errno == ENOENT ? "no file " + path
+                                  : "file " + path + " cannot be opened: " + std::strerror(errno);
         return false;
     }
     struct stat info {};
@@ -65,4 +66,4 @@ bool readOwnerOnlyFirstLine(const std::string& path, std::string& line, std::str
     return ok;
 }
 
-}  // namespace platform
+} // namespace platform

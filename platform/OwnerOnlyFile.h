@@ -16,4 +16,4 @@ bool readOwnerOnlyFirstLine(const std::string& path, std::string& line, std::str
 void secureZero(void* data, size_t size);
 void secureWipe(std::string& text);
 
-}  // namespace platform
+} // namespace platform

@@ -11,4 +11,4 @@ uint32_t CurrentThreadId() noexcept;
 // Milliseconds of the monotonic clock cut to 32 bits: wraps after about 49.7 days.
 uint32_t TickCount32() noexcept;
 
-}  // namespace platform
+} // namespace platform

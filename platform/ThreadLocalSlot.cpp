@@ -3,15 +3,25 @@
 namespace platform {
 
 ThreadLocalSlot::ThreadLocalSlot(Destructor on_thread_exit) noexcept
-    : valid_(pthread_key_create(&key_, on_thread_exit) == 0) {}
-
-ThreadLocalSlot::~ThreadLocalSlot() {
-  // Deleting the key does not run the destructors of values still stored: their owner frees them.
-  if (valid_) pthread_key_delete(key_);
+    : valid_(pthread_key_create(&key_, on_thread_exit) == 0)
+{
 }
 
-void* ThreadLocalSlot::Get() const noexcept { return valid_ ? pthread_getspecific(key_) : nullptr; }
+ThreadLocalSlot::~ThreadLocalSlot()
+{
+    // Deleting the key does not run the destructors of values still stored: their owner frees them.
+    if (valid_)
+        pthread_key_delete(key_);
+}
 
-bool ThreadLocalSlot::Set(void* value) noexcept { return valid_ && pthread_setspecific(key_, value) == 0; }
+void* ThreadLocalSlot::Get() const noexcept
+{
+    return valid_ ? pthread_getspecific(key_) : nullptr;
+}
 
-}  // namespace platform
+bool ThreadLocalSlot::Set(void* value) noexcept
+{
+    return valid_ && pthread_setspecific(key_, value) == 0;
+}
+
+} // namespace platform

@@ -7,22 +7,22 @@
 namespace platform {
 
 class ThreadLocalSlot {
- public:
-  using Destructor = void (*)(void* value);
+public:
+    using Destructor = void (*)(void* value);
 
-  explicit ThreadLocalSlot(Destructor on_thread_exit = nullptr) noexcept;
-  ~ThreadLocalSlot();
-  ThreadLocalSlot(const ThreadLocalSlot&) = delete;
-  ThreadLocalSlot& operator=(const ThreadLocalSlot&) = delete;
+    explicit ThreadLocalSlot(Destructor on_thread_exit = nullptr) noexcept;
+    ~ThreadLocalSlot();
+    ThreadLocalSlot(const ThreadLocalSlot&) = delete;
+    ThreadLocalSlot& operator=(const ThreadLocalSlot&) = delete;
 
-  // False when the system had no key left; Get then answers null and Set fails.
-  bool Valid() const noexcept { return valid_; }
-  void* Get() const noexcept;
-  bool Set(void* value) noexcept;
+    // False when the system had no key left; Get then answers null and Set fails.
+    bool Valid() const noexcept { return valid_; }
+    void* Get() const noexcept;
+    bool Set(void* value) noexcept;
 
- private:
-  pthread_key_t key_{};
-  bool valid_ = false;
+private:
+    pthread_key_t key_{};
+    bool valid_ = false;
 };
 
-}  // namespace platform
+} // namespace platform

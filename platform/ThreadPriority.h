@@ -22,10 +22,10 @@ bool NiceForThreadPriority(int32_t priority, int* nice) noexcept;
 int32_t ThreadPriorityForNice(int nice) noexcept;
 
 enum class PriorityResult {
-  kApplied,
-  kNoPrivilege,   // the system refused to raise it for lack of privilege
-  kInvalidLevel,  // not one of the levels
-  kFailed,        // no such thread, or another refusal
+    kApplied,
+    kNoPrivilege,  // the system refused to raise it for lack of privilege
+    kInvalidLevel, // not one of the levels
+    kFailed,       // no such thread, or another refusal
 };
 
 // Applies a level to the thread with the given kernel id (gettid).
@@ -34,4 +34,4 @@ PriorityResult ApplyThreadPriority(uint32_t tid, int32_t priority) noexcept;
 // The level of the thread with the given kernel id, or kThreadPriorityErrorReturn when it cannot be read.
 int32_t ReadThreadPriority(uint32_t tid) noexcept;
 
-}  // namespace platform
+} // namespace platform

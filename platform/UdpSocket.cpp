@@ -30,7 +30,7 @@ int64_t monotonicMs()
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-}  // namespace
+} // namespace
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept
 {
@@ -133,7 +133,8 @@ UdpSocket::Received UdpSocket::receiveFrom(void* buffer, size_t capacity)
     return result;
 }
 
-int pollReadable(std::span<const UdpSocket* const> sockets, std::span<bool> readable, int timeoutMs, int& error)
+int pollReadable(std::span<const UdpSocket* const> sockets, std::span<bool> readable, int timeoutMs,
+                 int& error)
 {
     error = 0;
     std::vector<pollfd> fds;
@@ -172,4 +173,4 @@ int pollReadable(std::span<const UdpSocket* const> sockets, std::span<bool> read
     }
 }
 
-}  // namespace platform
+} // namespace platform

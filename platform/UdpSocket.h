@@ -37,11 +37,11 @@ public:
     enum class Receive { Datagram, Truncated, WouldBlock, Failed };
     struct Received {
         Receive status = Receive::Failed;
-        size_t size = 0;         // bytes stored in the buffer
-        size_t wireSize = 0;     // the datagram's own size (larger than `size` when truncated)
+        size_t size = 0;     // bytes stored in the buffer
+        size_t wireSize = 0; // the datagram's own size (larger than `size` when truncated)
         Ipv4 from = 0;
         uint16_t fromPort = 0;
-        int error = 0;           // errno of a failed receive
+        int error = 0; // errno of a failed receive
     };
     // Receives one datagram; a datagram larger than the buffer is reported as Truncated (its
     // first `capacity` bytes are in the buffer, the rest is lost).
@@ -55,6 +55,7 @@ private:
 // signal is resumed for the time left. `readable[i]` tells which are readable (sized like
 // `sockets`, which may hold closed sockets; they are ignored). Returns the number of readable
 // sockets, 0 on time-out, -1 on failure with `error` set to errno.
-int pollReadable(std::span<const UdpSocket* const> sockets, std::span<bool> readable, int timeoutMs, int& error);
+int pollReadable(std::span<const UdpSocket* const> sockets, std::span<bool> readable, int timeoutMs,
+                 int& error);
 
-}  // namespace platform
+} // namespace platform

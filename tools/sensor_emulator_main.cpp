@@ -12,8 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <pthread.h>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -40,8 +40,7 @@ void usage(std::FILE* out)
         out);
 }
 
-template <typename T>
-std::optional<T> number(std::string_view text)
+template <typename T> std::optional<T> number(std::string_view text)
 {
     T v{};
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -67,7 +66,7 @@ std::string printable(const std::string& line)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -187,12 +186,12 @@ int main(int argc, char** argv)
             if (!responder->start())
                 throw std::runtime_error("cannot open UDP port 33001 on " + config.address);
         }
-        std::cout << "sensor-emulator: serial " << config.serialNumber << " on " << config.address << " ports "
-                  << config.controlPort << "/" << config.streamPort
+        std::cout << "sensor-emulator: serial " << config.serialNumber << " on " << config.address
+                  << " ports " << config.controlPort << "/" << config.streamPort
                   << (sensor.probeListening() ? ", probe port " + std::to_string(*config.probePort)
                                               : std::string())
-                  << ", scans " << config.width << " x "
-                  << config.height << ", " << sensor.scanTemplate().layout().containerSize << " bytes each; "
+                  << ", scans " << config.width << " x " << config.height << ", "
+                  << sensor.scanTemplate().layout().containerSize << " bytes each; "
                   << "Ctrl-C stops" << std::endl;
         int sig = 0;
         sigwait(&signals, &sig);

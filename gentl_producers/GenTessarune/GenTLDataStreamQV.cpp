@@ -134,6 +134,11 @@ bool GenTLDataStreamQV::StartEngine()
         output_signal.Notify();
     }
     sensor_interface->ResumeFrameWait();
+    // No frame older than the engine is copied.  Done here rather than on the engine thread, so that a
+    // frame arriving once the start has returned is never thrown away by a thread that began late.
+    sensor_interface->ResetOutputQueue();
+    sensor_interface->ReleaseQueuedFrames();
+    sensor_interface->ExchangeProducerDroppedFrames(0);
     frames_taken.store(0, std::memory_order_relaxed);
     frames_underrun.store(0, std::memory_order_relaxed);
     engine_ended.store(false, std::memory_order_release);
@@ -245,10 +250,6 @@ void GenTLDataStreamQV::ReleaseEngineBuffers(std::vector<GenTLBuffer*>& rel_bufs
 void GenTLDataStreamQV::EngineThread()
 {
     SensorInterface& sensor = *sensor_interface;
-    // No frame older than the engine is copied.
-    sensor.ResetOutputQueue();
-    sensor.ReleaseQueuedFrames();
-    sensor.ExchangeProducerDroppedFrames(0);
     FrameIdGap gap;
     for (;;) {
         engine_passes.fetch_add(1, std::memory_order_relaxed);

@@ -43,28 +43,28 @@ AcquisitionPriorityHandler::AcquisitionPriorityHandler(std::shared_ptr<SettingsI
 void AcquisitionPriorityHandler::RegisterSettings()
 {
     if (!settings) {
-        getLogger().LogMessage(ERROR, "Internal Settings not found. Can't register AcquisitionPriority setting.");
+        getLogger().LogMessage(ERROR,
+                               "Internal Settings not found. Can't register AcquisitionPriority setting.");
         return;
     }
     std::weak_ptr<SettingsInterface> weak = settings;
-    settings->AddSetting(
-        kSettingName,
-        std::make_shared<SettingsInterface::RemoteSetting>(
-            READ_WRITE,
-            [weak](SettingValue& value) {
-                const auto locked = weak.lock();
-                return Read(locked.get(), value);
-            },
-            [weak](const SettingValue& value) {
-                const auto locked = weak.lock();
-                return Write(locked.get(), value);
-            }));
+    settings->AddSetting(kSettingName, std::make_shared<SettingsInterface::RemoteSetting>(
+                                           READ_WRITE,
+                                           [weak](SettingValue& value) {
+                                               const auto locked = weak.lock();
+                                               return Read(locked.get(), value);
+                                           },
+                                           [weak](const SettingValue& value) {
+                                               const auto locked = weak.lock();
+                                               return Write(locked.get(), value);
+                                           }));
 }
 
 void AcquisitionPriorityHandler::UnregisterSettings()
 {
     if (!settings) {
-        getLogger().LogMessage(ERROR, "Internal Settings not found. Can't unregister AcquisitionPriority setting.");
+        getLogger().LogMessage(ERROR,
+                               "Internal Settings not found. Can't unregister AcquisitionPriority setting.");
         return;
     }
     settings->RemoveSetting(kSettingName);

@@ -8,8 +8,8 @@
 #include <string>
 
 struct CommandResponse {
-    std::string command;      // the command the reply answers; empty when the element is absent
-    int32_t returnCode = 0;   // the sensor's result mapped to an SDK code
+    std::string command;    // the command the reply answers; empty when the element is absent
+    int32_t returnCode = 0; // the sensor's result mapped to an SDK code
     std::string current;
     std::string min;
     std::string max;

@@ -57,7 +57,8 @@ bool readLeadingDouble(const char* text, double& value)
     if (*begin == '+' || *begin == '-')
         return false;
     double parsed = 0.0;
-    const auto [end, ec] = std::from_chars(begin, begin + std::strlen(begin), parsed, std::chars_format::general);
+    const auto [end, ec] =
+        std::from_chars(begin, begin + std::strlen(begin), parsed, std::chars_format::general);
     if (end == begin)
         return false;
     if (ec != std::errc() && ec != std::errc::result_out_of_range)
@@ -68,7 +69,8 @@ bool readLeadingDouble(const char* text, double& value)
 
 DeviceDescriptorParser::DeviceDescriptorParser(std::shared_ptr<SettingsInterface> settings, ReadFunction read,
                                                WriteFunction write)
-    : read_(std::move(read)), write_(std::move(write)), settings_(std::move(settings)), excludedNames_{"xmldescriptor"}
+    : read_(std::move(read)), write_(std::move(write)),
+      settings_(std::move(settings)), excludedNames_{"xmldescriptor"}
 {
 }
 
@@ -124,7 +126,8 @@ bool DeviceDescriptorParser::ParseDescriptor(const std::string& text)
             ParseIntrinsics(*intrinsics);
     }
     if (const XMLElement* list = root->FirstChildElement("settings")) {
-        for (const XMLElement* child = list->FirstChildElement(); child != nullptr; child = child->NextSiblingElement())
+        for (const XMLElement* child = list->FirstChildElement(); child != nullptr;
+             child = child->NextSiblingElement())
             AddRemoteSetting(*child);
     }
     return true;

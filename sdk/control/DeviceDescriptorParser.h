@@ -22,7 +22,8 @@ public:
     using ReadFunction = SettingsInterface::RemoteSettingKvor::ReadFunction;
     using WriteFunction = SettingsInterface::RemoteSettingKvor::WriteFunction;
 
-    DeviceDescriptorParser(std::shared_ptr<SettingsInterface> settings, ReadFunction read, WriteFunction write);
+    DeviceDescriptorParser(std::shared_ptr<SettingsInterface> settings, ReadFunction read,
+                           WriteFunction write);
 
     // True when the document has a root element; false on an XML error or a document without one.
     bool ParseDescriptor(const std::string& text);

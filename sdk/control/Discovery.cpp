@@ -33,8 +33,11 @@ struct TextField {
     size_t offset;
     size_t size;
 };
-#define ORT_FIELD(key, scope, member) \
-    TextField { key, scope, offsetof(DeviceInfo_t, member), sizeof(DeviceInfo_t::member) }
+#define ORT_FIELD(key, scope, member)                                                                        \
+    TextField                                                                                                \
+    {                                                                                                        \
+        key, scope, offsetof(DeviceInfo_t, member), sizeof(DeviceInfo_t::member)                             \
+    }
 // Every text field but `state`, which lives in its own object with rules of its own.
 const TextField kTextFields[] = {
     ORT_FIELD("serialNumber", Scope::Details, serialNumber),
@@ -61,7 +64,10 @@ const json* find(const json& object, const char* key)
     return it == object.end() ? nullptr : &*it;
 }
 
-bool present(const json* value) { return value != nullptr && !value->is_null(); }
+bool present(const json* value)
+{
+    return value != nullptr && !value->is_null();
+}
 
 // Set-up status words, with the quotation marks the sensor puts inside the string.
 struct StatusWord {
@@ -76,7 +82,7 @@ const StatusWord kStatusWords[] = {
     {"\"NOT_AUTHORIZED\"", NOT_AUTHORIZED},
 };
 
-}  // namespace
+} // namespace
 
 void setDiscoveryNetwork(const DiscoveryNetwork& network)
 {
@@ -110,13 +116,14 @@ bool DiscoveryBroadcaster::openBroadcastSockets()
         if (entry.address == 0 || !entry.primary || !entry.linkKnown)
             continue;
         logger_.LogMessage(INFO, "New network card IP for broadcast found %u.%u.%u.%u", entry.address >> 24,
-                           (entry.address >> 16) & 0xFFu, (entry.address >> 8) & 0xFFu, entry.address & 0xFFu);
+                           (entry.address >> 16) & 0xFFu, (entry.address >> 8) & 0xFFu,
+                           entry.address & 0xFFu);
         // Loopback is logged but never used; an interface that is down cannot send, and one failed
         // send would fail the whole discovery.
         if (entry.loopback || !entry.up)
             continue;
         if (socketCount_ >= kMaxSockets)
-            continue;  // still logged above, never used
+            continue; // still logged above, never used
         platform::UdpSocket& socket = sockets_[static_cast<size_t>(socketCount_)];
         if (!socket.open()) {
             logger_.LogMessage(INFO, "%s", "Error, Could not open socket");
@@ -124,7 +131,7 @@ bool DiscoveryBroadcaster::openBroadcastSockets()
         }
         if (!socket.setBroadcast(true)) {
             logger_.LogMessage(INFO, "%s", "Error, Could not set socket options");
-            ++socketCount_;  // still open: the caller's close() releases it
+            ++socketCount_; // still open: the caller's close() releases it
             return false;
         }
         if (!socket.bind(entry.address, 0)) {
@@ -170,14 +177,14 @@ bool DiscoveryBroadcaster::broadcastAndCollect(const std::string& request, std::
             const platform::UdpSocket::Received got = sockets_[i].receiveFrom(buffer.data(), buffer.size());
             switch (got.status) {
             case platform::UdpSocket::Receive::WouldBlock:
-                break;  // readiness without a datagram (for example a dropped checksum failure)
+                break; // readiness without a datagram (for example a dropped checksum failure)
             case platform::UdpSocket::Receive::Failed:
                 std::fprintf(stderr, "recvfrom() failed with error code%d\n", got.error);
                 return false;
             case platform::UdpSocket::Receive::Truncated:
                 // One stray datagram must not spoil the whole discovery.
-                logger_.LogMessage(WARN, "Skipping discovery datagram of %zu bytes (larger than %zu)", got.wireSize,
-                                   buffer.size());
+                logger_.LogMessage(WARN, "Skipping discovery datagram of %zu bytes (larger than %zu)",
+                                   got.wireSize, buffer.size());
                 break;
             case platform::UdpSocket::Receive::Datagram:
                 if (got.size == 0)
@@ -219,13 +226,27 @@ void appendJsonStringContents(std::string& out, std::string_view text)
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (byte < 0x20) {
                 out += "\\u00";
@@ -246,9 +267,9 @@ std::string discoveryGetRequest(uint64_t id)
     return request;
 }
 
-std::string networkSetRequest(uint64_t id, const char* articleNumber, const char* serialNumber, const char* ip,
-                              const char* mask, const char* gateway, const char* userDefinedName,
-                              const NetworkSetupCredentials& credentials)
+std::string networkSetRequest(uint64_t id, const char* articleNumber, const char* serialNumber,
+                              const char* ip, const char* mask, const char* gateway,
+                              const char* userDefinedName, const NetworkSetupCredentials& credentials)
 {
     std::string request;
     request.reserve(512);
@@ -287,8 +308,8 @@ bool sendNetworkSet(DiscoveryBroadcaster& set, std::vector<std::string>& answers
     std::string problem;
     if (!NetworkSetupCredentials::load(credentials, problem))
         getLogger().LogMessage(WARN, "Network set-up without credentials: %s", problem.c_str());
-    std::string request = networkSetRequest(static_cast<uint64_t>(steadyClockMs()), articleNumber, serialNumber, ip,
-                                            mask, gateway, userDefinedName, credentials);
+    std::string request = networkSetRequest(static_cast<uint64_t>(steadyClockMs()), articleNumber,
+                                            serialNumber, ip, mask, gateway, userDefinedName, credentials);
     const bool ok = set.broadcastAndCollect(request, answers);
     platform::secureWipe(request);
     return ok;
@@ -341,8 +362,8 @@ AnswerVerdict parseDiscoveryAnswer(std::string_view text, DeviceInfo_t& record, 
         if (present(status))
             copyJsonString(find(*status, "state"), filled.state, sizeof filled.state);
         const json* authentication = find(details, "authentication");
-        filled.authentication = authentication != nullptr && authentication->is_boolean() &&
-                                authentication->get<bool>() ? 1 : 0;
+        filled.authentication =
+            authentication != nullptr && authentication->is_boolean() && authentication->get<bool>() ? 1 : 0;
         record = filled;
         return AnswerVerdict::Accepted;
     } catch (const std::exception& e) {
@@ -422,8 +443,8 @@ int32_t getDeviceInfo(int32_t index, DeviceInfo_t* info)
     return SUCCESS;
 }
 
-int32_t setupDeviceNetwork(const char* articleNumber, const char* serialNumber, const char* ip, const char* mask,
-                           const char* gateway, const char* userDefinedName)
+int32_t setupDeviceNetwork(const char* articleNumber, const char* serialNumber, const char* ip,
+                           const char* mask, const char* gateway, const char* userDefinedName)
 {
     if (articleNumber == nullptr || serialNumber == nullptr || ip == nullptr || mask == nullptr ||
         gateway == nullptr || userDefinedName == nullptr)

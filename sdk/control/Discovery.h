@@ -26,10 +26,10 @@ extern std::mutex deviceListMutex;
 // Where discovery traffic goes. The defaults are the product's; tests give a fixed adapter list and
 // a unicast target on loopback so that nothing is ever broadcast on a real network.
 struct DiscoveryNetwork {
-    std::shared_ptr<platform::AdapterSource> adapters;  // null: the system's address table
-    platform::Ipv4 target = 0xFFFFFFFFu;                  // 255.255.255.255
+    std::shared_ptr<platform::AdapterSource> adapters; // null: the system's address table
+    platform::Ipv4 target = 0xFFFFFFFFu;               // 255.255.255.255
     uint16_t port = 33001;
-    int32_t collectMs = 1000;  // the collection window, also the longest single wait
+    int32_t collectMs = 1000; // the collection window, also the longest single wait
 };
 void setDiscoveryNetwork(const DiscoveryNetwork& network);
 DiscoveryNetwork getDiscoveryNetwork();
@@ -69,9 +69,9 @@ private:
 
 // Request texts.
 std::string discoveryGetRequest(uint64_t id);
-std::string networkSetRequest(uint64_t id, const char* articleNumber, const char* serialNumber, const char* ip,
-                              const char* mask, const char* gateway, const char* userDefinedName,
-                              const NetworkSetupCredentials& credentials);
+std::string networkSetRequest(uint64_t id, const char* articleNumber, const char* serialNumber,
+                              const char* ip, const char* mask, const char* gateway,
+                              const char* userDefinedName, const NetworkSetupCredentials& credentials);
 // Writes `text` as the contents of a JSON string (quotation mark, backslash and control characters
 // escaped; every other byte unchanged).
 void appendJsonStringContents(std::string& out, std::string_view text);
@@ -97,8 +97,8 @@ int32_t setupStatusResult(const std::string& configuration);
 // The work of the three exported functions (they add only the exception barrier).
 int32_t updateDeviceList(int32_t* count);
 int32_t getDeviceInfo(int32_t index, DeviceInfo_t* info);
-int32_t setupDeviceNetwork(const char* articleNumber, const char* serialNumber, const char* ip, const char* mask,
-                           const char* gateway, const char* userDefinedName);
+int32_t setupDeviceNetwork(const char* articleNumber, const char* serialNumber, const char* ip,
+                           const char* mask, const char* gateway, const char* userDefinedName);
 
 // The texts of one field of every listed device, in list order, under the list's mutex.
 enum class DeviceListField { SerialNumber, Ip, ArticleNumber };

@@ -19,7 +19,8 @@ bool holdsLineBreak(const std::string& text)
 std::string printable(const std::string& text)
 {
     std::string shown(text);
-    std::replace_if(shown.begin(), shown.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        shown.begin(), shown.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     return shown;
 }
 
@@ -45,7 +46,8 @@ void KvorCommandHandler::RemovePending(const PendingPointer& entry)
 SDKError KvorCommandHandler::RefuseMultiLine(const char* verb, const std::string& key)
 {
     // A line break would end the command early and let the rest reach the sensor as a second one.
-    getLogger().LogMessage(ERROR, "%sCommand %s refused: its text holds a line break", verb, printable(key).c_str());
+    getLogger().LogMessage(ERROR, "%sCommand %s refused: its text holds a line break", verb,
+                           printable(key).c_str());
     return {ARGUMENT_INVALID, std::string(verb) + " " + printable(key) + " refused: more than one line"};
 }
 
@@ -65,7 +67,8 @@ SDKError KvorCommandHandler::Exchange(const std::string& text, const std::string
     }
 
     const int32_t sent =
-        send_ ? send_(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size())) : NOT_CONNECTED;
+        send_ ? send_(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()))
+              : NOT_CONNECTED;
     if (sent != 0) {
         RemovePending(entry);
         logger.LogMessage(ERROR, "%sCommand %s Socket Error", verb, shown.c_str());
@@ -115,7 +118,8 @@ SDKError KvorCommandHandler::ReadCommand(const std::string& name, SettingValue& 
 
     CommandResponse response;
     bool answered = false;
-    SDKError result = Exchange(line + kCarriageReturn, line, kCommandTimeoutMs, "Read", line, &response, &answered);
+    SDKError result =
+        Exchange(line + kCarriageReturn, line, kCommandTimeoutMs, "Read", line, &response, &answered);
     // Only a reply stores a value (whatever its code); a failed send or a time-out leaves it as it was.
     if (!answered)
         return result;
@@ -171,12 +175,14 @@ bool KvorCommandHandler::HandleCommandResponse(const uint8_t* payload, uint32_t 
         logger.LogMessage(INFO, "Invalid Response Received");
         return false;
     }
-    logger.LogMessage(INFO, "Response Received: %s %i", printable(response.command).c_str(), response.returnCode);
+    logger.LogMessage(INFO, "Response Received: %s %i", printable(response.command).c_str(),
+                      response.returnCode);
 
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
-        const auto found = std::find_if(pending_.begin(), pending_.end(),
-                                        [&](const PendingPointer& entry) { return entry->key == response.command; });
+        const auto found = std::find_if(pending_.begin(), pending_.end(), [&](const PendingPointer& entry) {
+            return entry->key == response.command;
+        });
         if (found != pending_.end()) {
             // Fulfilled and unlisted under the lock, so a caller whose wait ends meanwhile sees the reply.
             (*found)->promise.set_value(std::move(response));

@@ -114,10 +114,11 @@ void KvorControlModule::CreateNetworkEngine()
     listener->SetDatabaseHandler([table = linearisation, positionOf](const uint8_t* data, uint32_t length) {
         table->OnDatabaseData(data, length, positionOf(data));
     });
-    listener->SetCommandReplyHandler([channel = commands, &log = logger](const uint8_t* data, uint32_t length) {
-        if (!channel->HandleCommandResponse(data, length))
-            log.LogMessage(INFO, "COULD NOT HANDLE SENSOR COMMAND RESPONSE");
-    });
+    listener->SetCommandReplyHandler(
+        [channel = commands, &log = logger](const uint8_t* data, uint32_t length) {
+            if (!channel->HandleCommandResponse(data, length))
+                log.LogMessage(INFO, "COULD NOT HANDLE SENSOR COMMAND RESPONSE");
+        });
     // Id handlers get the content after the container's 8-byte header.
     listener->SetDescriptorHandler([xml = descriptor, positionOf](const uint8_t* data, uint32_t length) {
         xml->OnDescriptorReceived(data, length, data ? positionOf(data - 8) : StreamPosition{});

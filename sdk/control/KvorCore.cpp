@@ -27,7 +27,8 @@ namespace {
 // "SaveLastGenDCContainer".  Runs under the dispatcher mutex like the receiver it wraps.
 class RecordingReceiver : public ScanDataReceiver<GenDCScan> {
 public:
-    RecordingReceiver(std::shared_ptr<ScanDataReceiver<GenDCScan>> inner, std::shared_ptr<KvorCore::LastContainer> last)
+    RecordingReceiver(std::shared_ptr<ScanDataReceiver<GenDCScan>> inner,
+                      std::shared_ptr<KvorCore::LastContainer> last)
         : inner_(std::move(inner)), last_(std::move(last))
     {
     }
@@ -59,7 +60,7 @@ bool isOfflineAddress(const std::string& address)
     return address == "OfflineMode" || (ParseIPv4Address(address, any) && any == 0);
 }
 
-}  // namespace
+} // namespace
 
 KvorCore::KvorCore() : lastContainer(std::make_shared<LastContainer>())
 {
@@ -106,12 +107,14 @@ void KvorCore::RegisterSettings()
 {
     using Remote = SettingsInterface::RemoteSetting;
     using Wrapper = SettingsInterface::WrapperSetting;
-    settings->AddSetting("SaveLastGenDCContainer",
-                         std::make_shared<Remote>(WRITE_ONLY, Remote::Getter{},
-                                                  [this](const SettingValue& value) { return SaveLastContainer(value); }));
-    settings->AddSetting("AcquisitionStart", std::make_shared<Wrapper>(
-                                                 WRITE_ONLY, Remote::Getter{},
-                                                 [this](const SettingValue&) { return StartAcquisition(); }, 0));
+    settings->AddSetting(
+        "SaveLastGenDCContainer",
+        std::make_shared<Remote>(WRITE_ONLY, Remote::Getter{},
+                                 [this](const SettingValue& value) { return SaveLastContainer(value); }));
+    settings->AddSetting(
+        "AcquisitionStart",
+        std::make_shared<Wrapper>(
+            WRITE_ONLY, Remote::Getter{}, [this](const SettingValue&) { return StartAcquisition(); }, 0));
 }
 
 void KvorCore::Connect(const std::string& text)
@@ -140,9 +143,15 @@ void KvorCore::Disconnect()
     streamModule->Disconnect();
 }
 
-bool KvorCore::IsConnected() const { return controlModule->IsConnected() && streamModule->IsConnected(); }
+bool KvorCore::IsConnected() const
+{
+    return controlModule->IsConnected() && streamModule->IsConnected();
+}
 
-bool KvorCore::IsOffline() const { return offline; }
+bool KvorCore::IsOffline() const
+{
+    return offline;
+}
 
 std::string KvorCore::GetAddress() const
 {

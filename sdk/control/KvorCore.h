@@ -17,8 +17,8 @@
 #include "sdk/stream/GenDCScan.h"
 #include "sdk/stream/PointCloud_XYZ32f.h"
 #include "sdk/stream/ProcessingEngine.h"
-#include "sdk/stream/ScanDataReceiver.h"
 #include "sdk/stream/SDKError.h"
+#include "sdk/stream/ScanDataReceiver.h"
 #include "sdk/stream/SettingValue.h"
 
 class PointCloudTransformation;

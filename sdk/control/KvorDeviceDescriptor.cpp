@@ -28,8 +28,8 @@ void KvorDeviceDescriptor::RegisterSettings()
             value = std::move(text);
         return result;
     };
-    settings->AddSetting(kSettingName,
-                         std::make_shared<SettingsInterface::RemoteSetting>(READ_ONLY, std::move(getter), nullptr));
+    settings->AddSetting(kSettingName, std::make_shared<SettingsInterface::RemoteSetting>(
+                                           READ_ONLY, std::move(getter), nullptr));
 }
 
 void KvorDeviceDescriptor::UnregisterSettings() {}

@@ -24,10 +24,22 @@ std::optional<int32_t> KvorDeviceInformationInterface::integer(const char* name)
     return value;
 }
 
-std::optional<std::string> KvorDeviceInformationInterface::DeviceModelName() { return text("DeviceModelName"); }
-std::optional<std::string> KvorDeviceInformationInterface::DeviceHardwareVersion() { return text("DeviceHardwareVersion"); }
-std::optional<std::string> KvorDeviceInformationInterface::DeviceType() { return text("DeviceType"); }
-std::optional<std::string> KvorDeviceInformationInterface::DeviceFirmwareVersion() { return text("DeviceFirmwareVersion"); }
+std::optional<std::string> KvorDeviceInformationInterface::DeviceModelName()
+{
+    return text("DeviceModelName");
+}
+std::optional<std::string> KvorDeviceInformationInterface::DeviceHardwareVersion()
+{
+    return text("DeviceHardwareVersion");
+}
+std::optional<std::string> KvorDeviceInformationInterface::DeviceType()
+{
+    return text("DeviceType");
+}
+std::optional<std::string> KvorDeviceInformationInterface::DeviceFirmwareVersion()
+{
+    return text("DeviceFirmwareVersion");
+}
 
 std::optional<std::string> KvorDeviceInformationInterface::DeviceSerialNumber()
 {
@@ -38,14 +50,38 @@ std::optional<std::string> KvorDeviceInformationInterface::DeviceSerialNumber()
     return settingValueToText(value);
 }
 
-std::optional<int32_t> KvorDeviceInformationInterface::Scan3dAxisMinA() { return integer("Scan3dAxisMinA"); }
-std::optional<int32_t> KvorDeviceInformationInterface::Scan3dAxisMaxA() { return integer("Scan3dAxisMaxA"); }
-std::optional<int32_t> KvorDeviceInformationInterface::Scan3dAxisMinB() { return integer("Scan3dAxisMinB"); }
-std::optional<int32_t> KvorDeviceInformationInterface::Scan3dAxisMaxB() { return integer("Scan3dAxisMaxB"); }
-std::optional<int32_t> KvorDeviceInformationInterface::Scan3dAxisMinC() { return integer("Scan3dAxisMinC"); }
-std::optional<int32_t> KvorDeviceInformationInterface::Scan3dAxisMaxC() { return integer("Scan3dAxisMaxC"); }
-std::optional<int32_t> KvorDeviceInformationInterface::SensorWidth() { return integer("SensorWidth"); }
-std::optional<int32_t> KvorDeviceInformationInterface::SensorHeight() { return integer("SensorHeight"); }
+std::optional<int32_t> KvorDeviceInformationInterface::Scan3dAxisMinA()
+{
+    return integer("Scan3dAxisMinA");
+}
+std::optional<int32_t> KvorDeviceInformationInterface::Scan3dAxisMaxA()
+{
+    return integer("Scan3dAxisMaxA");
+}
+std::optional<int32_t> KvorDeviceInformationInterface::Scan3dAxisMinB()
+{
+    return integer("Scan3dAxisMinB");
+}
+std::optional<int32_t> KvorDeviceInformationInterface::Scan3dAxisMaxB()
+{
+    return integer("Scan3dAxisMaxB");
+}
+std::optional<int32_t> KvorDeviceInformationInterface::Scan3dAxisMinC()
+{
+    return integer("Scan3dAxisMinC");
+}
+std::optional<int32_t> KvorDeviceInformationInterface::Scan3dAxisMaxC()
+{
+    return integer("Scan3dAxisMaxC");
+}
+std::optional<int32_t> KvorDeviceInformationInterface::SensorWidth()
+{
+    return integer("SensorWidth");
+}
+std::optional<int32_t> KvorDeviceInformationInterface::SensorHeight()
+{
+    return integer("SensorHeight");
+}
 
 std::optional<cv::Matx44d> KvorDeviceInformationInterface::ExtrinsicCameraParameters()
 {

@@ -71,7 +71,8 @@ std::optional<std::vector<uint8_t>> KvorUserSetTransferHandler::WrapUserSetPaylo
     return container;
 }
 
-SDKError KvorUserSetTransferHandler::WriteUserSetFile(int32_t userSet, const std::string& payload, uint32_t timeoutMs)
+SDKError KvorUserSetTransferHandler::WriteUserSetFile(int32_t userSet, const std::string& payload,
+                                                      uint32_t timeoutMs)
 {
     const CommandCallback send = Callback();
     if (!send)
@@ -79,12 +80,14 @@ SDKError KvorUserSetTransferHandler::WriteUserSetFile(int32_t userSet, const std
     const auto container = WrapUserSetPayload(payload);
     if (!container)
         return {FILE_FORMAT_INVALID, "Failed to wrap user set payload into container."};
-    std::string text = "UserSetFileSave_" + std::to_string(userSet) + "=" + std::to_string(container->size()) + "\r\n";
+    std::string text =
+        "UserSetFileSave_" + std::to_string(userSet) + "=" + std::to_string(container->size()) + "\r\n";
     text.append(reinterpret_cast<const char*>(container->data()), container->size());
     return send(text, "UserSetFileSave", timeoutMs);
 }
 
-SDKError KvorUserSetTransferHandler::ReadUserSetFile(int32_t userSet, std::string& payload, uint32_t timeoutMs)
+SDKError KvorUserSetTransferHandler::ReadUserSetFile(int32_t userSet, std::string& payload,
+                                                     uint32_t timeoutMs)
 {
     const CommandCallback send = Callback();
     if (!send)

@@ -24,7 +24,8 @@ LinearisationTable::DataBaseBuffer::~DataBaseBuffer()
     getLogger().LogMessage(INFO, "Clearing buffer of database");
 }
 
-LinearisationTable::LinearisationTable(std::shared_ptr<SettingsInterface> settingsInterface, uint32_t timeoutMs)
+LinearisationTable::LinearisationTable(std::shared_ptr<SettingsInterface> settingsInterface,
+                                       uint32_t timeoutMs)
     : UserSettable(std::move(settingsInterface)), state_(std::make_shared<State>(timeoutMs))
 {
     RegisterSettings();
@@ -140,7 +141,8 @@ SDKError LinearisationTable::Download(State& state, const std::string& path)
         return {FILE_WRITE_ERROR, "Couldn't create file " + path};
     }
     // The file holds the whole table or the download fails: a truncated table must not pass for a good one.
-    const size_t written = database->Size() > 0 ? std::fwrite(database->Data(), 1, database->Size(), file) : 0;
+    const size_t written =
+        database->Size() > 0 ? std::fwrite(database->Data(), 1, database->Size(), file) : 0;
     const bool closed = std::fclose(file) == 0;
     if (written != database->Size() || !closed) {
         state.logger.LogMessage(INFO, "ERROR_SAVING_DATABASE_TO_DISK");

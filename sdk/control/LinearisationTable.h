@@ -44,7 +44,8 @@ public:
     };
 
     // Registers "sdbdownload" in `settings`; `timeoutMs` bounds the wait for the table.
-    explicit LinearisationTable(std::shared_ptr<SettingsInterface> settings, uint32_t timeoutMs = kDefaultTimeoutMs);
+    explicit LinearisationTable(std::shared_ptr<SettingsInterface> settings,
+                                uint32_t timeoutMs = kDefaultTimeoutMs);
     ~LinearisationTable() override;
 
     void RegisterSettings() override;

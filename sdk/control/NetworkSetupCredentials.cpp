@@ -28,7 +28,8 @@ bool NetworkSetupCredentials::load(NetworkSetupCredentials& out, std::string& pr
         text = *direct;
         platform::secureWipe(*direct);
     } else {
-        const std::optional<std::string> named = platform::GetEnvironmentVariable(kSetupCredentialsFileVariable);
+        const std::optional<std::string> named =
+            platform::GetEnvironmentVariable(kSetupCredentialsFileVariable);
         std::string path;
         if (named && !named->empty()) {
             path = *named;

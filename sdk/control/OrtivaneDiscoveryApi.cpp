@@ -11,8 +11,7 @@
 
 namespace {
 
-template <typename Work>
-int32_t guarded(const char* function, Work&& work) noexcept
+template <typename Work> int32_t guarded(const char* function, Work&& work) noexcept
 {
     try {
         return work();
@@ -28,7 +27,7 @@ int32_t guarded(const char* function, Work&& work) noexcept
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -42,12 +41,13 @@ ORTIVANE_API int32_t Ortivane_GetDeviceInfo(int32_t index, DeviceInfo_t* info)
     return guarded(__func__, [&] { return getDeviceInfo(index, info); });
 }
 
-ORTIVANE_API int32_t Ortivane_SetupDeviceNetwork(const char* articleNumber, const char* serialNumber, const char* ip,
-                                                 const char* mask, const char* gateway, const char* userDefinedName)
+ORTIVANE_API int32_t Ortivane_SetupDeviceNetwork(const char* articleNumber, const char* serialNumber,
+                                                 const char* ip, const char* mask, const char* gateway,
+                                                 const char* userDefinedName)
 {
     return guarded(__func__, [&] {
         return setupDeviceNetwork(articleNumber, serialNumber, ip, mask, gateway, userDefinedName);
     });
 }
 
-}  // extern "C"
+} // extern "C"

@@ -97,7 +97,8 @@ int32_t fillComponentInfo(const GenDCComponent& component, uint32_t index, Compo
         record.sizeY = twoD->GetSizeY();
         record.paddingX = twoD->GetPaddingX();
         record.paddingY = twoD->GetPaddingY();
-    } else if (const auto* oneD = dynamic_cast<const GenDCPart1D*>(part.get()); kind == 0x4100 && oneD != nullptr) {
+    } else if (const auto* oneD = dynamic_cast<const GenDCPart1D*>(part.get());
+               kind == 0x4100 && oneD != nullptr) {
         record.sizeX = static_cast<uint32_t>(oneD->GetSize());
         record.sizeY = 1;
         record.paddingX = oneD->GetPadding();
@@ -111,7 +112,8 @@ int32_t fillComponentInfo(const GenDCComponent& component, uint32_t index, Compo
     record.regionId = component.GetRegionId();
     record.isChunk = record.typeId == GenDCComponent::kTypeMetadata ? 1 : 0;
     record.isValid = 1;
-    std::strncpy(record.pixelFormatName, pixelFormatName(record.pixelFormat), sizeof(record.pixelFormatName) - 1);
+    std::strncpy(record.pixelFormatName, pixelFormatName(record.pixelFormat),
+                 sizeof(record.pixelFormatName) - 1);
 
     // The caller's record must hold all of ours; a smaller one is left as it was.
     if (info->size < ORTIVANE_COMPONENT_INFO_SIZE)
@@ -158,7 +160,7 @@ int32_t formatAccessor(const char* function, const char* prefix, FrameHandle_t* 
     });
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -177,7 +179,8 @@ ORTIVANE_API int32_t Ortivane_FrameGetDataSizeBytes(FrameHandle_t* frame, uint64
 {
     return apiGuarded(__func__, [&]() -> int32_t {
         ScanPointer scan;
-        if (const int32_t rc = lookUpFrame(frame, "Could not get Data Size.", "Data Size", size == nullptr, scan))
+        if (const int32_t rc =
+                lookUpFrame(frame, "Could not get Data Size.", "Data Size", size == nullptr, scan))
             return rc;
         *size = scan->rawContainer ? scan->rawContainer->size() : 0;
         return SUCCESS;
@@ -193,7 +196,8 @@ ORTIVANE_API int32_t Ortivane_FrameGetRawData(FrameHandle_t* frame, void* buffer
         int32_t rc = ARGUMENT_NULLPTR;
         if (buffer != nullptr) {
             const auto& raw = scan->rawContainer;
-            rc = raw ? copyBytes(raw->data(), raw->size(), buffer, bufferSize) : copyBytes(nullptr, 0, buffer, bufferSize);
+            rc = raw ? copyBytes(raw->data(), raw->size(), buffer, bufferSize)
+                     : copyBytes(nullptr, 0, buffer, bufferSize);
         }
         if (rc != SUCCESS)
             getLogger().LogMessage(ERROR, "Could not get Raw Data. Error Code: %" PRId32, rc);
@@ -213,12 +217,13 @@ ORTIVANE_API int32_t Ortivane_FrameGetNrComponents(FrameHandle_t* frame, int32_t
     });
 }
 
-ORTIVANE_API int32_t Ortivane_FrameGetComponentInfoByIndex(FrameHandle_t* frame, int32_t index, ComponentInfo_t* info)
+ORTIVANE_API int32_t Ortivane_FrameGetComponentInfoByIndex(FrameHandle_t* frame, int32_t index,
+                                                           ComponentInfo_t* info)
 {
     return apiGuarded(__func__, [&]() -> int32_t {
         ScanPointer scan;
-        if (const int32_t rc = lookUpFrame(frame, "Could not get Component Info by Index.", "Info", info == nullptr,
-                                           scan))
+        if (const int32_t rc =
+                lookUpFrame(frame, "Could not get Component Info by Index.", "Info", info == nullptr, scan))
             return rc;
         const uint32_t position = static_cast<uint32_t>(index);
         const auto component = componentAt(*scan, position);
@@ -231,17 +236,20 @@ ORTIVANE_API int32_t Ortivane_FrameGetComponentInfoByIndex(FrameHandle_t* frame,
         }
         const int32_t rc = fillComponentInfo(*component, position, info);
         if (rc != SUCCESS)
-            getLogger().LogMessage(ERROR, "Could not get Component Info by Index [%" PRIu32 "]. Error Code: %" PRId32,
-                                   position, rc);
+            getLogger().LogMessage(
+                ERROR, "Could not get Component Info by Index [%" PRIu32 "]. Error Code: %" PRId32, position,
+                rc);
         return rc;
     });
 }
 
-ORTIVANE_API int32_t Ortivane_FrameGetComponentInfo(FrameHandle_t* frame, int32_t pixelFormat, ComponentInfo_t* info)
+ORTIVANE_API int32_t Ortivane_FrameGetComponentInfo(FrameHandle_t* frame, int32_t pixelFormat,
+                                                    ComponentInfo_t* info)
 {
     return apiGuarded(__func__, [&]() -> int32_t {
         ScanPointer scan;
-        if (const int32_t rc = lookUpFrame(frame, "Could not get Component Info.", "Info", info == nullptr, scan))
+        if (const int32_t rc =
+                lookUpFrame(frame, "Could not get Component Info.", "Info", info == nullptr, scan))
             return rc;
         const uint32_t format = static_cast<uint32_t>(pixelFormat);
         for (uint32_t i = 0; i < scan->components.size(); ++i) {
@@ -250,7 +258,8 @@ ORTIVANE_API int32_t Ortivane_FrameGetComponentInfo(FrameHandle_t* frame, int32_
                 continue;
             const int32_t rc = fillComponentInfo(*component, i, info);
             if (rc != SUCCESS)
-                getLogger().LogMessage(ERROR, "Could not get Component Info [%" PRId32 "]. Error Code: %" PRId32,
+                getLogger().LogMessage(ERROR,
+                                       "Could not get Component Info [%" PRId32 "]. Error Code: %" PRId32,
                                        pixelFormat, rc);
             return rc;
         }
@@ -267,7 +276,8 @@ ORTIVANE_API int32_t Ortivane_FrameGetComponentDataByIndex(FrameHandle_t* frame,
 {
     return apiGuarded(__func__, [&]() -> int32_t {
         ScanPointer scan;
-        if (const int32_t rc = lookUpFrame(frame, "Could not get Component Data by Index.", nullptr, false, scan))
+        if (const int32_t rc =
+                lookUpFrame(frame, "Could not get Component Data by Index.", nullptr, false, scan))
             return rc;
         const uint32_t position = static_cast<uint32_t>(index);
         int32_t rc;
@@ -281,8 +291,9 @@ ORTIVANE_API int32_t Ortivane_FrameGetComponentDataByIndex(FrameHandle_t* frame,
             rc = copyBytes(part->GetData(), part->GetDataSize(), buffer, bufferSize);
         }
         if (rc != SUCCESS)
-            getLogger().LogMessage(ERROR, "Could not get Component Data by Index [%" PRIu32 "]. Error Code: %" PRId32,
-                                   position, rc);
+            getLogger().LogMessage(
+                ERROR, "Could not get Component Data by Index [%" PRIu32 "]. Error Code: %" PRId32, position,
+                rc);
         return rc;
     });
 }
@@ -292,27 +303,28 @@ ORTIVANE_API int32_t Ortivane_FrameGetComponentData(FrameHandle_t* frame, int32_
 {
     char failure[64];
     std::snprintf(failure, sizeof(failure), "Could not get Component Data [%" PRId32 "]. ", pixelFormat);
-    return formatAccessor(__func__, "Could not get Component Data.", frame, static_cast<uint32_t>(pixelFormat), buffer,
-                          bufferSize, failure);
+    return formatAccessor(__func__, "Could not get Component Data.", frame,
+                          static_cast<uint32_t>(pixelFormat), buffer, bufferSize, failure);
 }
 
 ORTIVANE_API int32_t Ortivane_FrameGetIntensity(FrameHandle_t* frame, void* buffer, uint32_t bufferSize)
 {
-    return formatAccessor(__func__, "Could not get Intensity Data.", frame, ORTIVANE_PIXEL_FORMAT_MONO12, buffer,
-                          bufferSize, "Could not get Intensity Data. ");
+    return formatAccessor(__func__, "Could not get Intensity Data.", frame, ORTIVANE_PIXEL_FORMAT_MONO12,
+                          buffer, bufferSize, "Could not get Intensity Data. ");
 }
 
 ORTIVANE_API int32_t Ortivane_FrameGetRange(FrameHandle_t* frame, void* buffer, uint32_t bufferSize)
 {
-    return formatAccessor(__func__, "Could not get Range Data.", frame, ORTIVANE_PIXEL_FORMAT_COORD3D_ABC32F, buffer,
-                          bufferSize, "Could not get Range Data. ");
+    return formatAccessor(__func__, "Could not get Range Data.", frame, ORTIVANE_PIXEL_FORMAT_COORD3D_ABC32F,
+                          buffer, bufferSize, "Could not get Range Data. ");
 }
 
 ORTIVANE_API int32_t Ortivane_FrameGetNrChunks(FrameHandle_t* frame, int32_t* count)
 {
     return apiGuarded(__func__, [&]() -> int32_t {
         ScanPointer scan;
-        if (const int32_t rc = lookUpFrame(frame, "Could not get Number of Chunks.", "Count", count == nullptr, scan))
+        if (const int32_t rc =
+                lookUpFrame(frame, "Could not get Number of Chunks.", "Count", count == nullptr, scan))
             return rc;
         *count = static_cast<int32_t>(chunksOf(*scan).size());
         return SUCCESS;
@@ -330,8 +342,8 @@ ORTIVANE_API int32_t Ortivane_FrameGetChunkInfoByIndex(FrameHandle_t* frame, int
         const uint32_t position = static_cast<uint32_t>(index);
         const auto chunks = chunksOf(*scan);
         if (position >= chunks.size() || !chunks[position]) {
-            getLogger().LogMessage(ERROR, "Could not get Chunk Info. Chunk Index [%" PRIu32 "] is out of range.",
-                                   position);
+            getLogger().LogMessage(
+                ERROR, "Could not get Chunk Info. Chunk Index [%" PRIu32 "] is out of range.", position);
             return ARGUMENT_OUT_OF_RANGE;
         }
         *chunkId = chunks[position]->GetId();
@@ -356,8 +368,9 @@ ORTIVANE_API int32_t Ortivane_FrameGetChunkInfo(FrameHandle_t* frame, uint32_t c
                 return SUCCESS;
             }
         }
-        getLogger().LogMessage(ERROR, "Could not get Chunk Info. Chunk ID [%" PRId32 "] is not present in this Frame.",
-                               static_cast<int32_t>(chunkId));
+        getLogger().LogMessage(
+            ERROR, "Could not get Chunk Info. Chunk ID [%" PRId32 "] is not present in this Frame.",
+            static_cast<int32_t>(chunkId));
         return DATA_NOT_AVAILABLE;
     });
 }
@@ -378,11 +391,12 @@ ORTIVANE_API int32_t Ortivane_FrameGetChunkDataByIndex(FrameHandle_t* frame, int
             if (position >= chunks.size() || !chunks[position])
                 rc = ARGUMENT_OUT_OF_RANGE;
             else
-                rc = copyBytes(chunks[position]->GetData(), chunks[position]->GetLength(), buffer, bufferSize);
+                rc =
+                    copyBytes(chunks[position]->GetData(), chunks[position]->GetLength(), buffer, bufferSize);
         }
         if (rc != SUCCESS)
-            getLogger().LogMessage(ERROR, "Could not get Chunk Data by Index [%" PRIu32 "]. Error Code: %" PRId32,
-                                   position, rc);
+            getLogger().LogMessage(
+                ERROR, "Could not get Chunk Data by Index [%" PRIu32 "]. Error Code: %" PRId32, position, rc);
         return rc;
     });
 }
@@ -412,4 +426,4 @@ ORTIVANE_API int32_t Ortivane_FrameGetChunkData(FrameHandle_t* frame, uint32_t c
     });
 }
 
-}  // extern "C"
+} // extern "C"

@@ -125,8 +125,8 @@ ORTIVANE_API int32_t Ortivane_GetDeviceInfo(int32_t index, DeviceInfo_t* info);
  * -108 busy; -102 invalid user name or network configuration; -203 not authorised; -201 no
  * answer or a socket failure; -101 an argument is NULL.
  */
-ORTIVANE_API int32_t Ortivane_SetupDeviceNetwork(const char* articleNumber, const char* serialNumber, const char* ip,
-                                                 const char* mask, const char* gateway,
+ORTIVANE_API int32_t Ortivane_SetupDeviceNetwork(const char* articleNumber, const char* serialNumber,
+                                                 const char* ip, const char* mask, const char* gateway,
                                                  const char* userDefinedName);
 
 /* ---------------------------------------------------------------------------------------------
@@ -163,7 +163,8 @@ ORTIVANE_API int32_t Ortivane_WriteData(SensorHandle_t* sensor, const char* text
  * ending in "min"/"max" reads that limit. Names containing "GetCameraSerialList", "GetIPList" or
  * "GetArticleList" answer from the last discovery, one entry per line (carriage return between).
  */
-ORTIVANE_API int32_t Ortivane_ReadData(SensorHandle_t* sensor, const char* name, char* buffer, int32_t length);
+ORTIVANE_API int32_t Ortivane_ReadData(SensorHandle_t* sensor, const char* name, char* buffer,
+                                       int32_t length);
 
 /* ---------------------------------------------------------------------------------------------
  * Frames: polling and callbacks
@@ -190,7 +191,8 @@ ORTIVANE_API int32_t Ortivane_ReleaseFrame(FrameHandle_t* frame);
 
 /* Delivers every following frame to `callback` instead of the polling queue, replacing an earlier
    callback. 0; -1; -101 callback NULL. */
-ORTIVANE_API int32_t Ortivane_RegisterFrameCallback(SensorHandle_t* sensor, FrameCallback callback, void* user);
+ORTIVANE_API int32_t Ortivane_RegisterFrameCallback(SensorHandle_t* sensor, FrameCallback callback,
+                                                    void* user);
 
 /* Back to polling; once it returns, the old callback is never called again. 0; -1. */
 ORTIVANE_API int32_t Ortivane_UnregisterFrameCallback(SensorHandle_t* sensor);
@@ -214,10 +216,10 @@ typedef struct ComponentInfo_t {
     uint32_t componentIndex; /* position in the frame, from 0 */
     uint64_t dataSize;       /* bytes of the component's first part */
     uint64_t timestamp;
-    uint64_t typeId;          /* 0x8001: chunk (metadata) component */
-    uint32_t pixelFormat;     /* PFNC code */
-    uint32_t sizeX;           /* 2-D first part: width; 1-D: its size; otherwise 0 */
-    uint32_t sizeY;           /* 2-D first part: height; 1-D: 1; otherwise 0 */
+    uint64_t typeId;      /* 0x8001: chunk (metadata) component */
+    uint32_t pixelFormat; /* PFNC code */
+    uint32_t sizeX;       /* 2-D first part: width; 1-D: its size; otherwise 0 */
+    uint32_t sizeY;       /* 2-D first part: height; 1-D: 1; otherwise 0 */
     uint32_t bitsPerPixel;
     uint32_t regionOffsetX;
     uint32_t regionOffsetY;
@@ -250,9 +252,11 @@ ORTIVANE_API int32_t Ortivane_FrameGetDataSizeBytes(FrameHandle_t* frame, uint64
 ORTIVANE_API int32_t Ortivane_FrameGetRawData(FrameHandle_t* frame, void* buffer, uint32_t bufferSize);
 ORTIVANE_API int32_t Ortivane_FrameGetNrComponents(FrameHandle_t* frame, int32_t* count);
 /* Indices are compared as unsigned numbers: a negative index is out of range. */
-ORTIVANE_API int32_t Ortivane_FrameGetComponentInfoByIndex(FrameHandle_t* frame, int32_t index, ComponentInfo_t* info);
+ORTIVANE_API int32_t Ortivane_FrameGetComponentInfoByIndex(FrameHandle_t* frame, int32_t index,
+                                                           ComponentInfo_t* info);
 /* The first component whose pixel format is `pixelFormat`. */
-ORTIVANE_API int32_t Ortivane_FrameGetComponentInfo(FrameHandle_t* frame, int32_t pixelFormat, ComponentInfo_t* info);
+ORTIVANE_API int32_t Ortivane_FrameGetComponentInfo(FrameHandle_t* frame, int32_t pixelFormat,
+                                                    ComponentInfo_t* info);
 /* The data of the component's first part. */
 ORTIVANE_API int32_t Ortivane_FrameGetComponentDataByIndex(FrameHandle_t* frame, int32_t index, void* buffer,
                                                            uint32_t bufferSize);

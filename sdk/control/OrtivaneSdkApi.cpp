@@ -19,8 +19,8 @@
 #include "sdk/control/TextAccess.h"
 #include "sdk/stream/FrameRegistry.h"
 #include "sdk/stream/GenDCScanBuffer.h"
-#include "sdk/stream/ScanDataCallbackWrapper.h"
 #include "sdk/stream/SDKLogger.h"
+#include "sdk/stream/ScanDataCallbackWrapper.h"
 #include "sdk/stream/ZFilter.h"
 
 SettingsInterface& globalSettings()
@@ -143,7 +143,7 @@ int32_t readDeviceListAnswer(const char* name, char* buffer, int32_t length, boo
     return SUCCESS;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -232,13 +232,15 @@ ORTIVANE_API int32_t Ortivane_GetFrame(SensorHandle_t* sensor, FrameHandle_t** f
         }
         FrameRegistry& frames = FrameRegistry::Instance();
         if (frames.Count() >= FrameRegistry::kUserFrameLimit) {
-            getLogger().LogMessage(ERROR, "Could not get Frame. Maximum number of user frames exceeded. Free old "
-                                          "Frames or increase Limit.");
+            getLogger().LogMessage(ERROR,
+                                   "Could not get Frame. Maximum number of user frames exceeded. Free old "
+                                   "Frames or increase Limit.");
             return INSUFFICIENT_MEMORY;
         }
         std::shared_ptr<GenDCScan> scan = wrapper->core->GetOutputQueue()->Pop(timeoutMs);
         if (!scan) {
-            getLogger().LogMessage(ERROR, "Could not get Frame. Error: %d", static_cast<int>(DATA_NOT_AVAILABLE));
+            getLogger().LogMessage(ERROR, "Could not get Frame. Error: %d",
+                                   static_cast<int>(DATA_NOT_AVAILABLE));
             return DATA_NOT_AVAILABLE;
         }
         FrameHandle_t* handle = FrameRegistry::HandleOf(scan.get());
@@ -266,7 +268,8 @@ ORTIVANE_API int32_t Ortivane_ReleaseFrame(FrameHandle_t* frame)
     });
 }
 
-ORTIVANE_API int32_t Ortivane_RegisterFrameCallback(SensorHandle_t* sensor, FrameCallback callback, void* user)
+ORTIVANE_API int32_t Ortivane_RegisterFrameCallback(SensorHandle_t* sensor, FrameCallback callback,
+                                                    void* user)
 {
     return apiGuarded(__func__, [&]() -> int32_t {
         const auto wrapper = sensorRegistry().Get(sensor);
@@ -276,7 +279,8 @@ ORTIVANE_API int32_t Ortivane_RegisterFrameCallback(SensorHandle_t* sensor, Fram
         }
         std::lock_guard<std::mutex> lock(wrapper->mutex);
         if (callback == nullptr) {
-            getLogger().LogMessage(ERROR, "Could not register Callback. Callback function pointer is nullptr.");
+            getLogger().LogMessage(ERROR,
+                                   "Could not register Callback. Callback function pointer is nullptr.");
             return ARGUMENT_NULLPTR;
         }
         wrapper->core->SetFrameReceiver(std::make_shared<ScanDataCallbackWrapper>(callback, user));
@@ -300,4 +304,4 @@ ORTIVANE_API int32_t Ortivane_UnregisterFrameCallback(SensorHandle_t* sensor)
     });
 }
 
-}  // extern "C"
+} // extern "C"

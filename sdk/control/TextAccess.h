@@ -3,8 +3,9 @@
 // under the name as written and then without its "Set"/"Get" prefix (names compared without case),
 // and, when no setting has that name and a command channel is at hand, unchanged to the sensor as a
 // text command.  A setting of the SDK itself always has the last word, whatever its action answers; only
-// a sensor's own setting answering that the sensor lacks it (-105) lets the text go on to the sensor.  A read selects a minimum or maximum by a "min"/"max" ending and puts its answer, as
-// text, into the caller's buffer.
+// a sensor's own setting answering that the sensor lacks it (-105) lets the text go on to the sensor.  A read
+// selects a minimum or maximum by a "min"/"max" ending and puts its answer, as text, into the caller's
+// buffer.
 //
 // The settings-only forms serve calls without a sensor; the sensor forms are what the sensor core's
 // WriteData, ReadData and ReadFromDevice run.  No lock is taken here: a sensor's calls already run
@@ -20,8 +21,8 @@ class SettingsInterface;
 class KvorCommandHandler;
 
 struct KeyValueText {
-    std::string key;    // the text before the first "=", or the whole text
-    std::string value;  // the text after the first "=", or empty
+    std::string key;   // the text before the first "=", or the whole text
+    std::string value; // the text after the first "=", or empty
     bool hasEquals = false;
 };
 

@@ -121,7 +121,10 @@ std::string extensionOf(const std::string& path)
 } // namespace
 
 struct UserSetHandler::State {
-    explicit State(std::shared_ptr<SettingsInterface> settingsInterface) : settings(std::move(settingsInterface)) {}
+    explicit State(std::shared_ptr<SettingsInterface> settingsInterface)
+        : settings(std::move(settingsInterface))
+    {
+    }
 
     SDKError MakePayload(std::string& payload, const char* failureMessage);
     SDKError LoadFromString(const std::string& payload);
@@ -331,43 +334,44 @@ void UserSetHandler::RegisterSettings()
         });
     };
 
-    settings->AddSetting(
-        "UserSetCurrent",
-        std::make_shared<Setting>(READ_ONLY, withState([](State& state, SettingValue& value) -> SDKError {
-                                      const int32_t current = state.currentUserSet;
-                                      if (current == -1)
-                                          return {DATA_NOT_AVAILABLE, "Current user set is not available, yet."};
-                                      value = current;
-                                      return {};
-                                  }),
-                                  nullptr));
-    settings->AddSetting("UserSetLoad",
-                         std::make_shared<Setting>(WRITE_ONLY, nullptr, numberSetter([](State& state, int32_t n) {
-                                                       return state.LoadFromDevice(n, kDeviceTimeoutMs);
-                                                   })));
-    settings->AddSetting("UserSetSave",
-                         std::make_shared<Setting>(WRITE_ONLY, nullptr, numberSetter([](State& state, int32_t n) {
-                                                       return state.SaveToDevice(n);
-                                                   })));
+    settings->AddSetting("UserSetCurrent",
+                         std::make_shared<Setting>(
+                             READ_ONLY, withState([](State& state, SettingValue& value) -> SDKError {
+                                 const int32_t current = state.currentUserSet;
+                                 if (current == -1)
+                                     return {DATA_NOT_AVAILABLE, "Current user set is not available, yet."};
+                                 value = current;
+                                 return {};
+                             }),
+                             nullptr));
+    settings->AddSetting("UserSetLoad", std::make_shared<Setting>(
+                                            WRITE_ONLY, nullptr, numberSetter([](State& state, int32_t n) {
+                                                return state.LoadFromDevice(n, kDeviceTimeoutMs);
+                                            })));
+    settings->AddSetting("UserSetSave", std::make_shared<Setting>(WRITE_ONLY, nullptr,
+                                                                  numberSetter([](State& state, int32_t n) {
+                                                                      return state.SaveToDevice(n);
+                                                                  })));
     // A wrapper: a sensor setting of the same name registered later runs first, then the default set.
-    settings->AddSetting("devicereset",
-                         std::make_shared<Wrapper>(WRITE_ONLY, nullptr,
-                                                   withState([](State& state, const SettingValue& value) -> SDKError {
-                                                       if (value.index() != SettingValueIndex::None)
-                                                           return {ARGUMENT_INVALID, kNoArgumentExpected};
-                                                       return state.LoadDefaultUserSet();
-                                                   }),
-                                                   1));
-    settings->AddSetting("SaveUserSetToDisk",
-                         std::make_shared<Setting>(WRITE_ONLY, nullptr,
-                                                   textSetter([](State& state, const std::string& path) {
-                                                       return state.SaveToDisk(path);
-                                                   })));
-    settings->AddSetting("LoadUserSetFromDisk",
-                         std::make_shared<Setting>(WRITE_ONLY, nullptr,
-                                                   textSetter([](State& state, const std::string& path) {
-                                                       return state.LoadFromDisk(path);
-                                                   })));
+    settings->AddSetting(
+        "devicereset",
+        std::make_shared<Wrapper>(WRITE_ONLY, nullptr,
+                                  withState([](State& state, const SettingValue& value) -> SDKError {
+                                      if (value.index() != SettingValueIndex::None)
+                                          return {ARGUMENT_INVALID, kNoArgumentExpected};
+                                      return state.LoadDefaultUserSet();
+                                  }),
+                                  1));
+    settings->AddSetting(
+        "SaveUserSetToDisk",
+        std::make_shared<Setting>(WRITE_ONLY, nullptr, textSetter([](State& state, const std::string& path) {
+                                      return state.SaveToDisk(path);
+                                  })));
+    settings->AddSetting(
+        "LoadUserSetFromDisk",
+        std::make_shared<Setting>(WRITE_ONLY, nullptr, textSetter([](State& state, const std::string& path) {
+                                      return state.LoadFromDisk(path);
+                                  })));
     settings->AddSetting(
         "SaveUserSetToString",
         std::make_shared<Setting>(READ_ONLY, withState([](State& state, SettingValue& value) -> SDKError {

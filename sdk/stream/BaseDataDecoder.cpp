@@ -79,7 +79,8 @@ void BaseDataDecoder::Wait()
     auto head = inputRing_ ? inputRing_->GetHeader() : nullptr;
     if (!head) {
         std::unique_lock<std::mutex> lock(mutex_);
-        condition_.wait_for(lock, std::chrono::milliseconds(waitTimeMs_), [this] { return !running_.load(); });
+        condition_.wait_for(lock, std::chrono::milliseconds(waitTimeMs_),
+                            [this] { return !running_.load(); });
         return;
     }
     {

@@ -50,7 +50,8 @@ public:
 protected:
     // A matrix of height x width elements of `type` over `data`, rows packed; with `copy`, a private
     // deep copy of it.  Dimensions the matrix library refuses (negative) throw its exception.
-    Array2DComponentBase(uint32_t pixelFormat, int type, void* data, int32_t width, int32_t height, bool copy);
+    Array2DComponentBase(uint32_t pixelFormat, int type, void* data, int32_t width, int32_t height,
+                         bool copy);
 };
 
 namespace component_detail {
@@ -64,7 +65,8 @@ bool PartHoldsImage(const GenDCPart2D& part, uint64_t elementSize, uint64_t alig
 // there is no such part, when it is not an uncompressed 2-D image part, or when its data does not
 // hold SizeX x SizeY elements of T (aligned).  Never copies.
 template <typename T>
-std::shared_ptr<T> MakeArray2DComponent(const std::shared_ptr<GenDCComponent>& component, uint32_t pixelFormat)
+std::shared_ptr<T> MakeArray2DComponent(const std::shared_ptr<GenDCComponent>& component,
+                                        uint32_t pixelFormat)
 {
     if (!component)
         return nullptr;
@@ -76,7 +78,8 @@ std::shared_ptr<T> MakeArray2DComponent(const std::shared_ptr<GenDCComponent>& c
         return nullptr;
     if (!component_detail::PartHoldsImage(*image, T::kElementSize, T::kElementAlignment))
         return nullptr;
-    return std::make_shared<T>(const_cast<uint8_t*>(image->GetData()), static_cast<int32_t>(image->GetSizeX()),
+    return std::make_shared<T>(const_cast<uint8_t*>(image->GetData()),
+                               static_cast<int32_t>(image->GetSizeX()),
                                static_cast<int32_t>(image->GetSizeY()), false);
 }
 

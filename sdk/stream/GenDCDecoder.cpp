@@ -12,25 +12,34 @@ enum class PartClass { Chunk, Xml, OneD, TwoD, H264, Unknown };
 PartClass classOf(uint16_t headerType)
 {
     switch (headerType) {
-    case 0x4000: return PartClass::Chunk;
-    case 0x4001: return PartClass::Xml;
+    case 0x4000:
+        return PartClass::Chunk;
+    case 0x4001:
+        return PartClass::Xml;
     case 0x4100:
-    case 0x41F0: return PartClass::OneD;
+    case 0x41F0:
+        return PartClass::OneD;
     case 0x4200:
     case 0x4201:
     case 0x4202:
-    case 0x42F0: return PartClass::TwoD;
-    case 0x4203: return PartClass::H264;
-    default: return PartClass::Unknown;
+    case 0x42F0:
+        return PartClass::TwoD;
+    case 0x4203:
+        return PartClass::H264;
+    default:
+        return PartClass::Unknown;
     }
 }
 
 uint32_t headerNeed(PartClass c)
 {
     switch (c) {
-    case PartClass::TwoD: return GenDCPart2D::kHeaderSize;
-    case PartClass::H264: return GenDCPart2D_H264::kHeaderSize;
-    default: return GenDCPart1D::kHeaderSize;
+    case PartClass::TwoD:
+        return GenDCPart2D::kHeaderSize;
+    case PartClass::H264:
+        return GenDCPart2D_H264::kHeaderSize;
+    default:
+        return GenDCPart1D::kHeaderSize;
     }
 }
 
@@ -138,11 +147,16 @@ std::shared_ptr<GenDCPart> GenDCDecoder::ParsePart(int64_t offset)
             return {};
         return part;
     }
-    case PartClass::Xml: return std::make_shared<GenDCPartXml>(header, partData, dataSize);
-    case PartClass::OneD: return std::make_shared<GenDCPart1D>(header, partData, dataSize);
-    case PartClass::TwoD: return std::make_shared<GenDCPart2D>(header, partData, dataSize);
-    case PartClass::H264: return std::make_shared<GenDCPart2D_H264>(header, partData, dataSize);
-    default: return {};
+    case PartClass::Xml:
+        return std::make_shared<GenDCPartXml>(header, partData, dataSize);
+    case PartClass::OneD:
+        return std::make_shared<GenDCPart1D>(header, partData, dataSize);
+    case PartClass::TwoD:
+        return std::make_shared<GenDCPart2D>(header, partData, dataSize);
+    case PartClass::H264:
+        return std::make_shared<GenDCPart2D_H264>(header, partData, dataSize);
+    default:
+        return {};
     }
 }
 

@@ -33,8 +33,9 @@ bool GenDCFrameQueue::PushContainer(GenDCContainer container, StreamPosition pos
     if (lastIdValid_.load(std::memory_order_acquire) && last != UINT64_MAX && id > last + 1) {
         const uint64_t missing = id - last - 1;
         lostBeforeSdk_.fetch_add(missing, std::memory_order_relaxed);
-        logger_.LogMessage(WARN, "Frame[%" PRIu64 "] - device/network loss - %" PRIu64 " frame(s) missing since id %" PRIu64,
-                           id, missing, last);
+        logger_.LogMessage(
+            WARN, "Frame[%" PRIu64 "] - device/network loss - %" PRIu64 " frame(s) missing since id %" PRIu64,
+            id, missing, last);
     }
     lastId_ = id;
     lastIdValid_.store(true, std::memory_order_release);
@@ -65,7 +66,8 @@ void GenDCFrameQueue::SetCapacity(uint64_t n)
         }
     }
     if (trimmed > 0)
-        logger_.LogMessage(INFO, "GenDC frame queue capacity set to %" PRId32 " (trimmed %" PRIu64 " stale frames)",
+        logger_.LogMessage(INFO,
+                           "GenDC frame queue capacity set to %" PRId32 " (trimmed %" PRIu64 " stale frames)",
                            capacity, trimmed);
     else
         logger_.LogMessage(INFO, "GenDC frame queue capacity set to %" PRId32, capacity);
@@ -103,9 +105,12 @@ void GenDCFrameQueue::LogQueueStatistics(uint64_t nowMs)
         if (nowMs < windowStartMs_ || nowMs - windowStartMs_ < kWindowMs)
             return;
         const double dt = static_cast<double>(nowMs - windowStartMs_);
-        s.receiveFrequency = static_cast<float>(static_cast<double>(received - windowReceived_) * 1000.0 / dt);
-        s.processFrequency = static_cast<float>(static_cast<double>(processed - windowProcessed_) * 1000.0 / dt);
-        s.receiveBitrate = static_cast<float>(static_cast<double>(receivedBytes - windowReceivedBytes_) * 8.0 / (dt * 1000.0));
+        s.receiveFrequency =
+            static_cast<float>(static_cast<double>(received - windowReceived_) * 1000.0 / dt);
+        s.processFrequency =
+            static_cast<float>(static_cast<double>(processed - windowProcessed_) * 1000.0 / dt);
+        s.receiveBitrate = static_cast<float>(static_cast<double>(receivedBytes - windowReceivedBytes_) *
+                                              8.0 / (dt * 1000.0));
         s.lostFramesSDK = droppedBySdk_.load(std::memory_order_relaxed) - baseDropped_;
         s.lostFramesDevice = lostBeforeSdk_.load(std::memory_order_relaxed) - baseLost_;
         if (s.lostFramesSDK > 0 || s.lostFramesDevice > 0)

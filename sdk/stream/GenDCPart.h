@@ -10,10 +10,30 @@
 
 namespace gendc_field {
 // Little-endian reads at any alignment.
-inline uint16_t u16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
-inline uint32_t u32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-inline uint64_t u64(const uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
-inline int64_t i64(const uint8_t* p) { int64_t v; std::memcpy(&v, p, 8); return v; }
+inline uint16_t u16(const uint8_t* p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline uint32_t u32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline uint64_t u64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline int64_t i64(const uint8_t* p)
+{
+    int64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
 } // namespace gendc_field
 
 class GenDCPart {

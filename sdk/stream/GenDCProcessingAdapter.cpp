@@ -24,7 +24,8 @@ void runEngine(BaseProcessingEngine& engine, const std::shared_ptr<ComponentBase
     try {
         (void)engine.Process(component);
     } catch (const std::exception& e) {
-        getLogger().LogMessage(ERROR, "Frame[%" PRIu64 "] - point cloud processing failed: %s", scanId, e.what());
+        getLogger().LogMessage(ERROR, "Frame[%" PRIu64 "] - point cloud processing failed: %s", scanId,
+                               e.what());
     } catch (...) {
         getLogger().LogMessage(ERROR, "Frame[%" PRIu64 "] - point cloud processing failed", scanId);
     }
@@ -47,7 +48,8 @@ GenDCProcessingAdapter::~GenDCProcessingAdapter()
         worker.join();
 }
 
-void GenDCProcessingAdapter::SetPointCloudEngine(std::shared_ptr<BaseProcessingEngine> engine, int32_t pixelFormat)
+void GenDCProcessingAdapter::SetPointCloudEngine(std::shared_ptr<BaseProcessingEngine> engine,
+                                                 int32_t pixelFormat)
 {
     std::shared_ptr<BaseProcessingEngine> previous;
     std::lock_guard<std::mutex> lock(routeMutex_);
@@ -120,7 +122,8 @@ bool GenDCProcessingAdapter::Receive(std::shared_ptr<GenDCScan> scan)
         try {
             view = MakeComponent(component);
         } catch (const std::exception& e) {
-            getLogger().LogMessage(ERROR, "Frame[%" PRIu64 "] - component not processed: %s", scanId, e.what());
+            getLogger().LogMessage(ERROR, "Frame[%" PRIu64 "] - component not processed: %s", scanId,
+                                   e.what());
             continue;
         }
         auto* array = dynamic_cast<Array2DComponentBase*>(view.get());
@@ -130,12 +133,11 @@ bool GenDCProcessingAdapter::Receive(std::shared_ptr<GenDCScan> scan)
         const auto* end = begin + array->GetByteSize();
         // Two tasks writing the same bytes at once would race: a container whose components share
         // their data gets the overlapping ones left out.
-        const bool overlaps = std::any_of(work.begin(), work.end(), [&](const Work& w) {
-            return begin < w.end && w.begin < end;
-        });
+        const bool overlaps = std::any_of(work.begin(), work.end(),
+                                          [&](const Work& w) { return begin < w.end && w.begin < end; });
         if (overlaps) {
-            getLogger().LogMessage(ERROR, "Frame[%" PRIu64 "] - component not processed: its data overlaps another",
-                                   scanId);
+            getLogger().LogMessage(
+                ERROR, "Frame[%" PRIu64 "] - component not processed: its data overlaps another", scanId);
             continue;
         }
         work.push_back({std::move(view), found->second, begin, end});
@@ -149,8 +151,10 @@ bool GenDCProcessingAdapter::Receive(std::shared_ptr<GenDCScan> scan)
                 runEngine(*engine, component, scanId);
             }));
         } catch (const std::exception& e) {
-            getLogger().LogMessage(ERROR, "Frame[%" PRIu64 "] - processing task could not be started (%s); "
-                                   "processing on the calling thread", scanId, e.what());
+            getLogger().LogMessage(ERROR,
+                                   "Frame[%" PRIu64 "] - processing task could not be started (%s); "
+                                   "processing on the calling thread",
+                                   scanId, e.what());
             runEngine(*w.engine, w.component, scanId);
         }
     }
@@ -159,11 +163,13 @@ bool GenDCProcessingAdapter::Receive(std::shared_ptr<GenDCScan> scan)
         try {
             task.get();
         } catch (const std::exception& e) {
-            getLogger().LogMessage(ERROR, "Frame[%" PRIu64 "] - processing task failed: %s", scanId, e.what());
+            getLogger().LogMessage(ERROR, "Frame[%" PRIu64 "] - processing task failed: %s", scanId,
+                                   e.what());
         }
     }
 
-    const bool modified = std::any_of(work.begin(), work.end(), [](const Work& w) { return w.component->IsModified(); });
+    const bool modified =
+        std::any_of(work.begin(), work.end(), [](const Work& w) { return w.component->IsModified(); });
     work.clear();
     if (modified && !RecomputeCrc(*scan))
         getLogger().LogMessage(WARN, "Frame[%" PRIu64 "] - processed without a CRC chunk to update", scanId);

@@ -27,13 +27,16 @@ bool dumpCorruptedContainer(const uint8_t* bytes, uint32_t length)
     // A faulty or hostile peer must not fill the disk: a few dumps show the fault.
     if (dumpCount.fetch_add(1) >= kMaxCorruptedDumps) {
         if (!dumpLimitLogged.exchange(true))
-            getLogger().LogMessage(WARN, "Corrupted container dump limit of %" PRIu32
-                                   " files reached; further dumps are skipped", kMaxCorruptedDumps);
+            getLogger().LogMessage(WARN,
+                                   "Corrupted container dump limit of %" PRIu32
+                                   " files reached; further dumps are skipped",
+                                   kMaxCorruptedDumps);
         return false;
     }
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm local{};
     localtime_r(&seconds, &local);
     char stamp[32];
@@ -100,7 +103,8 @@ void GenDCScanDecoderListener::OnData(const uint8_t* container, uint32_t length)
     ProcessContainer(std::make_shared<std::vector<uint8_t>>(container, container + length));
 }
 
-bool GenDCScanDecoderListener::CrcMatches(const GenDCDecoder& decoder, const uint8_t* container, uint64_t size)
+bool GenDCScanDecoderListener::CrcMatches(const GenDCDecoder& decoder, const uint8_t* container,
+                                          uint64_t size)
 {
     const auto chunk = decoder.FindChunk(kCrcChunkId);
     if (!chunk || chunk->GetLength() != 8)

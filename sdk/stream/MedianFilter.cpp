@@ -70,7 +70,8 @@ constexpr RawNetwork BuildMedianNetwork(int kernel)
                         var[b] = -1;
                         continue;
                     }
-                    all.comparators[all.count++] = {static_cast<uint16_t>(var[a]), static_cast<uint16_t>(var[b])};
+                    all.comparators[all.count++] = {static_cast<uint16_t>(var[a]),
+                                                    static_cast<uint16_t>(var[b])};
                 }
             }
         }
@@ -179,7 +180,8 @@ void SmoothPointScalar(const WorkImages& work, int kernel, int r, int c, float* 
 
 // Eight points of row r from column c on, whose whole windows lie inside the image.
 template <int K>
-ORT_ALWAYS_INLINE void SmoothGroup(const WorkImages& work, int r, int c, const int32_t* missing, cv::Vec3f* out)
+ORT_ALWAYS_INLINE void SmoothGroup(const WorkImages& work, int r, int c, const int32_t* missing,
+                                   cv::Vec3f* out)
 {
     constexpr int h = K / 2;
     const size_t C = static_cast<size_t>(work.cols);
@@ -220,7 +222,8 @@ ORT_ALWAYS_INLINE void SmoothGroup(const WorkImages& work, int r, int c, const i
 }
 
 template <int K>
-ORT_ALWAYS_INLINE void SmoothRowVectorBody(const WorkImages& work, int r, ThreadScratch& scratch, cv::Vec3f* out)
+ORT_ALWAYS_INLINE void SmoothRowVectorBody(const WorkImages& work, int r, ThreadScratch& scratch,
+                                           cv::Vec3f* out)
 {
     constexpr int h = K / 2;
     const int C = work.cols;
@@ -254,14 +257,15 @@ ORT_ALWAYS_INLINE void SmoothRowVectorBody(const WorkImages& work, int r, Thread
 
 // The same row compiled twice, chosen at run time.  (Not an ifunc: its resolver would run before a
 // sanitizer runtime is ready.)
-template <int K> void SmoothRowVectorBaseline(const WorkImages& work, int r, ThreadScratch& scratch, cv::Vec3f* out)
+template <int K>
+void SmoothRowVectorBaseline(const WorkImages& work, int r, ThreadScratch& scratch, cv::Vec3f* out)
 {
     SmoothRowVectorBody<K>(work, r, scratch, out);
 }
 
 template <int K>
-__attribute__((target("avx2"))) void SmoothRowVectorAvx2(const WorkImages& work, int r, ThreadScratch& scratch,
-                                                          cv::Vec3f* out)
+__attribute__((target("avx2"))) void SmoothRowVectorAvx2(const WorkImages& work, int r,
+                                                         ThreadScratch& scratch, cv::Vec3f* out)
 {
     SmoothRowVectorBody<K>(work, r, scratch, out);
 }
@@ -323,25 +327,24 @@ void MedianFilter::RegisterSettings()
     auto add = [this](const char* name, std::shared_ptr<SettingsInterface::BaseSetting> setting) {
         owned_.Add({{name, std::move(setting)}});
     };
-    add(kKernelSetting, std::make_shared<SettingsInterface::LockableReferenceSetting>(
-                            READ_WRITE, &kernelWidth_, mutex_,
-                            SettingLimits(LimitValue(int32_t{3}), LimitValue(int32_t{9})),
-                            std::make_shared<RestrictionTypeOdd>()));
-    add(kEnableSetting,
-        std::make_shared<SettingsInterface::RemoteSetting>(
-            READ_WRITE,
-            [this](SettingValue& value) {
-                value = static_cast<int32_t>(IsEnabled() ? 1 : 0);
-                return SDKError(SUCCESS);
-            },
-            [this](const SettingValue& value) {
-                const int32_t* on = std::get_if<int32_t>(&value);
-                if (on == nullptr)
-                    return SDKError(ARGUMENT_INVALID, "Set Value has to be integer.");
-                SetEnabled(enabled_, *on != 0);
-                return SDKError(SUCCESS);
-            },
-            SettingLimits(LimitValue(int32_t{0}), LimitValue(int32_t{1}))));
+    add(kKernelSetting,
+        std::make_shared<SettingsInterface::LockableReferenceSetting>(
+            READ_WRITE, &kernelWidth_, mutex_, SettingLimits(LimitValue(int32_t{3}), LimitValue(int32_t{9})),
+            std::make_shared<RestrictionTypeOdd>()));
+    add(kEnableSetting, std::make_shared<SettingsInterface::RemoteSetting>(
+                            READ_WRITE,
+                            [this](SettingValue& value) {
+                                value = static_cast<int32_t>(IsEnabled() ? 1 : 0);
+                                return SDKError(SUCCESS);
+                            },
+                            [this](const SettingValue& value) {
+                                const int32_t* on = std::get_if<int32_t>(&value);
+                                if (on == nullptr)
+                                    return SDKError(ARGUMENT_INVALID, "Set Value has to be integer.");
+                                SetEnabled(enabled_, *on != 0);
+                                return SDKError(SUCCESS);
+                            },
+                            SettingLimits(LimitValue(int32_t{0}), LimitValue(int32_t{1}))));
 }
 
 bool MedianFilter::IsEnabled()
@@ -357,13 +360,14 @@ bool MedianFilter::Process(std::shared_ptr<PointCloud_XYZ32f> cloud)
     if (kernel % 2 == 0)
         throw std::invalid_argument("Malconfiguration. Smoothing Filter Kernel Width has to be odd.");
     const int threads = omp_get_max_threads();
-    getLogger().LogMessage(INFO, "Run Smoothing Filter - KernelSize: %d - Number Threads: %d", static_cast<int>(kernel),
-                           threads);
+    getLogger().LogMessage(INFO, "Run Smoothing Filter - KernelSize: %d - Number Threads: %d",
+                           static_cast<int>(kernel), threads);
     if (cloud) {
         cv::Mat matrix = cloud->GetMatrix();
         Filter(matrix, kernel, threads);
     }
-    getLogger().LogMessage(INFO, "Smoothing filter duration: %lld", static_cast<long long>(steadyClockMs() - start));
+    getLogger().LogMessage(INFO, "Smoothing filter duration: %lld",
+                           static_cast<long long>(steadyClockMs() - start));
     return true;
 }
 

@@ -10,7 +10,8 @@ bool NetworkEngine::GetStatistics(StreamStatistics& out)
 
 bool NetworkEngine::IsRunning() const
 {
-    return (receiver_ && receiver_->IsRunning()) || (decoder_ && decoder_->IsThreadActive()) || ConsumerActive();
+    return (receiver_ && receiver_->IsRunning()) || (decoder_ && decoder_->IsThreadActive()) ||
+           ConsumerActive();
 }
 
 void NetworkEngine::Connect(const std::string& address, uint16_t port)

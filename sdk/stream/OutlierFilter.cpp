@@ -385,23 +385,23 @@ void OutlierFilter::RegisterSettings()
     add(kMinClusterSetting, std::make_shared<SettingsInterface::LockableReferenceSetting>(
                                 READ_WRITE, &minClusterSize_, mutex_,
                                 SettingLimits(LimitValue(int32_t{0}), LimitValue(int32_t{100000}))));
-    add(kSigmaSetting, std::make_shared<SettingsInterface::LockableReferenceSetting>(
-                           READ_WRITE, &sigma_, mutex_, SettingLimits(LimitValue(int32_t{1}), LimitValue(int32_t{4}))));
-    add(kEnableSetting,
-        std::make_shared<SettingsInterface::RemoteSetting>(
-            READ_WRITE,
-            [this](SettingValue& value) {
-                value = static_cast<int32_t>(IsEnabled() ? 1 : 0);
-                return SDKError(SUCCESS);
-            },
-            [this](const SettingValue& value) {
-                const int32_t* on = std::get_if<int32_t>(&value);
-                if (on == nullptr)
-                    return SDKError(ARGUMENT_INVALID, "");
-                SetEnabled(enabled_, *on != 0);
-                return SDKError(SUCCESS);
-            },
-            SettingLimits(LimitValue(int32_t{0}), LimitValue(int32_t{1}))));
+    add(kSigmaSetting,
+        std::make_shared<SettingsInterface::LockableReferenceSetting>(
+            READ_WRITE, &sigma_, mutex_, SettingLimits(LimitValue(int32_t{1}), LimitValue(int32_t{4}))));
+    add(kEnableSetting, std::make_shared<SettingsInterface::RemoteSetting>(
+                            READ_WRITE,
+                            [this](SettingValue& value) {
+                                value = static_cast<int32_t>(IsEnabled() ? 1 : 0);
+                                return SDKError(SUCCESS);
+                            },
+                            [this](const SettingValue& value) {
+                                const int32_t* on = std::get_if<int32_t>(&value);
+                                if (on == nullptr)
+                                    return SDKError(ARGUMENT_INVALID, "");
+                                SetEnabled(enabled_, *on != 0);
+                                return SDKError(SUCCESS);
+                            },
+                            SettingLimits(LimitValue(int32_t{0}), LimitValue(int32_t{1}))));
 }
 
 bool OutlierFilter::IsEnabled()
@@ -422,7 +422,8 @@ bool OutlierFilter::Process(std::shared_ptr<PointCloud_XYZ32f> cloud)
     return true;
 }
 
-OutlierFilter::RunInfo OutlierFilter::Filter(cv::Mat& cloud, int32_t minClusterSize, float sigma, unsigned workers)
+OutlierFilter::RunInfo OutlierFilter::Filter(cv::Mat& cloud, int32_t minClusterSize, float sigma,
+                                             unsigned workers)
 {
     RunInfo info;
     info.threshold = std::numeric_limits<double>::quiet_NaN();

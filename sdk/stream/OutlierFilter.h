@@ -27,8 +27,8 @@ class OutlierFilter : public PointcloudProcessingStep<PointCloud_XYZ32f> {
 public:
     // What one run found; for diagnostics and tests.
     struct RunInfo {
-        double threshold = 0.0;         // T; not a number when no point had a valid neighbour
-        uint64_t deviations = 0;        // points that entered the statistics
+        double threshold = 0.0;  // T; not a number when no point had a valid neighbour
+        uint64_t deviations = 0; // points that entered the statistics
         uint64_t removedByDeviation = 0;
         uint64_t removedByCluster = 0;
     };

@@ -122,7 +122,8 @@ inline __attribute__((always_inline)) void transformKernel(float* xyz, int64_t b
 }
 
 // The same loop with the wider vectors (no fused multiply-add: the sums stay those of the baseline).
-__attribute__((target("avx2"))) void transformRangeWide(float* xyz, int64_t begin, int64_t end, const AffineRows& m)
+__attribute__((target("avx2"))) void transformRangeWide(float* xyz, int64_t begin, int64_t end,
+                                                        const AffineRows& m)
 {
     transformKernel(xyz, begin, end, m);
 }
@@ -181,8 +182,9 @@ void PointCloudTransformation::RegisterSettings()
          })},
         {"invertTransformation", writeOnly([this](const SettingValue&) { return InvertTransformation(); })},
         {"ResetTransformation", writeOnly([this](const SettingValue&) { return ResetTransformation(); })},
-        {"LoadTransformation",
-         writeOnly([this](const SettingValue& value) { return LoadTransformation(settingValueToText(value)); })},
+        {"LoadTransformation", writeOnly([this](const SettingValue& value) {
+             return LoadTransformation(settingValueToText(value));
+         })},
     };
     // On a name clash the settings of this call are taken back before the exception goes on.
     owned_.Add({std::begin(settings), std::end(settings)});
@@ -219,7 +221,8 @@ SDKError PointCloudTransformation::InvertTransformation()
 {
     std::lock_guard<std::mutex> lock(*mutex_);
     const double determinant = cv::determinant(matrix_);
-    std::fputs(std::fabs(determinant) > 1e-6 ? "Matrix ist invertierbar.\n" : "Matrix ist **nicht** invertierbar.\n",
+    std::fputs(std::fabs(determinant) > 1e-6 ? "Matrix ist invertierbar.\n"
+                                             : "Matrix ist **nicht** invertierbar.\n",
                stdout);
     std::fflush(stdout);
 
@@ -299,8 +302,8 @@ bool PointCloudTransformation::Process(std::shared_ptr<PointCloud_XYZ32f> cloud)
 
 void PointCloudTransformation::TransformPoints(float* xyz, int64_t count, const cv::Matx44f& m)
 {
-    const AffineRows rows{m(0, 0), m(0, 1), m(0, 2), m(0, 3), m(1, 0), m(1, 1), m(1, 2), m(1, 3),
-                          m(2, 0), m(2, 1), m(2, 2), m(2, 3)};
+    const AffineRows rows{m(0, 0), m(0, 1), m(0, 2), m(0, 3), m(1, 0), m(1, 1),
+                          m(1, 2), m(1, 3), m(2, 0), m(2, 1), m(2, 2), m(2, 3)};
     const RangeFunction range = transformRange();
     // Static blocks of consecutive points, one per thread of the default team: each thread writes
     // only its own points.  The two atomics repeat, where tools that do not know the OpenMP runtime

@@ -18,7 +18,9 @@ std::string ringNameFor(const std::string& base, const void* owner)
 void RingBufHead::WakeReaders()
 {
     // Taking the mutex orders the change the reader waits for before its check or after its sleep.
-    { std::lock_guard<std::mutex> lock(wakeMutex); }
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+    }
     wakeCondition.notify_all();
 }
 

@@ -40,12 +40,15 @@ struct SDKError {
     std::string message;
 
     SDKError() = default;
-    SDKError(int32_t c) : code(c) {}  // NOLINT(google-explicit-constructor): codes convert freely
+    SDKError(int32_t c) : code(c) {} // NOLINT(google-explicit-constructor): codes convert freely
     SDKError(int32_t c, std::string m) : code(c), message(std::move(m)) {}
     SDKError(const SDKError&) = default;
     SDKError& operator=(const SDKError&) = default;
     // Moving takes the message over and leaves the source's message empty.
-    SDKError(SDKError&& other) noexcept : code(other.code), message(std::move(other.message)) { other.message.clear(); }
+    SDKError(SDKError&& other) noexcept : code(other.code), message(std::move(other.message))
+    {
+        other.message.clear();
+    }
     SDKError& operator=(SDKError&& other) noexcept
     {
         code = other.code;

@@ -21,6 +21,7 @@ bool ScanDataCallbackWrapper::Receive(std::shared_ptr<GenDCScan> scan)
     callback_(handle, user_);
     const auto after = std::chrono::time_point_cast<Ticks>(std::chrono::system_clock::now());
     const int64_t elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(after - before).count();
-    getLogger().LogMessage(DEBUG, "Frame [%" PRIu64 "] calback executed.Duration: %" PRId64 "[ms]", id, elapsedMs);
+    getLogger().LogMessage(DEBUG, "Frame [%" PRIu64 "] calback executed.Duration: %" PRId64 "[ms]", id,
+                           elapsedMs);
     return true;
 }

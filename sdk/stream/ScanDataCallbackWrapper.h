@@ -17,7 +17,8 @@ typedef void (*FrameCallback)(FrameHandle_t* frame, void* user);
 class ScanDataCallbackWrapper : public ScanDataReceiver<GenDCScan> {
 public:
     // `callback` must not be null (registration refuses that before it builds a wrapper).
-    ScanDataCallbackWrapper(FrameCallback callback, void* user, FrameRegistry& registry = FrameRegistry::Instance())
+    ScanDataCallbackWrapper(FrameCallback callback, void* user,
+                            FrameRegistry& registry = FrameRegistry::Instance())
         : callback_(callback), user_(user), registry_(registry)
     {
     }

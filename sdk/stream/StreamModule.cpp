@@ -15,10 +15,10 @@ StreamModule::StreamModule(std::shared_ptr<SettingsInterface> settings, bool gen
 }
 
 namespace {
-const char* const kSettingNames[] = {"toggle_stream_engine", "StreamReceiveFrequency", "StreamReceiveBitrate",
-                                     "StreamProcessFrequency", "LostFramesSDK", "LostFramesDevice",
-                                     "ResetStreamStatistics", "InputQueueSize", "InputQueueCounter",
-                                     "LostFramesTotal"};
+const char* const kSettingNames[] = {
+    "toggle_stream_engine", "StreamReceiveFrequency", "StreamReceiveBitrate",  "StreamProcessFrequency",
+    "LostFramesSDK",        "LostFramesDevice",       "ResetStreamStatistics", "InputQueueSize",
+    "InputQueueCounter",    "LostFramesTotal"};
 } // namespace
 
 StreamModule::~StreamModule()
@@ -172,58 +172,66 @@ void StreamModule::RegisterSettings()
     };
     auto ignore = [](const SettingValue&) -> SDKError { return SDKError(SUCCESS); };
 
-    settings_->AddSetting("toggle_stream_engine",
-                          std::make_shared<RemoteSetting>(WRITE_ONLY, nullptr, [this](const SettingValue&) -> SDKError {
-                              ToggleEngine();
-                              return SDKError(SUCCESS);
-                          }));
-    settings_->AddSetting("StreamReceiveFrequency",
-                          std::make_shared<RemoteSetting>(READ_ONLY, floatGetter(&StreamStatistics::receiveFrequency), ignore));
-    settings_->AddSetting("StreamReceiveBitrate",
-                          std::make_shared<RemoteSetting>(READ_ONLY, floatGetter(&StreamStatistics::receiveBitrate), ignore));
-    settings_->AddSetting("StreamProcessFrequency",
-                          std::make_shared<RemoteSetting>(READ_ONLY, floatGetter(&StreamStatistics::processFrequency), ignore));
-    settings_->AddSetting("LostFramesSDK",
-                          std::make_shared<RemoteSetting>(READ_ONLY, countGetter([](const StreamStatistics& s) { return s.lostFramesSDK; }), ignore));
-    settings_->AddSetting("LostFramesDevice",
-                          std::make_shared<RemoteSetting>(READ_ONLY, countGetter([](const StreamStatistics& s) { return s.lostFramesDevice; }), ignore));
-    settings_->AddSetting("ResetStreamStatistics",
-                          std::make_shared<RemoteSetting>(WRITE_ONLY, nullptr, [this](const SettingValue&) -> SDKError {
-                              ResetStatistics();
-                              return SDKError(SUCCESS);
-                          }));
     settings_->AddSetting(
-        "InputQueueSize",
+        "toggle_stream_engine",
+        std::make_shared<RemoteSetting>(WRITE_ONLY, nullptr, [this](const SettingValue&) -> SDKError {
+            ToggleEngine();
+            return SDKError(SUCCESS);
+        }));
+    settings_->AddSetting(
+        "StreamReceiveFrequency",
+        std::make_shared<RemoteSetting>(READ_ONLY, floatGetter(&StreamStatistics::receiveFrequency), ignore));
+    settings_->AddSetting(
+        "StreamReceiveBitrate",
+        std::make_shared<RemoteSetting>(READ_ONLY, floatGetter(&StreamStatistics::receiveBitrate), ignore));
+    settings_->AddSetting(
+        "StreamProcessFrequency",
+        std::make_shared<RemoteSetting>(READ_ONLY, floatGetter(&StreamStatistics::processFrequency), ignore));
+    settings_->AddSetting(
+        "LostFramesSDK",
         std::make_shared<RemoteSetting>(
-            READ_WRITE,
-            [this](SettingValue& value) -> SDKError {
-                auto engine = GetEngine();
-                value = engine ? engine->GetInputQueueSize() : 0;
-                return SDKError(SUCCESS);
-            },
-            [this](const SettingValue& value) -> SDKError {
-                const int32_t* n = std::get_if<int32_t>(&value);
-                if (n == nullptr)
-                    return SDKError(ARGUMENT_INVALID, "Wrong argument type. Int expected.");
-                if (auto engine = GetEngine())
-                    engine->SetInputQueueSize(*n);
-                return SDKError(SUCCESS);
-            },
-            SettingLimits(int32_t{1}, int32_t{20})));
-    settings_->AddSetting("InputQueueCounter",
-                          std::make_shared<RemoteSetting>(
-                              READ_ONLY,
-                              [this](SettingValue& value) -> SDKError {
-                                  auto engine = GetEngine();
-                                  value = engine ? engine->GetInputQueueCounter() : 0;
-                                  return SDKError(SUCCESS);
-                              },
-                              ignore));
-    settings_->AddSetting("LostFramesTotal",
-                          std::make_shared<RemoteSetting>(READ_ONLY, countGetter([](const StreamStatistics& s) {
-                                                              // Each count is below 2^64; their sum saturates.
-                                                              const uint64_t sum = s.lostFramesSDK + s.lostFramesDevice;
-                                                              return sum < s.lostFramesSDK ? UINT64_MAX : sum;
-                                                          }),
-                                                          ignore));
+            READ_ONLY, countGetter([](const StreamStatistics& s) { return s.lostFramesSDK; }), ignore));
+    settings_->AddSetting(
+        "LostFramesDevice",
+        std::make_shared<RemoteSetting>(
+            READ_ONLY, countGetter([](const StreamStatistics& s) { return s.lostFramesDevice; }), ignore));
+    settings_->AddSetting(
+        "ResetStreamStatistics",
+        std::make_shared<RemoteSetting>(WRITE_ONLY, nullptr, [this](const SettingValue&) -> SDKError {
+            ResetStatistics();
+            return SDKError(SUCCESS);
+        }));
+    settings_->AddSetting("InputQueueSize", std::make_shared<RemoteSetting>(
+                                                READ_WRITE,
+                                                [this](SettingValue& value) -> SDKError {
+                                                    auto engine = GetEngine();
+                                                    value = engine ? engine->GetInputQueueSize() : 0;
+                                                    return SDKError(SUCCESS);
+                                                },
+                                                [this](const SettingValue& value) -> SDKError {
+                                                    const int32_t* n = std::get_if<int32_t>(&value);
+                                                    if (n == nullptr)
+                                                        return SDKError(ARGUMENT_INVALID,
+                                                                        "Wrong argument type. Int expected.");
+                                                    if (auto engine = GetEngine())
+                                                        engine->SetInputQueueSize(*n);
+                                                    return SDKError(SUCCESS);
+                                                },
+                                                SettingLimits(int32_t{1}, int32_t{20})));
+    settings_->AddSetting("InputQueueCounter", std::make_shared<RemoteSetting>(
+                                                   READ_ONLY,
+                                                   [this](SettingValue& value) -> SDKError {
+                                                       auto engine = GetEngine();
+                                                       value = engine ? engine->GetInputQueueCounter() : 0;
+                                                       return SDKError(SUCCESS);
+                                                   },
+                                                   ignore));
+    settings_->AddSetting(
+        "LostFramesTotal",
+        std::make_shared<RemoteSetting>(READ_ONLY, countGetter([](const StreamStatistics& s) {
+                                            // Each count is below 2^64; their sum saturates.
+                                            const uint64_t sum = s.lostFramesSDK + s.lostFramesDevice;
+                                            return sum < s.lostFramesSDK ? UINT64_MAX : sum;
+                                        }),
+                                        ignore));
 }

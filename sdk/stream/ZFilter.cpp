@@ -9,7 +9,8 @@
 
 #include "sdk/stream/SDKLogger.h"
 
-ZFilter::ZFilter(std::shared_ptr<SettingsInterface> settings, std::shared_ptr<DeviceInformationInterface> deviceInfo)
+ZFilter::ZFilter(std::shared_ptr<SettingsInterface> settings,
+                 std::shared_ptr<DeviceInformationInterface> deviceInfo)
     : settings_(std::move(settings)), deviceInfo_(std::move(deviceInfo))
 {
 }

@@ -18,7 +18,8 @@
 class ZFilter : public PointcloudProcessingStep<PointCloud_XYZ32f> {
 public:
     // Registers nothing: the settings exist only once the device has given both axis limits.
-    ZFilter(std::shared_ptr<SettingsInterface> settings, std::shared_ptr<DeviceInformationInterface> deviceInfo);
+    ZFilter(std::shared_ptr<SettingsInterface> settings,
+            std::shared_ptr<DeviceInformationInterface> deviceInfo);
     ~ZFilter() override;
 
     // Takes the range from the device's Scan3dAxisMinC and Scan3dAxisMaxC and registers the settings;

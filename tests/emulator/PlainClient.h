@@ -106,8 +106,8 @@ public:
         uint64_t data;
         std::memcpy(&descriptor, buffer_.data() + 48, 4);
         std::memcpy(&data, buffer_.data() + 32, 8);
-        return read(descriptor + data,
-                    std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
+        return read(descriptor + data, std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         deadline - Clock::now())));
     }
 
     // Whatever arrives until the line has been quiet for `quiet`.
@@ -139,7 +139,8 @@ private:
     {
         if (closed_)
             return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return false;
         pollfd pfd{fd_, POLLIN, 0};
@@ -160,4 +161,4 @@ private:
     std::vector<uint8_t> buffer_;
 };
 
-}  // namespace emutest
+} // namespace emutest

@@ -61,7 +61,7 @@ protected:
     std::vector<std::string> seen;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(ControlTest, CommandsAnswerFromTheFeatureTable)
 {
@@ -70,18 +70,20 @@ TEST_F(ControlTest, CommandsAnswerFromTheFeatureTable)
         const char* reply;
     };
     const Case cases[] = {
-        {"GetExposureTime",
-         "<return>0</return><command>GetExposureTime</command><current>2000</current><min>10</min><max>100000</max>"},
+        {"GetExposureTime", "<return>0</return><command>GetExposureTime</command><current>2000</"
+                            "current><min>10</min><max>100000</max>"},
         {"SetExposureTime=500", "<return>0</return><command>SetExposureTime</command>"},
-        {"GetExposureTime",
-         "<return>0</return><command>GetExposureTime</command><current>500</current><min>10</min><max>100000</max>"},
+        {"GetExposureTime", "<return>0</return><command>GetExposureTime</command><current>500</"
+                            "current><min>10</min><max>100000</max>"},
         {"SetExposureTime=100001", "<return>-34</return><command>SetExposureTime</command>"},
         {"SetExposureTime=fast", "<return>-22</return><command>SetExposureTime</command>"},
-        {"GetExposureTimeMax", "<return>0</return><command>GetExposureTimeMax</command><current>100000</current>"},
+        {"GetExposureTimeMax",
+         "<return>0</return><command>GetExposureTimeMax</command><current>100000</current>"},
         {"SetWidth=128", "<return>-1</return><command>SetWidth</command>"},
-        {"GetDeviceModelName", "<return>0</return><command>GetDeviceModelName</command><current>Quorvel 3D 1200</current>"},
-        {"GetPayloadSize",
-         "<return>0</return><command>GetPayloadSize</command><current>66136</current><min>66136</min><max>66136</max>"},
+        {"GetDeviceModelName",
+         "<return>0</return><command>GetDeviceModelName</command><current>Quorvel 3D 1200</current>"},
+        {"GetPayloadSize", "<return>0</return><command>GetPayloadSize</command><current>66136</"
+                           "current><min>66136</min><max>66136</max>"},
         {"SetAcquisitionFrameRate=10.000000", "<return>0</return><command>SetAcquisitionFrameRate</command>"},
         {"Frobnicate", "<return>-2</return><command>Frobnicate</command>"},
         {"GetFrob<&>", "<return>-2</return><command>GetFrob&lt;&amp;&gt;</command>"},
@@ -104,10 +106,12 @@ TEST_F(ControlTest, CommandsSplitAcrossSendsAndSeveralInOneSendAreAllAnswered)
     client.connect(config.address, config.controlPort);
     ASSERT_WAIT_FOR(sensor->controlClientConnected(), "the new control connection");
     client.send("GetGa");
-    client.send("in\rSetGain=3\r\nGetGain\r");  // a stray LF after a CR is tolerated
-    EXPECT_EQ(readReply(), "<return>0</return><command>GetGain</command><current>0</current><min>0</min><max>24</max>");
+    client.send("in\rSetGain=3\r\nGetGain\r"); // a stray LF after a CR is tolerated
+    EXPECT_EQ(readReply(),
+              "<return>0</return><command>GetGain</command><current>0</current><min>0</min><max>24</max>");
     EXPECT_EQ(readReply(), "<return>0</return><command>SetGain</command>");
-    EXPECT_EQ(readReply(), "<return>0</return><command>GetGain</command><current>3</current><min>0</min><max>24</max>");
+    EXPECT_EQ(readReply(),
+              "<return>0</return><command>GetGain</command><current>3</current><min>0</min><max>24</max>");
 }
 
 TEST_F(ControlTest, DescriptorRequestIsAnsweredWithTheDescriptorContainerOnly)
@@ -119,8 +123,9 @@ TEST_F(ControlTest, DescriptorRequestIsAnsweredWithTheDescriptorContainerOnly)
     ASSERT_TRUE(parsed && parsed->crcOk);
     ASSERT_EQ(parsed->nested.size(), 1u);
     EXPECT_EQ(parsed->nested[0].id, kDescriptorId);
-    EXPECT_EQ(std::string(parsed->nested[0].payload.begin(), parsed->nested[0].payload.end()), sensor->descriptorText());
-    EXPECT_TRUE(client.drain(100ms).empty());  // no command reply besides
+    EXPECT_EQ(std::string(parsed->nested[0].payload.begin(), parsed->nested[0].payload.end()),
+              sensor->descriptorText());
+    EXPECT_TRUE(client.drain(100ms).empty()); // no command reply besides
 
     // A test may replace the table's features and the whole text.
     sensor->setFeature({"Focus", FeatureType::Integer, Access::ReadWrite, FeatureGroup::Setting, "5", 0, 10});
@@ -151,10 +156,11 @@ TEST_F(ControlTest, UserSetUploadAndDownloadRoundTrip)
     const auto container = buildWrapper(kUserSetFileId, payload);
     std::string upload = "UserSetFileSave_2=" + std::to_string(container.size()) + "\r\n";
     upload.append(container.begin(), container.end());
-    upload += "GetGain\r";  // the next command right behind the container
+    upload += "GetGain\r"; // the next command right behind the container
     client.send(upload);
     EXPECT_EQ(readReply(), "<return>0</return><command>UserSetFileSave</command>");
-    EXPECT_EQ(readReply(), "<return>0</return><command>GetGain</command><current>0</current><min>0</min><max>24</max>");
+    EXPECT_EQ(readReply(),
+              "<return>0</return><command>GetGain</command><current>0</current><min>0</min><max>24</max>");
     EXPECT_EQ(sensor->userSetPayload(2), payload);
 
     client.send("UserSetFileLoad=2\r");
@@ -163,9 +169,11 @@ TEST_F(ControlTest, UserSetUploadAndDownloadRoundTrip)
     ASSERT_TRUE(file);
     EXPECT_EQ(*file, buildWrapper(kUserSetFileId, payload));
 
-    // The slots a sensor starts with hold its settings; the default slot is the one "GetUserSetDefault" names.
-    EXPECT_EQ(roundTrip("GetUserSetDefault"),
-              "<return>0</return><command>GetUserSetDefault</command><current>0</current><min>0</min><max>3</max>");
+    // The slots a sensor starts with hold its settings; the default slot is the one "GetUserSetDefault"
+    // names.
+    EXPECT_EQ(
+        roundTrip("GetUserSetDefault"),
+        "<return>0</return><command>GetUserSetDefault</command><current>0</current><min>0</min><max>3</max>");
     const auto initial = sensor->userSetPayload(0);
     ASSERT_TRUE(initial);
     EXPECT_NE(initial->find("\"exposuretime\":2000"), std::string::npos);
@@ -188,7 +196,7 @@ TEST_F(ControlTest, BadUserSetTransfersAreRefused)
     EXPECT_EQ(readReply(), "<return>-34</return><command>UserSetFileSave</command>");
     EXPECT_EQ(roundTrip("UserSetFileSave_1=abc"), "<return>-22</return><command>UserSetFileSave</command>");
     EXPECT_EQ(roundTrip("UserSetFileLoad=7"), "<return>-34</return><command>UserSetFileLoad</command>");
-    EXPECT_TRUE(client.drain(100ms).empty());  // no file follows a refusal
+    EXPECT_TRUE(client.drain(100ms).empty()); // no file follows a refusal
     EXPECT_NE(sensor->userSetPayload(1), "{}");
 }
 
@@ -199,14 +207,15 @@ TEST_F(ControlTest, ReplyOverridesProduceExactlyTheirBytes)
     code.times = 1;
     sensor->setReplyOverride("SetGain", code);
     EXPECT_EQ(roundTrip("SetGain=5"), "<return>-16</return><command>SetGain</command>");
-    EXPECT_EQ(sensor->featureValue("Gain"), "0");  // refused: not carried out
-    EXPECT_EQ(roundTrip("SetGain=5"), "<return>0</return><command>SetGain</command>");  // used up
+    EXPECT_EQ(sensor->featureValue("Gain"), "0"); // refused: not carried out
+    EXPECT_EQ(roundTrip("SetGain=5"), "<return>0</return><command>SetGain</command>"); // used up
 
     ReplyOverride renamed;
     renamed.commandName = "SetSomethingElse";
     sensor->setReplyOverride("GetGain", renamed);
-    EXPECT_EQ(roundTrip("GetGain"),
-              "<return>0</return><command>SetSomethingElse</command><current>5</current><min>0</min><max>24</max>");
+    EXPECT_EQ(
+        roundTrip("GetGain"),
+        "<return>0</return><command>SetSomethingElse</command><current>5</current><min>0</min><max>24</max>");
 
     ReplyOverride malformed;
     malformed.malformedXml = true;
@@ -218,7 +227,7 @@ TEST_F(ControlTest, ReplyOverridesProduceExactlyTheirBytes)
     sensor->setReplyOverride("SetLightBrightness", silent);
     client.send("SetLightBrightness=50\r");
     EXPECT_TRUE(client.drain(150ms).empty());
-    EXPECT_EQ(sensor->featureValue("LightBrightness"), "50");  // carried out all the same
+    EXPECT_EQ(sensor->featureValue("LightBrightness"), "50"); // carried out all the same
 
     ReplyOverride late;
     late.delay = 300ms;
@@ -227,11 +236,14 @@ TEST_F(ControlTest, ReplyOverridesProduceExactlyTheirBytes)
     client.send("GetGain\rGetHeight\r");
     // The late reply does not hold up the next command.
     EXPECT_EQ(readReply(), "<return>0</return><command>GetHeight</comand>");
-    EXPECT_EQ(readReply(), "<return>0</return><command>GetGain</command><current>5</current><min>0</min><max>24</max>");
+    EXPECT_EQ(readReply(),
+              "<return>0</return><command>GetGain</command><current>5</current><min>0</min><max>24</max>");
     EXPECT_GE(Clock::now() - sent, 290ms);
 
     sensor->clearReplyOverrides();
-    EXPECT_EQ(roundTrip("GetHeight"), "<return>0</return><command>GetHeight</command><current>64</current><min>64</min><max>64</max>");
+    EXPECT_EQ(
+        roundTrip("GetHeight"),
+        "<return>0</return><command>GetHeight</command><current>64</current><min>64</min><max>64</max>");
 }
 
 TEST_F(ControlTest, ControlConnectionDropsMidReplyOrIdle)
@@ -241,8 +253,10 @@ TEST_F(ControlTest, ControlConnectionDropsMidReplyOrIdle)
     sensor->setReplyOverride("GetGain", cut);
     client.send("GetGain\r");
     ASSERT_TRUE(client.waitClosed());
-    const auto full = buildWrapper(kCommandReplyId, std::string_view(
-        "<return>0</return><command>GetGain</command><current>0</current><min>0</min><max>24</max>"));
+    const auto full = buildWrapper(
+        kCommandReplyId,
+        std::string_view(
+            "<return>0</return><command>GetGain</command><current>0</current><min>0</min><max>24</max>"));
     EXPECT_EQ(client.partial(), std::vector<uint8_t>(full.begin(), full.begin() + full.size() / 2));
 
     sensor->clearReplyOverrides();

@@ -22,7 +22,10 @@ using namespace emu;
 
 namespace {
 
-std::vector<uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytesOf(std::string_view s)
+{
+    return {s.begin(), s.end()};
+}
 
 float floatAt(const uint8_t* p)
 {
@@ -32,7 +35,7 @@ float floatAt(const uint8_t* p)
     return f;
 }
 
-}  // namespace
+} // namespace
 
 TEST(SensorContainer, ReplyWrapperHasLengthsAndCrcTrailer)
 {
@@ -73,7 +76,8 @@ TEST(SensorContainer, ParseChecksNestingAndReportsCrc)
     EXPECT_TRUE(parsed->crcOk);
     ASSERT_EQ(parsed->nested.size(), 2u);
     EXPECT_EQ(parsed->nested[1].id, kDescriptorId);
-    EXPECT_EQ(std::string(parsed->nested[1].payload.begin(), parsed->nested[1].payload.end()), "second payload");
+    EXPECT_EQ(std::string(parsed->nested[1].payload.begin(), parsed->nested[1].payload.end()),
+              "second payload");
 
     w[w.size() - 1] ^= 0x01;
     parsed = parseWrapper(w);
@@ -129,9 +133,9 @@ TEST_P(GenDCScanLayout, HeadersOffsetsSizesAndCrcChunkAgreeWithTheFormat)
     EXPECT_EQ(getLe16(p + 8), 0x1000);
     EXPECT_EQ(getLe32(p + 12), 56u + 8 * 4);
     EXPECT_EQ(getLe64(p + 16), id);
-    EXPECT_EQ(getLe64(p + 32), 16 * N + 56);  // DataSize
-    EXPECT_EQ(getLe64(p + 40), 544u);         // DataOffset
-    EXPECT_EQ(getLe32(p + 48), 544u);         // DescriptorSize
+    EXPECT_EQ(getLe64(p + 32), 16 * N + 56); // DataSize
+    EXPECT_EQ(getLe64(p + 40), 544u);        // DataOffset
+    EXPECT_EQ(getLe32(p + 48), 544u);        // DescriptorSize
     EXPECT_EQ(getLe32(p + 52), 4u);
     // A stream decoder sizes the container as DescriptorSize + DataSize.
     EXPECT_EQ(getLe32(p + 48) + getLe64(p + 32), c.size());
@@ -155,7 +159,7 @@ TEST_P(GenDCScanLayout, HeadersOffsetsSizesAndCrcChunkAgreeWithTheFormat)
         const uint8_t* ch = p + e[i].component;
         EXPECT_EQ(getLe16(ch), 0x2000);
         EXPECT_EQ(getLe32(ch + 4), 48u + 8);
-        EXPECT_EQ(getLe16(ch + 10), 0);  // group, source, region
+        EXPECT_EQ(getLe16(ch + 10), 0); // group, source, region
         EXPECT_EQ(getLe16(ch + 12), 0);
         EXPECT_EQ(getLe16(ch + 14), 0);
         EXPECT_EQ(getLe64(ch + 24), ts);
@@ -173,14 +177,14 @@ TEST_P(GenDCScanLayout, HeadersOffsetsSizesAndCrcChunkAgreeWithTheFormat)
             EXPECT_EQ(getLe32(ph + 40), W);
             EXPECT_EQ(getLe32(ph + 44), H);
         } else {
-            EXPECT_EQ(getLe64(ph + 40), 56u);  // chunk region Size
+            EXPECT_EQ(getLe64(ph + 40), 56u); // chunk region Size
         }
     }
 
     // Chunks from the end of the region backwards: CR32 (8), TS64 (8), SINF (16), nothing left.
     const uint8_t* region = p + 544 + 16 * N;
     EXPECT_EQ(getLe32(region + 48), 0x43523332u);
-    EXPECT_EQ(std::memcmp(region + 48, "23RC", 4), 0);  // "CR32" read most significant byte first
+    EXPECT_EQ(std::memcmp(region + 48, "23RC", 4), 0); // "CR32" read most significant byte first
     EXPECT_EQ(getLe32(region + 52), 8u);
     EXPECT_EQ(getLe32(region + 32), 0x54533634u);
     EXPECT_EQ(getLe32(region + 36), 8u);
@@ -237,14 +241,14 @@ TEST(GenDCScan, SceneHasPlaneStepsHolesAndOutliersAtTheRightBytes)
             ASSERT_EQ(floatAt(range + 12 * i), s.x);
             ASSERT_EQ(getLe16(intensity + 2 * i), s.intensity);
             ASSERT_EQ(getLe16(confidence + 2 * i), s.confidence);
-            ASSERT_LT(s.intensity, 4096);  // 12 significant bits
+            ASSERT_LT(s.intensity, 4096); // 12 significant bits
             if (s.x == 0 && s.y == 0 && s.z == 0)
                 ++invalid;
             else if (std::abs(s.z - (600.0f + 0.08f * s.x + 0.05f * s.y + 20.0f * ((4 * col) / W))) > 100.0f)
                 ++outliers;
         }
     }
-    EXPECT_GE(invalid, static_cast<int>((H / 16) * (W / 16)));  // the hole at least
+    EXPECT_GE(invalid, static_cast<int>((H / 16) * (W / 16))); // the hole at least
     EXPECT_GT(outliers, 0);
     // Steps: the same row, just left and right of the first step edge, differ by about 20 mm.
     const ScenePoint left = scenePoint(W, H, H / 2, W / 4 - 1), right = scenePoint(W, H, H / 2, W / 4);
@@ -253,7 +257,8 @@ TEST(GenDCScan, SceneHasPlaneStepsHolesAndOutliersAtTheRightBytes)
 
 TEST(GenDCScan, SizesOutsideTheSensorRangeAreRefused)
 {
-    for (auto [w, h] : {std::pair{63u, 64u}, std::pair{64u, 63u}, std::pair{2049u, 64u}, std::pair{64u, 1537u}})
+    for (auto [w, h] :
+         {std::pair{63u, 64u}, std::pair{64u, 63u}, std::pair{2049u, 64u}, std::pair{64u, 1537u}})
         EXPECT_THROW(ScanTemplate(w, h), std::invalid_argument) << w << " x " << h;
 }
 
@@ -266,7 +271,7 @@ TEST(FeatureTable, SetAndGetFollowAccessTypeAndLimits)
         const char* name;
         std::optional<std::string_view> value;
         int code;
-        const char* after;  // value afterwards, nullptr: unchanged
+        const char* after; // value afterwards, nullptr: unchanged
     };
     const Case cases[] = {
         {"ExposureTime", "100", 0, "100"},
@@ -284,7 +289,7 @@ TEST(FeatureTable, SetAndGetFollowAccessTypeAndLimits)
         {"Width", "128", -1, nullptr},
         {"AcquisitionStart", std::nullopt, 0, nullptr},
         {"NoSuchFeature", "1", -2, nullptr},
-        {"exposuretime", "100", -2, nullptr},  // the sensor's names are case-sensitive
+        {"exposuretime", "100", -2, nullptr}, // the sensor's names are case-sensitive
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + std::string(c.value.value_or("<none>")));
@@ -310,9 +315,9 @@ TEST(FeatureTable, GetAnswersCurrentMinMaxAndLimitWords)
     a = t.read("DeviceSerialNumber");
     EXPECT_EQ(a.current, "22110042");
     EXPECT_FALSE(a.min);
-    EXPECT_EQ(t.read("AcquisitionStart").code, -1);  // write-only
+    EXPECT_EQ(t.read("AcquisitionStart").code, -1); // write-only
     EXPECT_EQ(t.read("Nothing").code, -2);
-    EXPECT_EQ(t.read("DeviceSerialNumberMax").code, -2);  // a text has no limits
+    EXPECT_EQ(t.read("DeviceSerialNumberMax").code, -2); // a text has no limits
     a = t.read("TemperatureCPU");
     EXPECT_EQ(a.current, "45.5");
 }
@@ -329,15 +334,43 @@ TEST(FeatureTable, DescriptorListsNoNameTheSdkKeepsForItself)
 {
     // A descriptor setting with the name of one of the SDK's own settings makes the connect fail;
     // only the two combining ones may appear.
-    const std::set<std::string> sdkOwn = {
-        "toggle_stream_engine", "streamreceivefrequency", "streamreceivebitrate", "streamprocessfrequency",
-        "lostframessdk", "lostframesdevice", "resetstreamstatistics", "inputqueuesize", "inputqueuecounter",
-        "lostframestotal", "resetoutputqueue", "outputqueuesize", "outputqueuecounter", "workingareacmin",
-        "workingareacmax", "workingareacfilter", "outlierfiltermincluster", "outlierfiltersigma", "outlierfilter",
-        "smoothingfilterkernel", "smoothingfilter", "rotate45z", "rotatez", "inverttransformation",
-        "resettransformation", "loadtransformation", "acquisitionpriority", "xmldescriptor", "usersetcurrent",
-        "usersetload", "usersetsave", "saveusersettodisk", "loadusersetfromdisk", "saveusersettostring",
-        "loadusersetfromstring", "sdbdownload", "savelastgendccontainer"};
+    const std::set<std::string> sdkOwn = {"toggle_stream_engine",
+                                          "streamreceivefrequency",
+                                          "streamreceivebitrate",
+                                          "streamprocessfrequency",
+                                          "lostframessdk",
+                                          "lostframesdevice",
+                                          "resetstreamstatistics",
+                                          "inputqueuesize",
+                                          "inputqueuecounter",
+                                          "lostframestotal",
+                                          "resetoutputqueue",
+                                          "outputqueuesize",
+                                          "outputqueuecounter",
+                                          "workingareacmin",
+                                          "workingareacmax",
+                                          "workingareacfilter",
+                                          "outlierfiltermincluster",
+                                          "outlierfiltersigma",
+                                          "outlierfilter",
+                                          "smoothingfilterkernel",
+                                          "smoothingfilter",
+                                          "rotate45z",
+                                          "rotatez",
+                                          "inverttransformation",
+                                          "resettransformation",
+                                          "loadtransformation",
+                                          "acquisitionpriority",
+                                          "xmldescriptor",
+                                          "usersetcurrent",
+                                          "usersetload",
+                                          "usersetsave",
+                                          "saveusersettodisk",
+                                          "loadusersetfromdisk",
+                                          "saveusersettostring",
+                                          "loadusersetfromstring",
+                                          "sdbdownload",
+                                          "savelastgendccontainer"};
     const FeatureTable t = FeatureTable::makeDefault(EmulatorConfig{});
     std::set<std::string> seen;
     for (const auto& f : t.features()) {
@@ -348,21 +381,23 @@ TEST(FeatureTable, DescriptorListsNoNameTheSdkKeepsForItself)
         EXPECT_TRUE(seen.insert(lower).second) << "twice: " << f.name;
     }
     const std::string x = t.descriptorXml();
-    for (const char* needle : {"<ExposureTime><accessmode>RW</accessmode><min>10</min><max>100000</max></ExposureTime>",
-                               "<AcquisitionStart><accessmode>WO</accessmode></AcquisitionStart>",
-                               "<UserSetDefault><accessmode>RW</accessmode>", "<Width><accessmode>RO</accessmode>",
-                               "<DeviceSerialNumber>22110042</DeviceSerialNumber>", "<T23>300.0</T23>",
-                               "<Scan3dAxisMinC>400</Scan3dAxisMinC>", "<IPAddress>127.0.0.2</IPAddress>"})
+    for (const char* needle :
+         {"<ExposureTime><accessmode>RW</accessmode><min>10</min><max>100000</max></ExposureTime>",
+          "<AcquisitionStart><accessmode>WO</accessmode></AcquisitionStart>",
+          "<UserSetDefault><accessmode>RW</accessmode>", "<Width><accessmode>RO</accessmode>",
+          "<DeviceSerialNumber>22110042</DeviceSerialNumber>", "<T23>300.0</T23>",
+          "<Scan3dAxisMinC>400</Scan3dAxisMinC>", "<IPAddress>127.0.0.2</IPAddress>"})
         EXPECT_NE(x.find(needle), std::string::npos) << needle;
 }
 
 TEST(FeatureTable, UserSetPayloadIsSortedLowerCaseJsonOfReadWriteSettings)
 {
-    FeatureTable t({Feature{"Zeta", FeatureType::Integer, Access::ReadWrite, FeatureGroup::Setting, "3", 0, 9},
-                    Feature{"Alpha", FeatureType::Float, Access::ReadWrite, FeatureGroup::Setting, "1.5", 0, 9},
-                    Feature{"Name", FeatureType::Text, Access::ReadWrite, FeatureGroup::Setting, "a\"b", 0, 63},
-                    Feature{"Width", FeatureType::Integer, Access::ReadOnly, FeatureGroup::Setting, "64", 64, 64},
-                    Feature{"Go", FeatureType::Command, Access::WriteOnly, FeatureGroup::Setting, "", 0, 0}});
+    FeatureTable t(
+        {Feature{"Zeta", FeatureType::Integer, Access::ReadWrite, FeatureGroup::Setting, "3", 0, 9},
+         Feature{"Alpha", FeatureType::Float, Access::ReadWrite, FeatureGroup::Setting, "1.5", 0, 9},
+         Feature{"Name", FeatureType::Text, Access::ReadWrite, FeatureGroup::Setting, "a\"b", 0, 63},
+         Feature{"Width", FeatureType::Integer, Access::ReadOnly, FeatureGroup::Setting, "64", 64, 64},
+         Feature{"Go", FeatureType::Command, Access::WriteOnly, FeatureGroup::Setting, "", 0, 0}});
     EXPECT_EQ(t.userSetPayload(), R"({"alpha":1.5,"name":"a\"b","zeta":3})");
     EXPECT_EQ(FeatureTable().userSetPayload(), "null");
 }

@@ -18,7 +18,10 @@ using namespace emutest;
 
 namespace {
 
-uint64_t idOf(const std::vector<uint8_t>& c) { return getLe64(c.data() + 16); }
+uint64_t idOf(const std::vector<uint8_t>& c)
+{
+    return getLe64(c.data() + 16);
+}
 
 bool crcValid(const std::vector<uint8_t>& c)
 {
@@ -32,7 +35,7 @@ protected:
     void SetUp() override
     {
         config.address = uniqueLoopbackAddress();
-        config.frameRate = 0;  // each test sets its own pace
+        config.frameRate = 0; // each test sets its own pace
         config.firstContainerId = 1000;
         sensor = std::make_unique<SensorEmulator>(config);
         sensor->start();
@@ -47,7 +50,8 @@ protected:
         const auto reply = control.readSensorContainer();
         ASSERT_TRUE(reply) << text;
         const std::string xml(reply->begin() + 16, reply->end() - 4);
-        EXPECT_NE(xml.find(std::string("<return>") + expectCode + "</return>"), std::string::npos) << text << ": " << xml;
+        EXPECT_NE(xml.find(std::string("<return>") + expectCode + "</return>"), std::string::npos)
+            << text << ": " << xml;
     }
 
     void startStreaming(uint64_t limit = 0)
@@ -69,7 +73,7 @@ protected:
     PlainClient control, stream;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(StreamTest, HundredScansAtASetRateArriveWithConsecutiveIds)
 {
@@ -85,7 +89,7 @@ TEST_F(StreamTest, HundredScansAtASetRateArriveWithConsecutiveIds)
     }
     // 100 scans at 1000 per second take at least 99 periods.
     EXPECT_GE(Clock::now() - start, 90ms);
-    EXPECT_TRUE(stream.drain(100ms).empty());  // the limit holds
+    EXPECT_TRUE(stream.drain(100ms).empty()); // the limit holds
     EXPECT_EQ(sensor->scansSent(), 100u);
     EXPECT_EQ(sensor->nextContainerId(), 1100u);
 }
@@ -94,10 +98,10 @@ TEST_F(StreamTest, NothingIsSentWithoutGenDCOrAfterStop)
 {
     command("SetAcquisitionStart");
     EXPECT_TRUE(stream.drain(150ms).empty());
-    command("SetGenDCDataStream=1");  // switching it on while acquiring starts the scans
+    command("SetGenDCDataStream=1"); // switching it on while acquiring starts the scans
     ASSERT_TRUE(stream.readGenDC());
     command("SetAcquisitionStop");
-    stream.drain(100ms);  // what was already under way
+    stream.drain(100ms); // what was already under way
     EXPECT_TRUE(stream.drain(150ms).empty());
     EXPECT_FALSE(sensor->acquiring());
 
@@ -121,7 +125,7 @@ TEST_F(StreamTest, FrameRateFollowsTheFeature)
     startStreaming(20);
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(stream.readGenDC());
-    EXPECT_LT(Clock::now() - start, 1500ms);  // at 10 per second this would take two seconds
+    EXPECT_LT(Clock::now() - start, 1500ms); // at 10 per second this would take two seconds
 }
 
 TEST_F(StreamTest, CrcFaultsChangeOnlyTheCrcChunk)
@@ -220,7 +224,7 @@ TEST_F(StreamTest, StreamDropsMidFrameOrIdle)
     EXPECT_EQ(stream.partial().size(), sensor->scanTemplate().layout().containerSize / 2);
 
     PlainClient idle(config.address, config.streamPort);
-    ASSERT_TRUE(idle.readGenDC());  // limit 1 reached: the line stays quiet
+    ASSERT_TRUE(idle.readGenDC()); // limit 1 reached: the line stays quiet
     ASSERT_TRUE(sensor->waitForStreamClient(1000ms));
     sensor->dropStreamConnection();
     EXPECT_TRUE(idle.waitClosed());

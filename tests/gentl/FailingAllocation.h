@@ -10,6 +10,9 @@ namespace gentl_test {
 // 0: off.  n > 0: the n-th allocation from now on this thread throws.
 inline thread_local int t_fail_countdown = 0;
 
-inline void FailAllocationAfter(int allocations_that_succeed) { t_fail_countdown = allocations_that_succeed + 1; }
+inline void FailAllocationAfter(int allocations_that_succeed)
+{
+    t_fail_countdown = allocations_that_succeed + 1;
+}
 
-}  // namespace gentl_test
+} // namespace gentl_test

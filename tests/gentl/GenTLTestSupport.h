@@ -18,76 +18,92 @@ namespace gentl_test {
 
 // Collects every line sent to the debugger output while it lives.
 class CapturedOutput {
- public:
-  CapturedOutput() {
-    previous_ = platform::SetDebugOutputSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~CapturedOutput() { platform::SetDebugOutputSink(std::move(previous_)); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    lines_.clear();
-  }
+public:
+    CapturedOutput()
+    {
+        previous_ = platform::SetDebugOutputSink([this](std::string_view line) {
+            std::lock_guard<std::mutex> guard(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~CapturedOutput() { platform::SetDebugOutputSink(std::move(previous_)); }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return lines_;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        lines_.clear();
+    }
 
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  platform::DebugOutputSink previous_;
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    platform::DebugOutputSink previous_;
 };
 
 struct AssertionFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
-inline void ThrowingHandler(const char* condition, const char*, int) { throw AssertionFailure(condition); }
+inline void ThrowingHandler(const char* condition, const char*, int)
+{
+    throw AssertionFailure(condition);
+}
 
 inline std::atomic<int> g_assertions_seen{0};
-inline std::string g_last_assertion;  // written by the test's own thread only
-inline void CountingHandler(const char* condition, const char*, int) {
-  g_last_assertion = condition;
-  g_assertions_seen.fetch_add(1);
+inline std::string g_last_assertion; // written by the test's own thread only
+inline void CountingHandler(const char* condition, const char*, int)
+{
+    g_last_assertion = condition;
+    g_assertions_seen.fetch_add(1);
 }
 
 // Installs an assertion handler for the life of the object.
 class ScopedAssertionHandler {
- public:
-  explicit ScopedAssertionHandler(GenTLCore::AssertionHandler h) : previous_(GenTLCore::SetAssertionHandler(h)) {
-    g_assertions_seen = 0;
-    g_last_assertion.clear();
-  }
-  ~ScopedAssertionHandler() { GenTLCore::SetAssertionHandler(previous_); }
+public:
+    explicit ScopedAssertionHandler(GenTLCore::AssertionHandler h)
+        : previous_(GenTLCore::SetAssertionHandler(h))
+    {
+        g_assertions_seen = 0;
+        g_last_assertion.clear();
+    }
+    ~ScopedAssertionHandler() { GenTLCore::SetAssertionHandler(previous_); }
 
- private:
-  GenTLCore::AssertionHandler previous_;
+private:
+    GenTLCore::AssertionHandler previous_;
 };
 
 // Sets the log level for the life of the object.
 class ScopedLogLevel {
- public:
-  explicit ScopedLogLevel(uint32_t level) : previous_(GenTLCore::GetLogLevel()) { GenTLCore::SetLogLevel(level); }
-  ~ScopedLogLevel() { GenTLCore::SetLogLevel(previous_); }
+public:
+    explicit ScopedLogLevel(uint32_t level) : previous_(GenTLCore::GetLogLevel())
+    {
+        GenTLCore::SetLogLevel(level);
+    }
+    ~ScopedLogLevel() { GenTLCore::SetLogLevel(previous_); }
 
- private:
-  uint32_t previous_;
+private:
+    uint32_t previous_;
 };
 
 // Installs a branding for the life of the object and uninstalls it afterwards.
 class ScopedBranding {
- public:
-  explicit ScopedBranding(TestBranding* branding) : branding_(branding) {
-    GenTLCore::GetBrandingControl()->Configure(branding_);
-  }
-  ~ScopedBranding() { GenTLCore::GetBrandingControl()->Configure(GenTLCore::SmartPointer<GenTLCore::GenTLBranding>()); }
-  TestBranding& Get() { return static_cast<TestBranding&>(*branding_); }
+public:
+    explicit ScopedBranding(TestBranding* branding) : branding_(branding)
+    {
+        GenTLCore::GetBrandingControl()->Configure(branding_);
+    }
+    ~ScopedBranding()
+    {
+        GenTLCore::GetBrandingControl()->Configure(GenTLCore::SmartPointer<GenTLCore::GenTLBranding>());
+    }
+    TestBranding& Get() { return static_cast<TestBranding&>(*branding_); }
 
- private:
-  GenTLCore::SmartPointer<GenTLCore::GenTLBranding> branding_;
+private:
+    GenTLCore::SmartPointer<GenTLCore::GenTLBranding> branding_;
 };
 
-}  // namespace gentl_test
+} // namespace gentl_test

@@ -5,8 +5,9 @@
 
 #include "vezer_izov/runtime/MiscUtils.h"
 
-extern "C" __attribute__((visibility("default"))) const char* OrtPathProbeProducerPath() {
-  static std::string path;
-  path = GenTLCore::GetProducerPath();
-  return path.c_str();
+extern "C" __attribute__((visibility("default"))) const char* OrtPathProbeProducerPath()
+{
+    static std::string path;
+    path = GenTLCore::GetProducerPath();
+    return path.c_str();
 }

@@ -18,4 +18,7 @@ _Static_assert(GC_ERR_AMBIGUOUS == -1023 && INFO_DATATYPE_PTRDIFF == 14, "values
 #define CHECK_POINTER_TYPE(name, params, args) static P##name const check_##name = name;
 GENTL_FUNCTION_TABLE(CHECK_POINTER_TYPE)
 
-int gentl_header_c11_anchor(void) { return (check_GCGetInfo != 0) + (check_DSGetBufferSegmentInfo != 0); }
+int gentl_header_c11_anchor(void)
+{
+    return (check_GCGetInfo != 0) + (check_DSGetBufferSegmentInfo != 0);
+}

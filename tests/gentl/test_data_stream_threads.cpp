@@ -53,8 +53,8 @@ TEST(DataStreamThreads, QueueAndFlushWhileTheConsumerTakesBuffers)
     // At least 5000 rounds, and on until the consumer has taken some buffers (it may not have been
     // scheduled at all while a fast machine ran the rounds); the deadline only bounds a broken run.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (int round = 0; (round < 5000 || delivered.load() < 20) && std::chrono::steady_clock::now() < deadline;
-         ++round) {
+    for (int round = 0;
+         (round < 5000 || delivered.load() < 20) && std::chrono::steady_clock::now() < deadline; ++round) {
         for (auto& b : buffers) {
             // Only this thread queues: a buffer seen idle stays idle until it is queued here.
             if (b->IsQueued())

@@ -294,66 +294,128 @@ EXPECT_VALUE(SEGMENT_INFO_CUSTOM_ID, 1000)
 
 // Records: packed to one byte.
 static_assert(sizeof(EVENT_NEW_BUFFER_DATA) == 16);
-static_assert(offsetof(EVENT_NEW_BUFFER_DATA, BufferHandle) == 0 && offsetof(EVENT_NEW_BUFFER_DATA, pUserPointer) == 8);
+static_assert(offsetof(EVENT_NEW_BUFFER_DATA, BufferHandle) == 0 &&
+              offsetof(EVENT_NEW_BUFFER_DATA, pUserPointer) == 8);
 static_assert(sizeof(PORT_REGISTER_STACK_ENTRY) == 24);
-static_assert(offsetof(PORT_REGISTER_STACK_ENTRY, Address) == 0 && offsetof(PORT_REGISTER_STACK_ENTRY, pBuffer) == 8 &&
+static_assert(offsetof(PORT_REGISTER_STACK_ENTRY, Address) == 0 &&
+              offsetof(PORT_REGISTER_STACK_ENTRY, pBuffer) == 8 &&
               offsetof(PORT_REGISTER_STACK_ENTRY, Size) == 16);
 static_assert(sizeof(SINGLE_CHUNK_DATA) == 24);
 static_assert(offsetof(SINGLE_CHUNK_DATA, ChunkID) == 0 && offsetof(SINGLE_CHUNK_DATA, ChunkOffset) == 8 &&
               offsetof(SINGLE_CHUNK_DATA, ChunkLength) == 16);
 static_assert(std::is_same_v<decltype(SINGLE_CHUNK_DATA::ChunkOffset), ptrdiff_t>);
 static_assert(sizeof(DS_BUFFER_INFO_STACKED) == 28);
-static_assert(offsetof(DS_BUFFER_INFO_STACKED, iInfoCmd) == 0 && offsetof(DS_BUFFER_INFO_STACKED, iType) == 4 &&
-              offsetof(DS_BUFFER_INFO_STACKED, pBuffer) == 8 && offsetof(DS_BUFFER_INFO_STACKED, iSize) == 16 &&
+static_assert(offsetof(DS_BUFFER_INFO_STACKED, iInfoCmd) == 0 &&
+              offsetof(DS_BUFFER_INFO_STACKED, iType) == 4 &&
+              offsetof(DS_BUFFER_INFO_STACKED, pBuffer) == 8 &&
+              offsetof(DS_BUFFER_INFO_STACKED, iSize) == 16 &&
               offsetof(DS_BUFFER_INFO_STACKED, iResult) == 24);
 static_assert(sizeof(DS_BUFFER_PART_INFO_STACKED) == 32);
 static_assert(offsetof(DS_BUFFER_PART_INFO_STACKED, iPartIndex) == 0 &&
               offsetof(DS_BUFFER_PART_INFO_STACKED, iInfoCmd) == 4 &&
-              offsetof(DS_BUFFER_PART_INFO_STACKED, iResult) == 8 && offsetof(DS_BUFFER_PART_INFO_STACKED, iType) == 12 &&
-              offsetof(DS_BUFFER_PART_INFO_STACKED, pBuffer) == 16 && offsetof(DS_BUFFER_PART_INFO_STACKED, iSize) == 24);
+              offsetof(DS_BUFFER_PART_INFO_STACKED, iResult) == 8 &&
+              offsetof(DS_BUFFER_PART_INFO_STACKED, iType) == 12 &&
+              offsetof(DS_BUFFER_PART_INFO_STACKED, pBuffer) == 16 &&
+              offsetof(DS_BUFFER_PART_INFO_STACKED, iSize) == 24);
 static_assert(std::is_same_v<S_EVENT_NEW_BUFFER, EVENT_NEW_BUFFER_DATA>);
 
 // Each entry point has the pointer type of its own signature, and every one returns GC_ERROR.
-#define CHECK_SIGNATURE(name, params, args) \
-  static_assert(std::is_same_v<decltype(&name), P##name>, #name);
+#define CHECK_SIGNATURE(name, params, args) static_assert(std::is_same_v<decltype(&name), P##name>, #name);
 GENTL_FUNCTION_TABLE(CHECK_SIGNATURE)
-static_assert(std::is_same_v<PGCReadPortStacked, GC_ERROR (*)(PORT_HANDLE, PORT_REGISTER_STACK_ENTRY*, size_t*)>);
+static_assert(
+    std::is_same_v<PGCReadPortStacked, GC_ERROR (*)(PORT_HANDLE, PORT_REGISTER_STACK_ENTRY*, size_t*)>);
 static_assert(std::is_same_v<PDSRevokeBuffer, GC_ERROR (*)(DS_HANDLE, BUFFER_HANDLE, void**, void**)>);
-static_assert(std::is_same_v<PEventGetDataInfo, GC_ERROR (*)(EVENT_HANDLE, const void*, size_t, EVENT_DATA_INFO_CMD,
-                                                           INFO_DATATYPE*, void*, size_t*)>);
+static_assert(
+    std::is_same_v<PEventGetDataInfo, GC_ERROR (*)(EVENT_HANDLE, const void*, size_t, EVENT_DATA_INFO_CMD,
+                                                   INFO_DATATYPE*, void*, size_t*)>);
 static_assert(std::is_same_v<PGCInitLib, GC_ERROR (*)()>);
 
-TEST(GenTLHeader, FunctionTableHasTheStandardsSixtyFourEntriesInOrder) {
+TEST(GenTLHeader, FunctionTableHasTheStandardsSixtyFourEntriesInOrder)
+{
 #define FUNCTION_NAME(name, params, args) #name,
-  const std::string actual[] = {GENTL_FUNCTION_TABLE(FUNCTION_NAME)};
+    const std::string actual[] = {GENTL_FUNCTION_TABLE(FUNCTION_NAME)};
 #undef FUNCTION_NAME
-  const std::string expected[] = {
-      "GCGetInfo", "GCGetLastError", "GCInitLib", "GCCloseLib", "GCReadPort", "GCWritePort", "GCGetPortURL",
-      "GCGetPortInfo", "GCRegisterEvent", "GCUnregisterEvent", "EventGetData", "EventGetDataInfo", "EventGetInfo",
-      "EventFlush", "EventKill", "TLOpen", "TLClose", "TLGetInfo", "TLGetNumInterfaces", "TLGetInterfaceID",
-      "TLGetInterfaceInfo", "TLOpenInterface", "TLUpdateInterfaceList", "IFClose", "IFGetInfo", "IFGetNumDevices",
-      "IFGetDeviceID", "IFUpdateDeviceList", "IFGetDeviceInfo", "IFOpenDevice", "DevGetPort",
-      "DevGetNumDataStreams", "DevGetDataStreamID", "DevOpenDataStream", "DevGetInfo", "DevClose",
-      "DSAnnounceBuffer", "DSAllocAndAnnounceBuffer", "DSFlushQueue", "DSStartAcquisition", "DSStopAcquisition",
-      "DSGetInfo", "DSGetBufferID", "DSClose", "DSRevokeBuffer", "DSQueueBuffer", "DSGetBufferInfo",
-      "GCGetNumPortURLs", "GCGetPortURLInfo", "GCReadPortStacked", "GCWritePortStacked", "DSGetBufferChunkData",
-      "IFGetParentTL", "DevGetParentIF", "DSGetParentDev", "DSGetNumBufferParts", "DSGetBufferPartInfo",
-      "DSAnnounceCompositeBuffer", "DSGetBufferInfoStacked", "DSGetBufferPartInfoStacked", "DSGetNumFlows",
-      "DSGetFlowInfo", "DSGetNumBufferSegments", "DSGetBufferSegmentInfo"};
-  ASSERT_EQ(std::size(actual), 64u);
-  ASSERT_EQ(std::size(expected), 64u);
-  for (size_t i = 0; i < 64; ++i) EXPECT_EQ(actual[i], expected[i]) << "entry " << i + 1;
+    const std::string expected[] = {"GCGetInfo",
+                                    "GCGetLastError",
+                                    "GCInitLib",
+                                    "GCCloseLib",
+                                    "GCReadPort",
+                                    "GCWritePort",
+                                    "GCGetPortURL",
+                                    "GCGetPortInfo",
+                                    "GCRegisterEvent",
+                                    "GCUnregisterEvent",
+                                    "EventGetData",
+                                    "EventGetDataInfo",
+                                    "EventGetInfo",
+                                    "EventFlush",
+                                    "EventKill",
+                                    "TLOpen",
+                                    "TLClose",
+                                    "TLGetInfo",
+                                    "TLGetNumInterfaces",
+                                    "TLGetInterfaceID",
+                                    "TLGetInterfaceInfo",
+                                    "TLOpenInterface",
+                                    "TLUpdateInterfaceList",
+                                    "IFClose",
+                                    "IFGetInfo",
+                                    "IFGetNumDevices",
+                                    "IFGetDeviceID",
+                                    "IFUpdateDeviceList",
+                                    "IFGetDeviceInfo",
+                                    "IFOpenDevice",
+                                    "DevGetPort",
+                                    "DevGetNumDataStreams",
+                                    "DevGetDataStreamID",
+                                    "DevOpenDataStream",
+                                    "DevGetInfo",
+                                    "DevClose",
+                                    "DSAnnounceBuffer",
+                                    "DSAllocAndAnnounceBuffer",
+                                    "DSFlushQueue",
+                                    "DSStartAcquisition",
+                                    "DSStopAcquisition",
+                                    "DSGetInfo",
+                                    "DSGetBufferID",
+                                    "DSClose",
+                                    "DSRevokeBuffer",
+                                    "DSQueueBuffer",
+                                    "DSGetBufferInfo",
+                                    "GCGetNumPortURLs",
+                                    "GCGetPortURLInfo",
+                                    "GCReadPortStacked",
+                                    "GCWritePortStacked",
+                                    "DSGetBufferChunkData",
+                                    "IFGetParentTL",
+                                    "DevGetParentIF",
+                                    "DSGetParentDev",
+                                    "DSGetNumBufferParts",
+                                    "DSGetBufferPartInfo",
+                                    "DSAnnounceCompositeBuffer",
+                                    "DSGetBufferInfoStacked",
+                                    "DSGetBufferPartInfoStacked",
+                                    "DSGetNumFlows",
+                                    "DSGetFlowInfo",
+                                    "DSGetNumBufferSegments",
+                                    "DSGetBufferSegmentInfo"};
+    ASSERT_EQ(std::size(actual), 64u);
+    ASSERT_EQ(std::size(expected), 64u);
+    for (size_t i = 0; i < 64; ++i)
+        EXPECT_EQ(actual[i], expected[i]) << "entry " << i + 1;
 }
 
-TEST(GenTLHeader, CompilesAsStrictC11) {
-  namespace fs = std::filesystem;
-  const fs::path root = ORT_SOURCE_ROOT;
-  const fs::path source = root / "tests" / "gentl" / "gentl_header_c11.c";
-  ASSERT_TRUE(fs::exists(source)) << source;
-  if (std::system("command -v cc >/dev/null 2>&1") != 0) GTEST_SKIP() << "no C compiler on PATH";
-  const std::string command = "cc -std=c11 -pedantic-errors -Wall -Wextra -Werror -fsyntax-only -I'" +
-                              root.string() + "' '" + source.string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+TEST(GenTLHeader, CompilesAsStrictC11)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = ORT_SOURCE_ROOT;
+    const fs::path source = root / "tests" / "gentl" / "gentl_header_c11.c";
+    ASSERT_TRUE(fs::exists(source)) << source;
+    if (std::system("command -v cc >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no C compiler on PATH";
+    const std::string command = "cc -std=c11 -pedantic-errors -Wall -Wextra -Werror -fsyntax-only -I'" +
+                                root.string() + "' '" + source.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-}  // namespace
+} // namespace

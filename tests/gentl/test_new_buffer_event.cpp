@@ -220,8 +220,8 @@ TEST_F(NewBufferEvent, DeliveryRacingFlushAndOverwrites)
             event_->Flush();
     });
     std::vector<BUFFER_HANDLE> returned;
-    for (int round = 0; (round < 20000 || delivered.load() < 20) && std::chrono::steady_clock::now() < deadline;
-         ++round) {
+    for (int round = 0;
+         (round < 20000 || delivered.load() < 20) && std::chrono::steady_clock::now() < deadline; ++round) {
         for (OpenBuffer& b : buffers_) {
             // Only this thread queues; a buffer that left the queue (delivered or flushed) is idle again.
             if (b->IsQueued())

@@ -268,7 +268,9 @@ TEST_P(ShippedLoad, OpensNoThreadSocketOrFile)
 INSTANTIATE_TEST_SUITE_P(Environments, ShippedLoad,
                          testing::Values(LoadCase{"quiet", nullptr, nullptr},
                                          LoadCase{"tracing_and_every_line", "1", "6"}),
-                         [](const testing::TestParamInfo<LoadCase>& param_info) { return param_info.param.name; });
+                         [](const testing::TestParamInfo<LoadCase>& param_info) {
+                             return param_info.param.name;
+                         });
 
 struct LogCase {
     const char* name;

@@ -23,8 +23,7 @@
 class ControlLink {
 public:
     explicit ControlLink(std::shared_ptr<SettingsInterface> settings = std::make_shared<SettingsInterface>())
-        : settings_(std::move(settings)),
-          registry_(std::make_shared<RingBufferRegistry>()),
+        : settings_(std::move(settings)), registry_(std::make_shared<RingBufferRegistry>()),
           device_(std::make_unique<OruEthProtoDevice>("Qelt", registry_, kRingCapacity)),
           decoder_(std::make_unique<OruDataDecoder>("DECD_Qelt", registry_, 16, 0x8000, false)),
           consumer_(std::make_unique<OruDataConsumer>(registry_)),

@@ -51,4 +51,4 @@ template <typename Condition> bool eventually(Condition condition, std::chrono::
     return testwait::WaitFor(condition, std::max(testwait::Scaled(timeout), testwait::kDeadline));
 }
 
-}  // namespace sdktest
+} // namespace sdktest

@@ -21,12 +21,12 @@ extern char** environ;
 
 static int failures = 0;
 
-#define CHECK(condition)                                                                   \
-    do {                                                                                   \
-        if (!(condition)) {                                                                \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                                    \
-        }                                                                                  \
+#define CHECK(condition)                                                                                     \
+    do {                                                                                                     \
+        if (!(condition)) {                                                                                  \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);                    \
+            ++failures;                                                                                      \
+        }                                                                                                    \
     } while (0)
 
 static void sleepMs(long ms)
@@ -82,7 +82,8 @@ static void exercise(const char* address)
         info.size = sizeof info;
         CHECK(Ortivane_FrameGetDataSizeBytes(frame, &size) == 0 && size > 0);
         CHECK(Ortivane_FrameGetComponentInfo(frame, ORTIVANE_PIXEL_FORMAT_COORD3D_ABC32F, &info) == 0);
-        CHECK(info.size == ORTIVANE_COMPONENT_INFO_SIZE && strcmp(info.pixelFormatName, "Coord3D_ABC32f") == 0);
+        CHECK(info.size == ORTIVANE_COMPONENT_INFO_SIZE &&
+              strcmp(info.pixelFormatName, "Coord3D_ABC32f") == 0);
         size_t bytes = (size_t)info.sizeX * info.sizeY * 12u;
         float* points = malloc(bytes);
         CHECK(points != NULL && Ortivane_FrameGetRange(frame, points, (uint32_t)bytes) == 0);

@@ -72,8 +72,10 @@ TEST(PriorityRegistration, RegistersRemovesAndLogsWithoutInterface)
     SdkLogCapture log("priority_registration");
     AcquisitionPriorityHandler orphan(nullptr);
     orphan.UnregisterSettings();
-    EXPECT_TRUE(log.Contains("[ERROR]: Internal Settings not found. Can't register AcquisitionPriority setting."));
-    EXPECT_TRUE(log.Contains("[ERROR]: Internal Settings not found. Can't unregister AcquisitionPriority setting."));
+    EXPECT_TRUE(
+        log.Contains("[ERROR]: Internal Settings not found. Can't register AcquisitionPriority setting."));
+    EXPECT_TRUE(
+        log.Contains("[ERROR]: Internal Settings not found. Can't unregister AcquisitionPriority setting."));
     SettingValue value;
     EXPECT_EQ(orphan.GetAcquisitionPriority(value).code, UNHANDLED);
     EXPECT_EQ(orphan.SetAcquisitionPriority(SettingValue{1}).code, UNHANDLED);
@@ -191,7 +193,8 @@ TEST_F(PriorityOnSensor, FastOnStripeEngineIsRefusedWithLogLine)
     SDKError result = Write(SettingValue{2});
     EXPECT_EQ(result.code, ARGUMENT_INVALID);
     EXPECT_EQ(result.message, "Specfied AcquisitionPriority not available.");
-    EXPECT_TRUE(log.Contains("[ERROR]: Fast acquisition preset not available for Stripe acquisition engine."));
+    EXPECT_TRUE(
+        log.Contains("[ERROR]: Fast acquisition preset not available for Stripe acquisition engine."));
 }
 
 TEST_F(PriorityOnSensor, InvalidValuesAreRefusedBeforeAnythingIsSent)

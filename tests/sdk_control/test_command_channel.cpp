@@ -25,7 +25,8 @@ std::string reply(int code, const std::string& command, const std::string& rest 
 
 bool deliver(KvorCommandHandler& handler, const std::string& xml)
 {
-    return handler.HandleCommandResponse(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
+    return handler.HandleCommandResponse(reinterpret_cast<const uint8_t*>(xml.data()),
+                                         static_cast<uint32_t>(xml.size()));
 }
 
 // A control connection that records every command and can answer it at once (the reply handler runs
@@ -90,37 +91,57 @@ TEST(CommandChannel, EachFormSendsItsBytesAndWaitsForItsKey)
         std::string key;
     };
     const Case cases[] = {
-        {"set with an integer", [](KvorCommandHandler& h) { return h.SetCommand("ExposureTime", int32_t{100}); },
+        {"set with an integer",
+         [](KvorCommandHandler& h) { return h.SetCommand("ExposureTime", int32_t{100}); },
          "SetExposureTime=100\r", "SetExposureTime"},
-        {"set without a value", [](KvorCommandHandler& h) { return h.SetCommand("AcquisitionStart", SettingValue{}); },
+        {"set without a value",
+         [](KvorCommandHandler& h) { return h.SetCommand("AcquisitionStart", SettingValue{}); },
          "SetAcquisitionStart\r", "SetAcquisitionStart"},
         {"set with an empty text", [](KvorCommandHandler& h) { return h.SetCommand("X", std::string()); },
          "SetX\r", "SetX"},
-        {"set with a float", [](KvorCommandHandler& h) { return h.SetCommand("Gain", 2.5f); }, "SetGain=2.5\r",
-         "SetGain"},
+        {"set with a float", [](KvorCommandHandler& h) { return h.SetCommand("Gain", 2.5f); },
+         "SetGain=2.5\r", "SetGain"},
         {"set with a large float", [](KvorCommandHandler& h) { return h.SetCommand("Rate", 1234567.0f); },
          "SetRate=1.23457e+06\r", "SetRate"},
-        {"set with a negative integer", [](KvorCommandHandler& h) { return h.SetCommand("Offset", int32_t{-5}); },
-         "SetOffset=-5\r", "SetOffset"},
-        {"set with a text", [](KvorCommandHandler& h) { return h.SetCommand("DeviceUserID", std::string("cell 4")); },
+        {"set with a negative integer",
+         [](KvorCommandHandler& h) { return h.SetCommand("Offset", int32_t{-5}); }, "SetOffset=-5\r",
+         "SetOffset"},
+        {"set with a text",
+         [](KvorCommandHandler& h) { return h.SetCommand("DeviceUserID", std::string("cell 4")); },
          "SetDeviceUserID=cell 4\r", "SetDeviceUserID"},
-        {"get", [](KvorCommandHandler& h) { SettingValue v; return h.GetCommand("Width", v, VALUE_CURRENT); },
+        {"get",
+         [](KvorCommandHandler& h) {
+             SettingValue v;
+             return h.GetCommand("Width", v, VALUE_CURRENT);
+         },
          "GetWidth\r", "GetWidth"},
-        {"read", [](KvorCommandHandler& h) { SettingValue v; return h.ReadCommand("GetPayloadSize", v, VALUE_CURRENT); },
+        {"read",
+         [](KvorCommandHandler& h) {
+             SettingValue v;
+             return h.ReadCommand("GetPayloadSize", v, VALUE_CURRENT);
+         },
          "GetPayloadSize\r", "GetPayloadSize"},
         {"read cut at its carriage return",
-         [](KvorCommandHandler& h) { SettingValue v; return h.ReadCommand("GetWidth\rSetGain=9", v, VALUE_CURRENT); },
+         [](KvorCommandHandler& h) {
+             SettingValue v;
+             return h.ReadCommand("GetWidth\rSetGain=9", v, VALUE_CURRENT);
+         },
          "GetWidth\r", "GetWidth"},
-        {"raw text with a value", [](KvorCommandHandler& h) { return h.SendTextCommand("SetROI1WidthX=640"); },
-         "SetROI1WidthX=640\r", "SetROI1WidthX"},
-        {"raw text without a value", [](KvorCommandHandler& h) { return h.SendTextCommand("SetAcquisitionStop"); },
+        {"raw text with a value",
+         [](KvorCommandHandler& h) { return h.SendTextCommand("SetROI1WidthX=640"); }, "SetROI1WidthX=640\r",
+         "SetROI1WidthX"},
+        {"raw text without a value",
+         [](KvorCommandHandler& h) { return h.SendTextCommand("SetAcquisitionStop"); },
          "SetAcquisitionStop\r", "SetAcquisitionStop"},
-        {"raw text with two equals signs", [](KvorCommandHandler& h) { return h.SendTextCommand("SetA=b=c"); },
-         "SetA=b=c\r", "SetA"},
-        {"raw text starting with =", [](KvorCommandHandler& h) { return h.SendTextCommand("=5"); }, "=5\r", ""},
+        {"raw text with two equals signs",
+         [](KvorCommandHandler& h) { return h.SendTextCommand("SetA=b=c"); }, "SetA=b=c\r", "SetA"},
+        {"raw text starting with =", [](KvorCommandHandler& h) { return h.SendTextCommand("=5"); }, "=5\r",
+         ""},
         {"empty raw text", [](KvorCommandHandler& h) { return h.SendTextCommand(""); }, "\r", ""},
         {"write as given",
-         [](KvorCommandHandler& h) { return h.WriteCommand("UserSetFileSave=32\r\n", "UserSetFileSave", 5000); },
+         [](KvorCommandHandler& h) {
+             return h.WriteCommand("UserSetFileSave=32\r\n", "UserSetFileSave", 5000);
+         },
          "UserSetFileSave=32\r\n", "UserSetFileSave"},
     };
     for (const Case& c : cases) {
@@ -143,9 +164,8 @@ TEST(CommandChannel, ResultMessagesAndLogLinesNameTheCommand)
     SdkLogCapture log("cmdch_messages");
     KvorCommandHandler handler;
     ScriptedSensor sensor(handler);
-    sensor.Answer([](const std::string& text) {
-        return reply(-34, text.substr(0, text.find_first_of("=\r")));
-    });
+    sensor.Answer(
+        [](const std::string& text) { return reply(-34, text.substr(0, text.find_first_of("=\r"))); });
     const SDKError write = handler.SetCommand("ExposureTime", int32_t{100});
     EXPECT_EQ(write.code, ARGUMENT_OUT_OF_RANGE);
     EXPECT_EQ(write.message, "Write SetExposureTime=100\r to sensor ");
@@ -196,20 +216,26 @@ TEST(CommandChannel, ReplyParsingTakesTopLevelTexts)
     };
     const Case cases[] = {
         {"full get reply",
-         "<return>0</return><command>GetExposureTime</command><current>2000</current><min>10</min><max>100000</max>",
+         "<return>0</return><command>GetExposureTime</command><current>2000</current><min>10</"
+         "min><max>100000</max>",
          true, 0, "GetExposureTime", "2000", "10", "100000"},
-        {"white space and trailing characters around the number", "<return> \t-34xyz</return><command>SetX</command>",
-         true, -102, "SetX", "", "", ""},
+        {"white space and trailing characters around the number",
+         "<return> \t-34xyz</return><command>SetX</command>", true, -102, "SetX", "", "", ""},
         {"plus sign", "<return>+5</return>", true, 5, "", "", "", ""},
-        {"first element of a name counts", "<return>0</return><return>-2</return><command>A</command><command>B</command>",
-         true, 0, "A", "", "", ""},
+        {"first element of a name counts",
+         "<return>0</return><return>-2</return><command>A</command><command>B</command>", true, 0, "A", "",
+         "", ""},
         {"attributes and other elements ignored",
-         "<?xml version=\"1.0\"?><note>x</note><return code=\"9\">0</return><current unit=\"us\">5</current>", true, 0,
-         "", "5", "", ""},
-        {"entities are read", "<return>0</return><command>Set&lt;A&gt;&amp;</command>", true, 0, "Set<A>&", "", "", ""},
-        {"white space kept in texts", "<return>0</return><command> SetX </command>", true, 0, " SetX ", "", "", ""},
-        {"text ends at its zero byte", std::string("<return>0</return>\0<broken", 27), true, 0, "", "", "", ""},
-        {"element text that is not first", "<return>0</return><current><b/>12</current>", true, 0, "", "", "", ""},
+         "<?xml version=\"1.0\"?><note>x</note><return code=\"9\">0</return><current unit=\"us\">5</current>",
+         true, 0, "", "5", "", ""},
+        {"entities are read", "<return>0</return><command>Set&lt;A&gt;&amp;</command>", true, 0, "Set<A>&",
+         "", "", ""},
+        {"white space kept in texts", "<return>0</return><command> SetX </command>", true, 0, " SetX ", "",
+         "", ""},
+        {"text ends at its zero byte", std::string("<return>0</return>\0<broken", 27), true, 0, "", "", "",
+         ""},
+        {"element text that is not first", "<return>0</return><current><b/>12</current>", true, 0, "", "", "",
+         ""},
         {"empty payload", "", false, 0, "", "", "", ""},
         {"zero byte first", std::string("\0<return>0</return>", 19), false, 0, "", "", "", ""},
         {"no return", "<command>SetX</command>", false, 0, "", "", "", ""},
@@ -219,9 +245,11 @@ TEST(CommandChannel, ReplyParsingTakesTopLevelTexts)
         {"return beyond 32 bits", "<return>2147483648</return>", false, 0, "", "", "", ""},
         {"return far beyond 32 bits", "<return>-99999999999999999999</return>", false, 0, "", "", "", ""},
         {"broken XML", "<return>0</return><command>SetX</comand>", false, 0, "", "", "", ""},
-        {"wrapped in a root element", "<reply><return>0</return><command>SetX</command></reply>", false, 0, "", "", "", ""},
-        {"external entity reference", "<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><return>&x;</return>",
-         false, 0, "", "", "", ""},
+        {"wrapped in a root element", "<reply><return>0</return><command>SetX</command></reply>", false, 0,
+         "", "", "", ""},
+        {"external entity reference",
+         "<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><return>&x;</return>", false, 0, "", "", "",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,9 +287,11 @@ TEST(CommandChannel, ReadsStoreTheChosenReplyTextTyped)
         {"text current", 0, "<current>on</current>", VALUE_CURRENT, std::string("on"), SUCCESS},
         {"minimum", 0, "<current>640</current>" + limits, VALUE_MIN, int32_t{10}, SUCCESS},
         {"maximum", 0, "<current>640</current>" + limits, VALUE_MAX, 99.5f, SUCCESS},
-        {"value kept whatever the code", -2, "<current>3</current>", VALUE_CURRENT, int32_t{3}, FEATURE_NOT_FOUND},
+        {"value kept whatever the code", -2, "<current>3</current>", VALUE_CURRENT, int32_t{3},
+         FEATURE_NOT_FOUND},
         {"not found without current", -2, "", VALUE_CURRENT, SettingValue{}, FEATURE_NOT_FOUND},
-        {"other value type leaves the value", 0, "<current>640</current>", 5, std::string("untouched"), SUCCESS},
+        {"other value type leaves the value", 0, "<current>640</current>", 5, std::string("untouched"),
+         SUCCESS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,13 +312,20 @@ TEST(CommandChannel, LineBreaksInValuesAreRefusedBeforeSending)
         std::function<SDKError(KvorCommandHandler&)> call;
     };
     const Case cases[] = {
-        {"set value with CR", [](KvorCommandHandler& h) { return h.SetCommand("Gain", std::string("1\rSetReboot")); }},
-        {"set value with LF", [](KvorCommandHandler& h) { return h.SetCommand("Gain", std::string("1\nSetReboot")); }},
-        {"set value ending in CR", [](KvorCommandHandler& h) { return h.SetCommand("Gain", std::string("1\r")); }},
+        {"set value with CR",
+         [](KvorCommandHandler& h) { return h.SetCommand("Gain", std::string("1\rSetReboot")); }},
+        {"set value with LF",
+         [](KvorCommandHandler& h) { return h.SetCommand("Gain", std::string("1\nSetReboot")); }},
+        {"set value ending in CR",
+         [](KvorCommandHandler& h) { return h.SetCommand("Gain", std::string("1\r")); }},
         {"set name with LF", [](KvorCommandHandler& h) { return h.SetCommand("Gain\nSetX", int32_t{1}); }},
         {"raw text with CR", [](KvorCommandHandler& h) { return h.SendTextCommand("SetGain=1\rSetReboot"); }},
         {"raw text with LF", [](KvorCommandHandler& h) { return h.SendTextCommand("SetGain=1\nSetReboot"); }},
-        {"read with LF", [](KvorCommandHandler& h) { SettingValue v; return h.ReadCommand("GetX\nSetY=1", v, VALUE_CURRENT); }},
+        {"read with LF",
+         [](KvorCommandHandler& h) {
+             SettingValue v;
+             return h.ReadCommand("GetX\nSetY=1", v, VALUE_CURRENT);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,9 +379,11 @@ TEST(CommandChannel, UnusableAndUnmatchedRepliesCompleteNothing)
     const Case cases[] = {
         {"leading blank", reply(0, " SetX"), true, "No associated pending command found, response discarded"},
         {"other case", reply(0, "setx"), true, "No associated pending command found, response discarded"},
-        {"no command element", "<return>0</return>", true, "No associated pending command found, response discarded"},
+        {"no command element", "<return>0</return>", true,
+         "No associated pending command found, response discarded"},
         {"broken XML", "<return>0</return><command>SetX</command", false, "Invalid Response Received"},
-        {"return not a number", "<return>abc</return><command>SetX</command>", false, "Invalid Response Received"},
+        {"return not a number", "<return>abc</return><command>SetX</command>", false,
+         "Invalid Response Received"},
         {"wrapped in a root", "<r>" + reply(0, "SetX") + "</r>", false, "Invalid Response Received"},
     };
     for (const Case& c : cases) {

@@ -49,7 +49,9 @@ protected:
             [&commands](const std::string& name, SettingValue& value, ValueType which) {
                 return commands.GetCommand(name, value, which);
             },
-            [&commands](const std::string& name, const SettingValue& value) { return commands.SetCommand(name, value); });
+            [&commands](const std::string& name, const SettingValue& value) {
+                return commands.SetCommand(name, value);
+            });
         ASSERT_TRUE(parser.ParseDescriptor(text));
     }
 
@@ -104,12 +106,13 @@ TEST_F(CommandEndToEnd, DeviceSettingsReadAndWriteThroughCommands)
     EXPECT_EQ(settings->SetValue("payloadsize", int32_t{1}).code, FEATURE_NOT_WRITEABLE);
 
     // A smuggled second line never reaches the sensor.
-    EXPECT_EQ(link_.Commands().SetCommand("Gain", std::string("1\rSetExposureTime=10")).code, ARGUMENT_INVALID);
+    EXPECT_EQ(link_.Commands().SetCommand("Gain", std::string("1\rSetExposureTime=10")).code,
+              ARGUMENT_INVALID);
     EXPECT_EQ(link_.Commands().SendTextCommand("SetGain=1\nSetExposureTime=10").code, ARGUMENT_INVALID);
     EXPECT_EQ(emulator_->featureValue("ExposureTime"), std::optional<std::string>("500"));
 
     const std::vector<std::string> expected = {
-        "SetExposureTime=500",      "GetExposureTime",          "GetExposureTime",
+        "SetExposureTime=500",         "GetExposureTime",         "GetExposureTime",
         "SetAcquisitionFrameRate=2.5", "SetExposureTime=1000000", "SetNoSuchFeature=1",
     };
     EXPECT_EQ(emulator_->commands(), expected);
@@ -133,7 +136,8 @@ TEST_F(CommandEndToEnd, MissingMalformedAndMisnamedRepliesEndInTimeout)
     const Case cases[] = {
         {"no reply", silent, "[ERROR]: WriteCommand SetGain=3\r Response Timeout"},
         {"malformed reply", malformed, "[INFO]: COULD NOT HANDLE SENSOR COMMAND RESPONSE"},
-        {"reply to another command", misnamed, "[INFO]: No associated pending command found, response discarded"},
+        {"reply to another command", misnamed,
+         "[INFO]: No associated pending command found, response discarded"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

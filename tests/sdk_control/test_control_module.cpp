@@ -86,9 +86,9 @@ TEST_F(ControlModuleTest, BuiltModuleRegistersItsPartsSettingsAndSendsNothingBef
 {
     SdkLogCapture log("ctl_before_start");
     module_ = std::make_unique<KvorControlModule>(settings_);
-    for (const char* name : {"usersetcurrent", "usersetload", "usersetsave", "devicereset", "saveusersettodisk",
-                             "loadusersetfromdisk", "saveusersettostring", "loadusersetfromstring", "sdbdownload",
-                             "xmldescriptor"})
+    for (const char* name : {"usersetcurrent", "usersetload", "usersetsave", "devicereset",
+                             "saveusersettodisk", "loadusersetfromdisk", "saveusersettostring",
+                             "loadusersetfromstring", "sdbdownload", "xmldescriptor"})
         EXPECT_TRUE(Registered(name)) << name;
     EXPECT_EQ(module_->GetLinearisationTable()->GetTimeout(), 10000u);
 

@@ -119,11 +119,14 @@ struct RecordingCommands {
 
 std::string descriptor(const std::string& factory, const std::string& settings = {})
 {
-    return "<?xml version=\"1.0\"?>\n<anyroot>\n  <factory>\n" + factory + "  </factory>\n  <settings>\n" + settings +
-           "  </settings>\n</anyroot>\n";
+    return "<?xml version=\"1.0\"?>\n<anyroot>\n  <factory>\n" + factory + "  </factory>\n  <settings>\n" +
+           settings + "  </settings>\n</anyroot>\n";
 }
 
-std::string general(const std::string& children) { return "    <general>" + children + "</general>\n"; }
+std::string general(const std::string& children)
+{
+    return "    <general>" + children + "</general>\n";
+}
 
 std::string extrinsics(bool withT33, const std::string& t12 = "-1.25")
 {
@@ -163,7 +166,7 @@ TEST(DescriptorFetch, SendsTheRequestAndReturnsTheArrivingText)
     auto settings = std::make_shared<SettingsInterface>();
     KvorDeviceDescriptor descriptor(settings);
     DescriptorPeer peer(descriptor);
-    const std::string document("<d><factory/></d>\0tail", 22);  // stored byte for byte
+    const std::string document("<d><factory/></d>\0tail", 22); // stored byte for byte
     peer.AnswerWith(document);
     std::string text;
     ASSERT_EQ(descriptor.FetchXmlDescriptor(5000, text).code, SUCCESS);
@@ -201,7 +204,8 @@ TEST(DescriptorFetch, ALateDescriptorNeverAnswersTheNextRequest)
     ASSERT_EQ(descriptor.FetchXmlDescriptor(30, text).code, TIMEOUT);
     // The answer to the abandoned request arrives while nobody waits (as before a reconnect).
     const std::string stale = "<old/>";
-    descriptor.OnDescriptorReceived(reinterpret_cast<const uint8_t*>(stale.data()), static_cast<uint32_t>(stale.size()));
+    descriptor.OnDescriptorReceived(reinterpret_cast<const uint8_t*>(stale.data()),
+                                    static_cast<uint32_t>(stale.size()));
 
     EXPECT_EQ(descriptor.FetchXmlDescriptor(60, text).code, TIMEOUT);
     peer.AnswerWith("<new/>");
@@ -245,16 +249,11 @@ TEST(DescriptorParse, FactoryValuesAreTypedByTheOneRule)
         SettingValue expected;
     };
     const Case cases[] = {
-        {"DeviceModelName", "X1", std::string("X1")},
-        {"SensorWidth", "1280", int32_t{1280}},
-        {"Scan3dAxisMinC", "-150", int32_t{-150}},
-        {"Tolerance", "1.2", 1.2f},
-        {"DeviceVersion", "1.2.3", std::string("1.2.3")},
-        {"DeviceSerialNumber", "0123", std::string("0123")},
-        {"Big", "2147483648", std::string("2147483648")},
-        {"Padded", "  X1 ", std::string("  X1 ")},
-        {"Exponent", "1e5", std::string("1e5")},
-        {"Escaped", "a&amp;b", std::string("a&b")},
+        {"DeviceModelName", "X1", std::string("X1")},     {"SensorWidth", "1280", int32_t{1280}},
+        {"Scan3dAxisMinC", "-150", int32_t{-150}},        {"Tolerance", "1.2", 1.2f},
+        {"DeviceVersion", "1.2.3", std::string("1.2.3")}, {"DeviceSerialNumber", "0123", std::string("0123")},
+        {"Big", "2147483648", std::string("2147483648")}, {"Padded", "  X1 ", std::string("  X1 ")},
+        {"Exponent", "1e5", std::string("1e5")},          {"Escaped", "a&amp;b", std::string("a&b")},
     };
     std::string children;
     for (const Case& c : cases)
@@ -280,7 +279,7 @@ TEST(DescriptorParse, FactoryValuesAreTypedByTheOneRule)
     EXPECT_EQ(value, SettingValue{std::string("127.0.0.9")});
     ASSERT_EQ(settings->GetValue("port", value).code, SUCCESS);
     EXPECT_EQ(value, SettingValue{int32_t{32000}});
-    EXPECT_TRUE(commands.calls.empty());  // factory values never ask the sensor
+    EXPECT_TRUE(commands.calls.empty()); // factory values never ask the sensor
 }
 
 TEST(DescriptorParse, FactoryElementsWithoutLeadingTextAreSkipped)
@@ -331,7 +330,7 @@ TEST(DescriptorParse, ExtrinsicsNeedAllSixteenElements)
         DeviceDescriptorParser parser(settings, nullptr, nullptr);
         ASSERT_TRUE(parser.ParseDescriptor(descriptor(c.xml + general("<After>1</After>"))));
         EXPECT_FALSE(find(*settings, "extrinsiccameraparameters"));
-        EXPECT_TRUE(find(*settings, "after"));  // the rest of the descriptor is still used
+        EXPECT_TRUE(find(*settings, "after")); // the rest of the descriptor is still used
         EXPECT_TRUE(log.Contains(c.line));
         EXPECT_FALSE(log.Contains("successfull"));
     }
@@ -374,17 +373,21 @@ TEST(DescriptorParse, SensorSettingsBecomeCommandsWithTheirAccessModes)
         const std::string key = text.substr(0, text.find_first_of("=\r"));
         const std::string xml = "<return>0</return><command>" + key +
                                 "</command><current>2000</current><min>20</min><max>50000</max>";
-        channel.HandleCommandResponse(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
+        channel.HandleCommandResponse(reinterpret_cast<const uint8_t*>(xml.data()),
+                                      static_cast<uint32_t>(xml.size()));
         return 0;
     });
     DeviceDescriptorParser parser(
         settings,
-        [&](const std::string& name, SettingValue& value, ValueType which) { return channel.GetCommand(name, value, which); },
+        [&](const std::string& name, SettingValue& value, ValueType which) {
+            return channel.GetCommand(name, value, which);
+        },
         [&](const std::string& name, const SettingValue& value) { return channel.SetCommand(name, value); });
     ASSERT_TRUE(parser.ParseDescriptor(descriptor(
-        "", "<ExposureTime>ignored text<accessmode>RW</accessmode><min>10</min><max>100000</max></ExposureTime>"
-            "<PayloadSize><accessmode>RO</accessmode></PayloadSize>"
-            "<TriggerSoftware><accessmode>WO</accessmode></TriggerSoftware>")));
+        "",
+        "<ExposureTime>ignored text<accessmode>RW</accessmode><min>10</min><max>100000</max></ExposureTime>"
+        "<PayloadSize><accessmode>RO</accessmode></PayloadSize>"
+        "<TriggerSoftware><accessmode>WO</accessmode></TriggerSoftware>")));
 
     EXPECT_EQ(find(*settings, "exposuretime")->GetAccessMode(), READ_WRITE);
     EXPECT_EQ(settings->SetValue("EXPOSURETIME", int32_t{100}).code, SUCCESS);
@@ -402,8 +405,9 @@ TEST(DescriptorParse, SensorSettingsBecomeCommandsWithTheirAccessModes)
     EXPECT_EQ(settings->GetValue("triggersoftware", value).code, FEATURE_NOT_READABLE);
     EXPECT_EQ(settings->SetValue("triggersoftware", SettingValue{}).code, SUCCESS);
 
-    EXPECT_EQ(sent, (std::vector<std::string>{"SetExposureTime=100\r", "GetExposureTime\r", "GetExposureTime\r",
-                                              "GetExposureTime\r", "GetPayloadSize\r", "SetTriggerSoftware\r"}));
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{"SetExposureTime=100\r", "GetExposureTime\r", "GetExposureTime\r",
+                                        "GetExposureTime\r", "GetPayloadSize\r", "SetTriggerSoftware\r"}));
 }
 
 TEST(DescriptorParse, AccessModeTextsDecideOrSkip)
@@ -414,9 +418,9 @@ TEST(DescriptorParse, AccessModeTextsDecideOrSkip)
         AccessMode mode;
     };
     const Case cases[] = {
-        {"RO", true, READ_ONLY},   {"read RO", true, READ_ONLY}, {"RORW", true, READ_ONLY},
-        {"WORW", true, READ_WRITE}, {"RW", true, READ_WRITE},  {"WO", true, WRITE_ONLY},
-        {"rw", false, READ_ONLY},  {"R/W", false, READ_ONLY},  {"", false, READ_ONLY},
+        {"RO", true, READ_ONLY},    {"read RO", true, READ_ONLY}, {"RORW", true, READ_ONLY},
+        {"WORW", true, READ_WRITE}, {"RW", true, READ_WRITE},     {"WO", true, WRITE_ONLY},
+        {"rw", false, READ_ONLY},   {"R/W", false, READ_ONLY},    {"", false, READ_ONLY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -431,7 +435,7 @@ TEST(DescriptorParse, AccessModeTextsDecideOrSkip)
         if (setting) {
             EXPECT_EQ(setting->GetAccessMode(), c.mode);
         }
-        EXPECT_FALSE(log.Contains("discarding"));  // unusable modes are skipped silently
+        EXPECT_FALSE(log.Contains("discarding")); // unusable modes are skipped silently
     }
 }
 
@@ -439,13 +443,14 @@ TEST(DescriptorParse, ExcludedAndModelessSettingsAreLoggedAndSkipped)
 {
     SdkLogCapture log("descriptor_skipped");
     auto settings = std::make_shared<SettingsInterface>();
-    KvorDeviceDescriptor owner(settings);  // holds "xmldescriptor" already
+    KvorDeviceDescriptor owner(settings); // holds "xmldescriptor" already
     RecordingCommands commands;
     DeviceDescriptorParser parser(settings, commands.Read(), commands.Write());
-    ASSERT_TRUE(parser.ParseDescriptor(descriptor(
-        "", "<XmlDescriptor><accessmode>RO</accessmode></XmlDescriptor><Gain><min>1</min></Gain>"
-            "<Width><accessmode>RO</accessmode></Width>")));
-    EXPECT_TRUE(log.Contains("[INFO]: Command listed in exceptions - discarding sensor setting: XmlDescriptor"));
+    ASSERT_TRUE(parser.ParseDescriptor(
+        descriptor("", "<XmlDescriptor><accessmode>RO</accessmode></XmlDescriptor><Gain><min>1</min></Gain>"
+                       "<Width><accessmode>RO</accessmode></Width>")));
+    EXPECT_TRUE(
+        log.Contains("[INFO]: Command listed in exceptions - discarding sensor setting: XmlDescriptor"));
     EXPECT_TRUE(log.Contains("[INFO]: No Acces mode specified - discarding sensor setting: Gain"));
     EXPECT_FALSE(find(*settings, "gain"));
     EXPECT_TRUE(find(*settings, "width"));
@@ -483,7 +488,8 @@ TEST(DescriptorParse, NameClashesThrowButWrappersTakeTheSensorSetting)
                                                  0));
     RecordingCommands commands;
     DeviceDescriptorParser parser(settings, commands.Read(), commands.Write());
-    ASSERT_TRUE(parser.ParseDescriptor(descriptor("", "<AcquisitionStart><accessmode>WO</accessmode></AcquisitionStart>")));
+    ASSERT_TRUE(parser.ParseDescriptor(
+        descriptor("", "<AcquisitionStart><accessmode>WO</accessmode></AcquisitionStart>")));
     EXPECT_EQ(settings->SetValue("acquisitionstart", SettingValue{}).code, SUCCESS);
     EXPECT_EQ(order, std::vector<std::string>{"sdk"});
     EXPECT_EQ(commands.calls, std::vector<std::string>{"write AcquisitionStart "});
@@ -504,12 +510,14 @@ TEST(DescriptorParse, BrokenDocumentsReportOnStandardErrorAndRegisterNothing)
         {"mismatched element", "<d><factory><general><A>1</A></general></factory></x>",
          "Fehler beim Parsen: XML_ERROR_MISMATCHED_ELEMENT\n"},
         {"angle brackets only", std::string(2000, '<'), "Fehler beim Parsen: "},
-        {"nesting beyond the limit", [] {
+        {"nesting beyond the limit",
+         [] {
              std::string deep;
              for (int i = 0; i < 5000; ++i)
                  deep += "<a>";
              return deep;
-         }(), "Fehler beim Parsen: "},
+         }(),
+         "Fehler beim Parsen: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -528,8 +536,9 @@ TEST(DescriptorParse, OnlyTheFirstGroupOfEachNameCounts)
 {
     auto settings = std::make_shared<SettingsInterface>();
     DeviceDescriptorParser parser(settings, nullptr, nullptr);
-    ASSERT_TRUE(parser.ParseDescriptor("<r><factory><general><A>1</A></general><general><B>2</B></general></factory>"
-                                       "<factory><general><C>3</C></general></factory></r><second><factory/></second>"));
+    ASSERT_TRUE(parser.ParseDescriptor(
+        "<r><factory><general><A>1</A></general><general><B>2</B></general></factory>"
+        "<factory><general><C>3</C></general></factory></r><second><factory/></second>"));
     EXPECT_TRUE(find(*settings, "a"));
     EXPECT_FALSE(find(*settings, "b"));
     EXPECT_FALSE(find(*settings, "c"));

@@ -24,7 +24,10 @@ std::shared_ptr<SettingsInterface> parsed(const std::string& general, const std:
     return settings;
 }
 
-std::string element(const std::string& name, const std::string& text) { return "<" + name + ">" + text + "</" + name + ">"; }
+std::string element(const std::string& name, const std::string& text)
+{
+    return "<" + name + ">" + text + "</" + name + ">";
+}
 
 using Info = KvorDeviceInformationInterface;
 
@@ -94,7 +97,7 @@ TEST(DeviceInformation, NothingWithoutSettingsOrWithoutTheSetting)
             EXPECT_FALSE((info->*g.get)().has_value()) << g.name;
     }
     EXPECT_FALSE(detached.ExtrinsicCameraParameters().has_value());
-    EXPECT_FALSE(log.Contains("["));  // without a settings interface nothing is logged
+    EXPECT_FALSE(log.Contains("[")); // without a settings interface nothing is logged
     EXPECT_FALSE(empty.ExtrinsicCameraParameters().has_value());
     EXPECT_TRUE(log.Contains("[DEBUG]: Couldn't read extrinsic camera parameters"));
 }
@@ -123,7 +126,8 @@ TEST(DeviceInformation, ValuesOfTheWrongTypeGiveNothing)
          [](Info& i) { return i.Scan3dAxisMinC() == std::optional<int32_t>(150); }},
         {"axis limit as float", element("Scan3dAxisMinC", "150.0"),
          [](Info& i) { return !i.Scan3dAxisMinC().has_value(); }},
-        {"sensor width as text", element("SensorWidth", "wide"), [](Info& i) { return !i.SensorWidth().has_value(); }},
+        {"sensor width as text", element("SensorWidth", "wide"),
+         [](Info& i) { return !i.SensorWidth().has_value(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

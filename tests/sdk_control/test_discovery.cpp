@@ -34,10 +34,11 @@ using nlohmann::json;
 
 namespace {
 
-constexpr platform::Ipv4 kLoopback1 = 0x7F000001;  // 127.0.0.1
+constexpr platform::Ipv4 kLoopback1 = 0x7F000001; // 127.0.0.1
 constexpr const char* kDummyCredential = "AAAAAAAAAAAAAAAAAAAAAA==";
 
-platform::AdapterAddress adapter(platform::Ipv4 address, bool primary = true, bool loopback = false, bool up = true)
+platform::AdapterAddress adapter(platform::Ipv4 address, bool primary = true, bool loopback = false,
+                                 bool up = true)
 {
     platform::AdapterAddress a;
     a.interfaceName = "test" + std::to_string(address & 0xFF);
@@ -115,7 +116,8 @@ protected:
     void TearDown() override
     {
         DiscoveryNetwork none;
-        none.adapters = std::make_shared<platform::FixedAdapterSource>(std::vector<platform::AdapterAddress>{});
+        none.adapters =
+            std::make_shared<platform::FixedAdapterSource>(std::vector<platform::AdapterAddress>{});
         setDiscoveryNetwork(none);
         std::lock_guard<std::mutex> lock(deviceListMutex);
         deviceList.clear();
@@ -162,7 +164,7 @@ TEST(DiscoveryAnswer, ParsingRules)
     };
     const std::string longName(200, 'n');
     std::string splitName(126, 'u');
-    splitName += "\xC3\xA9";  // a two-byte character across the 127-byte cut
+    splitName += "\xC3\xA9"; // a two-byte character across the 127-byte cut
     const std::vector<ParseCase> cases = {
         {"full record", detailsAnswer(kFullDetails), AnswerVerdict::Accepted,
          [](const DeviceInfo_t& r) {
@@ -186,18 +188,20 @@ TEST(DiscoveryAnswer, ParsingRules)
                  ASSERT_EQ(r.serialNumber[i], 0) << i;
          }},
         {"serial missing", withDetails(R"("serialNumber":"S1",)", ""), AnswerVerdict::Skipped, nullptr},
-        {"serial null", withDetails(R"("serialNumber":"S1")", R"("serialNumber":null)"), AnswerVerdict::Skipped,
-         nullptr},
+        {"serial null", withDetails(R"("serialNumber":"S1")", R"("serialNumber":null)"),
+         AnswerVerdict::Skipped, nullptr},
         {"ip missing", withDetails(R"("ip":"192.0.2.10",)", ""), AnswerVerdict::Skipped, nullptr},
-        {"article null", withDetails(R"("articleNumber":"A1")", R"("articleNumber":null)"), AnswerVerdict::Skipped,
-         nullptr},
+        {"article null", withDetails(R"("articleNumber":"A1")", R"("articleNumber":null)"),
+         AnswerVerdict::Skipped, nullptr},
         {"serial missing before a broken network", detailsAnswer(R"({"network":5,"articleNumber":"A"})"),
          AnswerVerdict::Skipped, nullptr},
-        {"serial as a number still counts as present", withDetails(R"("serialNumber":"S1")", R"("serialNumber":7)"),
-         AnswerVerdict::Accepted, [](const DeviceInfo_t& r) { EXPECT_STREQ(r.serialNumber, ""); }},
+        {"serial as a number still counts as present",
+         withDetails(R"("serialNumber":"S1")", R"("serialNumber":7)"), AnswerVerdict::Accepted,
+         [](const DeviceInfo_t& r) { EXPECT_STREQ(r.serialNumber, ""); }},
         {"device type case differs", withDetails("3D Sensor", "3D sensor"), AnswerVerdict::Skipped, nullptr},
         {"device type with trailing blank", withDetails("3D Sensor", "G4 "), AnswerVerdict::Skipped, nullptr},
-        {"device type missing", withDetails(R"("deviceType":"3D Sensor",)", ""), AnswerVerdict::Skipped, nullptr},
+        {"device type missing", withDetails(R"("deviceType":"3D Sensor",)", ""), AnswerVerdict::Skipped,
+         nullptr},
         {"device type null", withDetails(R"("deviceType":"3D Sensor")", R"("deviceType":null)"),
          AnswerVerdict::Skipped, nullptr},
         {"device type Tessarune", withDetails("3D Sensor", "Tessarune"), AnswerVerdict::Accepted, nullptr},
@@ -210,18 +214,21 @@ TEST(DiscoveryAnswer, ParsingRules)
         {"results missing", R"({"action":"GET"})", AnswerVerdict::Malformed, nullptr},
         {"results not an object", R"({"results":"x"})", AnswerVerdict::Malformed, nullptr},
         {"deviceDetails missing", R"({"results":{}})", AnswerVerdict::Malformed, nullptr},
-        {"deviceDetails not an object", R"({"results":{"deviceDetails":[]}})", AnswerVerdict::Malformed, nullptr},
-        {"network missing", withDetails(R"("network":{"ip":"192.0.2.10","mask":"255.255.255.0","gateway":"192.0.2.1"},)",
-                                        ""),
+        {"deviceDetails not an object", R"({"results":{"deviceDetails":[]}})", AnswerVerdict::Malformed,
+         nullptr},
+        {"network missing",
+         withDetails(R"("network":{"ip":"192.0.2.10","mask":"255.255.255.0","gateway":"192.0.2.1"},)", ""),
          AnswerVerdict::Malformed, nullptr},
         {"network not an object",
-         withDetails(R"({"ip":"192.0.2.10","mask":"255.255.255.0","gateway":"192.0.2.1"})", R"("192.0.2.10")"),
+         withDetails(R"({"ip":"192.0.2.10","mask":"255.255.255.0","gateway":"192.0.2.1"})",
+                     R"("192.0.2.10")"),
          AnswerVerdict::Malformed, nullptr},
         {"deviceStatus null", withDetails(R"({"state":"READY"})", "null"), AnswerVerdict::Accepted,
          [](const DeviceInfo_t& r) { EXPECT_STREQ(r.state, ""); }},
         {"deviceStatus without state", withDetails(R"({"state":"READY"})", "{}"), AnswerVerdict::Accepted,
          [](const DeviceInfo_t& r) { EXPECT_STREQ(r.state, ""); }},
-        {"deviceStatus a number", withDetails(R"({"state":"READY"})", "5"), AnswerVerdict::Malformed, nullptr},
+        {"deviceStatus a number", withDetails(R"({"state":"READY"})", "5"), AnswerVerdict::Malformed,
+         nullptr},
         {"authentication as text", withDetails(R"("authentication":true)", R"("authentication":"true")"),
          AnswerVerdict::Accepted, [](const DeviceInfo_t& r) { EXPECT_EQ(r.authentication, 0); }},
         {"authentication false", withDetails(R"("authentication":true)", R"("authentication":false)"),
@@ -246,10 +253,11 @@ TEST(DiscoveryAnswer, ParsingRules)
              EXPECT_EQ(std::string(r.userDefinedName), splitName.substr(0, 127));
              EXPECT_EQ(static_cast<unsigned char>(r.userDefinedName[126]), 0xC3);
          }},
-        {"serial of 64 bytes", withDetails(R"("S1")", "\"" + std::string(64, 's') + "\""), AnswerVerdict::Accepted,
+        {"serial of 64 bytes", withDetails(R"("S1")", "\"" + std::string(64, 's') + "\""),
+         AnswerVerdict::Accepted,
          [](const DeviceInfo_t& r) {
              EXPECT_EQ(std::string(r.serialNumber), std::string(63, 's'));
-             EXPECT_STREQ(r.articleNumber, "A1");  // the cut never spills into the next field
+             EXPECT_STREQ(r.articleNumber, "A1"); // the cut never spills into the next field
          }},
     };
     for (const ParseCase& c : cases) {
@@ -272,7 +280,8 @@ TEST(DiscoveryAnswer, ParsingRules)
 
 TEST(DiscoveryRequest, DeviceDetailsText)
 {
-    EXPECT_EQ(discoveryGetRequest(1234567), R"({"action":"GET","id":"1234567","parameters":{"deviceDetails":null}})");
+    EXPECT_EQ(discoveryGetRequest(1234567),
+              R"({"action":"GET","id":"1234567","parameters":{"deviceDetails":null}})");
     EXPECT_EQ(discoveryGetRequest(0), R"({"action":"GET","id":"0","parameters":{"deviceDetails":null}})");
 }
 
@@ -281,13 +290,14 @@ TEST(DiscoveryRequest, SetupTextWithEscaping)
     NetworkSetupCredentials credentials;
     credentials.userName = "USERUSERUSERUSERUSERUS==";
     credentials.password = "PASSPASSPASSPASSPASSPA==";
-    const std::string request = networkSetRequest(42, "1001", "S-7", "192.0.2.20", "255.255.255.0", "192.0.2.1",
-                                                  "Cell \"A\\B\"\x01\n", credentials);
-    EXPECT_EQ(request,
-              R"({"action":"SET","articleNumber":"1001","serialNumber":"S-7","id":"42","parameters":{"configuration":)"
-              R"({"network":{"gateway":"192.0.2.1","ip":"192.0.2.20","mask":"255.255.255.0","method":"PERSISTENT_IP",)"
-              R"("nic_name":""},"userDefinedName":"Cell \"A\\B\"\u0001\n"},"credentials":{"password":)"
-              R"("PASSPASSPASSPASSPASSPA==\n","username":"USERUSERUSERUSERUSERUS==\n"}}})");
+    const std::string request = networkSetRequest(42, "1001", "S-7", "192.0.2.20", "255.255.255.0",
+                                                  "192.0.2.1", "Cell \"A\\B\"\x01\n", credentials);
+    EXPECT_EQ(
+        request,
+        R"({"action":"SET","articleNumber":"1001","serialNumber":"S-7","id":"42","parameters":{"configuration":)"
+        R"({"network":{"gateway":"192.0.2.1","ip":"192.0.2.20","mask":"255.255.255.0","method":"PERSISTENT_IP",)"
+        R"("nic_name":""},"userDefinedName":"Cell \"A\\B\"\u0001\n"},"credentials":{"password":)"
+        R"("PASSPASSPASSPASSPASSPA==\n","username":"USERUSERUSERUSERUSERUS==\n"}}})");
     // The quotation marks stay inside one JSON string value.
     const json parsed = json::parse(request);
     EXPECT_EQ(parsed["parameters"]["configuration"]["userDefinedName"], "Cell \"A\\B\"\x01\n");
@@ -365,9 +375,9 @@ TEST_F(DiscoveryTest, GetDeviceInfoSizeRules)
         int32_t result;
         uint32_t copied;
     };
-    for (const SizeCase c : {SizeCase{836, -103, 0}, SizeCase{0, -103, 0}, SizeCase{837, 0, 837},
-                             SizeCase{839, 0, 839}, SizeCase{840, 0, 840}, SizeCase{4096, 0, 840},
-                             SizeCase{0xFFFFFFFFu, 0, 840}}) {
+    for (const SizeCase c :
+         {SizeCase{836, -103, 0}, SizeCase{0, -103, 0}, SizeCase{837, 0, 837}, SizeCase{839, 0, 839},
+          SizeCase{840, 0, 840}, SizeCase{4096, 0, 840}, SizeCase{0xFFFFFFFFu, 0, 840}}) {
         SCOPED_TRACE(c.size);
         std::vector<unsigned char> buffer(4096, 0xEE);
         std::memcpy(buffer.data(), &c.size, 4);
@@ -380,7 +390,8 @@ TEST_F(DiscoveryTest, GetDeviceInfoSizeRules)
             continue;
         }
         EXPECT_EQ(sizeAfter, c.copied);
-        EXPECT_EQ(std::memcmp(buffer.data() + 4, reinterpret_cast<const char*>(&stored) + 4, c.copied - 4), 0);
+        EXPECT_EQ(std::memcmp(buffer.data() + 4, reinterpret_cast<const char*>(&stored) + 4, c.copied - 4),
+                  0);
         EXPECT_EQ(buffer[836], 1);
         EXPECT_EQ(buffer[c.copied], 0xEE) << "nothing written past the copied size";
     }
@@ -497,7 +508,8 @@ TEST_F(DiscoveryTest, NoAnswerTakesOneToTwoSeconds)
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Ortivane_UpdateDeviceList(&count), 0);
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
     EXPECT_EQ(count, 0);
     EXPECT_GE(elapsed, 1000);
     EXPECT_LT(std::chrono::milliseconds(elapsed), testwait::TimeBound(std::chrono::milliseconds(1000)));
@@ -543,9 +555,9 @@ TEST_F(DiscoveryTest, SocketSetUsesPrimaryNonLoopbackAddressesUpToTwenty)
     LogCapture log("discovery");
     ASSERT_TRUE(log.Opened());
     std::vector<platform::AdapterAddress> addresses;
-    addresses.push_back(adapter(kLoopback1, true, true));     // logged, not used
-    addresses.push_back(adapter(0x7F000002, false));          // secondary: not even logged
-    for (platform::Ipv4 last = 3; last <= 27; ++last)         // 25 usable addresses
+    addresses.push_back(adapter(kLoopback1, true, true)); // logged, not used
+    addresses.push_back(adapter(0x7F000002, false));      // secondary: not even logged
+    for (platform::Ipv4 last = 3; last <= 27; ++last)     // 25 usable addresses
         addresses.push_back(adapter(0x7F000000 | last));
     DiscoveryNetwork network;
     network.adapters = std::make_shared<platform::FixedAdapterSource>(addresses);
@@ -568,7 +580,7 @@ TEST_F(DiscoveryTest, SignalDuringCollectionIsResumed)
     struct sigaction action {};
     action.sa_handler = [](int) {};
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no restart: poll returns EINTR
+    action.sa_flags = 0; // no restart: poll returns EINTR
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
@@ -632,7 +644,11 @@ protected:
 TEST_F(SetupTest, StatusWordsFromTheSensor)
 {
     const std::vector<std::pair<std::string, int32_t>> table = {
-        {"\"OK\"", 0}, {"\"ERROR\"", -4}, {"\"BUSY\"", -108}, {"BUSY", 0}, {"\"NOT_AUTHORIZED\"", -203},
+        {"\"OK\"", 0},
+        {"\"ERROR\"", -4},
+        {"\"BUSY\"", -108},
+        {"BUSY", 0},
+        {"\"NOT_AUTHORIZED\"", -203},
         {"\"INVALID_NETWORK_CONFIG\"", -102},
     };
     for (const auto& [status, expected] : table) {
@@ -662,8 +678,9 @@ TEST_F(SetupTest, AcceptedSetupShowsInTheNextDiscovery)
     emu::DiscoveryResponder responder(config);
     ASSERT_TRUE(responder.start());
     useAdapters({adapter(kLoopback1)}, responder.port());
-    ASSERT_EQ(Ortivane_SetupDeviceNetwork(config.identity.articleNumber.c_str(), config.identity.serialNumber.c_str(),
-                                          "127.0.0.9", "255.255.0.0", "127.0.0.254", "Cell \"7\""),
+    ASSERT_EQ(Ortivane_SetupDeviceNetwork(config.identity.articleNumber.c_str(),
+                                          config.identity.serialNumber.c_str(), "127.0.0.9", "255.255.0.0",
+                                          "127.0.0.254", "Cell \"7\""),
               0);
     const std::vector<std::string> requests = responder.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -694,7 +711,8 @@ TEST_F(SetupTest, WrongCredentialOrOtherSensor)
     EXPECT_EQ(Ortivane_SetupDeviceNetwork(article.c_str(), config.identity.serialNumber.c_str(), "127.0.0.9",
                                           "255.0.0.0", "0.0.0.0", "x"),
               -203);
-    EXPECT_EQ(Ortivane_SetupDeviceNetwork(article.c_str(), "another serial", "127.0.0.9", "255.0.0.0", "0.0.0.0", "x"),
+    EXPECT_EQ(Ortivane_SetupDeviceNetwork(article.c_str(), "another serial", "127.0.0.9", "255.0.0.0",
+                                          "0.0.0.0", "x"),
               -201)
         << "no sensor answers for another serial number";
     EXPECT_EQ(responder.identity().ip, config.identity.ip);
@@ -848,8 +866,9 @@ TEST(NetworkAdapters, AddressTexts)
     platform::Ipv4 value = 1;
     EXPECT_TRUE(platform::ipv4FromText("255.255.255.255", value));
     EXPECT_EQ(value, 0xFFFFFFFFu);
-    for (const char* bad : {"256.1.1.1", "1.2.3", "1.2.3.4.5", "1..2.3", " 1.2.3.4", "1.2.3.4 ", "-1.2.3.4", "0001.2.3.4"})
+    for (const char* bad :
+         {"256.1.1.1", "1.2.3", "1.2.3.4.5", "1..2.3", " 1.2.3.4", "1.2.3.4 ", "-1.2.3.4", "0001.2.3.4"})
         EXPECT_FALSE(platform::ipv4FromText(bad, value)) << bad;
 }
 
-}  // namespace
+} // namespace

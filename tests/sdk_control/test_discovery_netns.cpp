@@ -138,7 +138,8 @@ struct NetworkGuard {
     {
         unsetenv(kSetupCredentialsVariable);
         DiscoveryNetwork none;
-        none.adapters = std::make_shared<platform::FixedAdapterSource>(std::vector<platform::AdapterAddress>{});
+        none.adapters =
+            std::make_shared<platform::FixedAdapterSource>(std::vector<platform::AdapterAddress>{});
         setDiscoveryNetwork(none);
     }
 };
@@ -201,4 +202,4 @@ TEST(DiscoveryInNamespaces, BroadcastFindsBothSensorsAndSetupMovesOne)
     EXPECT_STREQ(second.bySerial["NS-2"].ip, "192.0.2.140");
 }
 
-}  // namespace
+} // namespace

@@ -110,8 +110,8 @@ struct FrameAccessors : ::testing::Test {
 
 struct Accessor {
     const char* name;
-    const char* prefix;       // first words of its ERROR lines
-    const char* nullOutLine;  // null output pointer tested before the look-up, or null
+    const char* prefix;      // first words of its ERROR lines
+    const char* nullOutLine; // null output pointer tested before the look-up, or null
     std::function<int32_t(FrameHandle_t*, bool nullOutput)> call;
     const char* nullBufferLine = nullptr; // null buffer, tested after the look-up
 };
@@ -128,7 +128,8 @@ std::vector<Accessor> accessors()
     return {
         {"FrameGetID", "Could not get Frame ID.", "Could not get Frame ID. Frame ID pointer is nullptr.",
          [](FrameHandle_t* f, bool n) { return Ortivane_FrameGetID(f, n ? nullptr : &u64); }},
-        {"FrameGetDataSizeBytes", "Could not get Data Size.", "Could not get Data Size. Data Size pointer is nullptr.",
+        {"FrameGetDataSizeBytes", "Could not get Data Size.",
+         "Could not get Data Size. Data Size pointer is nullptr.",
          [](FrameHandle_t* f, bool n) { return Ortivane_FrameGetDataSizeBytes(f, n ? nullptr : &u64); }},
         {"FrameGetRawData", "Could not get Raw Data.", nullptr,
          [=](FrameHandle_t* f, bool n) { return Ortivane_FrameGetRawData(f, buf(n), sizeof(buffer)); },
@@ -138,13 +139,18 @@ std::vector<Accessor> accessors()
          [](FrameHandle_t* f, bool n) { return Ortivane_FrameGetNrComponents(f, n ? nullptr : &i32); }},
         {"FrameGetComponentInfoByIndex", "Could not get Component Info by Index.",
          "Could not get Component Info by Index. Info pointer is nullptr.",
-         [](FrameHandle_t* f, bool n) { return Ortivane_FrameGetComponentInfoByIndex(f, 0, n ? nullptr : &info); }},
-        {"FrameGetComponentInfo", "Could not get Component Info.", "Could not get Component Info. Info pointer is nullptr.",
+         [](FrameHandle_t* f, bool n) {
+             return Ortivane_FrameGetComponentInfoByIndex(f, 0, n ? nullptr : &info);
+         }},
+        {"FrameGetComponentInfo", "Could not get Component Info.",
+         "Could not get Component Info. Info pointer is nullptr.",
          [](FrameHandle_t* f, bool n) {
              return Ortivane_FrameGetComponentInfo(f, static_cast<int32_t>(kMono12), n ? nullptr : &info);
          }},
         {"FrameGetComponentDataByIndex", "Could not get Component Data by Index.", nullptr,
-         [=](FrameHandle_t* f, bool n) { return Ortivane_FrameGetComponentDataByIndex(f, 0, buf(n), sizeof(buffer)); },
+         [=](FrameHandle_t* f, bool n) {
+             return Ortivane_FrameGetComponentDataByIndex(f, 0, buf(n), sizeof(buffer));
+         },
          "Could not get Component Data by Index [0]. Error Code: -101"},
         {"FrameGetComponentData", "Could not get Component Data.", nullptr,
          [=](FrameHandle_t* f, bool n) {
@@ -157,17 +163,28 @@ std::vector<Accessor> accessors()
         {"FrameGetRange", "Could not get Range Data.", nullptr,
          [=](FrameHandle_t* f, bool n) { return Ortivane_FrameGetRange(f, buf(n), sizeof(buffer)); },
          "Could not get Range Data. Error Code: -101"},
-        {"FrameGetNrChunks", "Could not get Number of Chunks.", "Could not get Number of Chunks. Count pointer is nullptr.",
+        {"FrameGetNrChunks", "Could not get Number of Chunks.",
+         "Could not get Number of Chunks. Count pointer is nullptr.",
          [](FrameHandle_t* f, bool n) { return Ortivane_FrameGetNrChunks(f, n ? nullptr : &i32); }},
-        {"FrameGetChunkInfoByIndex", "Could not get Chunk Info.", "Could not get Chunk Info. Output pointer is nullptr.",
-         [](FrameHandle_t* f, bool n) { return Ortivane_FrameGetChunkInfoByIndex(f, 0, &u32a, n ? nullptr : &u32b); }},
-        {"FrameGetChunkInfo", "Could not get Chunk Info.", "Could not get Chunk Info. Output pointer is nullptr.",
-         [](FrameHandle_t* f, bool n) { return Ortivane_FrameGetChunkInfo(f, 0x22, n ? nullptr : &i32, &u32b); }},
+        {"FrameGetChunkInfoByIndex", "Could not get Chunk Info.",
+         "Could not get Chunk Info. Output pointer is nullptr.",
+         [](FrameHandle_t* f, bool n) {
+             return Ortivane_FrameGetChunkInfoByIndex(f, 0, &u32a, n ? nullptr : &u32b);
+         }},
+        {"FrameGetChunkInfo", "Could not get Chunk Info.",
+         "Could not get Chunk Info. Output pointer is nullptr.",
+         [](FrameHandle_t* f, bool n) {
+             return Ortivane_FrameGetChunkInfo(f, 0x22, n ? nullptr : &i32, &u32b);
+         }},
         {"FrameGetChunkDataByIndex", "Could not get Chunk Data by Index.", nullptr,
-         [=](FrameHandle_t* f, bool n) { return Ortivane_FrameGetChunkDataByIndex(f, 0, buf(n), sizeof(buffer)); },
+         [=](FrameHandle_t* f, bool n) {
+             return Ortivane_FrameGetChunkDataByIndex(f, 0, buf(n), sizeof(buffer));
+         },
          "Could not get Chunk Data by Index [0]. Error Code: -101"},
         {"FrameGetChunkData", "Could not get Chunk Data.", nullptr,
-         [=](FrameHandle_t* f, bool n) { return Ortivane_FrameGetChunkData(f, 0x22, buf(n), sizeof(buffer)); },
+         [=](FrameHandle_t* f, bool n) {
+             return Ortivane_FrameGetChunkData(f, 0x22, buf(n), sizeof(buffer));
+         },
          "Could not get Chunk Data [34]. Error Code: -101"},
     };
 }
@@ -290,7 +307,9 @@ TEST_F(FrameAccessors, ComponentInfoSizeRule)
     std::memset(small, 0x5C, sizeof(small));
     const uint32_t size135 = 135;
     std::memcpy(small, &size135, 4);
-    EXPECT_EQ(Ortivane_FrameGetComponentInfoByIndex(frame.handle(), 0, reinterpret_cast<ComponentInfo_t*>(small)), -103);
+    EXPECT_EQ(
+        Ortivane_FrameGetComponentInfoByIndex(frame.handle(), 0, reinterpret_cast<ComponentInfo_t*>(small)),
+        -103);
     EXPECT_TRUE(log.Contains("Could not get Component Info by Index [0]. Error Code: -103"));
     for (size_t i = 4; i < sizeof(small); ++i)
         ASSERT_EQ(small[i], 0x5C);
@@ -319,7 +338,8 @@ TEST_F(FrameAccessors, ComponentInfoByFormatDescribesTheFirstOfTheFormat)
     EXPECT_EQ(info.dataSize, 16u);
 
     EXPECT_EQ(Ortivane_FrameGetComponentInfo(frame.handle(), 0x01080001, &info), -202);
-    EXPECT_TRUE(log.Contains("Could not get Component Info. Component Format [17301505] is not present in this Frame."));
+    EXPECT_TRUE(log.Contains(
+        "Could not get Component Info. Component Format [17301505] is not present in this Frame."));
 
     ASSERT_EQ(Ortivane_FrameGetComponentInfoByIndex(frame.handle(), 5, &info), 0);
     EXPECT_STREQ(info.pixelFormatName, "UnknownPixelFormat");
@@ -335,10 +355,18 @@ TEST_F(FrameAccessors, ComponentInfoByFormatDescribesTheFirstOfTheFormat)
 TEST(PixelFormatNames, NamesTheTellingRows)
 {
     const std::pair<uint32_t, const char*> rows[] = {
-        {0x01100005, "Mono12"},         {0x026000C0, "Coord3D_ABC32f"}, {0x010800C6, "Confidence8"},
-        {0x011000C7, "Confidence16"},   {0x01080116, "Data8"},          {0x010C0006, "Mono12Packed"},
-        {0x0220001C, "RGB10V1Packed"},  {0x01010037, "Mono1p"},         {0x0140011F, "Data64f"},
-        {0, "InvalidPixelFormat"},      {0x01234567, "UnknownPixelFormat"}, {0xFFFFFFFF, "UnknownPixelFormat"},
+        {0x01100005, "Mono12"},
+        {0x026000C0, "Coord3D_ABC32f"},
+        {0x010800C6, "Confidence8"},
+        {0x011000C7, "Confidence16"},
+        {0x01080116, "Data8"},
+        {0x010C0006, "Mono12Packed"},
+        {0x0220001C, "RGB10V1Packed"},
+        {0x01010037, "Mono1p"},
+        {0x0140011F, "Data64f"},
+        {0, "InvalidPixelFormat"},
+        {0x01234567, "UnknownPixelFormat"},
+        {0xFFFFFFFF, "UnknownPixelFormat"},
     };
     for (const auto& [code, name] : rows)
         EXPECT_STREQ(pixelFormatName(code), name) << std::hex << code;
@@ -355,7 +383,8 @@ TEST_F(FrameAccessors, ComponentDataNeedsABufferOfTheItemsSize)
     EXPECT_TRUE(log.Contains("Could not get Component Data by Index [1]. Error Code: -104"));
     EXPECT_EQ(out[0], 0xEE);
     ASSERT_EQ(Ortivane_FrameGetComponentDataByIndex(frame.handle(), 1, out.data(), 96), 0);
-    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 96, b.begin() + static_cast<long>(built.dataOffsets[1][0])));
+    EXPECT_TRUE(
+        std::equal(out.begin(), out.begin() + 96, b.begin() + static_cast<long>(built.dataOffsets[1][0])));
     EXPECT_EQ(out[96], 0xEE);
     EXPECT_EQ(Ortivane_FrameGetComponentDataByIndex(frame.handle(), -1, out.data(), 200), -102);
     EXPECT_TRUE(log.Contains("Could not get Component Data by Index [4294967295]. Error Code: -102"));
@@ -363,11 +392,13 @@ TEST_F(FrameAccessors, ComponentDataNeedsABufferOfTheItemsSize)
     // by format: intensity and range are the first parts of their formats
     Bytes intensity(16), range(96);
     ASSERT_EQ(Ortivane_FrameGetIntensity(frame.handle(), intensity.data(), 16), 0);
-    EXPECT_TRUE(std::equal(intensity.begin(), intensity.end(), b.begin() + static_cast<long>(built.dataOffsets[0][0])));
+    EXPECT_TRUE(std::equal(intensity.begin(), intensity.end(),
+                           b.begin() + static_cast<long>(built.dataOffsets[0][0])));
     EXPECT_EQ(Ortivane_FrameGetRange(frame.handle(), range.data(), 95), -104);
     EXPECT_TRUE(log.Contains("Could not get Range Data. Error Code: -104"));
     ASSERT_EQ(Ortivane_FrameGetRange(frame.handle(), range.data(), 96), 0);
-    EXPECT_TRUE(std::equal(range.begin(), range.end(), b.begin() + static_cast<long>(built.dataOffsets[1][0])));
+    EXPECT_TRUE(
+        std::equal(range.begin(), range.end(), b.begin() + static_cast<long>(built.dataOffsets[1][0])));
     EXPECT_EQ(Ortivane_FrameGetComponentData(frame.handle(), 0x01080001, out.data(), 200), -202);
     EXPECT_TRUE(log.Contains("Could not get Component Data [17301505]. Error Code: -202"));
 }
@@ -434,4 +465,4 @@ TEST_F(FrameAccessors, FrameWithoutChunkComponentHasNoChunks)
     EXPECT_EQ(Ortivane_FrameGetChunkData(plain.handle(), 0x11, data, sizeof(data)), -202);
 }
 
-}  // namespace
+} // namespace

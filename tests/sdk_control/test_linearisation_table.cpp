@@ -57,14 +57,15 @@ TEST(LinearisationTableAlone, SendsTheRequestAndTakesTheTableThatAnswersIt)
 {
     auto settings = std::make_shared<SettingsInterface>();
     LinearisationTable table(settings, 2000);
-    const Bytes answer = {0xFF, 0xFF, 0x10, 0x04, 24, 0, 0, 0, 0x01, 0x01, 0xFA, 0x04, 12, 0, 0, 0,
-                          1,    2,    3,    4,    9,  9, 9, 9};
+    const Bytes answer = {0xFF, 0xFF, 0x10, 0x04, 24, 0, 0, 0, 0x01, 0x01, 0xFA, 0x04,
+                          12,   0,    0,    0,    1,  2, 3, 4, 9,    9,    9,    9};
     std::string sent;
     std::thread sensor;
     table.SetSendCallback([&](const uint8_t* bytes, uint32_t length) {
         sent.assign(reinterpret_cast<const char*>(bytes), length);
         // The table arrives on another thread, as it does from the control connection.
-        sensor = std::thread([&] { table.OnDatabaseData(answer.data(), static_cast<uint32_t>(answer.size())); });
+        sensor =
+            std::thread([&] { table.OnDatabaseData(answer.data(), static_cast<uint32_t>(answer.size())); });
         return 0;
     });
     const std::string path = tempPath("alone.bin");
@@ -178,7 +179,10 @@ protected:
         std::remove(paths_.back().c_str());
         return paths_.back();
     }
-    SDKError Download(const std::string& path) { return settings_->SetValue("sdbdownload", SettingValue{path}); }
+    SDKError Download(const std::string& path)
+    {
+        return settings_->SetValue("sdbdownload", SettingValue{path});
+    }
 
     std::unique_ptr<emu::SensorEmulator> emulator_;
     std::shared_ptr<SettingsInterface> settings_;
@@ -245,7 +249,8 @@ TEST_F(LinearisationOnSensor, EmptyPathKeepsTheTableInMemoryOnly)
     ASSERT_EQ(Download("").code, SUCCESS);
     const auto database = module_->GetLinearisationTable()->GetDatabase();
     ASSERT_NE(database, nullptr);
-    EXPECT_EQ(Bytes(database->Data(), database->Data() + database->Size()), emulator_->linearisationContainer());
+    EXPECT_EQ(Bytes(database->Data(), database->Data() + database->Size()),
+              emulator_->linearisationContainer());
     // A later download with a path asks the sensor again.
     const std::string path = Path("later.bin");
     ASSERT_EQ(Download(path).code, SUCCESS);

@@ -162,7 +162,9 @@ TEST_F(SdkApi, HandlesAreSharedAndDisconnectInvalidatesThemForEveryHolder)
     EXPECT_EQ(Ortivane_WriteData(sensor, "OutputQueueSize=3"), -1);
     EXPECT_EQ(Ortivane_ReadData(sensor, "OutputQueueSize", buffer, sizeof(buffer)), -1);
     EXPECT_EQ(Ortivane_GetFrame(sensor, &frame, 0), -1);
-    EXPECT_EQ(Ortivane_RegisterFrameCallback(sensor, [](FrameHandle_t*, void*) {}, nullptr), -1);
+    EXPECT_EQ(Ortivane_RegisterFrameCallback(
+                  sensor, [](FrameHandle_t*, void*) {}, nullptr),
+              -1);
     EXPECT_EQ(Ortivane_UnregisterFrameCallback(sensor), -1);
     // A list word does not look the handle up.
     EXPECT_EQ(Ortivane_ReadData(sensor, "GetIPList", buffer, sizeof(buffer)), 0);
@@ -483,4 +485,4 @@ TEST_F(SdkApi, FrameStaysReadableAfterDisconnectAndHoldsTheEmulatorsBytes)
     Release(frame);
 }
 
-}  // namespace
+} // namespace

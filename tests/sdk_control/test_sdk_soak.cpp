@@ -7,8 +7,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -63,7 +63,8 @@ struct Delivery {
     {
         auto* self = static_cast<Delivery*>(user);
         uint64_t id = 0, size = 0;
-        if (Ortivane_FrameGetID(frame, &id) != 0 || Ortivane_FrameGetDataSizeBytes(frame, &size) != 0 || size == 0)
+        if (Ortivane_FrameGetID(frame, &id) != 0 || Ortivane_FrameGetDataSizeBytes(frame, &size) != 0 ||
+            size == 0)
             self->failures.fetch_add(1);
         if (Ortivane_ReleaseFrame(frame) != 0)
             self->failures.fetch_add(1);
@@ -133,7 +134,8 @@ TEST(SdkSoak, ScansWithFiltersOnAndOffAcrossConnectCycles)
     for (int cycle = 0; delivered < total; ++cycle) {
         const bool filters = cycle % 2 == 1;
         const std::vector<uint64_t> ids = acquire(address, perCycle, filters);
-        ASSERT_GE(ids.size(), filters ? std::min(perCycle, kFilteredScansCap) : perCycle) << "cycle " << cycle;
+        ASSERT_GE(ids.size(), filters ? std::min(perCycle, kFilteredScansCap) : perCycle)
+            << "cycle " << cycle;
         delivered += ids.size();
         if (!filters) {
             // Filters off and a caller that keeps up: every scan arrives, in order.
@@ -142,11 +144,13 @@ TEST(SdkSoak, ScansWithFiltersOnAndOffAcrossConnectCycles)
         }
         EXPECT_EQ(FrameRegistry::Instance().Count(), 0u);
         EXPECT_TRUE(sdktest::eventually([&] { return entriesIn("/proc/self/fd") == fds; }, 2s))
-            << "cycle " << cycle << ": " << entriesIn("/proc/self/fd") << " descriptors, " << fds << " at the start";
+            << "cycle " << cycle << ": " << entriesIn("/proc/self/fd") << " descriptors, " << fds
+            << " at the start";
         EXPECT_TRUE(sdktest::eventually([&] { return entriesIn("/proc/self/task") == threads; }, 2s))
-            << "cycle " << cycle << ": " << entriesIn("/proc/self/task") << " threads, " << threads << " at the start";
+            << "cycle " << cycle << ": " << entriesIn("/proc/self/task") << " threads, " << threads
+            << " at the start";
     }
     emulator->stop();
 }
 
-}  // namespace
+} // namespace

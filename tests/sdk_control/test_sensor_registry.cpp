@@ -37,10 +37,11 @@ TEST(SensorRegistry, UnknownHandleAnswersMinusOneAndRunsNothing)
     SensorRegistry registry;
     int place = 0;
     bool ran = false;
-    EXPECT_EQ(registry.WithSensor(handleAt(place), [&](SensorWrapper&) {
-        ran = true;
-        return 0;
-    }),
+    EXPECT_EQ(registry.WithSensor(handleAt(place),
+                                  [&](SensorWrapper&) {
+                                      ran = true;
+                                      return 0;
+                                  }),
               INVALID_HANDLE);
     EXPECT_FALSE(ran);
     EXPECT_EQ(registry.Get(handleAt(place)), nullptr);
@@ -54,12 +55,13 @@ TEST(SensorRegistry, WithSensorRunsTheActionOnTheRegisteredWrapperAndReturnsItsR
     auto wrapper = std::make_shared<SensorWrapper>(nullptr);
     registry.Set(handleAt(place), wrapper);
     SensorWrapper* seen = nullptr;
-    EXPECT_EQ(registry.WithSensor(handleAt(place), [&](SensorWrapper& w) {
-        seen = &w;
-        // The wrapper's mutex is held while the action runs.
-        EXPECT_FALSE(w.mutex.try_lock());
-        return -204;
-    }),
+    EXPECT_EQ(registry.WithSensor(handleAt(place),
+                                  [&](SensorWrapper& w) {
+                                      seen = &w;
+                                      // The wrapper's mutex is held while the action runs.
+                                      EXPECT_FALSE(w.mutex.try_lock());
+                                      return -204;
+                                  }),
               -204);
     EXPECT_EQ(seen, wrapper.get());
     EXPECT_TRUE(wrapper->mutex.try_lock());
@@ -98,7 +100,8 @@ TEST(SensorRegistry, ReplacementLetsACallInProgressFinishWithTheOldWrapper)
     EXPECT_EQ(registry.Get(handleAt(place)), newWrapper);
     EXPECT_FALSE(oldAlive.expired());
     // A call on the new wrapper does not wait for the one holding the old wrapper's mutex.
-    EXPECT_EQ(registry.WithSensor(handleAt(place), [&](SensorWrapper& w) { return &w == newWrapper.get() ? 7 : -1; }),
+    EXPECT_EQ(registry.WithSensor(handleAt(place),
+                                  [&](SensorWrapper& w) { return &w == newWrapper.get() ? 7 : -1; }),
               7);
 
     release.set_value();
@@ -116,11 +119,12 @@ TEST(SensorRegistry, AnActionThatRemovesItsEntryKeepsItsWrapperUntilItEnds)
     registry.Set(handleAt(place), std::make_shared<SensorWrapper>(coreOwning(token)));
     token.reset();
 
-    EXPECT_EQ(registry.WithSensor(handleAt(place), [&](SensorWrapper&) {
-        EXPECT_TRUE(registry.Remove(handleAt(place)));
-        EXPECT_FALSE(alive.expired());
-        return 0;
-    }),
+    EXPECT_EQ(registry.WithSensor(handleAt(place),
+                                  [&](SensorWrapper&) {
+                                      EXPECT_TRUE(registry.Remove(handleAt(place)));
+                                      EXPECT_FALSE(alive.expired());
+                                      return 0;
+                                  }),
               0);
     EXPECT_TRUE(alive.expired());
     EXPECT_EQ(registry.WithSensor(handleAt(place), [](SensorWrapper&) { return 0; }), INVALID_HANDLE);
@@ -156,7 +160,8 @@ TEST(SensorRegistry, FindIfScansInAscendingHandleOrderAndStopsAtTheFirstMatch)
     ASSERT_EQ(visited.size(), 2u);
     EXPECT_LT(visited[0], visited[1]);
     EXPECT_EQ(found, registry.Get(visited[1]));
-    EXPECT_EQ(registry.FindIf([](SensorHandle_t*, const SensorRegistry::WrapperPointer&) { return false; }), nullptr);
+    EXPECT_EQ(registry.FindIf([](SensorHandle_t*, const SensorRegistry::WrapperPointer&) { return false; }),
+              nullptr);
 }
 
 TEST(SensorRegistry, CallsOnOneSensorRunOneAtATimeAndSensorsRunInParallel)

@@ -62,17 +62,19 @@ protected:
     {
         settings->AddSetting("OutlierFilterSigma",
                              std::make_shared<S::LocalSetting>(READ_WRITE, 1.5f, SettingLimits(0.1f, 10.0f)));
-        settings->AddSetting("OutlierFilter", std::make_shared<S::LocalSetting>(READ_WRITE, 0, SettingLimits(0, 1)));
+        settings->AddSetting("OutlierFilter",
+                             std::make_shared<S::LocalSetting>(READ_WRITE, 0, SettingLimits(0, 1)));
         settings->AddSetting("OutlierFilterMinCluster",
                              std::make_shared<S::LocalSetting>(READ_WRITE, 5, SettingLimits(1, 100)));
         settings->AddSetting("LostFramesTotal", std::make_shared<S::LocalSetting>(READ_ONLY, 7));
-        settings->AddSetting("SerialNumber", std::make_shared<S::LocalSetting>(READ_ONLY, std::string("22110042")));
+        settings->AddSetting("SerialNumber",
+                             std::make_shared<S::LocalSetting>(READ_ONLY, std::string("22110042")));
         settings->AddSetting("Label", std::make_shared<S::LocalSetting>(READ_WRITE, std::string("abcd")));
-        settings->AddSetting("ResetStreamStatistics",
-                             std::make_shared<S::RemoteSetting>(WRITE_ONLY, nullptr, [this](const SettingValue&) {
-                                 ++resets;
-                                 return SDKError();
-                             }));
+        settings->AddSetting("ResetStreamStatistics", std::make_shared<S::RemoteSetting>(
+                                                          WRITE_ONLY, nullptr, [this](const SettingValue&) {
+                                                              ++resets;
+                                                              return SDKError();
+                                                          }));
         settings->AddSetting("Probe", std::make_shared<S::RemoteSetting>(
                                           READ_WRITE,
                                           [this](SettingValue& value) {
@@ -95,8 +97,10 @@ protected:
             return sensor.commands.SetCommand(name, value);
         };
         // Device settings keep the descriptor's letter case in their commands.
-        settings->AddSetting("ExposureTime", std::make_shared<S::RemoteSettingKvor>("ExposureTime", READ_WRITE, read, write));
-        settings->AddSetting("Gamma", std::make_shared<S::RemoteSettingKvor>("Gamma", READ_WRITE, read, write));
+        settings->AddSetting("ExposureTime",
+                             std::make_shared<S::RemoteSettingKvor>("ExposureTime", READ_WRITE, read, write));
+        settings->AddSetting("Gamma",
+                             std::make_shared<S::RemoteSettingKvor>("Gamma", READ_WRITE, read, write));
     }
 
     std::string Read(const std::string& name)
@@ -120,8 +124,9 @@ TEST(TextHelpers, SplitAndStripFollowTheirExactLowerCaseRules)
         const char* value;
         bool equals;
     };
-    for (const Split& c : {Split{"a=b=c", "a", "b=c", true}, Split{"a", "a", "", false}, Split{"a=", "a", "", true},
-                           Split{"=5", "", "5", true}, Split{"", "", "", false}}) {
+    for (const Split& c :
+         {Split{"a=b=c", "a", "b=c", true}, Split{"a", "a", "", false}, Split{"a=", "a", "", true},
+          Split{"=5", "", "5", true}, Split{"", "", "", false}}) {
         const KeyValueText split = splitKeyValue(c.text);
         EXPECT_EQ(split.key, c.key) << c.text;
         EXPECT_EQ(split.value, c.value) << c.text;
@@ -132,9 +137,9 @@ TEST(TextHelpers, SplitAndStripFollowTheirExactLowerCaseRules)
         const char* name;
         const char* stripped;
     };
-    for (const Prefix& c : {Prefix{"setgain", "gain"}, Prefix{"getgain", "gain"}, Prefix{"setgetgain", "getgain"},
-                            Prefix{"SetGain", "SetGain"}, Prefix{"se", "se"}, Prefix{"set", ""},
-                            Prefix{"gainset", "gainset"}})
+    for (const Prefix& c :
+         {Prefix{"setgain", "gain"}, Prefix{"getgain", "gain"}, Prefix{"setgetgain", "getgain"},
+          Prefix{"SetGain", "SetGain"}, Prefix{"se", "se"}, Prefix{"set", ""}, Prefix{"gainset", "gainset"}})
         EXPECT_EQ(stripSetGetPrefix(c.name), c.stripped) << c.name;
 
     struct Suffix {
@@ -143,10 +148,10 @@ TEST(TextHelpers, SplitAndStripFollowTheirExactLowerCaseRules)
         ValueType which;
         bool done;
     };
-    for (const Suffix& c : {Suffix{"widthmin", "width", VALUE_MIN, true}, Suffix{"widthmax", "width", VALUE_MAX, true},
-                            Suffix{"widthMax", "widthMax", VALUE_CURRENT, false},
-                            Suffix{"minmax", "min", VALUE_MAX, true}, Suffix{"mi", "mi", VALUE_CURRENT, false},
-                            Suffix{"width", "width", VALUE_CURRENT, false}}) {
+    for (const Suffix& c :
+         {Suffix{"widthmin", "width", VALUE_MIN, true}, Suffix{"widthmax", "width", VALUE_MAX, true},
+          Suffix{"widthMax", "widthMax", VALUE_CURRENT, false}, Suffix{"minmax", "min", VALUE_MAX, true},
+          Suffix{"mi", "mi", VALUE_CURRENT, false}, Suffix{"width", "width", VALUE_CURRENT, false}}) {
         std::string name = c.name;
         ValueType which = VALUE_MIN;
         EXPECT_EQ(stripMinMaxSuffix(name, which), c.done) << c.name;
@@ -260,11 +265,16 @@ TEST_F(TextAccess, WrittenValuesAreTypedByTheOneRule)
         const char* shown;
     };
     const Case cases[] = {
-        {"Probe=0", SettingValueIndex::Integer, "0"},     {"Probe=-5", SettingValueIndex::Integer, "-5"},
-        {"Probe=007", SettingValueIndex::Text, "007"},    {"Probe=1.5", SettingValueIndex::Float, "1.5"},
-        {"Probe=5.", SettingValueIndex::Float, "5"},      {"Probe=1e5", SettingValueIndex::Text, "1e5"},
-        {"Probe", SettingValueIndex::None, ""},           {"Probe=", SettingValueIndex::None, ""},
-        {"SetProbe=a=b", SettingValueIndex::Text, "a=b"}, {"Probe=2147483648", SettingValueIndex::Text, "2147483648"},
+        {"Probe=0", SettingValueIndex::Integer, "0"},
+        {"Probe=-5", SettingValueIndex::Integer, "-5"},
+        {"Probe=007", SettingValueIndex::Text, "007"},
+        {"Probe=1.5", SettingValueIndex::Float, "1.5"},
+        {"Probe=5.", SettingValueIndex::Float, "5"},
+        {"Probe=1e5", SettingValueIndex::Text, "1e5"},
+        {"Probe", SettingValueIndex::None, ""},
+        {"Probe=", SettingValueIndex::None, ""},
+        {"SetProbe=a=b", SettingValueIndex::Text, "a=b"},
+        {"Probe=2147483648", SettingValueIndex::Text, "2147483648"},
     };
     for (const Case& c : cases) {
         probe = std::string("unchanged");
@@ -295,7 +305,8 @@ TEST_F(TextAccess, AnswersFitTheBufferOnlyWithTheirTerminatingZero)
     EXPECT_EQ(readSettingsData(*settings, "Label", nullptr, 8).code, ARGUMENT_NULLPTR);
 
     // A device answer that does not fit ends the read: no second command.
-    EXPECT_EQ(readSensorData(*settings, &sensor.commands, "GetPayloadSize", buffer, 5).code, RETURN_BUFFER_TOO_SMALL);
+    EXPECT_EQ(readSensorData(*settings, &sensor.commands, "GetPayloadSize", buffer, 5).code,
+              RETURN_BUFFER_TOO_SMALL);
     EXPECT_EQ(buffer[0], '\0');
     EXPECT_EQ(sensor.sent, std::vector<std::string>{"GetPayloadSize\r"});
     EXPECT_EQ(readSensorData(*settings, &sensor.commands, "GetPayloadSize", buffer, 6).code, SUCCESS);
@@ -311,7 +322,8 @@ TEST(TextAccessWithoutSensor, AnEmptySettingsInterfaceFindsNothing)
         EXPECT_EQ(readSettingsData(global, text, buffer, sizeof buffer).code, FEATURE_NOT_FOUND) << text;
         // Without a command channel the settings' answer stands.
         EXPECT_EQ(writeSensorData(global, nullptr, text).code, FEATURE_NOT_FOUND) << text;
-        EXPECT_EQ(readSensorData(global, nullptr, text, buffer, sizeof buffer).code, FEATURE_NOT_FOUND) << text;
+        EXPECT_EQ(readSensorData(global, nullptr, text, buffer, sizeof buffer).code, FEATURE_NOT_FOUND)
+            << text;
     }
 }
 

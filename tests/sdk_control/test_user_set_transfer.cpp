@@ -72,15 +72,16 @@ class TransferUnit : public testing::Test {
 protected:
     void SetUp() override
     {
-        transfer.SetCommandCallback([this](const std::string& text, const std::string& key, uint32_t timeoutMs) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                sent.push_back({text, key, timeoutMs});
-            }
-            if (beforeReply)
-                beforeReply();
-            return SDKError(commandResult);
-        });
+        transfer.SetCommandCallback(
+            [this](const std::string& text, const std::string& key, uint32_t timeoutMs) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    sent.push_back({text, key, timeoutMs});
+                }
+                if (beforeReply)
+                    beforeReply();
+                return SDKError(commandResult);
+            });
     }
 
     struct Sent {
@@ -133,7 +134,9 @@ TEST_F(TransferUnit, WithoutACommandFunctionNothingIsSent)
 TEST_F(TransferUnit, AFileThatArrivesBeforeTheReplyIsKept)
 {
     const std::string file("{\"a\":1}\0tail", 12); // a zero byte does not cut the payload
-    beforeReply = [&] { EXPECT_TRUE(transfer.HandleUserSetResponse(reinterpret_cast<const uint8_t*>(file.data()), 12)); };
+    beforeReply = [&] {
+        EXPECT_TRUE(transfer.HandleUserSetResponse(reinterpret_cast<const uint8_t*>(file.data()), 12));
+    };
     std::string payload;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(transfer.ReadUserSetFile(3, payload, 5000).code, SUCCESS);
@@ -172,9 +175,11 @@ TEST_F(TransferUnit, FailedCommandsAndMissingFilesLeaveNoDownloadWaiting)
 TEST_F(TransferUnit, DownloadsThatWaitTogetherAreServedOldestFirst)
 {
     std::string first, second;
-    std::future<SDKError> one = std::async(std::launch::async, [&] { return transfer.ReadUserSetFile(5, first, 5000); });
+    std::future<SDKError> one =
+        std::async(std::launch::async, [&] { return transfer.ReadUserSetFile(5, first, 5000); });
     ASSERT_WAIT_FOR(!(transfer.PendingCount() < 1), "the download to be listed");
-    std::future<SDKError> two = std::async(std::launch::async, [&] { return transfer.ReadUserSetFile(1, second, 5000); });
+    std::future<SDKError> two =
+        std::async(std::launch::async, [&] { return transfer.ReadUserSetFile(1, second, 5000); });
     ASSERT_WAIT_FOR(!(transfer.PendingCount() < 2), "the download to be listed");
     const std::string a = "file A", b = "file B";
     EXPECT_TRUE(transfer.HandleUserSetResponse(reinterpret_cast<const uint8_t*>(a.data()), 6));
@@ -204,16 +209,18 @@ protected:
         };
         descriptor->SetSendCallback(sendBytes);
         commands->SetSendCallback(sendBytes);
-        transfer->SetCommandCallback([commands = commands](const std::string& text, const std::string& key,
-                                                           uint32_t timeoutMs) {
-            return commands->WriteCommand(text, key, timeoutMs);
-        });
-        userSets->SetFileReadCallback([transfer = transfer](int32_t n, std::string& payload, uint32_t timeoutMs) {
-            return transfer->ReadUserSetFile(n, payload, timeoutMs);
-        });
-        userSets->SetFileWriteCallback([transfer = transfer](int32_t n, const std::string& payload, uint32_t timeoutMs) {
-            return transfer->WriteUserSetFile(n, payload, timeoutMs);
-        });
+        transfer->SetCommandCallback(
+            [commands = commands](const std::string& text, const std::string& key, uint32_t timeoutMs) {
+                return commands->WriteCommand(text, key, timeoutMs);
+            });
+        userSets->SetFileReadCallback(
+            [transfer = transfer](int32_t n, std::string& payload, uint32_t timeoutMs) {
+                return transfer->ReadUserSetFile(n, payload, timeoutMs);
+            });
+        userSets->SetFileWriteCallback(
+            [transfer = transfer](int32_t n, const std::string& payload, uint32_t timeoutMs) {
+                return transfer->WriteUserSetFile(n, payload, timeoutMs);
+            });
         decoder->AddMarker(DataListenerQelt_G4::kWrapperId, 4);
         consumer->AddWrapperId(DataListenerQelt_G4::kWrapperId);
         listener->SetCommandReplyHandler([commands = commands](const uint8_t* data, uint32_t length) {
@@ -222,10 +229,11 @@ protected:
         listener->SetDescriptorHandler([descriptor = descriptor](const uint8_t* data, uint32_t length) {
             descriptor->OnDescriptorReceived(data, length);
         });
-        listener->SetIdHandler(DataListenerQelt_G4::kUserSetFileId, [this](const uint8_t* data, uint32_t length) {
-            if (!transfer->HandleUserSetResponse(data, length))
-                ++unhandledFiles;
-        });
+        listener->SetIdHandler(DataListenerQelt_G4::kUserSetFileId,
+                               [this](const uint8_t* data, uint32_t length) {
+                                   if (!transfer->HandleUserSetResponse(data, length))
+                                       ++unhandledFiles;
+                               });
         consumer->AddListener(listener);
         decoder->SetInputRing(device->GetRing()->GetName());
         consumer->SetInputRing(decoder->GetOutputRing()->GetName());
@@ -246,7 +254,9 @@ protected:
             [c = commands](const std::string& name, SettingValue& value, ValueType which) {
                 return c->GetCommand(name, value, which);
             },
-            [c = commands](const std::string& name, const SettingValue& value) { return c->SetCommand(name, value); });
+            [c = commands](const std::string& name, const SettingValue& value) {
+                return c->SetCommand(name, value);
+            });
         ASSERT_TRUE(parser.ParseDescriptor(text));
     }
     void TearDown() override
@@ -262,8 +272,10 @@ protected:
     std::unique_ptr<emu::SensorEmulator> emulator;
     std::shared_ptr<SettingsInterface> settings = std::make_shared<SettingsInterface>();
     std::shared_ptr<RingBufferRegistry> registry = std::make_shared<RingBufferRegistry>();
-    std::unique_ptr<OruEthProtoDevice> device = std::make_unique<OruEthProtoDevice>("Qelt", registry, 0x100000);
-    std::unique_ptr<OruDataDecoder> decoder = std::make_unique<OruDataDecoder>("DECD_Qelt", registry, 16, 0x8000, false);
+    std::unique_ptr<OruEthProtoDevice> device =
+        std::make_unique<OruEthProtoDevice>("Qelt", registry, 0x100000);
+    std::unique_ptr<OruDataDecoder> decoder =
+        std::make_unique<OruDataDecoder>("DECD_Qelt", registry, 16, 0x8000, false);
     std::unique_ptr<OruDataConsumer> consumer = std::make_unique<OruDataConsumer>(registry);
     std::shared_ptr<DataListenerQelt_G4> listener = std::make_shared<DataListenerQelt_G4>();
     std::shared_ptr<KvorDeviceDescriptor> descriptor = std::make_shared<KvorDeviceDescriptor>(settings);

@@ -42,9 +42,11 @@ protected:
 
     void SetUp() override
     {
-        settings->AddSetting("OutlierFilter", std::make_shared<S::LocalSetting>(READ_WRITE, 0, SettingLimits(0, 1)));
+        settings->AddSetting("OutlierFilter",
+                             std::make_shared<S::LocalSetting>(READ_WRITE, 0, SettingLimits(0, 1)));
         settings->AddSetting("OutlierFilterSigma", std::make_shared<S::LocalSetting>(READ_WRITE, 1.5f));
-        settings->AddSetting("TransformationName", std::make_shared<S::LocalSetting>(READ_WRITE, std::string("none")));
+        settings->AddSetting("TransformationName",
+                             std::make_shared<S::LocalSetting>(READ_WRITE, std::string("none")));
         settings->AddSetting("LostFramesTotal", std::make_shared<S::LocalSetting>(READ_ONLY, 7));
         auto action = [this](const char* name) {
             return [this, name](const SettingValue&) {
@@ -52,7 +54,8 @@ protected:
                 return SDKError();
             };
         };
-        for (const char* name : {"ResetStreamStatistics", "SaveLastGenDCContainer", "LoadTransformation", "sdbdownload"})
+        for (const char* name :
+             {"ResetStreamStatistics", "SaveLastGenDCContainer", "LoadTransformation", "sdbdownload"})
             settings->AddSetting(name, std::make_shared<S::RemoteSetting>(WRITE_ONLY, nullptr, action(name)));
         handler = std::make_unique<UserSetHandler>(settings);
 
@@ -106,7 +109,8 @@ protected:
 
 TEST_F(UserSets, APayloadIsTheSortedCompactJsonOfTheReadWriteSettings)
 {
-    const std::string expected = R"({"outlierfilter":0,"outlierfiltersigma":1.5,"transformationname":"none"})";
+    const std::string expected =
+        R"({"outlierfilter":0,"outlierfiltersigma":1.5,"transformationname":"none"})";
     EXPECT_EQ(Payload(), expected);
     SettingValue read;
     ASSERT_EQ(settings->GetValue("SaveUserSetToString", read).code, SUCCESS);
@@ -125,9 +129,10 @@ TEST_F(UserSets, APayloadIsTheSortedCompactJsonOfTheReadWriteSettings)
 TEST_F(UserSets, UnreadableSettingsAreLeftOutAndInvalidTextFailsTheSave)
 {
     SdkLogCapture log("usersets_unreadable");
-    settings->AddSetting("Broken", std::make_shared<S::RemoteSetting>(
-                                       READ_WRITE, [](SettingValue&) { return SDKError(SOCKET_COMMUNICATION, "down"); },
-                                       [](const SettingValue&) { return SDKError(); }));
+    settings->AddSetting("Broken",
+                         std::make_shared<S::RemoteSetting>(
+                             READ_WRITE, [](SettingValue&) { return SDKError(SOCKET_COMMUNICATION, "down"); },
+                             [](const SettingValue&) { return SDKError(); }));
     EXPECT_EQ(Payload().find("broken"), std::string::npos);
     EXPECT_TRUE(log.Contains("Couldn't serialize Setting broken"));
 
@@ -169,7 +174,8 @@ TEST_F(UserSets, LoadingTakesUpToThreePassesForSettingsThatDependOnEachOther)
         EXPECT_EQ(c, 300);
         EXPECT_EQ(d, 400);
         EXPECT_EQ(occurrences(log.Text(), "Loading user set failed for feature a: "), 3u);
-        EXPECT_EQ(occurrences(log.Text(), "The UserSetFile contains invalid elements and could not be loaded"), 1u);
+        EXPECT_EQ(
+            occurrences(log.Text(), "The UserSetFile contains invalid elements and could not be loaded"), 1u);
     }
 }
 
@@ -210,7 +216,8 @@ TEST_F(UserSets, KeysOfSettingsThatAreNotReadWriteAreRefusedAndKept)
         }
         const bool known = std::string(c.key) != "usercurrent";
         EXPECT_EQ(result.code, known ? FEATURE_NOT_WRITEABLE : FEATURE_NOT_FOUND) << c.key;
-        EXPECT_EQ(occurrences(log.Text(), std::string("Loading user set failed for feature ") + c.key + ": "), 3u)
+        EXPECT_EQ(occurrences(log.Text(), std::string("Loading user set failed for feature ") + c.key + ": "),
+                  3u)
             << c.key;
         EXPECT_TRUE(log.Contains("The UserSetFile contains invalid elements")) << c.key;
     }
@@ -289,7 +296,11 @@ TEST_F(UserSets, PayloadShapesReservedNamesAndOrder)
     std::vector<std::string> order;
     for (const char* name : {"Orderb", "Ordera"})
         settings->AddSetting(name, std::make_shared<S::RemoteSetting>(
-                                       READ_WRITE, [](SettingValue& v) { v = 1; return SDKError(); },
+                                       READ_WRITE,
+                                       [](SettingValue& v) {
+                                           v = 1;
+                                           return SDKError();
+                                       },
                                        [&order, name](const SettingValue&) {
                                            order.push_back(name);
                                            return SDKError();
@@ -304,9 +315,10 @@ TEST_F(UserSets, FileNamesGetTheJsonExtension)
         const char* path;
         const char* result;
     };
-    for (const Case& c : {Case{"d/set", "d/set.json"}, Case{"d/set.txt", "d/set.json"}, Case{"d/set.JSON", "d/set.json"},
-                          Case{"d/set.json", "d/set.json"}, Case{"d/.hidden", "d/.hidden.json"},
-                          Case{"d/a.b.txt", "d/a.b.json"}, Case{"d.x/set", "d.x/set.json"}, Case{"set.", "set.json"}})
+    for (const Case& c :
+         {Case{"d/set", "d/set.json"}, Case{"d/set.txt", "d/set.json"}, Case{"d/set.JSON", "d/set.json"},
+          Case{"d/set.json", "d/set.json"}, Case{"d/.hidden", "d/.hidden.json"},
+          Case{"d/a.b.txt", "d/a.b.json"}, Case{"d.x/set", "d.x/set.json"}, Case{"set.", "set.json"}})
         EXPECT_EQ(UserSetHandler::ensureJsonExtension(c.path), c.result) << c.path;
 }
 
@@ -441,11 +453,11 @@ TEST_F(UserSets, DeviceResetRunsTheSensorsOwnSettingFirst)
 
     // The descriptor registers the sensor's own "DeviceReset" later: the wrapper keeps its place.
     std::vector<std::string> order;
-    settings->AddSetting("DeviceReset", std::make_shared<S::RemoteSetting>(WRITE_ONLY, nullptr,
-                                                                           [&](const SettingValue&) {
-                                                                               order.push_back("sensor");
-                                                                               return SDKError();
-                                                                           }));
+    settings->AddSetting("DeviceReset",
+                         std::make_shared<S::RemoteSetting>(WRITE_ONLY, nullptr, [&](const SettingValue&) {
+                             order.push_back("sensor");
+                             return SDKError();
+                         }));
     handler->SetFileReadCallback([&](int32_t, std::string& payload, uint32_t) {
         order.push_back("user set");
         payload = "{}";

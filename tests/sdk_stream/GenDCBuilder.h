@@ -8,17 +8,26 @@
 
 namespace gendctest {
 
-inline void put16(std::vector<uint8_t>& b, uint64_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
-inline void put32(std::vector<uint8_t>& b, uint64_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-inline void put64(std::vector<uint8_t>& b, uint64_t at, uint64_t v) { std::memcpy(b.data() + at, &v, 8); }
+inline void put16(std::vector<uint8_t>& b, uint64_t at, uint16_t v)
+{
+    std::memcpy(b.data() + at, &v, 2);
+}
+inline void put32(std::vector<uint8_t>& b, uint64_t at, uint32_t v)
+{
+    std::memcpy(b.data() + at, &v, 4);
+}
+inline void put64(std::vector<uint8_t>& b, uint64_t at, uint64_t v)
+{
+    std::memcpy(b.data() + at, &v, 8);
+}
 
 struct PartSpec {
     uint16_t headerType = 0x4200;
     uint32_t headerSize = 56;
     uint32_t format = 0x01100005;
     std::vector<uint8_t> data;
-    uint64_t size = 0;               // 1-D Size field (chunk region length); SizeX for 2-D
-    uint32_t sizeY = 1;              // 2-D only
+    uint64_t size = 0;  // 1-D Size field (chunk region length); SizeX for 2-D
+    uint32_t sizeY = 1; // 2-D only
 };
 
 struct ComponentSpec {

@@ -140,7 +140,8 @@ public:
     {
         control->send(text + "\r");
         const auto reply = control->readSensorContainer(5000ms);
-        return reply && std::string(reply->begin(), reply->end()).find("<return>0</return>") != std::string::npos;
+        return reply &&
+               std::string(reply->begin(), reply->end()).find("<return>0</return>") != std::string::npos;
     }
 
     emu::EmulatorConfig config;

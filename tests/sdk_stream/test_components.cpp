@@ -115,8 +115,8 @@ TEST_F(EmulatorScan, OtherFormatsAndNullGiveNoComponent)
     }
     EXPECT_FALSE(MakeComponent(nullptr));
     // Asking for a format the component's parts do not have.
-    EXPECT_FALSE(MakeArray2DComponent<PointCloud_XYZ32f>(componentWithFormat(*scan, Intensity_Mono12::kPixelFormat),
-                                                         PointCloud_XYZ32f::kPixelFormat));
+    EXPECT_FALSE(MakeArray2DComponent<PointCloud_XYZ32f>(
+        componentWithFormat(*scan, Intensity_Mono12::kPixelFormat), PointCloud_XYZ32f::kPixelFormat));
 }
 
 TEST_F(EmulatorScan, WritesThroughTheViewChangeTheContainer)
@@ -213,7 +213,8 @@ PartSpec chunkOfFormat(uint32_t format)
     return p;
 }
 
-std::shared_ptr<GenDCComponent> parseFirstWithFormat(const Bytes& bytes, GenDCDecoder& decoder, uint32_t format)
+std::shared_ptr<GenDCComponent> parseFirstWithFormat(const Bytes& bytes, GenDCDecoder& decoder,
+                                                     uint32_t format)
 {
     if (!decoder.Parse(bytes.data(), static_cast<uint32_t>(bytes.size())))
         return nullptr;
@@ -267,7 +268,8 @@ TEST(Components, MisalignedDataIsRefused)
     odd.format = 0x01080116;
     odd.size = 3;
     odd.data.assign(3, 0);
-    const auto built = gendctest::build({ComponentSpec{1, 0x01080116, {odd}}, ComponentSpec{4, kCloud, {cloudPart(2, 2, 48)}}});
+    const auto built = gendctest::build(
+        {ComponentSpec{1, 0x01080116, {odd}}, ComponentSpec{4, kCloud, {cloudPart(2, 2, 48)}}});
     ASSERT_NE(built.dataOffsets[1][0] % 4, 0u);
     GenDCDecoder decoder;
     auto component = parseFirstWithFormat(built.bytes, decoder, kCloud);

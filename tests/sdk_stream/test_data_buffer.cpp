@@ -158,7 +158,7 @@ TEST(GenDCFrameQueue, ResetForgetsTheLastIdAndMovesTheBaselines)
     EXPECT_EQ(s.lostFramesDevice, 0u);
     EXPECT_FALSE(s.lost);
     q.LogQueueStatistics(farFuture()); // the tick takes the baselines
-    q.PushContainer(container(100));  // no gap counted after a reset
+    q.PushContainer(container(100));   // no gap counted after a reset
     q.PushContainer(container(102));
     q.GetStatistics(s);
     EXPECT_EQ(s.lostFramesDevice, 1u);
@@ -195,7 +195,8 @@ TEST(GenDCFrameQueue, CapacityChangesTrimWithoutCountingDrops)
     q.SetCapacity(5);
     const std::string text = log.Text();
     EXPECT_NE(text.find("[INFO]: GenDC frame queue capacity set to 1\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("[INFO]: GenDC frame queue capacity set to 1 (trimmed 1 stale frames)\r\n"), std::string::npos);
+    EXPECT_NE(text.find("[INFO]: GenDC frame queue capacity set to 1 (trimmed 1 stale frames)\r\n"),
+              std::string::npos);
     EXPECT_NE(text.find("[INFO]: GenDC frame queue capacity set to 5\r\n"), std::string::npos);
     EXPECT_EQ(text.find("dropped"), std::string::npos);
     StreamStatistics s;
@@ -230,8 +231,9 @@ TEST(GenDCFrameQueue, StatisticsLineOfAFullWindow)
     EXPECT_EQ(s.lostFramesSDK, 1u);
     EXPECT_EQ(s.lostFramesDevice, 2u);
     q.LogQueueStatistics(t0 + 5000);
-    EXPECT_TRUE(log.Contains("[INFO]: GenDC stats - recv: 31.000000 Hz (1240.000000 Mbit/s) proc: 29.000000 Hz "
-                             "queue: 1/2 drop total: 3 (sdk: 1 / dev: 2) [FILLING] [LOST]\r\n"))
+    EXPECT_TRUE(
+        log.Contains("[INFO]: GenDC stats - recv: 31.000000 Hz (1240.000000 Mbit/s) proc: 29.000000 Hz "
+                     "queue: 1/2 drop total: 3 (sdk: 1 / dev: 2) [FILLING] [LOST]\r\n"))
         << log.Text();
     q.GetStatistics(s);
     EXPECT_FLOAT_EQ(s.receiveFrequency, 31.0f);
@@ -241,7 +243,8 @@ TEST(GenDCFrameQueue, StatisticsLineOfAFullWindow)
 
     // The next window: nothing received, losses stay counted since the last reset.
     q.LogQueueStatistics(t0 + 10000);
-    EXPECT_TRUE(log.Contains("recv: 0.000000 Hz (0.000000 Mbit/s) proc: 0.000000 Hz queue: 1/2 drop total: 3 (sdk: 1 / dev: 2) [LOST]\r\n"))
+    EXPECT_TRUE(log.Contains("recv: 0.000000 Hz (0.000000 Mbit/s) proc: 0.000000 Hz queue: 1/2 drop total: 3 "
+                             "(sdk: 1 / dev: 2) [LOST]\r\n"))
         << log.Text();
 
     // A reset zeroes everything until the next tick takes new baselines.
@@ -250,7 +253,8 @@ TEST(GenDCFrameQueue, StatisticsLineOfAFullWindow)
     EXPECT_EQ(s.lostFramesSDK + s.lostFramesDevice, 0u);
     q.LogQueueStatistics(t0 + 10001);
     q.LogQueueStatistics(t0 + 15001);
-    EXPECT_TRUE(log.Contains("proc: 0.000000 Hz queue: 1/2 drop total: 0 (sdk: 0 / dev: 0)\r\n")) << log.Text();
+    EXPECT_TRUE(log.Contains("proc: 0.000000 Hz queue: 1/2 drop total: 0 (sdk: 0 / dev: 0)\r\n"))
+        << log.Text();
 }
 
 TEST(GenDCFrameQueue, BalancedTrafficIsNotFillingAndIdleWindowsStillClose)
@@ -266,8 +270,9 @@ TEST(GenDCFrameQueue, BalancedTrafficIsNotFillingAndIdleWindowsStillClose)
         q.CountProcessed();
     }
     q.LogQueueStatistics(t0 + 5000);
-    EXPECT_TRUE(log.Contains("GenDC stats - recv: 30.000000 Hz (1200.000000 Mbit/s) proc: 30.000000 Hz queue: 0/2 "
-                             "drop total: 0 (sdk: 0 / dev: 0)\r\n"))
+    EXPECT_TRUE(
+        log.Contains("GenDC stats - recv: 30.000000 Hz (1200.000000 Mbit/s) proc: 30.000000 Hz queue: 0/2 "
+                     "drop total: 0 (sdk: 0 / dev: 0)\r\n"))
         << log.Text();
     q.LogQueueStatistics(t0 + 10000);
     q.LogQueueStatistics(t0 + 15000);

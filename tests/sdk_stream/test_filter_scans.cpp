@@ -50,13 +50,16 @@ public:
 // The steps of one sensor, made and added as the sensor core does.
 struct Pipeline {
     std::shared_ptr<SettingsInterface> settings = std::make_shared<SettingsInterface>();
-    std::shared_ptr<ProcessingEngine<PointCloud_XYZ32f>> engine = std::make_shared<ProcessingEngine<PointCloud_XYZ32f>>();
+    std::shared_ptr<ProcessingEngine<PointCloud_XYZ32f>> engine =
+        std::make_shared<ProcessingEngine<PointCloud_XYZ32f>>();
     std::shared_ptr<GenDCProcessingAdapter> adapter = std::make_shared<GenDCProcessingAdapter>();
     std::shared_ptr<streamtest::RecordingReceiver> next = std::make_shared<streamtest::RecordingReceiver>();
-    std::shared_ptr<ZFilter> zFilter = std::make_shared<ZFilter>(settings, std::make_shared<FixedDeviceInfo>());
+    std::shared_ptr<ZFilter> zFilter =
+        std::make_shared<ZFilter>(settings, std::make_shared<FixedDeviceInfo>());
     std::shared_ptr<OutlierFilter> outlier = std::make_shared<OutlierFilter>(settings);
     std::shared_ptr<MedianFilter> median = std::make_shared<MedianFilter>(settings);
-    std::shared_ptr<PointCloudTransformation> transformation = std::make_shared<PointCloudTransformation>(settings);
+    std::shared_ptr<PointCloudTransformation> transformation =
+        std::make_shared<PointCloudTransformation>(settings);
 
     Pipeline()
     {
@@ -149,8 +152,8 @@ TEST(FilterScans, OutlierFilterRemovesTheEmulatorsOutliers)
     EXPECT_GT(kept, after.rows * after.cols * 9 / 10);
     EXPECT_TRUE(crcHolds(*scan->rawContainer));
     // Only the point cloud changed.
-    EXPECT_EQ(std::memcmp(scan->rawContainer->data() + layout.dataOffset[0], original.data() + layout.dataOffset[0],
-                          layout.dataSize[0] + layout.dataSize[1]),
+    EXPECT_EQ(std::memcmp(scan->rawContainer->data() + layout.dataOffset[0],
+                          original.data() + layout.dataOffset[0], layout.dataSize[0] + layout.dataSize[1]),
               0);
 }
 
@@ -163,8 +166,8 @@ TEST(FilterScans, AllStepsRunInTheirFixedOrderWhateverTheOrderOfEnabling)
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c) {
             const double v = r == c ? 1.0 : (r == 2 && c == 3 ? 1000.0 : 0.0);
-            json += (json.size() > 1 ? "," : "") + std::string("\"m") + std::to_string(r) + std::to_string(c) +
-                    "\":" + std::to_string(v);
+            json += (json.size() > 1 ? "," : "") + std::string("\"m") + std::to_string(r) +
+                    std::to_string(c) + "\":" + std::to_string(v);
         }
     json += "}";
     TempFile file(json);

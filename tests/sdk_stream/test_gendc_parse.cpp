@@ -25,7 +25,10 @@ Built sample()
     oneD.data = {1, 2, 3, 4, 5};
     oneD.size = 5;
     ComponentSpec raw{2, 0x01080001, {oneD}};
-    ComponentSpec meta{0x8001, 0x01080116, {chunkPart(chunkRegion({{0x11, {9, 9, 9}}, {0x43523332, std::vector<uint8_t>(8, 0)}}))}};
+    ComponentSpec meta{
+        0x8001,
+        0x01080116,
+        {chunkPart(chunkRegion({{0x11, {9, 9, 9}}, {0x43523332, std::vector<uint8_t>(8, 0)}}))}};
     return build({intensity, raw, meta}, 77);
 }
 
@@ -33,8 +36,8 @@ struct Case {
     const char* name;
     std::function<void(Built&)> mutate;
     bool ok;
-    uint64_t id;           // GetId after the parse
-    size_t components;     // components kept
+    uint64_t id;            // GetId after the parse
+    size_t components;      // components kept
     const char* stderrLine; // expected on standard error, or "" for none
 };
 
@@ -68,26 +71,53 @@ const Case kCases[] = {
     {"component_count_past_end", [](Built& b) { put32(b.bytes, 52, 0x20000000); }, false, 0, 0, ""},
     {"component_count_zero", [](Built& b) { put32(b.bytes, 52, 0); }, true, 77, 0, ""},
     {"data_offset_negative", [](Built& b) { put64(b.bytes, 40, UINT64_MAX); }, false, 0, 0, ""},
-    {"data_size_one_past_end", [](Built& b) { put64(b.bytes, 32, b.bytes.size() - b.dataOffsets[0][0] + 1); }, false, 0, 0, ""},
-    {"data_offset_one_past_end", [](Built& b) { put64(b.bytes, 32, 0); put64(b.bytes, 40, b.bytes.size() + 1); }, false, 0, 0, ""},
-    {"data_size_wraps", [](Built& b) { put64(b.bytes, 40, 16); put64(b.bytes, 32, UINT64_MAX - 8); }, false, 0, 0, ""},
+    {"data_size_one_past_end", [](Built& b) { put64(b.bytes, 32, b.bytes.size() - b.dataOffsets[0][0] + 1); },
+     false, 0, 0, ""},
+    {"data_offset_one_past_end",
+     [](Built& b) {
+         put64(b.bytes, 32, 0);
+         put64(b.bytes, 40, b.bytes.size() + 1);
+     },
+     false, 0, 0, ""},
+    {"data_size_wraps",
+     [](Built& b) {
+         put64(b.bytes, 40, 16);
+         put64(b.bytes, 32, UINT64_MAX - 8);
+     },
+     false, 0, 0, ""},
     {"component_offset_negative", [](Built& b) { put64(b.bytes, 56, UINT64_MAX); }, false, 77, 2, ""},
-    {"component_offset_past_end", [](Built& b) { put64(b.bytes, 56, b.bytes.size() - 47); }, false, 77, 2, ""},
-    {"component_header_type", [](Built& b) { put16(b.bytes, b.componentOffsets[1], 0x2001); }, false, 77, 2, ""},
-    {"component_header_size_one_short", [](Built& b) { put32(b.bytes, b.componentOffsets[0] + 4, 48 + 8 - 1); }, false, 77, 2, ""},
-    {"part_count_past_end", [](Built& b) { put16(b.bytes, b.componentOffsets[2] + 46, 0xFFFF); put32(b.bytes, b.componentOffsets[2] + 4, 0xFFFFFFFF); }, false, 77, 2, ""},
-    {"part_offset_past_end", [](Built& b) { put64(b.bytes, b.componentOffsets[0] + 48, b.bytes.size() - 39); }, false, 77, 2, ""},
-    {"part_offset_negative", [](Built& b) { put64(b.bytes, b.componentOffsets[0] + 48, 1ull << 63); }, false, 77, 2, ""},
-    {"part_data_past_end", [](Built& b) { put64(b.bytes, b.partOffsets[0][0] + 24, b.bytes.size()); }, false, 77, 2,
-     "[GENDCDecoder Error] Part Decoding. Consistency Check failed. Part: [17825797]"},
-    {"part_data_offset_negative", [](Built& b) { put32(b.bytes, b.partOffsets[1][0] + 8, 0xFFFFFFFE); put64(b.bytes, b.partOffsets[1][0] + 32, UINT64_MAX); }, false, 77, 2,
-     "[GENDCDecoder Error] Part Decoding. Consistency Check failed. Part: [-2]"},
+    {"component_offset_past_end", [](Built& b) { put64(b.bytes, 56, b.bytes.size() - 47); }, false, 77, 2,
+     ""},
+    {"component_header_type", [](Built& b) { put16(b.bytes, b.componentOffsets[1], 0x2001); }, false, 77, 2,
+     ""},
+    {"component_header_size_one_short",
+     [](Built& b) { put32(b.bytes, b.componentOffsets[0] + 4, 48 + 8 - 1); }, false, 77, 2, ""},
+    {"part_count_past_end",
+     [](Built& b) {
+         put16(b.bytes, b.componentOffsets[2] + 46, 0xFFFF);
+         put32(b.bytes, b.componentOffsets[2] + 4, 0xFFFFFFFF);
+     },
+     false, 77, 2, ""},
+    {"part_offset_past_end",
+     [](Built& b) { put64(b.bytes, b.componentOffsets[0] + 48, b.bytes.size() - 39); }, false, 77, 2, ""},
+    {"part_offset_negative", [](Built& b) { put64(b.bytes, b.componentOffsets[0] + 48, 1ull << 63); }, false,
+     77, 2, ""},
+    {"part_data_past_end", [](Built& b) { put64(b.bytes, b.partOffsets[0][0] + 24, b.bytes.size()); }, false,
+     77, 2, "[GENDCDecoder Error] Part Decoding. Consistency Check failed. Part: [17825797]"},
+    {"part_data_offset_negative",
+     [](Built& b) {
+         put32(b.bytes, b.partOffsets[1][0] + 8, 0xFFFFFFFE);
+         put64(b.bytes, b.partOffsets[1][0] + 32, UINT64_MAX);
+     },
+     false, 77, 2, "[GENDCDecoder Error] Part Decoding. Consistency Check failed. Part: [-2]"},
     {"unknown_part_type", [](Built& b) { put16(b.bytes, b.partOffsets[1][0], 0x4300); }, false, 77, 2,
      "[GENDCDecoder Error] Part Decoding. Invalid Part Type. Part: [17301505]"},
     {"2d_header_size_48", [](Built& b) { put32(b.bytes, b.partOffsets[0][0] + 4, 48); }, false, 77, 2, ""},
     {"1d_header_size_63", [](Built& b) { put32(b.bytes, b.partOffsets[1][0] + 4, 63); }, false, 77, 2, ""},
-    {"chunk_size_above_data_size", [](Built& b) { put64(b.bytes, b.partOffsets[2][0] + 40, 28); }, false, 77, 2, ""},
-    {"chunk_length_above_rest", [](Built& b) { put32(b.bytes, b.dataOffsets[2][0] + 7, 100); }, false, 77, 2, ""},
+    {"chunk_size_above_data_size", [](Built& b) { put64(b.bytes, b.partOffsets[2][0] + 40, 28); }, false, 77,
+     2, ""},
+    {"chunk_length_above_rest", [](Built& b) { put32(b.bytes, b.dataOffsets[2][0] + 7, 100); }, false, 77, 2,
+     ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Parse, ParseTable, ::testing::ValuesIn(kCases),
@@ -163,7 +193,8 @@ TEST(GenDCParse, AtMost4096ChunksInOneRegion)
         std::vector<ChunkSpec> chunks(count, ChunkSpec{5, {}});
         Built b = build({{0x8001, 0x01080116, {chunkPart(chunkRegion(chunks))}}});
         GenDCDecoder decoder;
-        EXPECT_EQ(decoder.Parse(b.bytes.data(), static_cast<uint32_t>(b.bytes.size())), count == 4096) << count;
+        EXPECT_EQ(decoder.Parse(b.bytes.data(), static_cast<uint32_t>(b.bytes.size())), count == 4096)
+            << count;
         EXPECT_EQ(decoder.GetComponents().size(), count == 4096 ? 1u : 0u);
     }
 }
@@ -173,7 +204,8 @@ TEST(GenDCParse, FindChunkPrefersTheEarlierComponentAndTheEndOfARegion)
     const auto first = chunkRegion({{9, {1}}, {9, {2, 2}}}); // the second (nearer the end) is found
     const auto second = chunkRegion({{9, {3, 3, 3}}});
     ComponentSpec notMeta{1, 0x01080116, {chunkPart(chunkRegion({{9, {4, 4, 4, 4}}}))}};
-    Built b = build({notMeta, {0x8001, 0x01080116, {chunkPart(first)}}, {0x8001, 0x01080116, {chunkPart(second)}}});
+    Built b =
+        build({notMeta, {0x8001, 0x01080116, {chunkPart(first)}}, {0x8001, 0x01080116, {chunkPart(second)}}});
     GenDCDecoder decoder;
     ASSERT_TRUE(decoder.Parse(b.bytes.data(), static_cast<uint32_t>(b.bytes.size())));
     const auto chunk = decoder.FindChunk(9);
@@ -190,11 +222,11 @@ TEST(GenDCParse, PartTypesBecomeTheirClasses)
         bool twoD, h264, xml, chunk;
     };
     const TypeCase cases[] = {
-        {0x4200, 56, true, true, false, false, false}, {0x4201, 56, true, true, false, false, false},
-        {0x4202, 56, true, true, false, false, false}, {0x42F0, 56, true, true, false, false, false},
+        {0x4200, 56, true, true, false, false, false},   {0x4201, 56, true, true, false, false, false},
+        {0x4202, 56, true, true, false, false, false},   {0x42F0, 56, true, true, false, false, false},
         {0x4203, 64, false, false, false, false, false}, {0x4203, 72, true, true, true, false, false},
-        {0x4100, 64, true, false, false, false, false}, {0x41F0, 64, true, false, false, false, false},
-        {0x4001, 64, true, false, false, true, false},  {0x4000, 64, true, false, false, false, true},
+        {0x4100, 64, true, false, false, false, false},  {0x41F0, 64, true, false, false, false, false},
+        {0x4001, 64, true, false, false, true, false},   {0x4000, 64, true, false, false, false, true},
         {0x4001, 56, false, false, false, false, false},
     };
     for (const auto& c : cases) {
@@ -204,7 +236,8 @@ TEST(GenDCParse, PartTypesBecomeTheirClasses)
         p.data.assign(16, 0);
         Built b = build({{1, 0, {p}}});
         GenDCDecoder decoder;
-        EXPECT_EQ(decoder.Parse(b.bytes.data(), static_cast<uint32_t>(b.bytes.size())), c.ok) << std::hex << c.type;
+        EXPECT_EQ(decoder.Parse(b.bytes.data(), static_cast<uint32_t>(b.bytes.size())), c.ok)
+            << std::hex << c.type;
         if (!c.ok)
             continue;
         GenDCPart* part = decoder.GetComponents()[0]->GetParts()[0].get();
@@ -273,7 +306,8 @@ TEST(GenDCParse, EmulatorScanParsesWithItsCrcChunk)
     ASSERT_TRUE(decoder.Parse(bytes.data(), static_cast<uint32_t>(bytes.size())));
     EXPECT_EQ(decoder.GetId(), 5u);
     ASSERT_EQ(decoder.GetComponents().size(), 4u);
-    auto* range = dynamic_cast<GenDCPart2D*>(decoder.GetComponents()[2]->GetPartByFormat(emu::gendc::kFormatCoord3D_ABC32f).get());
+    auto* range = dynamic_cast<GenDCPart2D*>(
+        decoder.GetComponents()[2]->GetPartByFormat(emu::gendc::kFormatCoord3D_ABC32f).get());
     ASSERT_NE(range, nullptr);
     EXPECT_EQ(range->GetSizeX(), 64u);
     const auto crc = decoder.FindChunk(0x43523332);

@@ -164,7 +164,8 @@ TEST(GenDCDataDecoder, FillWarningNamesThePercentageOncePerInterval)
     head.resize(capacity / 10 * 8, 0x22); // 80 % unread
     rig.Feed(head);
     rig.Pump();
-    const std::string line = "[WARN]: Raw ring buffer 79% full \xE2\x80\x94 decoder falling behind network writer";
+    const std::string line =
+        "[WARN]: Raw ring buffer 79% full \xE2\x80\x94 decoder falling behind network writer";
     EXPECT_EQ(log.Count(line), 1u) << log.Text();
     rig.Pump();
     EXPECT_EQ(log.Count("Raw ring buffer"), 1u); // not repeated within 5 s
@@ -219,8 +220,10 @@ TEST_F(ListenerTest, RejectedContainersAreDroppedLoggedAndDumped)
         const char* line;
     };
     const Case cases[] = {
-        {"wrong_crc", [] { return scanBytes(11, emu::CrcMode::Wrong); }, "Frame[11] - dropped - CRC check failed"},
-        {"missing_crc_chunk", [] { return scanBytes(12, emu::CrcMode::Missing); }, "Frame[12] - dropped - CRC check failed"},
+        {"wrong_crc", [] { return scanBytes(11, emu::CrcMode::Wrong); },
+         "Frame[11] - dropped - CRC check failed"},
+        {"missing_crc_chunk", [] { return scanBytes(12, emu::CrcMode::Missing); },
+         "Frame[12] - dropped - CRC check failed"},
         {"crc_high_byte_set",
          [] {
              Bytes b = scanBytes(13);
@@ -232,7 +235,8 @@ TEST_F(ListenerTest, RejectedContainersAreDroppedLoggedAndDumped)
         {"crc_chunk_not_8_bytes",
          [] {
              using namespace gendctest;
-             return build({{0x8001, 0x01080116, {chunkPart(chunkRegion({{0x43523332, Bytes(4, 0)}}))}}}, 14).bytes;
+             return build({{0x8001, 0x01080116, {chunkPart(chunkRegion({{0x43523332, Bytes(4, 0)}}))}}}, 14)
+                 .bytes;
          },
          "Frame[14] - dropped - CRC check failed"},
         {"no_metadata_component",
@@ -392,7 +396,8 @@ TEST_F(EngineTest, LargeScansArriveCompleteWithConsecutiveIds)
     engine.SetInputQueueSize(20);
     Start(sensor, count);
     ASSERT_TRUE(waitUntil([&] { return receiver->Count() >= count; }, 120000ms))
-        << receiver->Count() << " of " << count << "\n" << log.Text().substr(0, 4000);
+        << receiver->Count() << " of " << count << "\n"
+        << log.Text().substr(0, 4000);
     const auto ids = receiver->Ids();
     ASSERT_EQ(ids.size(), count);
     for (uint64_t i = 0; i < count; ++i)
@@ -460,7 +465,8 @@ TEST_F(EngineTest, StalledListenerDropsOldestWhileTheRingKeepsDraining)
     ASSERT_TRUE(sensor.emulator->waitForScansSent(count, 20000ms));
     // The decoder took every container out of the ring while the listener lagged far behind.
     auto queue = engine.GetFrameQueue();
-    ASSERT_TRUE(waitUntil([&] { return queue->GetReceivedCount() == count; }, 10000ms)) << queue->GetReceivedCount();
+    ASSERT_TRUE(waitUntil([&] { return queue->GetReceivedCount() == count; }, 10000ms))
+        << queue->GetReceivedCount();
     EXPECT_LT(receiver->Count(), count / 2);
     ASSERT_TRUE(waitUntil([&] { return queue->GetCount() == 0; }, 5000ms));
     StreamStatistics s;

@@ -76,14 +76,29 @@ TEST(MedianFilter, SmallCases)
     struct Case {
         const char* name;
         int rows, cols, kernel;
-        std::vector<float> depths;                  // row-major; 0 marks an invalid point
-        std::vector<float> expected;                // depths afterwards
+        std::vector<float> depths;   // row-major; 0 marks an invalid point
+        std::vector<float> expected; // depths afterwards
     };
     const float n = std::numeric_limits<float>::quiet_NaN();
     const std::vector<Case> cases = {
-        {"alone among invalid points: keeps its own depth", 3, 3, 3, {0, 0, 0, 0, 7, 0, 0, 0, 0}, {0, 0, 0, 0, 7, 0, 0, 0, 0}},
-        {"four valid values 1 2 3 4: rank 2 is 3", 3, 3, 3, {1, 0, 2, 0, 3, 0, 4, 0, 0}, {3, 0, 3, 0, 3, 0, 4, 0, 0}},
-        {"invalid point stays among valid ones", 3, 3, 3, {5, 5, 5, 5, 0, 5, 5, 5, 5}, {5, 5, 5, 5, 0, 5, 5, 5, 5}},
+        {"alone among invalid points: keeps its own depth",
+         3,
+         3,
+         3,
+         {0, 0, 0, 0, 7, 0, 0, 0, 0},
+         {0, 0, 0, 0, 7, 0, 0, 0, 0}},
+        {"four valid values 1 2 3 4: rank 2 is 3",
+         3,
+         3,
+         3,
+         {1, 0, 2, 0, 3, 0, 4, 0, 0},
+         {3, 0, 3, 0, 3, 0, 4, 0, 0}},
+        {"invalid point stays among valid ones",
+         3,
+         3,
+         3,
+         {5, 5, 5, 5, 0, 5, 5, 5, 5},
+         {5, 5, 5, 5, 0, 5, 5, 5, 5}},
         {"one row: along the row only", 1, 5, 3, {1, 9, 2, 8, 3}, {9, 2, 8, 3, 8}},
         {"one column", 4, 1, 5, {4, 1, 3, 2}, {3, 3, 3, 2}},
         {"NaN left out, its own point smoothed", 1, 4, 3, {2, n, 6, 4}, {2, 6, 6, 6}},
@@ -94,7 +109,8 @@ TEST(MedianFilter, SmallCases)
         cv::Mat m(tc.rows, tc.cols, CV_32FC3);
         for (int i = 0; i < tc.rows * tc.cols; ++i) {
             const float d = tc.depths[i];
-            m.at<cv::Vec3f>(i / tc.cols, i % tc.cols) = d == 0.0f ? cv::Vec3f(0, 0, 0) : cv::Vec3f(1.0f + i, 2.0f, d);
+            m.at<cv::Vec3f>(i / tc.cols, i % tc.cols) =
+                d == 0.0f ? cv::Vec3f(0, 0, 0) : cv::Vec3f(1.0f + i, 2.0f, d);
         }
         const cv::Mat before = m.clone();
         MedianFilter::Filter(m, tc.kernel, 2);
@@ -128,7 +144,8 @@ TEST(MedianFilter, MatchesTheDefinitionForEveryKernelAndShape)
     for (const int k : {1, 3, 5, 7, 9, 11}) {
         for (const auto& size : sizes) {
             for (const float invalid : {0.0f, 0.03f, 0.3f}) {
-                SCOPED_TRACE(testing::Message() << "k " << k << " size " << size[0] << "x" << size[1] << " invalid " << invalid);
+                SCOPED_TRACE(testing::Message()
+                             << "k " << k << " size " << size[0] << "x" << size[1] << " invalid " << invalid);
                 const cv::Mat in = randomCloud(size[0], size[1], seed++, invalid, invalid > 0 ? 0.02f : 0.0f);
                 const cv::Mat expected = referenceMedian(in, k);
                 cv::Mat out = in.clone();
@@ -146,7 +163,8 @@ TEST(MedianFilter, SameResultForEveryThreadCount)
         cv::Mat reference = scene.clone();
         MedianFilter::Filter(reference, k, 1);
         EXPECT_FALSE(sameBytes(reference, scene));
-        const std::vector<int> counts = kThreadSanitizer ? std::vector<int>{2} : std::vector<int>{0, 2, 3, 8, 17};
+        const std::vector<int> counts =
+            kThreadSanitizer ? std::vector<int>{2} : std::vector<int>{0, 2, 3, 8, 17};
         for (const int threads : counts) {
             cv::Mat m = scene.clone();
             MedianFilter::Filter(m, k, threads);

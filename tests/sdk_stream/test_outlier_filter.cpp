@@ -68,16 +68,26 @@ cv::Mat wildBorder()
 TEST(OutlierFilter, EdgeCases)
 {
     const std::vector<Case> cases = {
-        {"two rows: no interior", [] { return grid(2, 9, [](int r, int c) { return (r * 9 + c) % 2 ? 1.f : 900.f; }); },
-         100, 1.0f, {}},
-        {"two columns: no interior", [] { return grid(9, 2, [](int r, int c) { return (r + c) % 2 ? 1.f : 900.f; }); },
-         100, 1.0f, {}},
+        {"two rows: no interior",
+         [] { return grid(2, 9, [](int r, int c) { return (r * 9 + c) % 2 ? 1.f : 900.f; }); },
+         100,
+         1.0f,
+         {}},
+        {"two columns: no interior",
+         [] { return grid(9, 2, [](int r, int c) { return (r + c) % 2 ? 1.f : 900.f; }); },
+         100,
+         1.0f,
+         {}},
         {"lone point, M = 100: a cluster of one", lonePoint, 100, 2.0f, {{2, 2}}},
         {"lone point, M = 2", lonePoint, 2, 2.0f, {{2, 2}}},
         {"lone point, M = 1: kept", lonePoint, 1, 2.0f, {}},
         {"lone point, M = 0: kept", lonePoint, 0, 2.0f, {}},
         {"wild border never changed nor counted", wildBorder, 100, 1.0f, {}},
-        {"flat surface kept as one cluster", [] { return grid(12, 12, [](int, int) { return 500.0f; }); }, 100, 2.0f, {}},
+        {"flat surface kept as one cluster",
+         [] { return grid(12, 12, [](int, int) { return 500.0f; }); },
+         100,
+         2.0f,
+         {}},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -94,7 +104,8 @@ TEST(OutlierFilter, FlatSurfaceHasThresholdZeroAndStillFormsOneCluster)
     cv::Mat m = grid(12, 12, [](int, int) { return 250.0f; });
     auto info = OutlierFilter::Filter(m, 100, 2.0f, 2);
     EXPECT_EQ(info.threshold, 0.0);
-    EXPECT_EQ(info.removedByDeviation + info.removedByCluster, 0u) << "100 equal points are one cluster of 100";
+    EXPECT_EQ(info.removedByDeviation + info.removedByCluster, 0u)
+        << "100 equal points are one cluster of 100";
 
     // One more than the cluster holds: the whole surface is a small cluster now.
     info = OutlierFilter::Filter(m, 101, 2.0f, 2);
@@ -124,7 +135,8 @@ TEST(OutlierFilter, DeviationIsTheMeanOverValidNeighboursOnly)
 TEST(OutlierFilter, RemovesSpikesAndSmallClustersButKeepsTheSurface)
 {
     // A gently tilted plane of 30 x 30 interior points, one spike and a 2 x 2 island 60 mm above.
-    cv::Mat m = grid(32, 32, [](int r, int c) { return 500.0f + 0.1f * c + 0.05f * r + 0.01f * ((r * 7 + c * 3) % 5); });
+    cv::Mat m = grid(
+        32, 32, [](int r, int c) { return 500.0f + 0.1f * c + 0.05f * r + 0.01f * ((r * 7 + c * 3) % 5); });
     m.at<cv::Vec3f>(10, 10)[2] += 80.0f;
     for (int r = 20; r <= 21; ++r)
         for (int c = 5; c <= 6; ++c)
@@ -165,7 +177,8 @@ TEST(OutlierFilter, ANonFiniteDepthDoesNotSpoilTheThreshold)
 {
     // Without care one NaN makes T not a number: nothing would fail the deviation test and every
     // point would be a cluster of its own.
-    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    for (const float bad :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         cv::Mat m = grid(22, 22, [](int r, int c) { return 300.0f + 0.2f * c + 0.02f * ((r + 3 * c) % 4); });
         m.at<cv::Vec3f>(15, 15)[2] = bad;
         m.at<cv::Vec3f>(5, 5)[2] += 50.0f;
@@ -324,7 +337,8 @@ TEST(OutlierFilter, SettingsLeaveWithTheFilterAndANameClashLeavesNothingBehind)
     }
     EXPECT_TRUE(settings->GetSettings().empty());
 
-    settings->AddSetting("OutlierFilter", std::make_shared<SettingsInterface::LocalSetting>(READ_WRITE, int32_t{0}));
+    settings->AddSetting("OutlierFilter",
+                         std::make_shared<SettingsInterface::LocalSetting>(READ_WRITE, int32_t{0}));
     EXPECT_THROW(OutlierFilter filter(settings), std::invalid_argument);
     EXPECT_EQ(settings->GetSettings().size(), 1u) << "the two settings added before the clash are gone again";
 }

@@ -230,7 +230,8 @@ struct AdapterRig : EngineRig {
     std::shared_ptr<GenDCProcessingAdapter> adapter;
     std::shared_ptr<RecordingReceiver> next = std::make_shared<RecordingReceiver>();
 
-    explicit AdapterRig(std::shared_ptr<GenDCProcessingAdapter> a = std::make_shared<GenDCProcessingAdapter>())
+    explicit AdapterRig(
+        std::shared_ptr<GenDCProcessingAdapter> a = std::make_shared<GenDCProcessingAdapter>())
         : adapter(std::move(a))
     {
         adapter->SetPointCloudEngine(counting, static_cast<int32_t>(PointCloud_XYZ32f::kPixelFormat));
@@ -386,7 +387,8 @@ TEST(GenDCProcessingAdapter, ComponentsWithoutAnEngineGetNoTask)
     EXPECT_EQ(intensityEngine->lastFormat.load(), Intensity_Mono12::kPixelFormat);
     EXPECT_EQ(rig.counting->calls.load(), 1);
     rig.adapter->SetNextReceiver(nullptr);
-    EXPECT_TRUE(rig.adapter->Receive(scanOf(scanTemplate().buildContainer(8, 80)))) << "no next receiver: dropped";
+    EXPECT_TRUE(rig.adapter->Receive(scanOf(scanTemplate().buildContainer(8, 80))))
+        << "no next receiver: dropped";
     EXPECT_EQ(rig.next->Count(), 1u);
 }
 

@@ -95,7 +95,8 @@ TEST_F(QueueSettingsTest, SizeGrowsAndShrinksAtTheNextPush)
     EXPECT_EQ(settings->SetValue("OutputQueueSize", SettingValue(int32_t{5})).code, SUCCESS);
     EXPECT_EQ(ReadInt("outputqueuesize"), 5);
     Push(3, 7);
-    EXPECT_EQ(ReadInt("OutputQueueCounter"), 5) << "two kept plus five, one oldest dropped per push once full";
+    EXPECT_EQ(ReadInt("OutputQueueCounter"), 5)
+        << "two kept plus five, one oldest dropped per push once full";
 
     EXPECT_EQ(settings->SetValue("OutputQueueSize", SettingValue(int32_t{2})).code, SUCCESS);
     EXPECT_EQ(ReadInt("OutputQueueCounter"), 5) << "a smaller capacity keeps what is queued";

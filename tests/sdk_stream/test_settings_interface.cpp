@@ -908,7 +908,9 @@ TEST(SettingsConcurrency, FindAddRemoveAndSetFromManyThreads)
 TEST(OwnedSettings, AClashTakesBackOnlyThatCallsSettingsAndTheRestGoWithTheOwner)
 {
     auto settings = std::make_shared<SettingsInterface>();
-    auto local = [] { return std::make_shared<SettingsInterface::LocalSetting>(READ_WRITE, SettingValue(int32_t{1})); };
+    auto local = [] {
+        return std::make_shared<SettingsInterface::LocalSetting>(READ_WRITE, SettingValue(int32_t{1}));
+    };
     auto foreign = local();
     ASSERT_TRUE(settings->AddSetting("Taken", foreign));
     {

@@ -208,7 +208,8 @@ TEST(StreamModule, ManyConnectsAndDisconnectsLeaveNothingBehind)
     // The emulator in this process closes its end when it notices the disconnect.
     EXPECT_WAIT_FOR(entries("/proc/self/fd") == fds, "every descriptor of the module to be closed");
     SettingValue v;
-    EXPECT_EQ(settings->GetValue("InputQueueSize", v).code, FEATURE_NOT_FOUND); // settings left with the module
+    EXPECT_EQ(settings->GetValue("InputQueueSize", v).code,
+              FEATURE_NOT_FOUND); // settings left with the module
 }
 
 } // namespace

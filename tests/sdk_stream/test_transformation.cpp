@@ -115,7 +115,8 @@ cv::Matx44f diagonal(float a, float b, float c, float d)
 struct TransformRig {
     FileDir dir;
     std::shared_ptr<SettingsInterface> settings = std::make_shared<SettingsInterface>();
-    std::shared_ptr<PointCloudTransformation> transform = std::make_shared<PointCloudTransformation>(settings);
+    std::shared_ptr<PointCloudTransformation> transform =
+        std::make_shared<PointCloudTransformation>(settings);
 
     TransformRig()
     {
@@ -143,7 +144,8 @@ struct TransformRig {
     }
 };
 
-void expectMatrixNear(const cv::Matx44f& actual, const cv::Matx44f& expected, float tolerance, const char* what)
+void expectMatrixNear(const cv::Matx44f& actual, const cv::Matx44f& expected, float tolerance,
+                      const char* what)
 {
     for (int i = 0; i < 16; ++i)
         EXPECT_NEAR(actual.val[i], expected.val[i], tolerance * std::max(1.0f, std::fabs(expected.val[i])))
@@ -172,42 +174,66 @@ TEST(PointCloudTransformation, SettingsActOnTheMatrixAndTheEnabledState)
     const std::vector<Case> cases = {
         {"fresh step", {}, eye, false},
         {"reset keeps it disabled", {{"ResetTransformation", 1}}, eye, false},
-        {"rotate45Z twice is 90 degrees", {{"rotate45Z", 1}, {"ROTATE45Z", std::string("x")}}, rotationDegrees(90), true},
-        {"rotate45Z eight times is the identity",
-         std::vector<Write>(8, Write{"rotate45Z", {}}), eye, true, "", 1e-5f},
+        {"rotate45Z twice is 90 degrees",
+         {{"rotate45Z", 1}, {"ROTATE45Z", std::string("x")}},
+         rotationDegrees(90),
+         true},
+        {"rotate45Z eight times is the identity", std::vector<Write>(8, Write{"rotate45Z", {}}), eye, true,
+         "", 1e-5f},
         {"rotateZ 90.0", {{"rotateZ", 90.0f}}, rotationDegrees(90), true},
         {"rotateZ cuts 90.9 to 90", {{"rotateZ", 90.9f}}, rotationDegrees(90), true},
         {"rotateZ cuts -30.9 toward zero", {{"rotateZ", -30.9f}}, rotationDegrees(-30), true},
         {"rotateZ -0.5 is no rotation but enables", {{"rotateZ", -0.5f}}, eye, true},
         {"rotateZ takes only floats",
-         {{"rotateZ", 90, -103}, {"rotateZ", std::string("90.0"), -103}, {"rotateZ", {}, -103}}, eye, false},
+         {{"rotateZ", 90, -103}, {"rotateZ", std::string("90.0"), -103}, {"rotateZ", {}, -103}},
+         eye,
+         false},
         {"rotateZ refuses a non-finite angle",
-         {{"rotateZ", std::numeric_limits<float>::infinity(), -103}, {"rotateZ", kNaN, -103}}, eye, false},
+         {{"rotateZ", std::numeric_limits<float>::infinity(), -103}, {"rotateZ", kNaN, -103}},
+         eye,
+         false},
         {"rotation after a load rotates the loaded result",
          {{"LoadTransformation", std::string("@translate_x10.json")}, {"rotateZ", 90.0f}},
-         rotationDegrees(90) * translation(10, 0, 0), true},
+         rotationDegrees(90) * translation(10, 0, 0),
+         true},
         {"a load replaces the matrix",
-         {{"rotate45Z", 0}, {"LoadTransformation", std::string("@translate_x10.json")}}, translation(10, 0, 0), true},
+         {{"rotate45Z", 0}, {"LoadTransformation", std::string("@translate_x10.json")}},
+         translation(10, 0, 0),
+         true},
         {"reset disables", {{"rotateZ", 12.0f}, {"ResetTransformation", 0}}, eye, false},
         {"a refused load keeps matrix and state",
          {{"rotateZ", 90.0f}, {"LoadTransformation", std::string("@missing_m33.json"), -405}},
-         rotationDegrees(90), true},
+         rotationDegrees(90),
+         true},
         {"a refused load of a disabled step keeps it disabled",
-         {{"LoadTransformation", std::string("@string_m12.json"), -405}}, eye, false},
+         {{"LoadTransformation", std::string("@string_m12.json"), -405}},
+         eye,
+         false},
         {"inverting a translation by +10 gives -10",
          {{"LoadTransformation", std::string("@translate_x10.json")}, {"invertTransformation", 1}},
-         translation(-10, 0, 0), true, "Matrix ist invertierbar.\n"},
+         translation(-10, 0, 0),
+         true,
+         "Matrix ist invertierbar.\n"},
         {"inverting the identity keeps it and the disabled state",
-         {{"invertTransformation", 1}}, eye, false, "Matrix ist invertierbar.\n"},
+         {{"invertTransformation", 1}},
+         eye,
+         false,
+         "Matrix ist invertierbar.\n"},
         {"a singular matrix is refused and kept",
          {{"LoadTransformation", std::string("@zero_row.json")}, {"invertTransformation", 1, -303}},
-         zeroRow, true, "Matrix ist **nicht** invertierbar.\n"},
+         zeroRow,
+         true,
+         "Matrix ist **nicht** invertierbar.\n"},
         {"a tiny determinant with sound pivots is reported and still inverted",
          {{"LoadTransformation", std::string("@tiny_det.json")}, {"invertTransformation", 1}},
-         diagonal(100, 100, 100, 10), true, "Matrix ist **nicht** invertierbar.\n"},
+         diagonal(100, 100, 100, 10),
+         true,
+         "Matrix ist **nicht** invertierbar.\n"},
         {"inverting twice gives the matrix back",
          {{"rotateZ", 33.0f}, {"invertTransformation", 1}, {"invertTransformation", 1}},
-         rotationDegrees(33), true, "Matrix ist invertierbar.\nMatrix ist invertierbar.\n"},
+         rotationDegrees(33),
+         true,
+         "Matrix ist invertierbar.\nMatrix ist invertierbar.\n"},
     };
     for (const Case& c : cases) {
         TransformRig rig;
@@ -231,7 +257,7 @@ TEST(PointCloudTransformation, EveryStateChangeIsAnnounced)
     testing::internal::CaptureStdout();
     rig.Write("rotate45Z", 1);
     rig.Write("rotateZ", 10.0f);
-    rig.Write("rotateZ", 10); // refused: nothing announced
+    rig.Write("rotateZ", 10);             // refused: nothing announced
     rig.Write("invertTransformation", 1); // keeps the state: nothing announced
     rig.Write("LoadTransformation", std::string("@translate_x10.json"));
     rig.Write("LoadTransformation", std::string("@broken.json")); // refused: nothing announced
@@ -280,7 +306,8 @@ TEST(PointCloudTransformation, RefusedFilesAnswerWhyAndKeepTheMatrix)
         EXPECT_EQ(std::memcmp(before.val, after.val, sizeof before.val), 0) << c.value;
         EXPECT_TRUE(rig.transform->IsEnabled()) << c.value;
         if (c.debugLine != nullptr) {
-            EXPECT_TRUE(log.Contains(std::string("[DEBUG]: ") + c.debugLine)) << c.value << "\n" << log.Text();
+            EXPECT_TRUE(log.Contains(std::string("[DEBUG]: ") + c.debugLine)) << c.value << "\n"
+                                                                              << log.Text();
         } else {
             EXPECT_FALSE(log.Contains("Failed parsing Json to Mat")) << c.value;
         }
@@ -326,7 +353,8 @@ TEST(PointCloudTransformation, ItsSettingsGoWithIt)
     EXPECT_TRUE(settings->GetSettings().empty());
 
     // A name clash half-way through the registration throws and leaves none of its settings behind.
-    settings->AddSetting("invertTransformation", std::make_shared<SettingsInterface::LocalSetting>(READ_WRITE, 1));
+    settings->AddSetting("invertTransformation",
+                         std::make_shared<SettingsInterface::LocalSetting>(READ_WRITE, 1));
     EXPECT_THROW(PointCloudTransformation clash(settings), std::invalid_argument);
     EXPECT_EQ(settings->GetSettings().size(), 1u);
     EXPECT_EQ(settings->SetValue("rotateZ", 1.0f).code, -105);
@@ -334,7 +362,8 @@ TEST(PointCloudTransformation, ItsSettingsGoWithIt)
 
 std::shared_ptr<PointCloud_XYZ32f> cloudOver(std::vector<float>& xyz, int width)
 {
-    return std::make_shared<PointCloud_XYZ32f>(xyz.data(), width, static_cast<int>(xyz.size() / 3 / width), false);
+    return std::make_shared<PointCloud_XYZ32f>(xyz.data(), width, static_cast<int>(xyz.size() / 3 / width),
+                                               false);
 }
 
 TEST(PointCloudTransformation, TransformsValidPointsOnly)
@@ -345,18 +374,19 @@ TEST(PointCloudTransformation, TransformsValidPointsOnly)
     ASSERT_TRUE(rig.Write("LoadTransformation", rig.dir.Write("exact.json", matrixJson(m))).ok());
     StreamLogCapture log;
     std::vector<float> xyz = {
-        1.0f,  2.0f, 3.0f,   // valid
-        0.0f,  0.0f, 0.0f,   // invalid
-        -0.0f, 0.0f, -0.0f,  // invalid, keeps its bits
-        0.0f,  0.0f, 1.0f,   // valid although x and y are 0
-        kNaN,  1.0f, 2.0f,   // valid: every sum meets the NaN (0 * NaN is NaN)
+        1.0f,  2.0f,  3.0f,  // valid
+        0.0f,  0.0f,  0.0f,  // invalid
+        -0.0f, 0.0f,  -0.0f, // invalid, keeps its bits
+        0.0f,  0.0f,  1.0f,  // valid although x and y are 0
+        kNaN,  1.0f,  2.0f,  // valid: every sum meets the NaN (0 * NaN is NaN)
         4.0f,  -6.0f, -50.0f,
     };
     const std::vector<float> before = xyz;
     EXPECT_TRUE(rig.transform->Process(cloudOver(xyz, 3)));
     EXPECT_EQ((std::vector<float>(xyz.begin(), xyz.begin() + 3)), (std::vector<float>{3.0f, -4.0f, 106.0f}));
     EXPECT_EQ(std::memcmp(&xyz[3], &before[3], 24), 0) << "invalid points are left as they were";
-    EXPECT_EQ((std::vector<float>(xyz.begin() + 9, xyz.begin() + 12)), (std::vector<float>{5.0f, -5.0f, 102.0f}));
+    EXPECT_EQ((std::vector<float>(xyz.begin() + 9, xyz.begin() + 12)),
+              (std::vector<float>{5.0f, -5.0f, 102.0f}));
     EXPECT_TRUE(std::isnan(xyz[12]) && std::isnan(xyz[13]) && std::isnan(xyz[14]));
     EXPECT_EQ((std::vector<float>(xyz.begin() + 15, xyz.end())), (std::vector<float>{11.0f, -1.0f, 0.0f}))
         << "a point moved onto (x, y, 0) stays a point; only the fourth row is never used";
@@ -376,8 +406,8 @@ private:
 TEST(PointCloudTransformation, SameResultWithOneThreadAndWithMany)
 {
     TransformRig rig;
-    const cv::Matx44f general(0.36f, 0.48f, -0.8f, 12.5f, -0.8f, 0.6f, 0.0f, -7.25f, 0.48f, 0.64f, 0.6f, 300.0f,
-                              0, 0, 0, 1);
+    const cv::Matx44f general(0.36f, 0.48f, -0.8f, 12.5f, -0.8f, 0.6f, 0.0f, -7.25f, 0.48f, 0.64f, 0.6f,
+                              300.0f, 0, 0, 0, 1);
     ASSERT_TRUE(rig.Write("LoadTransformation", rig.dir.Write("general.json", matrixJson(general))).ok());
     ASSERT_TRUE(rig.Write("rotateZ", 37.0f).ok());
     const cv::Matx44f m = rig.transform->GetMatrix();

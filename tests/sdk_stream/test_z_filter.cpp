@@ -37,7 +37,10 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 // A device that gives only the C axis limits it is told to.
 class FixedDeviceInformation final : public DeviceInformationInterface {
 public:
-    FixedDeviceInformation(std::optional<int32_t> minC, std::optional<int32_t> maxC) : minC_(minC), maxC_(maxC) {}
+    FixedDeviceInformation(std::optional<int32_t> minC, std::optional<int32_t> maxC)
+        : minC_(minC), maxC_(maxC)
+    {
+    }
     std::optional<std::string> DeviceModelName() override { return std::nullopt; }
     std::optional<std::string> DeviceHardwareVersion() override { return std::nullopt; }
     std::optional<std::string> DeviceType() override { return std::nullopt; }
@@ -76,7 +79,8 @@ struct FilterRig {
 
 std::shared_ptr<PointCloud_XYZ32f> cloudOver(std::vector<float>& xyz, int width)
 {
-    return std::make_shared<PointCloud_XYZ32f>(xyz.data(), width, static_cast<int>(xyz.size() / 3 / width), false);
+    return std::make_shared<PointCloud_XYZ32f>(xyz.data(), width, static_cast<int>(xyz.size() / 3 / width),
+                                               false);
 }
 
 bool sameBits(float a, float b)
@@ -122,7 +126,8 @@ TEST(ZFilter, PointsAtTheEndsStayAndInvalidOrNaNPointsAreUntouched)
         const float* p = &xyz[3 * i];
         const float* q = &before[3 * i];
         if (cases[i].removed) {
-            EXPECT_TRUE(sameBits(p[0], 0.0f) && sameBits(p[1], 0.0f) && sameBits(p[2], 0.0f)) << cases[i].what;
+            EXPECT_TRUE(sameBits(p[0], 0.0f) && sameBits(p[1], 0.0f) && sameBits(p[2], 0.0f))
+                << cases[i].what;
         } else {
             EXPECT_EQ(std::memcmp(p, q, 12), 0) << cases[i].what;
         }
@@ -157,11 +162,11 @@ TEST(ZFilter, RangeSettingsFollowTheSensorRangeAndEachOther)
         {"WorkingAreaCMin", 50, -102, "Set Value 50 is out of bounds."},
         {"WorkingAreaCMin", 99.5f, -102, "Set Value 99.500000 is out of bounds."},
         {"WorkingAreaCMax", 1600, -102, "Set Value 1600 is out of bounds."},
-        {"WorkingAreaCMin", 100, 0, nullptr},  // the lower end itself
-        {"WorkingAreaCMax", 1500, 0, nullptr}, // the upper end itself
-        {"workingareacmax", 800, 0, nullptr},  // names in any case
-        {"WorkingAreaCMin", 900, -102, "Set Value 900 is out of bounds."}, // above the live maximum
-        {"WorkingAreaCMin", 800.0f, 0, nullptr},                           // both ends may be equal
+        {"WorkingAreaCMin", 100, 0, nullptr},                                        // the lower end itself
+        {"WorkingAreaCMax", 1500, 0, nullptr},                                       // the upper end itself
+        {"workingareacmax", 800, 0, nullptr},                                        // names in any case
+        {"WorkingAreaCMin", 900, -102, "Set Value 900 is out of bounds."},           // above the live maximum
+        {"WorkingAreaCMin", 800.0f, 0, nullptr},                                     // both ends may be equal
         {"WorkingAreaCMax", 799.5f, -102, "Set Value 799.500000 is out of bounds."}, // below the live minimum
         {"WorkingAreaCMin", kNaN, -102, nullptr},
         {"WorkingAreaCMin", std::string("300"), -103, "Passed argument Type doesn't match expected."},
@@ -301,7 +306,8 @@ TEST(ZFilter, LogsItsRangeAndDuration)
     std::vector<float> xyz = {1.0f, 2.0f, 3.0f};
     rig.filter->Process(cloudOver(xyz, 1));
     EXPECT_TRUE(log.Contains("[INFO]: Run Working Area C Filter - C Max: 800.000000C Min : 200.000000 - "
-                             "Number Threads : " + std::to_string(omp_get_max_threads())))
+                             "Number Threads : " +
+                             std::to_string(omp_get_max_threads())))
         << log.Text();
     EXPECT_TRUE(log.Contains("[INFO]: Working Area C filter duration: "));
 }

@@ -36,11 +36,14 @@ std::string text(const json* value)
     return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-}  // namespace
+} // namespace
 
 DiscoveryResponder::DiscoveryResponder(DiscoveryResponderConfig config) : config_(std::move(config)) {}
 
-DiscoveryResponder::~DiscoveryResponder() { stop(); }
+DiscoveryResponder::~DiscoveryResponder()
+{
+    stop();
+}
 
 bool DiscoveryResponder::start()
 {
@@ -99,7 +102,8 @@ std::string DiscoveryResponder::detailsAnswer(const DiscoveryIdentity& identity,
         {"articleNumber", identity.articleNumber},
         {"mac", identity.mac},
         {"network", {{"ip", identity.ip}, {"mask", identity.mask}, {"gateway", identity.gateway}}},
-        {"deviceType", fault == DiscoveryFault::UnknownDeviceType ? std::string("3D Camera") : identity.deviceType},
+        {"deviceType",
+         fault == DiscoveryFault::UnknownDeviceType ? std::string("3D Camera") : identity.deviceType},
         {"deviceStatus", {{"state", identity.state}}},
         {"firmwareVersion", identity.firmwareVersion},
         {"hardwareVersion", identity.hardwareVersion},
@@ -149,7 +153,7 @@ void DiscoveryResponder::handle(const std::string& request, platform::Ipv4 from,
             DiscoveryIdentity& identity = config_.identity;
             if (text(member(parsed, "articleNumber")) != identity.articleNumber ||
                 text(member(parsed, "serialNumber")) != identity.serialNumber)
-                return;  // addressed to another sensor
+                return; // addressed to another sensor
             const json* configuration = member(*parameters, "configuration");
             const json* network = configuration ? member(*configuration, "network") : nullptr;
             const json* credentials = member(*parameters, "credentials");
@@ -176,4 +180,4 @@ void DiscoveryResponder::handle(const std::string& request, platform::Ipv4 from,
     socket_.sendTo(answer.data(), answer.size(), from, fromPort);
 }
 
-}  // namespace emu
+} // namespace emu

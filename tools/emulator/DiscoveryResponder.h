@@ -33,16 +33,16 @@ struct DiscoveryIdentity {
 
 enum class DiscoveryFault {
     None,
-    MalformedJson,      // answers with text that is not JSON
-    UnknownDeviceType,  // answers with a device type no SDK accepts
-    Oversized,          // answers with a datagram larger than the SDK's receive buffer
-    Silent,             // reads requests but never answers
+    MalformedJson,     // answers with text that is not JSON
+    UnknownDeviceType, // answers with a device type no SDK accepts
+    Oversized,         // answers with a datagram larger than the SDK's receive buffer
+    Silent,            // reads requests but never answers
 };
 
 struct DiscoveryResponderConfig {
     DiscoveryIdentity identity;
-    std::string bindAddress = "0.0.0.0";  // the wildcard receives broadcasts
-    uint16_t port = 33001;                // 0: the system chooses (read it back with port())
+    std::string bindAddress = "0.0.0.0"; // the wildcard receives broadcasts
+    uint16_t port = 33001;               // 0: the system chooses (read it back with port())
     DiscoveryFault fault = DiscoveryFault::None;
     // The "configuration" string of a set-up answer, as the sensor writes it (a status word in its
     // own quotation marks). The failure words leave the configuration unchanged.
@@ -86,4 +86,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace emu
+} // namespace emu

@@ -46,4 +46,4 @@ struct EmulatorConfig {
     std::function<void(const std::string&)> onCommand;
 };
 
-}  // namespace emu
+} // namespace emu

@@ -84,12 +84,16 @@ Feature text(std::string name, std::string value, FeatureGroup group, Access acc
 
 Feature command(std::string name)
 {
-    return Feature{std::move(name), FeatureType::Command, Access::WriteOnly, FeatureGroup::Setting, {}, 0.0, 0.0};
+    return Feature{
+        std::move(name), FeatureType::Command, Access::WriteOnly, FeatureGroup::Setting, {}, 0.0, 0.0};
 }
 
-}  // namespace
+} // namespace
 
-FeatureTable::FeatureTable(std::vector<Feature> features) : features_(std::move(features)), defaults_(features_) {}
+FeatureTable::FeatureTable(std::vector<Feature> features)
+    : features_(std::move(features)), defaults_(features_)
+{
+}
 
 std::string FeatureTable::formatFloat(double v)
 {
@@ -151,7 +155,8 @@ FeatureTable FeatureTable::makeDefault(const EmulatorConfig& c)
         num("Height", FT::Integer, A::ReadOnly, h, h, h),
         num("PayloadSize", FT::Integer, A::ReadOnly, payload, payload, payload),
         num("AcquisitionMode", FT::Integer, A::ReadWrite, 0, 0, 2),
-        num("AcquisitionFrameRate", FT::Float, A::ReadWrite, c.frameRate > 0 ? c.frameRate : 10.0, 0.1, 10000.0),
+        num("AcquisitionFrameRate", FT::Float, A::ReadWrite, c.frameRate > 0 ? c.frameRate : 10.0, 0.1,
+            10000.0),
         num("AcquisitionEngine", FT::Integer, A::ReadWrite, 0, 0, 1),
         num("Engine3D", FT::Integer, A::ReadWrite, 1, 0, 1),
         num("Decimation", FT::Integer, A::ReadWrite, 1, 1, 4),
@@ -215,7 +220,8 @@ void FeatureTable::set(Feature feature)
 
 bool FeatureTable::remove(std::string_view name)
 {
-    auto it = std::find_if(features_.begin(), features_.end(), [&](const Feature& f) { return f.name == name; });
+    auto it =
+        std::find_if(features_.begin(), features_.end(), [&](const Feature& f) { return f.name == name; });
     if (it == features_.end())
         return false;
     features_.erase(it);
@@ -320,7 +326,8 @@ std::string FeatureTable::userSetPayload() const
         if (i)
             out += ',';
         out += jsonString(items[i].first) + ':';
-        out += items[i].second->type == FeatureType::Text ? jsonString(items[i].second->value) : items[i].second->value;
+        out += items[i].second->type == FeatureType::Text ? jsonString(items[i].second->value)
+                                                          : items[i].second->value;
     }
     return out + "}";
 }
@@ -346,7 +353,8 @@ std::string FeatureTable::descriptorXml() const
             x += "<" + tag + ">" + formatFloat(extrinsic[r][c]) + "</" + tag + ">";
         }
     x += "</ExtrinsicCameraParameters>\n";
-    x += "    <IntrinsicCameraParameters><FocalLength><first>2250.5</first><second>2251.25</second></FocalLength>"
+    x += "    "
+         "<IntrinsicCameraParameters><FocalLength><first>2250.5</first><second>2251.25</second></FocalLength>"
          "<PrincipalPoint><first>1024.0</first><second>768.0</second></PrincipalPoint><Alpha>0.0</Alpha>"
          "<Distortion><k1>-0.125</k1><k2>0.0625</k2><k3>0.0</k3><p1>0.001</p1><p2>-0.002</p2></Distortion>"
          "</IntrinsicCameraParameters>\n";
@@ -364,4 +372,4 @@ std::string FeatureTable::descriptorXml() const
     return x;
 }
 
-}  // namespace emu
+} // namespace emu

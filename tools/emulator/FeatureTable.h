@@ -23,20 +23,20 @@ struct Feature {
     FeatureType type = FeatureType::Integer;
     Access access = Access::ReadWrite;
     FeatureGroup group = FeatureGroup::Setting;
-    std::string value;  // current value as the sensor writes it
-    double min = 0.0;   // limits of numbers; for texts max is the longest text accepted
+    std::string value; // current value as the sensor writes it
+    double min = 0.0;  // limits of numbers; for texts max is the longest text accepted
     double max = 0.0;
 };
 
 // Sensor return codes in replies.
 namespace code {
 constexpr int kOk = 0;
-constexpr int kNotAvailable = -1;   // read of a write-only or write of a read-only feature
-constexpr int kUnknown = -2;        // no such feature or command word
+constexpr int kNotAvailable = -1; // read of a write-only or write of a read-only feature
+constexpr int kUnknown = -2;      // no such feature or command word
 constexpr int kBusy = -16;
-constexpr int kInvalid = -22;       // value that does not read as the feature's type
+constexpr int kInvalid = -22; // value that does not read as the feature's type
 constexpr int kOutOfRange = -34;
-}  // namespace code
+} // namespace code
 
 struct GetAnswer {
     int code = code::kOk;
@@ -53,7 +53,7 @@ public:
 
     const std::vector<Feature>& features() const { return features_; }
     const Feature* find(std::string_view name) const;
-    void set(Feature feature);  // adds at the end, or replaces one of the same name in its place
+    void set(Feature feature); // adds at the end, or replaces one of the same name in its place
     bool remove(std::string_view name);
 
     // "Set" + name [+ "=" + value]: checks access, type and limits, stores the value. A command
@@ -81,4 +81,4 @@ private:
     std::vector<Feature> defaults_;
 };
 
-}  // namespace emu
+} // namespace emu

@@ -11,7 +11,7 @@ namespace emu {
 
 namespace {
 
-using Matrix = std::array<uint32_t, 32>;  // column i = image of bit i
+using Matrix = std::array<uint32_t, 32>; // column i = image of bit i
 
 uint32_t apply(const Matrix& m, uint32_t v)
 {
@@ -43,7 +43,7 @@ Matrix zeroRunOperator(uint64_t bytes)
         result[i] = 1u << i;
     Matrix power = multiply(bit, bit);
     power = multiply(power, power);
-    power = multiply(power, power);  // eight bits: one zero byte
+    power = multiply(power, power); // eight bits: one zero byte
     for (uint64_t n = bytes; n != 0; n >>= 1) {
         if (n & 1)
             result = multiply(power, result);
@@ -59,7 +59,7 @@ void putFloat(uint8_t* p, float f)
     putLe32(p, bits);
 }
 
-}  // namespace
+} // namespace
 
 ScenePoint scenePoint(uint32_t width, uint32_t height, uint32_t row, uint32_t col)
 {
@@ -90,7 +90,8 @@ ScanTemplate::ScanTemplate(uint32_t width, uint32_t height)
     l.width = width;
     l.height = height;
     l.pixels = static_cast<uint64_t>(width) * height;
-    const uint32_t partHeader[4] = {kPart2DHeaderSize, kPart2DHeaderSize, kPart2DHeaderSize, kPartChunkHeaderSize};
+    const uint32_t partHeader[4] = {kPart2DHeaderSize, kPart2DHeaderSize, kPart2DHeaderSize,
+                                    kPartChunkHeaderSize};
     uint64_t pos = kContainerHeaderSize;
     for (int c = 0; c < 4; ++c) {
         l.componentOffset[c] = pos;
@@ -135,12 +136,12 @@ void ScanTemplate::makeDescriptor(uint64_t id, uint64_t timestampNs,
     out.fill(0);
     uint8_t* h = out.data();
     putLe32(h, kSignature);
-    h[4] = 1;  // version 1.0.0
+    h[4] = 1; // version 1.0.0
     putLe16(h + 8, kContainerHeaderType);
     putLe32(h + 12, kContainerHeaderSize);
     putLe64(h + 16, id);
-    putLe64(h + 32, l.imageBytes + kChunkRegionSize);  // DataSize
-    putLe64(h + 40, kDescriptorSize);                  // DataOffset
+    putLe64(h + 32, l.imageBytes + kChunkRegionSize); // DataSize
+    putLe64(h + 40, kDescriptorSize);                 // DataOffset
     putLe32(h + 48, kDescriptorSize);
     putLe32(h + 52, 4);
     for (int c = 0; c < 4; ++c)
@@ -163,12 +164,12 @@ void ScanTemplate::makeDescriptor(uint64_t id, uint64_t timestampNs,
         putLe16(ph, chunk ? kPartChunkHeaderType : kPart2DHeaderType);
         putLe32(ph + 4, chunk ? kPartChunkHeaderSize : kPart2DHeaderSize);
         putLe32(ph + 8, formats[c]);
-        putLe16(ph + 14, 1);                                  // flow 1 carries all data
-        putLe64(ph + 16, l.dataOffset[c] - kDescriptorSize);  // offset within that flow
+        putLe16(ph + 14, 1);                                 // flow 1 carries all data
+        putLe64(ph + 16, l.dataOffset[c] - kDescriptorSize); // offset within that flow
         putLe64(ph + 24, l.dataSize[c]);
         putLe64(ph + 32, l.dataOffset[c]);
         if (chunk) {
-            putLe64(ph + 40, kChunkRegionSize);  // Size; Padding 0
+            putLe64(ph + 40, kChunkRegionSize); // Size; Padding 0
         } else {
             putLe32(ph + 40, l.width);
             putLe32(ph + 44, l.height);
@@ -216,4 +217,4 @@ std::vector<uint8_t> ScanTemplate::buildContainer(uint64_t id, uint64_t timestam
     return out;
 }
 
-}  // namespace emu
+} // namespace emu

@@ -14,7 +14,7 @@
 namespace emu {
 
 namespace gendc {
-constexpr uint32_t kSignature = 0x43444E47;  // "GNDC"
+constexpr uint32_t kSignature = 0x43444E47; // "GNDC"
 constexpr uint16_t kContainerHeaderType = 0x1000;
 constexpr uint16_t kComponentHeaderType = 0x2000;
 constexpr uint16_t kPart2DHeaderType = 0x4200;
@@ -41,9 +41,9 @@ constexpr uint32_t kComponentHeaderSize = 48 + 8;
 constexpr uint32_t kPart2DHeaderSize = 56;
 constexpr uint32_t kPartChunkHeaderSize = 64;
 constexpr uint32_t kDescriptorSize =
-    kContainerHeaderSize + 4 * kComponentHeaderSize + 3 * kPart2DHeaderSize + kPartChunkHeaderSize;  // 544
+    kContainerHeaderSize + 4 * kComponentHeaderSize + 3 * kPart2DHeaderSize + kPartChunkHeaderSize; // 544
 constexpr uint32_t kChunkRegionSize = 56;
-}  // namespace gendc
+} // namespace gendc
 
 enum class CrcMode { Correct, Wrong, Missing };
 
@@ -54,11 +54,11 @@ struct ScanLayout {
     // Offsets from the container start.
     uint64_t componentOffset[4] = {};
     uint64_t partOffset[4] = {};
-    uint64_t dataOffset[4] = {};  // intensity, confidence, range, chunk region
+    uint64_t dataOffset[4] = {}; // intensity, confidence, range, chunk region
     uint64_t dataSize[4] = {};
-    uint64_t imageBytes = 0;      // the three image components together
+    uint64_t imageBytes = 0; // the three image components together
     uint64_t containerSize = 0;
-    uint64_t crcValueOffset = 0;  // first byte of the CRC chunk's 8 data bytes
+    uint64_t crcValueOffset = 0; // first byte of the CRC chunk's 8 data bytes
 };
 
 // The deterministic scene: a tilted plane with four steps, a rectangular hole and scattered invalid
@@ -79,19 +79,21 @@ public:
     std::span<const uint8_t> imageData() const { return image_; }
 
     // Descriptor bytes (container, component and part headers) and chunk region of one scan.
-    void makeDescriptor(uint64_t id, uint64_t timestampNs, std::array<uint8_t, gendc::kDescriptorSize>& out) const;
+    void makeDescriptor(uint64_t id, uint64_t timestampNs,
+                        std::array<uint8_t, gendc::kDescriptorSize>& out) const;
     void makeChunkRegion(const std::array<uint8_t, gendc::kDescriptorSize>& descriptor, uint64_t id,
                          uint64_t timestampNs, CrcMode mode,
                          std::array<uint8_t, gendc::kChunkRegionSize>& out) const;
 
     // The whole scan in one piece (tests, faults that cut the bytes).
-    std::vector<uint8_t> buildContainer(uint64_t id, uint64_t timestampNs, CrcMode mode = CrcMode::Correct) const;
+    std::vector<uint8_t> buildContainer(uint64_t id, uint64_t timestampNs,
+                                        CrcMode mode = CrcMode::Correct) const;
 
 private:
     ScanLayout layout_;
     std::vector<uint8_t> image_;
-    uint32_t imageCrcFromZero_ = 0;           // register after the image bytes, started at 0
-    std::array<uint32_t, 32> imageShift_{};   // the register's passage through imageBytes zero bytes
+    uint32_t imageCrcFromZero_ = 0;         // register after the image bytes, started at 0
+    std::array<uint32_t, 32> imageShift_{}; // the register's passage through imageBytes zero bytes
 };
 
-}  // namespace emu
+} // namespace emu

@@ -11,4 +11,4 @@ namespace emu {
 // Never 127.0.0.x, which people and other programs use by hand.
 std::string uniqueLoopbackAddress();
 
-}  // namespace emu
+} // namespace emu

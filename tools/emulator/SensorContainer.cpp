@@ -38,7 +38,8 @@ std::vector<uint8_t> buildWrapper(uint32_t id, std::span<const uint8_t> payload)
 
 std::vector<uint8_t> buildWrapper(uint32_t id, std::string_view payload)
 {
-    return buildWrapper(id, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+    return buildWrapper(
+        id, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
 }
 
 std::optional<ParsedWrapper> parseWrapper(std::span<const uint8_t> bytes)
@@ -71,12 +72,23 @@ std::string xmlEscape(std::string_view text)
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -96,4 +108,4 @@ std::string buildReplyXml(const ReplyFields& fields)
     return xml;
 }
 
-}  // namespace emu
+} // namespace emu

@@ -33,7 +33,7 @@ std::vector<uint8_t> buildWrapper(uint32_t id, std::string_view payload);
 
 struct ParsedWrapper {
     bool crcOk = false;
-    std::vector<NestedContainer> nested;  // views into the parsed bytes
+    std::vector<NestedContainer> nested; // views into the parsed bytes
 };
 
 // Reads a complete wrapper; nothing when the header or the nesting does not hold together.
@@ -54,4 +54,4 @@ struct ReplyFields {
 // Reply XML: top-level elements without an enclosing root, return first.
 std::string buildReplyXml(const ReplyFields& fields);
 
-}  // namespace emu
+} // namespace emu

@@ -142,13 +142,11 @@ uint64_t nowNs()
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
-}  // namespace
+} // namespace
 
 SensorEmulator::SensorEmulator(EmulatorConfig config)
-    : config_(std::move(config)),
-      scan_(std::make_unique<ScanTemplate>(config_.width, config_.height)),
-      table_(FeatureTable::makeDefault(config_)),
-      frameRate_(config_.frameRate),
+    : config_(std::move(config)), scan_(std::make_unique<ScanTemplate>(config_.width, config_.height)),
+      table_(FeatureTable::makeDefault(config_)), frameRate_(config_.frameRate),
       nextId_(config_.firstContainerId)
 {
     in_addr probe{};
@@ -167,7 +165,10 @@ SensorEmulator::SensorEmulator(EmulatorConfig config)
     }
 }
 
-SensorEmulator::~SensorEmulator() { stop(); }
+SensorEmulator::~SensorEmulator()
+{
+    stop();
+}
 
 void SensorEmulator::start()
 {
@@ -297,7 +298,10 @@ void SensorEmulator::setUserSetPayload(int slot, std::string payload)
     userSets_[slot] = std::move(payload);
 }
 
-std::vector<uint8_t> SensorEmulator::linearisationTable() const { return linearisationTable_; }
+std::vector<uint8_t> SensorEmulator::linearisationTable() const
+{
+    return linearisationTable_;
+}
 
 std::vector<uint8_t> SensorEmulator::linearisationContainer() const
 {
@@ -569,9 +573,11 @@ void SensorEmulator::ioLoop()
         if (probeListener_)
             fds[n++] = {probeListener_->fd, POLLIN, 0};
         // A slow reader leaves the connection alone until its pause is over.
-        const bool controlPaused = controlClient_ && controlReadChunk_.load() > 0 && Clock::now() < nextControlRead_;
+        const bool controlPaused =
+            controlClient_ && controlReadChunk_.load() > 0 && Clock::now() < nextControlRead_;
         if (controlPaused) {
-            const auto wait = std::chrono::duration_cast<milliseconds>(nextControlRead_ - Clock::now()).count() + 1;
+            const auto wait =
+                std::chrono::duration_cast<milliseconds>(nextControlRead_ - Clock::now()).count() + 1;
             timeoutMs = std::min(timeoutMs, static_cast<int>(std::clamp<long long>(wait, 0, 200)));
         }
         const nfds_t controlIndex = controlClient_ && !controlPaused ? n : 0;
@@ -601,7 +607,8 @@ void SensorEmulator::ioLoop()
             acceptStream();
         if (probeIndex && (fds[probeIndex].revents & POLLIN))
             acceptProbe();
-        if (controlIndex && controlClient_ && fds[controlIndex].fd == controlClient_->fd && fds[controlIndex].revents)
+        if (controlIndex && controlClient_ && fds[controlIndex].fd == controlClient_->fd &&
+            fds[controlIndex].revents)
             readControl();
         if (streamIndex && fds[streamIndex].revents) {
             // The client never sends on the stream connection; reading only notices that it left.
@@ -768,8 +775,8 @@ std::optional<ReplyOverride> SensorEmulator::takeOverride(const std::string& wor
     return o;
 }
 
-std::vector<uint8_t> SensorEmulator::replyContainer(const std::string& command, int code, const GetAnswer* get,
-                                                    bool malformed) const
+std::vector<uint8_t> SensorEmulator::replyContainer(const std::string& command, int code,
+                                                    const GetAnswer* get, bool malformed) const
 {
     ReplyFields fields;
     fields.returnCode = code;
@@ -805,7 +812,8 @@ void SensorEmulator::handleLine(const std::string& line)
             const char* b = line.data() + eq + 1;
             const char* e = line.data() + line.size();
             auto [ptr, ec] = std::from_chars(b, e, length);
-            ok = ec == std::errc() && ptr == e && b != e && length >= kWrapperOverhead + 8 && length <= kMaxUpload;
+            ok = ec == std::errc() && ptr == e && b != e && length >= kWrapperOverhead + 8 &&
+                 length <= kMaxUpload;
         }
         if (!ok) {
             answer(word, {replyContainer(word, code::kInvalid, nullptr, false)}, takeOverride(word));
@@ -846,7 +854,8 @@ void SensorEmulator::handleLine(const std::string& line)
             delivery = userSetDelivery_;
             lateBy = userSetLateBy_;
         }
-        out.push_back(replyContainer(word, payload ? code::kOk : code::kOutOfRange, nullptr, o && o->malformedXml));
+        out.push_back(
+            replyContainer(word, payload ? code::kOk : code::kOutOfRange, nullptr, o && o->malformedXml));
         if (payload) {
             std::vector<uint8_t> file = buildWrapper(kUserSetFileId, *payload);
             switch (delivery) {
@@ -867,7 +876,8 @@ void SensorEmulator::handleLine(const std::string& line)
         const std::string name = word.substr(3);
         const auto eq = line.find('=');
         const std::optional<std::string_view> value =
-            eq == std::string::npos ? std::nullopt : std::optional<std::string_view>(std::string_view(line).substr(eq + 1));
+            eq == std::string::npos ? std::nullopt
+                                    : std::optional<std::string_view>(std::string_view(line).substr(eq + 1));
         int rc;
         {
             std::lock_guard lk(mutex_);
@@ -932,7 +942,8 @@ void SensorEmulator::handleUserSetUpload(const std::string& line, std::span<cons
         rc = code::kOutOfRange;
     } else {
         const auto parsed = parseWrapper(container);
-        if (!parsed || !parsed->crcOk || parsed->nested.size() != 1 || parsed->nested[0].id != kUserSetFileId) {
+        if (!parsed || !parsed->crcOk || parsed->nested.size() != 1 ||
+            parsed->nested[0].id != kUserSetFileId) {
             rc = code::kInvalid;
         } else {
             const auto& payload = parsed->nested[0].payload;
@@ -1031,7 +1042,8 @@ void SensorEmulator::streamLoop()
                 streamCv_.wait_until(lk, nextDue_);
                 continue;
             }
-            const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / frameRate_));
+            const auto period =
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / frameRate_));
             // Keep the rate without bursting to catch up after a slow receiver.
             nextDue_ = std::max(nextDue_ + period, now - period);
         }
@@ -1102,4 +1114,4 @@ void SensorEmulator::streamLoop()
     }
 }
 
-}  // namespace emu
+} // namespace emu

@@ -30,21 +30,21 @@ namespace emu {
 
 // Changes the emulator's answer to one command word (the text before "=", or the whole line).
 struct ReplyOverride {
-    std::optional<int> returnCode;           // answer with this code; the command is not carried out
-    std::chrono::milliseconds delay{0};      // answer this much later; the command is carried out at once
-    bool noReply = false;                    // carry the command out, answer nothing
-    bool malformedXml = false;               // answer with XML that does not parse
-    std::optional<std::string> commandName;  // the reply names this command instead
-    bool dropConnectionMidReply = false;     // send half of the answer, then close the control connection
-    int times = -1;                          // commands it applies to; -1 until cleared
+    std::optional<int> returnCode;          // answer with this code; the command is not carried out
+    std::chrono::milliseconds delay{0};     // answer this much later; the command is carried out at once
+    bool noReply = false;                   // carry the command out, answer nothing
+    bool malformedXml = false;              // answer with XML that does not parse
+    std::optional<std::string> commandName; // the reply names this command instead
+    bool dropConnectionMidReply = false;    // send half of the answer, then close the control connection
+    int times = -1;                         // commands it applies to; -1 until cleared
 };
 
 // When the user-set file of a download leaves, relative to the reply to "UserSetFileLoad".
 enum class UserSetDelivery {
-    AfterReply,   // right behind the reply (the default)
-    BeforeReply,  // right in front of the reply
-    Late,         // the reply now, the file after the given delay
-    Never,        // the reply only
+    AfterReply,  // right behind the reply (the default)
+    BeforeReply, // right in front of the reply
+    Late,        // the reply now, the file after the given delay
+    Never,       // the reply only
 };
 
 class SensorEmulator {
@@ -74,17 +74,18 @@ public:
     std::optional<std::string> userSetPayload(int slot) const;
     void setUserSetPayload(int slot, std::string payload);
     // How the following downloads deliver their file (`lateBy` only for Late).
-    void setUserSetDelivery(UserSetDelivery mode, std::chrono::milliseconds lateBy = std::chrono::milliseconds(0));
-    std::vector<uint8_t> linearisationTable() const;      // the table bytes
-    std::vector<uint8_t> linearisationContainer() const;  // the wrapper sent on "SdbDownload"
+    void setUserSetDelivery(UserSetDelivery mode,
+                            std::chrono::milliseconds lateBy = std::chrono::milliseconds(0));
+    std::vector<uint8_t> linearisationTable() const;     // the table bytes
+    std::vector<uint8_t> linearisationContainer() const; // the wrapper sent on "SdbDownload"
 
     // ---- replies
     void setReplyOverride(const std::string& word, ReplyOverride reply);
     void clearReplyOverrides();
 
     // ---- streaming
-    void setFrameRate(double scansPerSecond);  // 0: as fast as the socket takes them
-    void setScanLimit(uint64_t scansPerAcquisition);  // 0: no limit
+    void setFrameRate(double scansPerSecond);        // 0: as fast as the socket takes them
+    void setScanLimit(uint64_t scansPerAcquisition); // 0: no limit
     const ScanTemplate& scanTemplate() const { return *scan_; }
     bool acquiring() const;
     uint64_t scansSent() const;
@@ -109,7 +110,7 @@ public:
     void setControlReadPace(size_t bytesPerRead, std::chrono::milliseconds pause);
 
     // ---- observation
-    std::vector<std::string> commands() const;  // every line received, without its CR
+    std::vector<std::string> commands() const; // every line received, without its CR
     void clearCommands();
     // Waits until `count` lines whose word (text before "=") equals `word` have been received.
     bool waitForCommand(std::string_view word, std::chrono::milliseconds timeout, size_t count = 1) const;
@@ -153,7 +154,8 @@ private:
     void processControlBytes();
     void handleLine(const std::string& line);
     void handleUserSetUpload(const std::string& line, std::span<const uint8_t> container);
-    void answer(const std::string& word, std::vector<std::vector<uint8_t>> out, const std::optional<ReplyOverride>& o);
+    void answer(const std::string& word, std::vector<std::vector<uint8_t>> out,
+                const std::optional<ReplyOverride>& o);
     std::optional<ReplyOverride> takeOverride(const std::string& word);
     std::vector<uint8_t> replyContainer(const std::string& command, int code, const GetAnswer* get,
                                         bool malformed) const;
@@ -204,10 +206,10 @@ private:
     std::atomic<uint64_t> probeConnections_{0};
     std::atomic<size_t> controlReadChunk_{0};
     std::atomic<int64_t> controlReadPauseMs_{0};
-    std::chrono::steady_clock::time_point nextControlRead_{};  // network thread only
+    std::chrono::steady_clock::time_point nextControlRead_{}; // network thread only
     std::atomic<bool> stopping_{false};
     bool started_ = false;
     std::thread ioThread_, streamThread_;
 };
 
-}  // namespace emu
+} // namespace emu

@@ -13,11 +13,14 @@ namespace {
 std::atomic<bool> g_recording_off{false};
 
 struct CodeName {
-  GC_ERROR code;
-  const char* name;
+    GC_ERROR code;
+    const char* name;
 };
 
-#define GENTL_CODE_NAME(code) {code, #code}
+#define GENTL_CODE_NAME(code)                                                                                \
+    {                                                                                                        \
+        code, #code                                                                                          \
+    }
 constexpr CodeName kCodeNames[] = {
     GENTL_CODE_NAME(GC_ERR_SUCCESS),
     GENTL_CODE_NAME(GC_ERR_ERROR),
@@ -46,153 +49,194 @@ constexpr CodeName kCodeNames[] = {
 };
 #undef GENTL_CODE_NAME
 
-}  // namespace
+} // namespace
 
-const char* ErrorCodeName(GC_ERROR code) noexcept {
-  for (const CodeName& entry : kCodeNames)
-    if (entry.code == code) return entry.name;
-  return "Unknown error code";
+const char* ErrorCodeName(GC_ERROR code) noexcept
+{
+    for (const CodeName& entry : kCodeNames)
+        if (entry.code == code)
+            return entry.name;
+    return "Unknown error code";
 }
 
-TLSControl::TLSControl() { slot_.emplace(&TLSControl::OnThreadExit); }
-
-TLSControl::~TLSControl() {
-  // The slot goes first, so that no ending thread hands in a record after the set has been emptied.
-  const bool had_slot = IsValid();
-  slot_.reset();
-  if (!had_slot) return;
-  ScopedLock guard(lock_);
-  for (Record* record : records_) delete record;
-  records_.clear();
+TLSControl::TLSControl()
+{
+    slot_.emplace(&TLSControl::OnThreadExit);
 }
 
-void TLSControl::Shutdown() { g_recording_off.store(true, std::memory_order_seq_cst); }
+TLSControl::~TLSControl()
+{
+    // The slot goes first, so that no ending thread hands in a record after the set has been emptied.
+    const bool had_slot = IsValid();
+    slot_.reset();
+    if (!had_slot)
+        return;
+    ScopedLock guard(lock_);
+    for (Record* record : records_)
+        delete record;
+    records_.clear();
+}
 
-bool TLSControl::SetLastError(GC_ERROR code, std::string_view text) noexcept {
-  if (!IsValid()) return false;
-  try {
+void TLSControl::Shutdown()
+{
+    g_recording_off.store(true, std::memory_order_seq_cst);
+}
+
+bool TLSControl::SetLastError(GC_ERROR code, std::string_view text) noexcept
+{
+    if (!IsValid())
+        return false;
+    try {
+        ScopedLock guard(lock_);
+        Record* record = static_cast<Record*>(slot_->Get());
+        if (record == nullptr) {
+            record = new Record{this, LastErrorInfo{}};
+            try {
+                records_.insert(record);
+            } catch (...) {
+                delete record;
+                return false;
+            }
+            if (!slot_->Set(record)) {
+                records_.erase(record);
+                delete record;
+                return false;
+            }
+        }
+        // Copy first, so that running out of memory leaves the previous record intact.
+        std::string copy(text);
+        record->info.code = code;
+        record->info.text.swap(copy);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TLSControl::GetLastError(LastErrorInfo& out) noexcept
+{
+    if (!IsValid())
+        return false;
+    try {
+        ScopedLock guard(lock_);
+        const Record* record = static_cast<const Record*>(slot_->Get());
+        if (record != nullptr) {
+            out = record->info;
+        } else {
+            out = LastErrorInfo{};
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TLSControl::ResetAll() noexcept
+{
+    ScopedLock guard(lock_);
+    for (Record* record : records_) {
+        record->info.code = GC_ERR_SUCCESS;
+        record->info.text = "No Error"; // fits the small-string buffer: no allocation
+    }
+}
+
+void TLSControl::ReleaseThread() noexcept
+{
+    if (!IsValid())
+        return;
     ScopedLock guard(lock_);
     Record* record = static_cast<Record*>(slot_->Get());
-    if (record == nullptr) {
-      record = new Record{this, LastErrorInfo{}};
-      try {
-        records_.insert(record);
-      } catch (...) {
-        delete record;
-        return false;
-      }
-      if (!slot_->Set(record)) {
-        records_.erase(record);
-        delete record;
-        return false;
-      }
-    }
-    // Copy first, so that running out of memory leaves the previous record intact.
-    std::string copy(text);
-    record->info.code = code;
-    record->info.text.swap(copy);
-    return true;
-  } catch (...) {
-    return false;
-  }
+    if (record == nullptr)
+        return;
+    GENTL_ASSERT_TEXT(records_.find(record) != records_.end(),
+                      "tls_slots.find (last_err_info) != tls_slots.end ()");
+    slot_->Set(nullptr);
+    ReleaseRecord(record);
 }
 
-bool TLSControl::GetLastError(LastErrorInfo& out) noexcept {
-  if (!IsValid()) return false;
-  try {
+size_t TLSControl::RecordCount() noexcept
+{
     ScopedLock guard(lock_);
-    const Record* record = static_cast<const Record*>(slot_->Get());
-    if (record != nullptr) {
-      out = record->info;
-    } else {
-      out = LastErrorInfo{};
+    return records_.size();
+}
+
+void TLSControl::ReleaseRecord(Record* record) noexcept
+{
+    ScopedLock guard(lock_);
+    // A record that is not in the set was already freed with the whole set.
+    if (records_.erase(record) != 0)
+        delete record;
+}
+
+void TLSControl::OnThreadExit(void* value) noexcept
+{
+    Record* record = static_cast<Record*>(value);
+    if (record != nullptr && record->owner != nullptr)
+        record->owner->ReleaseRecord(record);
+}
+
+TLSControl* GetTLSControl() noexcept
+{
+    try {
+        static TLSControl* const tls_control = new TLSControl();
+        return tls_control;
+    } catch (const std::bad_alloc&) {
+        // The static stays uninitialised, so the next call tries again.
+        return nullptr;
     }
-    return true;
-  } catch (...) {
-    return false;
-  }
 }
 
-void TLSControl::ResetAll() noexcept {
-  ScopedLock guard(lock_);
-  for (Record* record : records_) {
-    record->info.code = GC_ERR_SUCCESS;
-    record->info.text = "No Error";  // fits the small-string buffer: no allocation
-  }
+bool IsErrorRecordingOff() noexcept
+{
+    return g_recording_off.load(std::memory_order_seq_cst);
 }
 
-void TLSControl::ReleaseThread() noexcept {
-  if (!IsValid()) return;
-  ScopedLock guard(lock_);
-  Record* record = static_cast<Record*>(slot_->Get());
-  if (record == nullptr) return;
-  GENTL_ASSERT_TEXT(records_.find(record) != records_.end(), "tls_slots.find (last_err_info) != tls_slots.end ()");
-  slot_->Set(nullptr);
-  ReleaseRecord(record);
+void LogErrorReport(GC_ERROR code, std::string_view text) noexcept
+{
+    if (code == GC_ERR_SUCCESS || !IsLogLevelEnabled(kLogLevelError))
+        return;
+    try {
+        TLLogMessage line("TLErr", kLogLevelError);
+        line << "GenTL interface call failure: " << ErrorCodeName(code) << ", " << text << std::endl;
+    } catch (...) {
+    }
 }
 
-size_t TLSControl::RecordCount() noexcept {
-  ScopedLock guard(lock_);
-  return records_.size();
+bool ReportErrorRecorded(GC_ERROR code, std::string_view text) noexcept
+{
+    if (IsErrorRecordingOff())
+        return false;
+    LogErrorReport(code, text);
+    TLSControl* control = GetTLSControl();
+    return control != nullptr && control->SetLastError(code, text);
 }
 
-void TLSControl::ReleaseRecord(Record* record) noexcept {
-  ScopedLock guard(lock_);
-  // A record that is not in the set was already freed with the whole set.
-  if (records_.erase(record) != 0) delete record;
+GC_ERROR ReportError(GC_ERROR code, std::string_view text) noexcept
+{
+    ReportErrorRecorded(code, text);
+    return code;
 }
 
-void TLSControl::OnThreadExit(void* value) noexcept {
-  Record* record = static_cast<Record*>(value);
-  if (record != nullptr && record->owner != nullptr) record->owner->ReleaseRecord(record);
+bool GetLastErrorInfo(LastErrorInfo& out) noexcept
+{
+    if (IsErrorRecordingOff())
+        return false;
+    TLSControl* control = GetTLSControl();
+    return control != nullptr && control->GetLastError(out);
 }
 
-TLSControl* GetTLSControl() noexcept {
-  try {
-    static TLSControl* const tls_control = new TLSControl();
-    return tls_control;
-  } catch (const std::bad_alloc&) {
-    // The static stays uninitialised, so the next call tries again.
-    return nullptr;
-  }
+void ResetAllLastErrors() noexcept
+{
+    if (IsErrorRecordingOff())
+        return;
+    if (TLSControl* control = GetTLSControl())
+        control->ResetAll();
 }
 
-bool IsErrorRecordingOff() noexcept { return g_recording_off.load(std::memory_order_seq_cst); }
-
-void LogErrorReport(GC_ERROR code, std::string_view text) noexcept {
-  if (code == GC_ERR_SUCCESS || !IsLogLevelEnabled(kLogLevelError)) return;
-  try {
-    TLLogMessage line("TLErr", kLogLevelError);
-    line << "GenTL interface call failure: " << ErrorCodeName(code) << ", " << text << std::endl;
-  } catch (...) {
-  }
+void ReleaseThreadLastError() noexcept
+{
+    if (TLSControl* control = GetTLSControl())
+        control->ReleaseThread();
 }
 
-bool ReportErrorRecorded(GC_ERROR code, std::string_view text) noexcept {
-  if (IsErrorRecordingOff()) return false;
-  LogErrorReport(code, text);
-  TLSControl* control = GetTLSControl();
-  return control != nullptr && control->SetLastError(code, text);
-}
-
-GC_ERROR ReportError(GC_ERROR code, std::string_view text) noexcept {
-  ReportErrorRecorded(code, text);
-  return code;
-}
-
-bool GetLastErrorInfo(LastErrorInfo& out) noexcept {
-  if (IsErrorRecordingOff()) return false;
-  TLSControl* control = GetTLSControl();
-  return control != nullptr && control->GetLastError(out);
-}
-
-void ResetAllLastErrors() noexcept {
-  if (IsErrorRecordingOff()) return;
-  if (TLSControl* control = GetTLSControl()) control->ResetAll();
-}
-
-void ReleaseThreadLastError() noexcept {
-  if (TLSControl* control = GetTLSControl()) control->ReleaseThread();
-}
-
-}  // namespace GenTLCore
+} // namespace GenTLCore

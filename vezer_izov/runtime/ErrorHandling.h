@@ -23,49 +23,49 @@ namespace GenTLCore {
 const char* ErrorCodeName(GC_ERROR code) noexcept;
 
 struct LastErrorInfo {
-  GC_ERROR code = GC_ERR_SUCCESS;
-  std::string text = "No Error";
+    GC_ERROR code = GC_ERR_SUCCESS;
+    std::string text = "No Error";
 };
 
 // The store of every thread's record.  Its lock guards the set and all records; it is the innermost lock
 // of the framework, and nothing that takes another lock is called while it is held.
 class TLSControl : public StaticInitializationHelper {
- public:
-  TLSControl();
-  // Frees the thread-local slot, then every record still in the set.
-  ~TLSControl() override;
-  TLSControl(const TLSControl&) = delete;
-  TLSControl& operator=(const TLSControl&) = delete;
+public:
+    TLSControl();
+    // Frees the thread-local slot, then every record still in the set.
+    ~TLSControl() override;
+    TLSControl(const TLSControl&) = delete;
+    TLSControl& operator=(const TLSControl&) = delete;
 
-  // Switches error recording off for the rest of the process.
-  void Shutdown() override;
+    // Switches error recording off for the rest of the process.
+    void Shutdown() override;
 
-  // False when no thread-local slot could be created: nothing is ever recorded then.
-  bool IsValid() const noexcept { return slot_.has_value() && slot_->Valid(); }
+    // False when no thread-local slot could be created: nothing is ever recorded then.
+    bool IsValid() const noexcept { return slot_.has_value() && slot_->Valid(); }
 
-  // Stores code and text as the calling thread's last error.  False when the slot is missing or memory
-  // ran out (the failure is then not recorded).
-  bool SetLastError(GC_ERROR code, std::string_view text) noexcept;
-  // The calling thread's record, or {0, "No Error"} when it has none.  False when the slot is missing.
-  bool GetLastError(LastErrorInfo& out) noexcept;
-  // Every record back to {0, "No Error"}; records are kept.
-  void ResetAll() noexcept;
-  // Frees the calling thread's record.
-  void ReleaseThread() noexcept;
-  // Number of live records (diagnostics and tests).
-  size_t RecordCount() noexcept;
+    // Stores code and text as the calling thread's last error.  False when the slot is missing or memory
+    // ran out (the failure is then not recorded).
+    bool SetLastError(GC_ERROR code, std::string_view text) noexcept;
+    // The calling thread's record, or {0, "No Error"} when it has none.  False when the slot is missing.
+    bool GetLastError(LastErrorInfo& out) noexcept;
+    // Every record back to {0, "No Error"}; records are kept.
+    void ResetAll() noexcept;
+    // Frees the calling thread's record.
+    void ReleaseThread() noexcept;
+    // Number of live records (diagnostics and tests).
+    size_t RecordCount() noexcept;
 
- private:
-  struct Record {
-    TLSControl* owner;
-    LastErrorInfo info;
-  };
-  static void OnThreadExit(void* value) noexcept;
-  void ReleaseRecord(Record* record) noexcept;
+private:
+    struct Record {
+        TLSControl* owner;
+        LastErrorInfo info;
+    };
+    static void OnThreadExit(void* value) noexcept;
+    void ReleaseRecord(Record* record) noexcept;
 
-  std::optional<platform::ThreadLocalSlot> slot_;
-  std::set<Record*> records_;
-  CriticalSection lock_;
+    std::optional<platform::ThreadLocalSlot> slot_;
+    std::set<Record*> records_;
+    CriticalSection lock_;
 };
 
 // The single thread-local error control, created on first use; null when memory ran out (a later call
@@ -92,4 +92,4 @@ void ResetAllLastErrors() noexcept;
 // Frees the calling thread's record (thread end, library unload).
 void ReleaseThreadLastError() noexcept;
 
-}  // namespace GenTLCore
+} // namespace GenTLCore

@@ -20,59 +20,59 @@
 namespace GenTLCore {
 
 class GenTLHandle {
- public:
-  GenTLHandle();
-  // An object must be finished before it is destroyed (internal error otherwise), except one whose
-  // construction was abandoned because memory ran out: that one goes quietly.  While an exception
-  // unwinds, its kind cannot be seen here; inside MakeFinishedHandle the verdict waits for the helper to
-  // catch it, elsewhere an unfinished object is an internal error.
-  virtual ~GenTLHandle() = 0;
-  GenTLHandle(const GenTLHandle&) = delete;
-  GenTLHandle& operator=(const GenTLHandle&) = delete;
+public:
+    GenTLHandle();
+    // An object must be finished before it is destroyed (internal error otherwise), except one whose
+    // construction was abandoned because memory ran out: that one goes quietly.  While an exception
+    // unwinds, its kind cannot be seen here; inside MakeFinishedHandle the verdict waits for the helper to
+    // catch it, elsewhere an unfinished object is an internal error.
+    virtual ~GenTLHandle() = 0;
+    GenTLHandle(const GenTLHandle&) = delete;
+    GenTLHandle& operator=(const GenTLHandle&) = delete;
 
-  // The object's GenTL id; constant over its life.
-  virtual std::string GetID() const = 0;
-  // A text that tells the object apart in log lines; the id by default.
-  virtual std::string GetUniqueID() const;
+    // The object's GenTL id; constant over its life.
+    virtual std::string GetID() const = 0;
+    // A text that tells the object apart in log lines; the id by default.
+    virtual std::string GetUniqueID() const;
 
-  // Second construction phase: runs OnFinishConstruction once, under the lock.
-  void FinishConstruction();
-  // Runs OnOpen; the object is open when it returned 0.  Returns the hook's result.
-  GC_ERROR Open();
-  // Closes the object whatever OnClose answers, and returns that answer.
-  GC_ERROR Close();
+    // Second construction phase: runs OnFinishConstruction once, under the lock.
+    void FinishConstruction();
+    // Runs OnOpen; the object is open when it returned 0.  Returns the hook's result.
+    GC_ERROR Open();
+    // Closes the object whatever OnClose answers, and returns that answer.
+    GC_ERROR Close();
 
-  bool IsOpen() const;
-  bool IsInaccessible() const;
-  // Marks the object unusable and runs OnMarkedInaccessible.
-  void MarkInaccessible();
-  // Usable again at once when closed; an open object stays inaccessible until it is closed.
-  void MarkAccessible();
+    bool IsOpen() const;
+    bool IsInaccessible() const;
+    // Marks the object unusable and runs OnMarkedInaccessible.
+    void MarkInaccessible();
+    // Usable again at once when closed; an open object stays inaccessible until it is closed.
+    void MarkAccessible();
 
-  // For callers that hold the object across several operations (recursive).
-  void Lock() const { lock_->lock(); }
-  void Unlock() const { lock_->unlock(); }
-  // The object's own lock, for parts of the object (its event source) that share it.
-  CriticalSection* GetLock() const noexcept { return lock_.get(); }
+    // For callers that hold the object across several operations (recursive).
+    void Lock() const { lock_->lock(); }
+    void Unlock() const { lock_->unlock(); }
+    // The object's own lock, for parts of the object (its event source) that share it.
+    CriticalSection* GetLock() const noexcept { return lock_.get(); }
 
- protected:
-  // Runs under the lock when the object is opened: 0 accepts; an error refuses (after the hook recorded
-  // its own last error) and the object stays closed.
-  virtual GC_ERROR OnOpen();
-  // Runs under the lock after the object was marked closed; releases what the open acquired.
-  virtual GC_ERROR OnClose();
-  // Runs under the lock after the object was marked inaccessible.
-  virtual void OnMarkedInaccessible();
-  // Runs once, under the lock, after the most derived constructor has finished.
-  virtual void OnFinishConstruction();
+protected:
+    // Runs under the lock when the object is opened: 0 accepts; an error refuses (after the hook recorded
+    // its own last error) and the object stays closed.
+    virtual GC_ERROR OnOpen();
+    // Runs under the lock after the object was marked closed; releases what the open acquired.
+    virtual GC_ERROR OnClose();
+    // Runs under the lock after the object was marked inaccessible.
+    virtual void OnMarkedInaccessible();
+    // Runs once, under the lock, after the most derived constructor has finished.
+    virtual void OnFinishConstruction();
 
- private:
-  // Held by pointer: a module's event-source part reaches its owner's lock through this address.
-  std::unique_ptr<CriticalSection> lock_;
-  bool is_open_ = false;
-  bool inaccessible_ = false;
-  bool restore_access_on_close_ = false;
-  bool fully_constructed_ = false;
+private:
+    // Held by pointer: a module's event-source part reaches its owner's lock through this address.
+    std::unique_ptr<CriticalSection> lock_;
+    bool is_open_ = false;
+    bool inaccessible_ = false;
+    bool restore_access_on_close_ = false;
+    bool fully_constructed_ = false;
 };
 
 namespace handle_detail {
@@ -80,45 +80,46 @@ namespace handle_detail {
 // Marks a MakeFinishedHandle call on this thread: unfinished handles destroyed while an exception
 // leaves it are counted, and the helper judges them once it has caught the exception and knows its kind.
 class ConstructionScope {
- public:
-  ConstructionScope() noexcept;
-  ~ConstructionScope();
-  ConstructionScope(const ConstructionScope&) = delete;
-  ConstructionScope& operator=(const ConstructionScope&) = delete;
+public:
+    ConstructionScope() noexcept;
+    ~ConstructionScope();
+    ConstructionScope(const ConstructionScope&) = delete;
+    ConstructionScope& operator=(const ConstructionScope&) = delete;
 
-  // Called in the helper's handler: an unfinished object destroyed by this exception is an internal
-  // error unless memory ran out.
-  void Judge(bool out_of_memory);
+    // Called in the helper's handler: an unfinished object destroyed by this exception is an internal
+    // error unless memory ran out.
+    void Judge(bool out_of_memory);
 
- private:
-  int pending_at_start_;
+private:
+    int pending_at_start_;
 };
 
-}  // namespace handle_detail
+} // namespace handle_detail
 
 // Runs a factory that makes a handle (null allowed) and finishes the handle's construction.  An
 // exception from the factory or from the set-up leaves no object behind and goes on to the caller; unless
 // it is std::bad_alloc, the unfinished object it left is also reported as an internal error.
-template <class Factory>
-auto FinishCreatedHandle(Factory&& make) -> decltype(make()) {
-  handle_detail::ConstructionScope scope;
-  try {
-    auto handle = make();
-    if (handle) handle->FinishConstruction();
-    return handle;
-  } catch (const std::bad_alloc&) {
-    scope.Judge(true);
-    throw;
-  } catch (...) {
-    scope.Judge(false);
-    throw;
-  }
+template <class Factory> auto FinishCreatedHandle(Factory&& make) -> decltype(make())
+{
+    handle_detail::ConstructionScope scope;
+    try {
+        auto handle = make();
+        if (handle)
+            handle->FinishConstruction();
+        return handle;
+    } catch (const std::bad_alloc&) {
+        scope.Judge(true);
+        throw;
+    } catch (...) {
+        scope.Judge(false);
+        throw;
+    }
 }
 
 // Makes a T (a GenTLHandle) and finishes its construction, as FinishCreatedHandle does.
-template <class T, class... Args>
-SmartPointer<T> MakeFinishedHandle(Args&&... args) {
-  return FinishCreatedHandle([&] { return SmartPointer<T>(new T(std::forward<Args>(args)...)); });
+template <class T, class... Args> SmartPointer<T> MakeFinishedHandle(Args&&... args)
+{
+    return FinishCreatedHandle([&] { return SmartPointer<T>(new T(std::forward<Args>(args)...)); });
 }
 
-}  // namespace GenTLCore
+} // namespace GenTLCore

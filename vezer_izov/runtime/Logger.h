@@ -13,7 +13,7 @@
 
 namespace GenTLCore {
 
-inline constexpr uint32_t kLogLevelAlways = 1;  // name "*"
+inline constexpr uint32_t kLogLevelAlways = 1; // name "*"
 inline constexpr uint32_t kLogLevelError = 2;
 inline constexpr uint32_t kLogLevelWarning = 3;
 inline constexpr uint32_t kLogLevelInfo = 4;
@@ -23,9 +23,15 @@ inline constexpr uint32_t kLogLevelTrace = 6;
 // The process-wide level; read without a lock by every writer.  The read is inline: it stands in front of
 // every GenTL call when the call trace is in place.
 extern std::atomic<uint32_t> g_log_level;
-inline uint32_t GetLogLevel() noexcept { return g_log_level.load(std::memory_order_relaxed); }
+inline uint32_t GetLogLevel() noexcept
+{
+    return g_log_level.load(std::memory_order_relaxed);
+}
 void SetLogLevel(uint32_t level) noexcept;
-inline bool IsLogLevelEnabled(uint32_t level) noexcept { return GetLogLevel() >= level; }
+inline bool IsLogLevelEnabled(uint32_t level) noexcept
+{
+    return GetLogLevel() >= level;
+}
 
 // "*", "Error", "Warning", "Info", "Debug", "Trace"; "?" for any other level.
 const char* LogLevelName(uint32_t level) noexcept;
@@ -41,35 +47,35 @@ uint32_t ParseLogLevelText(const char* text) noexcept;
 // does not test the level.  Numbers are written in the classic locale whatever the global one is; a line
 // whose stream went bad (memory ran out while it was built) is dropped.
 class TLLogMessage : public std::ostringstream {
- public:
-  TLLogMessage(const char* tag, uint32_t level);
-  ~TLLogMessage() override;
-  TLLogMessage(const TLLogMessage&) = delete;
-  TLLogMessage& operator=(const TLLogMessage&) = delete;
+public:
+    TLLogMessage(const char* tag, uint32_t level);
+    ~TLLogMessage() override;
+    TLLogMessage(const TLLogMessage&) = delete;
+    TLLogMessage& operator=(const TLLogMessage&) = delete;
 };
 
 // Start-up object that reads the log level from the environment variable the branding names.
 class LoggerInit : public StaticInitializationHelper {
- public:
-  ~LoggerInit() override = default;
-  // Absent variable: level unchanged.  Otherwise the parsed value becomes the level, unless it is
-  // 0xFFFFFFFF (overflow or "-1"), which leaves the level unchanged.  Read only here.
-  void Configure(const SmartPointer<GenTLBranding>& branding) override;
-  // The level becomes 0, so the teardown writes nothing.
-  void Shutdown() override;
+public:
+    ~LoggerInit() override = default;
+    // Absent variable: level unchanged.  Otherwise the parsed value becomes the level, unless it is
+    // 0xFFFFFFFF (overflow or "-1"), which leaves the level unchanged.  Read only here.
+    void Configure(const SmartPointer<GenTLBranding>& branding) override;
+    // The level becomes 0, so the teardown writes nothing.
+    void Shutdown() override;
 };
 
 // The single logger initialiser, created on first use; never deleted here (the unload does).
 LoggerInit* GetLoggerInit();
 
-}  // namespace GenTLCore
+} // namespace GenTLCore
 
 // Writes one line when the log level allows it; `text` is a chain of stream insertions, e.g.
 //   GENTL_LOG("HPool", ::GenTLCore::kLogLevelInfo, "Handle added to the pool: " << id);
-#define GENTL_LOG(tag, level, text)                          \
-  do {                                                       \
-    if (::GenTLCore::IsLogLevelEnabled(level)) {             \
-      ::GenTLCore::TLLogMessage gentl_log_line_(tag, level); \
-      gentl_log_line_ << text << std::endl;                  \
-    }                                                        \
-  } while (0)
+#define GENTL_LOG(tag, level, text)                                                                          \
+    do {                                                                                                     \
+        if (::GenTLCore::IsLogLevelEnabled(level)) {                                                         \
+            ::GenTLCore::TLLogMessage gentl_log_line_(tag, level);                                           \
+            gentl_log_line_ << text << std::endl;                                                            \
+        }                                                                                                    \
+    } while (0)

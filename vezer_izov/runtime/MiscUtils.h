@@ -40,7 +40,8 @@ std::string MakeSystemID();
 std::string MakeInterfaceID(const std::string& unique_str);
 // The branding's custom device id for the three texts when it gives one (used unchanged, no prefix);
 // otherwise prefix + "_DEV_" + the device tag's id.
-std::string MakeDeviceID(const std::string& device_tag_id, const std::string& vendor, const std::string& model);
+std::string MakeDeviceID(const std::string& device_tag_id, const std::string& vendor,
+                         const std::string& model);
 // prefix + "_RMT_" + the device tag's id.
 std::string MakeRemoteDeviceID(const std::string& device_tag_id);
 // The branding's custom stream id when it gives one; otherwise prefix + "_STM" + suffix + "_" + the
@@ -69,11 +70,11 @@ std::string ExtractFileName(const std::string& path);
 // hexadecimal without prefix or leading zeros.
 std::string MakeLocalURL(const std::string& file_name, const std::string& document);
 
-}  // namespace GenTLCore
+} // namespace GenTLCore
 
 // GENTL_ASSERT(cond): the condition's own text is reported.
 // GENTL_ASSERT_TEXT(cond, text): reports the given text (used where the message is fixed).
-#define GENTL_ASSERT(cond) \
-  ((cond) ? static_cast<void>(0) : ::GenTLCore::AssertionFailed(#cond, __FILE__, __LINE__))
-#define GENTL_ASSERT_TEXT(cond, text) \
-  ((cond) ? static_cast<void>(0) : ::GenTLCore::AssertionFailed(text, __FILE__, __LINE__))
+#define GENTL_ASSERT(cond)                                                                                   \
+    ((cond) ? static_cast<void>(0) : ::GenTLCore::AssertionFailed(#cond, __FILE__, __LINE__))
+#define GENTL_ASSERT_TEXT(cond, text)                                                                        \
+    ((cond) ? static_cast<void>(0) : ::GenTLCore::AssertionFailed(text, __FILE__, __LINE__))
