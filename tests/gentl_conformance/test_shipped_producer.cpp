@@ -472,6 +472,81 @@ TEST_F(ShippedProducer, EveryUpdateGivesTheSameInterfaceAndKeepsItsHandle)
     EXPECT_EQ(p_.IFClose(itf), GC_ERR_SUCCESS);
 }
 
+// The emulator program on a loopback address of its own, for as long as the object lives; it has
+// started once its first line has come.
+class EmulatorProcess {
+public:
+    explicit EmulatorProcess(const std::string& address)
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<std::string> words = {ORT_EMULATOR_PATH, "--address", address, "--probe-port", "0"};
+        std::vector<char*> argv;
+        for (std::string& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, ORT_EMULATOR_PATH, &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        // Its first line says it listens (or it ended: then the read sees the end of the pipe).
+        char c = 0;
+        while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n')
+            first_line_ += c;
+        close(out[0]);
+    }
+    ~EmulatorProcess()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool Listening() const { return first_line_.find("sensor-emulator: serial") == 0; }
+    const std::string& FirstLine() const { return first_line_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string first_line_;
+};
+
+// A sensor that no discovery listed is opened by "#ip#" and its address: the interface probes it, and the
+// device's id is made of the sensor's model and serial number.
+TEST_F(ShippedProducer, OpensASensorByItsAddress)
+{
+    const std::string address = "127.0." + std::to_string(getpid() % 200 + 20) + ".61";
+    EmulatorProcess emulator(address);
+    ASSERT_TRUE(emulator.Listening()) << emulator.FirstLine();
+    ASSERT_TRUE(UpdateInterfaceList());
+    IF_HANDLE itf = nullptr;
+    ASSERT_EQ(p_.TLOpenInterface(tl_, kInterfaceID, &itf), GC_ERR_SUCCESS);
+    DEV_HANDLE dev = nullptr;
+    ASSERT_EQ(p_.IFOpenDevice(itf, ("#ip#" + address).c_str(), DEVICE_ACCESS_CONTROL, &dev), GC_ERR_SUCCESS)
+        << GetLastError().text;
+    INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
+    char id[256] = {};
+    size_t size = sizeof id;
+    EXPECT_EQ(p_.DevGetInfo(dev, DEVICE_INFO_ID, &type, id, &size), GC_ERR_SUCCESS);
+    EXPECT_NE(std::string(id).find("22110042"), std::string::npos) << id;
+    uint32_t streams = 0;
+    EXPECT_EQ(p_.DevGetNumDataStreams(dev, &streams), GC_ERR_SUCCESS);
+    EXPECT_EQ(streams, 1u);
+    // The remote device serves the sensor's registers: the GenDC descriptor's length (GenDCDescriptor_Len).
+    PORT_HANDLE remote = nullptr;
+    ASSERT_EQ(p_.DevGetPort(dev, &remote), GC_ERR_SUCCESS);
+    uint32_t descriptor_length = 0;
+    size_t length_size = sizeof descriptor_length;
+    EXPECT_EQ(p_.GCReadPort(remote, 0x5000004C, &descriptor_length, &length_size), GC_ERR_SUCCESS);
+    EXPECT_EQ(descriptor_length, 544u);
+    EXPECT_EQ(p_.DevClose(dev), GC_ERR_SUCCESS);
+    EXPECT_EQ(p_.IFClose(itf), GC_ERR_SUCCESS);
+}
+
 TEST_F(ShippedProducer, InitCloseInitStartsAgainFromAnEmptyList)
 {
     EXPECT_TRUE(UpdateInterfaceList());
