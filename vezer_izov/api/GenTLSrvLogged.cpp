@@ -43,8 +43,6 @@ enum class ArgKind : uint8_t {
 };
 static_assert(std::is_same_v<size_t, uint64_t>);
 
-template <typename T> inline constexpr bool kAlwaysFalse = false;
-
 template <typename T> constexpr ArgKind KindOf()
 {
     if constexpr (std::is_same_v<T, int32_t>) {
@@ -70,7 +68,7 @@ template <typename T> constexpr ArgKind KindOf()
         else
             return ArgKind::kPointer;
     } else {
-        static_assert(kAlwaysFalse<T>, "an argument type the trace does not know");
+        static_assert(!std::is_same_v<T, T>, "an argument type the trace does not know");
     }
 }
 
