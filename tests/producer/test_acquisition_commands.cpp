@@ -23,13 +23,17 @@ class AcquisitionCommands : public ProducerFixture {};
 
 TEST_F(AcquisitionCommands, StartGivesQueuedFramesBackBeforeItSendsAndStartsEvenWhenItFails)
 {
-    emulator->setFrameRate(50);
-    emulator->setScanLimit(3);
+    emulator->setScanLimit(1);
     SensorInterface& s = Open();
-    // The sensor streams behind the interface's back, so three frames wait in its queue.
+    // The sensor streams behind the interface's back, so three frames wait in its queue.  One scan at a
+    // time, each let through once the one before is queued: the SDK's own queues, which drop their oldest
+    // frame when a loaded machine falls behind, never hold two.
     ASSERT_EQ(RealSdkFunctions().WriteData(handle, "SetAcquisitionStart"), 0);
-    ASSERT_TRUE(sdktest::eventually([&] { return s.QueuedFrameCount() >= 3; }, kDeadline))
-        << s.QueuedFrameCount() << " frames queued";
+    for (uint64_t n = 1; n <= 3; ++n) {
+        emulator->setScanLimit(n);
+        ASSERT_TRUE(sdktest::eventually([&] { return s.QueuedFrameCount() >= n; }, kDeadline))
+            << s.QueuedFrameCount() << " frames queued";
+    }
     ASSERT_EQ(seam.DeliveredCount(), 3u);
     const std::vector<uint64_t> ids = seam.Delivered();
 

@@ -33,16 +33,26 @@ protected:
 
 TEST_F(FrameQueue, SixFramesWithoutPopsKeepTheLastFiveAndGiveTheFirstBack)
 {
-    // Slow enough that the SDK itself drops none of the six, even under a sanitizer.
-    emulator->setFrameRate(25);
-    emulator->setScanLimit(6);
+    // One scan at a time, each let through once the one before has reached the interface: the SDK's own
+    // queues, which drop their oldest frame when a loaded machine falls behind, never hold two.
+    emulator->setScanLimit(1);
     SensorInterface& s = Open();
     ASSERT_TRUE(s.SetAcquisitionStart().Succeeded());
     EXPECT_TRUE(s.AcquisitionStarted());
-    ASSERT_TRUE(WaitDelivered(6)) << seam.DeliveredCount() << " frames delivered";
+    for (uint64_t n = 1; n <= 6; ++n) {
+        emulator->setScanLimit(n);
+        ASSERT_TRUE(WaitDelivered(n)) << seam.DeliveredCount() << " frames delivered";
+    }
     const std::vector<uint64_t> ids = seam.Delivered();
     ASSERT_EQ(ids.size(), 6u);
 
+    // The sixth callback may still be on its way out of the interface when its delivery is counted.
+    EXPECT_TRUE(sdktest::eventually(
+        [&] {
+            return s.ProducerDroppedFrames() == 1 && seam.Released().size() == 1 &&
+                   FrameRegistry::Instance().Count() == heldBefore + 5;
+        },
+        kDeadline));
     EXPECT_EQ(s.ProducerDroppedFrames(), 1);
     EXPECT_EQ(seam.Released(), std::vector<uint64_t>{ids[0]});
     EXPECT_EQ(FrameRegistry::Instance().Count(), heldBefore + 5);
