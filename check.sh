@@ -81,9 +81,12 @@ thread_sanitizer_build() {
     return 0
   fi
   # The longest access history: a report whose earlier access lost its stack cannot be matched by the
-  # OpenMP runtime's suppression (tests/ThreadSanitizerSettings.cpp) and fails a sound test.
+  # OpenMP runtime's suppression (tests/ThreadSanitizerSettings.cpp) and fails a sound test.  The OpenMP
+  # runtime is not built with the thread sanitizer and its barriers are invisible to it, so the
+  # point-cloud steps' parallel loops run on the calling thread here (their results are checked equal
+  # for every thread count in the other builds).
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=7" \
-    ctest --output-on-failure -j "$jobs" -L tsan)
+    OMP_THREAD_LIMIT=1 ctest --output-on-failure -j "$jobs" -L tsan)
 }
 
 # One fuzz target: fuzz_one <program> <seconds> <failure folder>; its log is shown when it finds
