@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "vezer_izov/runtime/GenTL.h"
+
 namespace {
 
 const std::set<std::string> kSdkFunctions = {
@@ -47,70 +49,12 @@ const std::set<std::string> kSdkFunctions = {
     "Ortivane_FrameGetRange",
 };
 
-const std::set<std::string> kGenTLFunctions = {"GCGetInfo",
-                                               "GCGetLastError",
-                                               "GCInitLib",
-                                               "GCCloseLib",
-                                               "GCReadPort",
-                                               "GCWritePort",
-                                               "GCGetPortURL",
-                                               "GCGetPortInfo",
-                                               "GCRegisterEvent",
-                                               "GCUnregisterEvent",
-                                               "EventGetData",
-                                               "EventGetDataInfo",
-                                               "EventGetInfo",
-                                               "EventFlush",
-                                               "EventKill",
-                                               "TLOpen",
-                                               "TLClose",
-                                               "TLGetInfo",
-                                               "TLGetNumInterfaces",
-                                               "TLGetInterfaceID",
-                                               "TLGetInterfaceInfo",
-                                               "TLOpenInterface",
-                                               "TLUpdateInterfaceList",
-                                               "IFClose",
-                                               "IFGetInfo",
-                                               "IFGetNumDevices",
-                                               "IFGetDeviceID",
-                                               "IFUpdateDeviceList",
-                                               "IFGetDeviceInfo",
-                                               "IFOpenDevice",
-                                               "DevGetPort",
-                                               "DevGetNumDataStreams",
-                                               "DevGetDataStreamID",
-                                               "DevOpenDataStream",
-                                               "DevGetInfo",
-                                               "DevClose",
-                                               "DSAnnounceBuffer",
-                                               "DSAllocAndAnnounceBuffer",
-                                               "DSFlushQueue",
-                                               "DSStartAcquisition",
-                                               "DSStopAcquisition",
-                                               "DSGetInfo",
-                                               "DSGetBufferID",
-                                               "DSClose",
-                                               "DSRevokeBuffer",
-                                               "DSQueueBuffer",
-                                               "DSGetBufferInfo",
-                                               "GCGetNumPortURLs",
-                                               "GCGetPortURLInfo",
-                                               "GCReadPortStacked",
-                                               "GCWritePortStacked",
-                                               "DSGetBufferChunkData",
-                                               "IFGetParentTL",
-                                               "DevGetParentIF",
-                                               "DSGetParentDev",
-                                               "DSGetNumBufferParts",
-                                               "DSGetBufferPartInfo",
-                                               "DSAnnounceCompositeBuffer",
-                                               "DSGetBufferInfoStacked",
-                                               "DSGetBufferPartInfoStacked",
-                                               "DSGetNumFlows",
-                                               "DSGetFlowInfo",
-                                               "DSGetNumBufferSegments",
-                                               "DSGetBufferSegmentInfo"};
+// The 64 GenTL functions of our header (whose table the header test checks name by name).
+const std::set<std::string> kGenTLFunctions = {
+#define ORT_FUNCTION_NAME(name, params, args) #name,
+    GENTL_FUNCTION_TABLE(ORT_FUNCTION_NAME)
+#undef ORT_FUNCTION_NAME
+};
 
 const std::set<std::string> kEventFunctions = {"CreateEvent", "DestroyEvent", "WaitForEvent", "SetEvent",
                                                "ResetEvent"};
