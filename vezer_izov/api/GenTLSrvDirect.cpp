@@ -150,60 +150,42 @@ GC_ERROR GenTLSrvDirect::GCCloseLib()
 
 GC_ERROR GenTLSrvDirect::GCReadPort(PORT_HANDLE hPort, uint64_t iAddress, void* pBuffer, size_t* piSize)
 {
-    SmartPointer<GenTLPort> port;
-    if (const GC_ERROR err = library_->Lookup(hPort, port); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(port), "port");
-    return port->ReadPort(iAddress, pBuffer, piSize);
+    return WithObject<GenTLPort>(hPort,
+                                 [&](GenTLPort& port) { return port.ReadPort(iAddress, pBuffer, piSize); });
 }
 
 GC_ERROR GenTLSrvDirect::GCWritePort(PORT_HANDLE hPort, uint64_t iAddress, const void* pBuffer,
                                      size_t* piSize)
 {
-    SmartPointer<GenTLPort> port;
-    if (const GC_ERROR err = library_->Lookup(hPort, port); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(port), "port");
-    return port->WritePort(iAddress, pBuffer, piSize);
+    return WithObject<GenTLPort>(hPort,
+                                 [&](GenTLPort& port) { return port.WritePort(iAddress, pBuffer, piSize); });
 }
 
 GC_ERROR GenTLSrvDirect::GCGetPortURL(PORT_HANDLE hPort, char* sURL, size_t* piSize)
 {
-    SmartPointer<GenTLPort> port;
-    if (const GC_ERROR err = library_->Lookup(hPort, port); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(port), "port");
-    return port->GetPortURL(sURL, piSize);
+    return WithObject<GenTLPort>(hPort, [&](GenTLPort& port) { return port.GetPortURL(sURL, piSize); });
 }
 
 GC_ERROR GenTLSrvDirect::GCGetPortInfo(PORT_HANDLE hPort, PORT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
                                        void* pBuffer, size_t* piSize)
 {
-    SmartPointer<GenTLPort> port;
-    if (const GC_ERROR err = library_->Lookup(hPort, port); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(port), "port");
-    ObjectLock guard(*port);
-    return port->GetPortInfo(iInfoCmd, piType, pBuffer, piSize);
+    return WithObject<GenTLPort>(hPort, [&](GenTLPort& port) -> GC_ERROR {
+        ObjectLock guard(port);
+        return port.GetPortInfo(iInfoCmd, piType, pBuffer, piSize);
+    });
 }
 
 GC_ERROR GenTLSrvDirect::GCGetNumPortURLs(PORT_HANDLE hPort, uint32_t* piNumURLs)
 {
-    SmartPointer<GenTLPort> port;
-    if (const GC_ERROR err = library_->Lookup(hPort, port); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(port), "port");
-    return port->GetNumPortURLs(piNumURLs);
+    return WithObject<GenTLPort>(hPort, [&](GenTLPort& port) { return port.GetNumPortURLs(piNumURLs); });
 }
 
 GC_ERROR GenTLSrvDirect::GCGetPortURLInfo(PORT_HANDLE hPort, uint32_t iURLIndex, URL_INFO_CMD iInfoCmd,
                                           INFO_DATATYPE* piType, void* pBuffer, size_t* piSize)
 {
-    SmartPointer<GenTLPort> port;
-    if (const GC_ERROR err = library_->Lookup(hPort, port); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(port), "port");
-    return port->GetPortURLInfo(iURLIndex, iInfoCmd, piType, pBuffer, piSize);
+    return WithObject<GenTLPort>(hPort, [&](GenTLPort& port) {
+        return port.GetPortURLInfo(iURLIndex, iInfoCmd, piType, pBuffer, piSize);
+    });
 }
 
 GC_ERROR GenTLSrvDirect::GCReadPortStacked(PORT_HANDLE hPort, PORT_REGISTER_STACK_ENTRY* pEntries,
@@ -243,87 +225,67 @@ GC_ERROR GenTLSrvDirect::GCWritePortStacked(PORT_HANDLE hPort, PORT_REGISTER_STA
 GC_ERROR GenTLSrvDirect::GCRegisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE iEventID,
                                          EVENT_HANDLE* phEvent)
 {
-    SmartPointer<GenTLEventSrc> source;
-    if (const GC_ERROR err = library_->Lookup(hEventSrc, source); err != GC_ERR_SUCCESS)
+    return WithObject<GenTLEventSrc>(hEventSrc, [&](GenTLEventSrc& source) -> GC_ERROR {
+        LibraryLock library_guard(*library_);
+        CriticalSection* const owner_lock = source.GetOwnerLock();
+        ScopedLock owner_guard(*owner_lock);
+        SmartPointer<GenTLEvent> event;
+        if (const GC_ERROR err = source.RegisterEvent(iEventID, event); err != GC_ERR_SUCCESS)
+            return err;
+        const GC_ERROR err = library_->Register(event, hEventSrc, reinterpret_cast<void**>(phEvent));
+        if (err != GC_ERR_SUCCESS)
+            source.RollbackRegistration(iEventID);
         return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(source), "evtsrc");
-    LibraryLock library_guard(*library_);
-    CriticalSection* const owner_lock = source->GetOwnerLock();
-    ScopedLock owner_guard(*owner_lock);
-    SmartPointer<GenTLEvent> event;
-    if (const GC_ERROR err = source->RegisterEvent(iEventID, event); err != GC_ERR_SUCCESS)
-        return err;
-    const GC_ERROR err = library_->Register(event, hEventSrc, reinterpret_cast<void**>(phEvent));
-    if (err != GC_ERR_SUCCESS)
-        source->RollbackRegistration(iEventID);
-    return err;
+    });
 }
 
 GC_ERROR GenTLSrvDirect::GCUnregisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE iEventID)
 {
-    SmartPointer<GenTLEventSrc> source;
-    if (const GC_ERROR err = library_->Lookup(hEventSrc, source); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(source), "evsrc");
-    LibraryLock library_guard(*library_);
-    ScopedLock owner_guard(*source->GetOwnerLock());
-    SmartPointer<GenTLEvent> event;
-    const GC_ERROR unregister_err = source->UnregisterEvent(iEventID, event);
-    if (!event) {
-        GENTL_ASSERT_TEXT(unregister_err != GC_ERR_SUCCESS,
-                          "evt_candidate || unregister_err!=GC_ERR_SUCCESS");
-        return unregister_err;
-    }
-    const GC_ERROR remove_err = library_->Unregister<GenTLEvent>(HandleOf(event.Get()));
-    return remove_err != GC_ERR_SUCCESS ? remove_err : unregister_err;
+    return WithObject<GenTLEventSrc>(hEventSrc, [&](GenTLEventSrc& source) -> GC_ERROR {
+        LibraryLock library_guard(*library_);
+        ScopedLock owner_guard(*source.GetOwnerLock());
+        SmartPointer<GenTLEvent> event;
+        const GC_ERROR unregister_err = source.UnregisterEvent(iEventID, event);
+        if (!event) {
+            GENTL_ASSERT_TEXT(unregister_err != GC_ERR_SUCCESS,
+                              "evt_candidate || unregister_err!=GC_ERR_SUCCESS");
+            return unregister_err;
+        }
+        const GC_ERROR remove_err = library_->Unregister<GenTLEvent>(HandleOf(event.Get()));
+        return remove_err != GC_ERR_SUCCESS ? remove_err : unregister_err;
+    });
 }
 
 GC_ERROR GenTLSrvDirect::EventGetData(EVENT_HANDLE hEvent, void* pBuffer, size_t* piSize, uint64_t iTimeout)
 {
-    SmartPointer<GenTLEvent> event;
-    if (const GC_ERROR err = library_->Lookup(hEvent, event); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(event), "event");
-    return event->GetEventData(pBuffer, piSize, iTimeout);
+    return WithObject<GenTLEvent>(
+        hEvent, [&](GenTLEvent& event) { return event.GetEventData(pBuffer, piSize, iTimeout); });
 }
 
 GC_ERROR GenTLSrvDirect::EventGetDataInfo(EVENT_HANDLE hEvent, const void* pInBuffer, size_t iInSize,
                                           EVENT_DATA_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
                                           size_t* piSize)
 {
-    SmartPointer<GenTLEvent> event;
-    if (const GC_ERROR err = library_->Lookup(hEvent, event); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(event), "event");
-    return event->GetEventDataInfo(pInBuffer, iInSize, iInfoCmd, piType, pBuffer, piSize);
+    return WithObject<GenTLEvent>(hEvent, [&](GenTLEvent& event) {
+        return event.GetEventDataInfo(pInBuffer, iInSize, iInfoCmd, piType, pBuffer, piSize);
+    });
 }
 
 GC_ERROR GenTLSrvDirect::EventGetInfo(EVENT_HANDLE hEvent, EVENT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
                                       void* pBuffer, size_t* piSize)
 {
-    SmartPointer<GenTLEvent> event;
-    if (const GC_ERROR err = library_->Lookup(hEvent, event); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(event), "event");
-    return event->GetEventInfo(iInfoCmd, piType, pBuffer, piSize);
+    return WithObject<GenTLEvent>(
+        hEvent, [&](GenTLEvent& event) { return event.GetEventInfo(iInfoCmd, piType, pBuffer, piSize); });
 }
 
 GC_ERROR GenTLSrvDirect::EventFlush(EVENT_HANDLE hEvent)
 {
-    SmartPointer<GenTLEvent> event;
-    if (const GC_ERROR err = library_->Lookup(hEvent, event); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(event), "event");
-    return event->Flush();
+    return WithObject<GenTLEvent>(hEvent, [&](GenTLEvent& event) { return event.Flush(); });
 }
 
 GC_ERROR GenTLSrvDirect::EventKill(EVENT_HANDLE hEvent)
 {
-    SmartPointer<GenTLEvent> event;
-    if (const GC_ERROR err = library_->Lookup(hEvent, event); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(event), "event");
-    return event->Kill();
+    return WithObject<GenTLEvent>(hEvent, [&](GenTLEvent& event) { return event.Kill(); });
 }
 
 // ---- System ----------------------------------------------------------------------------------------------
@@ -344,68 +306,53 @@ GC_ERROR GenTLSrvDirect::TLClose(TL_HANDLE hTL)
 GC_ERROR GenTLSrvDirect::TLGetInfo(TL_HANDLE hTL, TL_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
                                    size_t* piSize)
 {
-    SmartPointer<GenTLSystem> system;
-    if (const GC_ERROR err = library_->Lookup(hTL, system); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(system), "system");
-    return system->GetTLInfo(iInfoCmd, piType, pBuffer, piSize);
+    return WithObject<GenTLSystem>(
+        hTL, [&](GenTLSystem& system) { return system.GetTLInfo(iInfoCmd, piType, pBuffer, piSize); });
 }
 
 GC_ERROR GenTLSrvDirect::TLGetNumInterfaces(TL_HANDLE hTL, uint32_t* piNumIfaces)
 {
-    SmartPointer<GenTLSystem> system;
-    if (const GC_ERROR err = library_->Lookup(hTL, system); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(system), "system");
-    return system->GetNumInterfaces(piNumIfaces);
+    return WithObject<GenTLSystem>(hTL,
+                                   [&](GenTLSystem& system) { return system.GetNumInterfaces(piNumIfaces); });
 }
 
 GC_ERROR GenTLSrvDirect::TLGetInterfaceID(TL_HANDLE hTL, uint32_t iIndex, char* sInterfaceID, size_t* piSize)
 {
-    SmartPointer<GenTLSystem> system;
-    if (const GC_ERROR err = library_->Lookup(hTL, system); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(system), "system");
-    return system->GetInterfaceID(iIndex, sInterfaceID, piSize);
+    return WithObject<GenTLSystem>(
+        hTL, [&](GenTLSystem& system) { return system.GetInterfaceID(iIndex, sInterfaceID, piSize); });
 }
 
 GC_ERROR GenTLSrvDirect::TLGetInterfaceInfo(TL_HANDLE hTL, const char* sIfaceID, INTERFACE_INFO_CMD iInfoCmd,
                                             INFO_DATATYPE* piType, void* pBuffer, size_t* piSize)
 {
-    SmartPointer<GenTLSystem> system;
-    if (const GC_ERROR err = library_->Lookup(hTL, system); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(system), "system");
-    return system->GetInterfaceInfo(sIfaceID, iInfoCmd, piType, pBuffer, piSize);
+    return WithObject<GenTLSystem>(hTL, [&](GenTLSystem& system) {
+        return system.GetInterfaceInfo(sIfaceID, iInfoCmd, piType, pBuffer, piSize);
+    });
 }
 
 GC_ERROR GenTLSrvDirect::TLOpenInterface(TL_HANDLE hTL, const char* sIfaceID, IF_HANDLE* phIface)
 {
-    SmartPointer<GenTLSystem> system;
-    if (const GC_ERROR err = library_->Lookup(hTL, system); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(system), "system");
-    // Library, then system, through the selection, the registration and the interface's open.
-    LibraryLock library_guard(*library_);
-    ObjectLock system_guard(*system);
-    SmartPointer<GenTLInterface> itf;
-    if (const GC_ERROR err = system->ItfOpen(sIfaceID, itf); err != GC_ERR_SUCCESS)
-        return err;
-    return library_->Register(itf, hTL, reinterpret_cast<void**>(phIface));
+    return WithObject<GenTLSystem>(hTL, [&](GenTLSystem& system) -> GC_ERROR {
+        // Library, then system, through the selection, the registration and the interface's open.
+        LibraryLock library_guard(*library_);
+        ObjectLock system_guard(system);
+        SmartPointer<GenTLInterface> itf;
+        if (const GC_ERROR err = system.ItfOpen(sIfaceID, itf); err != GC_ERR_SUCCESS)
+            return err;
+        return library_->Register(itf, hTL, reinterpret_cast<void**>(phIface));
+    });
 }
 
 GC_ERROR GenTLSrvDirect::TLUpdateInterfaceList(TL_HANDLE hTL, bool8_t* pbChanged, uint64_t iTimeout)
 {
-    SmartPointer<GenTLSystem> system;
-    if (const GC_ERROR err = library_->Lookup(hTL, system); err != GC_ERR_SUCCESS)
+    return WithObject<GenTLSystem>(hTL, [&](GenTLSystem& system) -> GC_ERROR {
+        bool changed = false;
+        const GC_ERROR err =
+            system.UpdatePublishedInterfaceList(pbChanged != nullptr ? &changed : nullptr, iTimeout);
+        if (err == GC_ERR_SUCCESS && pbChanged != nullptr)
+            *pbChanged = changed ? 1 : 0;
         return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(system), "system");
-    bool changed = false;
-    const GC_ERROR err =
-        system->UpdatePublishedInterfaceList(pbChanged != nullptr ? &changed : nullptr, iTimeout);
-    if (err == GC_ERR_SUCCESS && pbChanged != nullptr)
-        *pbChanged = changed ? 1 : 0;
-    return err;
+    });
 }
 
 // ---- Interface -------------------------------------------------------------------------------------------
@@ -418,35 +365,28 @@ GC_ERROR GenTLSrvDirect::IFClose(IF_HANDLE hIface)
 GC_ERROR GenTLSrvDirect::IFGetInfo(IF_HANDLE hIface, INTERFACE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
                                    void* pBuffer, size_t* piSize)
 {
-    SmartPointer<GenTLInterface> itf;
-    if (const GC_ERROR err = library_->Lookup(hIface, itf); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(itf), "iface");
-    return itf->GetInterfaceInfo(iInfoCmd, piType, pBuffer, piSize);
+    return WithObject<GenTLInterface>(
+        hIface, [&](GenTLInterface& itf) { return itf.GetInterfaceInfo(iInfoCmd, piType, pBuffer, piSize); });
 }
 
 // ---- Local device ----------------------------------------------------------------------------------------
 
 GC_ERROR GenTLSrvDirect::DevGetPort(DEV_HANDLE hDevice, PORT_HANDLE* phRemoteDevice)
 {
-    SmartPointer<GenTLLocalDevice> device;
-    if (const GC_ERROR err = library_->Lookup(hDevice, device); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(device), "device");
-    SmartPointer<GenTLRemoteDevice> remote;
-    if (const GC_ERROR err = device->DevGetPort(remote); err != GC_ERR_SUCCESS)
-        return err;
-    return library_->Register(remote, hDevice, reinterpret_cast<void**>(phRemoteDevice));
+    return WithObject<GenTLLocalDevice>(hDevice, [&](GenTLLocalDevice& device) -> GC_ERROR {
+        SmartPointer<GenTLRemoteDevice> remote;
+        if (const GC_ERROR err = device.DevGetPort(remote); err != GC_ERR_SUCCESS)
+            return err;
+        return library_->Register(remote, hDevice, reinterpret_cast<void**>(phRemoteDevice));
+    });
 }
 
 GC_ERROR GenTLSrvDirect::DevGetInfo(DEV_HANDLE hDevice, DEVICE_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
                                     void* pBuffer, size_t* piSize)
 {
-    SmartPointer<GenTLLocalDevice> device;
-    if (const GC_ERROR err = library_->Lookup(hDevice, device); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(device), "device");
-    return device->GetDeviceInfo(iInfoCmd, piType, pBuffer, piSize);
+    return WithObject<GenTLLocalDevice>(hDevice, [&](GenTLLocalDevice& device) {
+        return device.GetDeviceInfo(iInfoCmd, piType, pBuffer, piSize);
+    });
 }
 
 GC_ERROR GenTLSrvDirect::DevClose(DEV_HANDLE hDevice)
@@ -495,65 +435,56 @@ GC_ERROR RegisterAnnounced(GenTLLibrary& library, GenTLDataStream& stream,
 GC_ERROR GenTLSrvDirect::DSAnnounceBuffer(DS_HANDLE hDataStream, void* pBuffer, size_t iSize, void* pPrivate,
                                           BUFFER_HANDLE* phBuffer)
 {
-    SmartPointer<GenTLDataStream> stream;
-    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
-    LibraryLock library_guard(*library_);
-    SmartPointer<GenTLBuffer> buffer;
-    if (const GC_ERROR err = stream->AnnounceBuffer(pBuffer, iSize, pPrivate, buffer); err != GC_ERR_SUCCESS)
-        return err;
-    return RegisterAnnounced(*library_, *stream, buffer, hDataStream, phBuffer);
+    return WithObject<GenTLDataStream>(hDataStream, [&](GenTLDataStream& stream) -> GC_ERROR {
+        LibraryLock library_guard(*library_);
+        SmartPointer<GenTLBuffer> buffer;
+        if (const GC_ERROR err = stream.AnnounceBuffer(pBuffer, iSize, pPrivate, buffer);
+            err != GC_ERR_SUCCESS)
+            return err;
+        return RegisterAnnounced(*library_, stream, buffer, hDataStream, phBuffer);
+    });
 }
 
 GC_ERROR GenTLSrvDirect::DSAllocAndAnnounceBuffer(DS_HANDLE hDataStream, size_t iSize, void* pPrivate,
                                                   BUFFER_HANDLE* phBuffer)
 {
-    SmartPointer<GenTLDataStream> stream;
-    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
-    LibraryLock library_guard(*library_);
-    SmartPointer<GenTLBuffer> buffer;
-    if (const GC_ERROR err = stream->AllocAndAnnounceBuffer(iSize, pPrivate, buffer); err != GC_ERR_SUCCESS)
-        return err;
-    return RegisterAnnounced(*library_, *stream, buffer, hDataStream, phBuffer);
+    return WithObject<GenTLDataStream>(hDataStream, [&](GenTLDataStream& stream) -> GC_ERROR {
+        LibraryLock library_guard(*library_);
+        SmartPointer<GenTLBuffer> buffer;
+        if (const GC_ERROR err = stream.AllocAndAnnounceBuffer(iSize, pPrivate, buffer);
+            err != GC_ERR_SUCCESS)
+            return err;
+        return RegisterAnnounced(*library_, stream, buffer, hDataStream, phBuffer);
+    });
 }
 
 GC_ERROR GenTLSrvDirect::DSAnnounceCompositeBuffer(DS_HANDLE hDataStream, size_t iNumSegments,
                                                    void** ppSegments, size_t* piSizes, void* pPrivate,
                                                    BUFFER_HANDLE* phBuffer)
 {
-    SmartPointer<GenTLDataStream> stream;
-    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
-    static_assert(sizeof(size_t) == sizeof(uint64_t), "segment sizes are passed through as 64-bit values");
-    LibraryLock library_guard(*library_);
-    SmartPointer<GenTLBuffer> buffer;
-    const GC_ERROR err = stream->AnnounceCompositeBuffer(
-        iNumSegments, ppSegments, reinterpret_cast<const uint64_t*>(piSizes), pPrivate, buffer);
-    if (err != GC_ERR_SUCCESS)
-        return err;
-    return RegisterAnnounced(*library_, *stream, buffer, hDataStream, phBuffer);
+    return WithObject<GenTLDataStream>(hDataStream, [&](GenTLDataStream& stream) -> GC_ERROR {
+        static_assert(sizeof(size_t) == sizeof(uint64_t),
+                      "segment sizes are passed through as 64-bit values");
+        LibraryLock library_guard(*library_);
+        SmartPointer<GenTLBuffer> buffer;
+        const GC_ERROR err = stream.AnnounceCompositeBuffer(
+            iNumSegments, ppSegments, reinterpret_cast<const uint64_t*>(piSizes), pPrivate, buffer);
+        if (err != GC_ERR_SUCCESS)
+            return err;
+        return RegisterAnnounced(*library_, stream, buffer, hDataStream, phBuffer);
+    });
 }
 
 GC_ERROR GenTLSrvDirect::DSFlushQueue(DS_HANDLE hDataStream, ACQ_QUEUE_TYPE iOperation)
 {
-    SmartPointer<GenTLDataStream> stream;
-    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
-    return stream->FlushQueue(iOperation);
+    return WithObject<GenTLDataStream>(
+        hDataStream, [&](GenTLDataStream& stream) { return stream.FlushQueue(iOperation); });
 }
 
 GC_ERROR GenTLSrvDirect::DSGetBufferID(DS_HANDLE hDataStream, uint32_t iIndex, BUFFER_HANDLE* phBuffer)
 {
-    SmartPointer<GenTLDataStream> stream;
-    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
-    return stream->GetBufferID(iIndex, phBuffer);
+    return WithObject<GenTLDataStream>(
+        hDataStream, [&](GenTLDataStream& stream) { return stream.GetBufferID(iIndex, phBuffer); });
 }
 
 GC_ERROR GenTLSrvDirect::DSClose(DS_HANDLE hDataStream)
@@ -579,206 +510,173 @@ GC_ERROR GenTLSrvDirect::DSRevokeBuffer(DS_HANDLE hDataStream, BUFFER_HANDLE hBu
 
 GC_ERROR GenTLSrvDirect::DSQueueBuffer(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer)
 {
-    SmartPointer<GenTLDataStream> stream;
-    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
-    return stream->QueueBuffer(hBuffer);
+    return WithObject<GenTLDataStream>(hDataStream,
+                                       [&](GenTLDataStream& stream) { return stream.QueueBuffer(hBuffer); });
 }
 
 GC_ERROR GenTLSrvDirect::DSGetBufferInfo(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer,
                                          BUFFER_INFO_CMD iInfoCmd, INFO_DATATYPE* piType, void* pBuffer,
                                          size_t* piSize)
 {
-    SmartPointer<GenTLDataStream> stream;
-    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
-    return stream->GetBufferInfo(hBuffer, iInfoCmd, piType, pBuffer, piSize);
+    return WithObject<GenTLDataStream>(hDataStream, [&](GenTLDataStream& stream) {
+        return stream.GetBufferInfo(hBuffer, iInfoCmd, piType, pBuffer, piSize);
+    });
 }
 
 GC_ERROR GenTLSrvDirect::DSGetBufferPartInfo(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer,
                                              uint32_t iPartIndex, BUFFER_PART_INFO_CMD iInfoCmd,
                                              INFO_DATATYPE* piType, void* pBuffer, size_t* piSize)
 {
-    SmartPointer<GenTLDataStream> stream;
-    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
-    return stream->GetBufferPartInfo(hBuffer, iPartIndex, iInfoCmd, piType, pBuffer, piSize);
+    return WithObject<GenTLDataStream>(hDataStream, [&](GenTLDataStream& stream) {
+        return stream.GetBufferPartInfo(hBuffer, iPartIndex, iInfoCmd, piType, pBuffer, piSize);
+    });
 }
 
 GC_ERROR GenTLSrvDirect::DSGetBufferChunkData(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer,
                                               SINGLE_CHUNK_DATA* pChunkData, size_t* piNumChunks)
 {
-    SmartPointer<GenTLDataStream> stream;
-    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
-    return WithAnnouncedBuffer(
-        *stream, hBuffer, "GetBufferChunkData: the required buffer was not announced in the data stream.",
-        [&](GenTLBuffer& buffer) { return buffer.GetBufferChunkData(pChunkData, piNumChunks); });
+    return WithObject<GenTLDataStream>(hDataStream, [&](GenTLDataStream& stream) -> GC_ERROR {
+        return WithAnnouncedBuffer(
+            stream, hBuffer, "GetBufferChunkData: the required buffer was not announced in the data stream.",
+            [&](GenTLBuffer& buffer) { return buffer.GetBufferChunkData(pChunkData, piNumChunks); });
+    });
 }
 
 GC_ERROR GenTLSrvDirect::DSGetNumBufferParts(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer,
                                              uint32_t* piNumParts)
 {
-    SmartPointer<GenTLDataStream> stream;
-    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
-    return WithAnnouncedBuffer(*stream, hBuffer,
-                               "GetNumBufferParts: the required buffer was not announced in the data stream.",
-                               [&](GenTLBuffer& buffer) { return buffer.GetNumBufferParts(piNumParts); });
+    return WithObject<GenTLDataStream>(hDataStream, [&](GenTLDataStream& stream) -> GC_ERROR {
+        return WithAnnouncedBuffer(
+            stream, hBuffer, "GetNumBufferParts: the required buffer was not announced in the data stream.",
+            [&](GenTLBuffer& buffer) { return buffer.GetNumBufferParts(piNumParts); });
+    });
 }
 
 GC_ERROR GenTLSrvDirect::DSGetBufferInfoStacked(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer,
                                                 DS_BUFFER_INFO_STACKED* pInfoStacked, size_t iNumInfos)
 {
-    SmartPointer<GenTLDataStream> stream;
-    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
-    return WithAnnouncedBuffer(
-        *stream, hBuffer, "GetBufferInfoStacked: the required buffer was not announced in the data stream.",
-        [&](GenTLBuffer& buffer) { return buffer.GetBufferInfoStacked(pInfoStacked, iNumInfos); });
+    return WithObject<GenTLDataStream>(hDataStream, [&](GenTLDataStream& stream) -> GC_ERROR {
+        return WithAnnouncedBuffer(
+            stream, hBuffer,
+            "GetBufferInfoStacked: the required buffer was not announced in the data stream.",
+            [&](GenTLBuffer& buffer) { return buffer.GetBufferInfoStacked(pInfoStacked, iNumInfos); });
+    });
 }
 
 GC_ERROR GenTLSrvDirect::DSGetBufferPartInfoStacked(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer,
                                                     DS_BUFFER_PART_INFO_STACKED* pInfoStacked,
                                                     size_t iNumInfos)
 {
-    SmartPointer<GenTLDataStream> stream;
-    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
-    return WithAnnouncedBuffer(
-        *stream, hBuffer,
-        "GetBufferPartInfoStacked: the required buffer was not announced in the data stream.",
-        [&](GenTLBuffer& buffer) { return buffer.GetBufferPartInfoStacked(pInfoStacked, iNumInfos); });
+    return WithObject<GenTLDataStream>(hDataStream, [&](GenTLDataStream& stream) -> GC_ERROR {
+        return WithAnnouncedBuffer(
+            stream, hBuffer,
+            "GetBufferPartInfoStacked: the required buffer was not announced in the data stream.",
+            [&](GenTLBuffer& buffer) { return buffer.GetBufferPartInfoStacked(pInfoStacked, iNumInfos); });
+    });
 }
 
 GC_ERROR GenTLSrvDirect::DSGetNumBufferSegments(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer,
                                                 uint32_t* piNumSegments)
 {
-    SmartPointer<GenTLDataStream> stream;
-    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
-    return WithAnnouncedBuffer(
-        *stream, hBuffer, "GetNumBufferSegments: the required buffer was not announced in the data stream.",
-        [&](GenTLBuffer& buffer) { return buffer.GetNumBufferSegments(piNumSegments); });
+    return WithObject<GenTLDataStream>(hDataStream, [&](GenTLDataStream& stream) -> GC_ERROR {
+        return WithAnnouncedBuffer(
+            stream, hBuffer,
+            "GetNumBufferSegments: the required buffer was not announced in the data stream.",
+            [&](GenTLBuffer& buffer) { return buffer.GetNumBufferSegments(piNumSegments); });
+    });
 }
 
 GC_ERROR GenTLSrvDirect::DSGetBufferSegmentInfo(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer,
                                                 uint32_t iSegmentIndex, SEGMENT_INFO_CMD iInfoCmd,
                                                 INFO_DATATYPE* piType, void* pBuffer, size_t* piSize)
 {
-    SmartPointer<GenTLDataStream> stream;
-    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
-    return WithAnnouncedBuffer(
-        *stream, hBuffer, "GetBufferSegmentInfo: the required buffer was not announced in the data stream.",
-        [&](GenTLBuffer& buffer) {
-            return buffer.GetBufferSegmentInfo(iSegmentIndex, iInfoCmd, piType, pBuffer, piSize);
-        });
+    return WithObject<GenTLDataStream>(hDataStream, [&](GenTLDataStream& stream) -> GC_ERROR {
+        return WithAnnouncedBuffer(
+            stream, hBuffer,
+            "GetBufferSegmentInfo: the required buffer was not announced in the data stream.",
+            [&](GenTLBuffer& buffer) {
+                return buffer.GetBufferSegmentInfo(iSegmentIndex, iInfoCmd, piType, pBuffer, piSize);
+            });
+    });
 }
 
 // ---- Interface: device list and open ---------------------------------------------------------------------
 
 GC_ERROR GenTLSrvDirect::IFGetNumDevices(IF_HANDLE hIface, uint32_t* piNumDevices)
 {
-    SmartPointer<GenTLInterface> itf;
-    if (const GC_ERROR err = library_->Lookup(hIface, itf); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(itf), "iface");
-    return itf->GetNumDevices(piNumDevices);
+    return WithObject<GenTLInterface>(hIface,
+                                      [&](GenTLInterface& itf) { return itf.GetNumDevices(piNumDevices); });
 }
 
 GC_ERROR GenTLSrvDirect::IFGetDeviceID(IF_HANDLE hIface, uint32_t iIndex, char* sIDeviceID, size_t* piSize)
 {
-    SmartPointer<GenTLInterface> itf;
-    if (const GC_ERROR err = library_->Lookup(hIface, itf); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(itf), "iface");
-    return itf->GetDeviceID(iIndex, sIDeviceID, piSize);
+    return WithObject<GenTLInterface>(
+        hIface, [&](GenTLInterface& itf) { return itf.GetDeviceID(iIndex, sIDeviceID, piSize); });
 }
 
 GC_ERROR GenTLSrvDirect::IFUpdateDeviceList(IF_HANDLE hIface, bool8_t* pbChanged, uint64_t iTimeout)
 {
-    SmartPointer<GenTLInterface> itf;
-    if (const GC_ERROR err = library_->Lookup(hIface, itf); err != GC_ERR_SUCCESS)
+    return WithObject<GenTLInterface>(hIface, [&](GenTLInterface& itf) -> GC_ERROR {
+        bool changed = false;
+        const GC_ERROR err =
+            itf.UpdatePublishedDeviceList(pbChanged != nullptr ? &changed : nullptr, iTimeout);
+        if (err == GC_ERR_SUCCESS && pbChanged != nullptr)
+            *pbChanged = changed ? 1 : 0;
         return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(itf), "iface");
-    bool changed = false;
-    const GC_ERROR err = itf->UpdatePublishedDeviceList(pbChanged != nullptr ? &changed : nullptr, iTimeout);
-    if (err == GC_ERR_SUCCESS && pbChanged != nullptr)
-        *pbChanged = changed ? 1 : 0;
-    return err;
+    });
 }
 
 GC_ERROR GenTLSrvDirect::IFGetDeviceInfo(IF_HANDLE hIface, const char* sDeviceID, DEVICE_INFO_CMD iInfoCmd,
                                          INFO_DATATYPE* piType, void* pBuffer, size_t* piSize)
 {
-    SmartPointer<GenTLInterface> itf;
-    if (const GC_ERROR err = library_->Lookup(hIface, itf); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(itf), "iface");
-    return itf->GetDeviceInfo(sDeviceID, iInfoCmd, piType, pBuffer, piSize);
+    return WithObject<GenTLInterface>(hIface, [&](GenTLInterface& itf) {
+        return itf.GetDeviceInfo(sDeviceID, iInfoCmd, piType, pBuffer, piSize);
+    });
 }
 
 GC_ERROR GenTLSrvDirect::IFOpenDevice(IF_HANDLE hIface, const char* sDeviceID, DEVICE_ACCESS_FLAGS iOpenFlag,
                                       DEV_HANDLE* phDevice)
 {
-    SmartPointer<GenTLInterface> itf;
-    if (const GC_ERROR err = library_->Lookup(hIface, itf); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(itf), "iface");
-    // Library, then interface, through the selection, any probing, the registration and the device's open.
-    LibraryLock library_guard(*library_);
-    ObjectLock interface_guard(*itf);
-    SmartPointer<GenTLLocalDevice> device;
-    if (const GC_ERROR err = itf->DevOpen(sDeviceID, iOpenFlag, device); err != GC_ERR_SUCCESS)
-        return err;
-    return library_->Register(device, hIface, reinterpret_cast<void**>(phDevice));
+    return WithObject<GenTLInterface>(hIface, [&](GenTLInterface& itf) -> GC_ERROR {
+        // Library, then interface, through the selection, any probing, the registration and the device's
+        // open.
+        LibraryLock library_guard(*library_);
+        ObjectLock interface_guard(itf);
+        SmartPointer<GenTLLocalDevice> device;
+        if (const GC_ERROR err = itf.DevOpen(sDeviceID, iOpenFlag, device); err != GC_ERR_SUCCESS)
+            return err;
+        return library_->Register(device, hIface, reinterpret_cast<void**>(phDevice));
+    });
 }
 
 // ---- Local device: streams -------------------------------------------------------------------------------
 
 GC_ERROR GenTLSrvDirect::DevGetNumDataStreams(DEV_HANDLE hDevice, uint32_t* piNumDataStreams)
 {
-    SmartPointer<GenTLLocalDevice> device;
-    if (const GC_ERROR err = library_->Lookup(hDevice, device); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(device), "device");
-    return device->GetNumDataStreams(piNumDataStreams);
+    return WithObject<GenTLLocalDevice>(
+        hDevice, [&](GenTLLocalDevice& device) { return device.GetNumDataStreams(piNumDataStreams); });
 }
 
 GC_ERROR GenTLSrvDirect::DevGetDataStreamID(DEV_HANDLE hDevice, uint32_t iIndex, char* sDataStreamID,
                                             size_t* piSize)
 {
-    SmartPointer<GenTLLocalDevice> device;
-    if (const GC_ERROR err = library_->Lookup(hDevice, device); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(device), "device");
-    return device->GetDataStreamID(iIndex, sDataStreamID, piSize);
+    return WithObject<GenTLLocalDevice>(hDevice, [&](GenTLLocalDevice& device) {
+        return device.GetDataStreamID(iIndex, sDataStreamID, piSize);
+    });
 }
 
 GC_ERROR GenTLSrvDirect::DevOpenDataStream(DEV_HANDLE hDevice, const char* sDataStreamID,
                                            DS_HANDLE* phDataStream)
 {
-    SmartPointer<GenTLLocalDevice> device;
-    if (const GC_ERROR err = library_->Lookup(hDevice, device); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(device), "device");
-    // Library, then device, through the selection, the registration and the stream's open.
-    LibraryLock library_guard(*library_);
-    ObjectLock device_guard(*device);
-    SmartPointer<GenTLDataStream> stream;
-    if (const GC_ERROR err = device->StmOpen(sDataStreamID, stream); err != GC_ERR_SUCCESS)
-        return err;
-    return library_->Register(stream, hDevice, reinterpret_cast<void**>(phDataStream));
+    return WithObject<GenTLLocalDevice>(hDevice, [&](GenTLLocalDevice& device) -> GC_ERROR {
+        // Library, then device, through the selection, the registration and the stream's open.
+        LibraryLock library_guard(*library_);
+        ObjectLock device_guard(device);
+        SmartPointer<GenTLDataStream> stream;
+        if (const GC_ERROR err = device.StmOpen(sDataStreamID, stream); err != GC_ERR_SUCCESS)
+            return err;
+        return library_->Register(stream, hDevice, reinterpret_cast<void**>(phDataStream));
+    });
 }
 
 // ---- Data stream: acquisition, information, flows --------------------------------------------------------
@@ -786,49 +684,37 @@ GC_ERROR GenTLSrvDirect::DevOpenDataStream(DEV_HANDLE hDevice, const char* sData
 GC_ERROR GenTLSrvDirect::DSStartAcquisition(DS_HANDLE hDataStream, ACQ_START_FLAGS iStartFlags,
                                             uint64_t iNumToAcquire)
 {
-    SmartPointer<GenTLDataStream> stream;
-    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
-    return stream->StartAcquisition(iStartFlags, iNumToAcquire);
+    return WithObject<GenTLDataStream>(hDataStream, [&](GenTLDataStream& stream) {
+        return stream.StartAcquisition(iStartFlags, iNumToAcquire);
+    });
 }
 
 GC_ERROR GenTLSrvDirect::DSStopAcquisition(DS_HANDLE hDataStream, ACQ_STOP_FLAGS iStopFlags)
 {
-    SmartPointer<GenTLDataStream> stream;
-    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
-    return stream->StopAcquisition(iStopFlags);
+    return WithObject<GenTLDataStream>(
+        hDataStream, [&](GenTLDataStream& stream) { return stream.StopAcquisition(iStopFlags); });
 }
 
 GC_ERROR GenTLSrvDirect::DSGetInfo(DS_HANDLE hDataStream, STREAM_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
                                    void* pBuffer, size_t* piSize)
 {
-    SmartPointer<GenTLDataStream> stream;
-    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
-    return stream->GetStreamInfo(iInfoCmd, piType, pBuffer, piSize);
+    return WithObject<GenTLDataStream>(hDataStream, [&](GenTLDataStream& stream) {
+        return stream.GetStreamInfo(iInfoCmd, piType, pBuffer, piSize);
+    });
 }
 
 GC_ERROR GenTLSrvDirect::DSGetNumFlows(DS_HANDLE hDataStream, uint32_t* piNumFlows)
 {
-    SmartPointer<GenTLDataStream> stream;
-    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
-    return stream->GetNumFlows(piNumFlows);
+    return WithObject<GenTLDataStream>(
+        hDataStream, [&](GenTLDataStream& stream) { return stream.GetNumFlows(piNumFlows); });
 }
 
 GC_ERROR GenTLSrvDirect::DSGetFlowInfo(DS_HANDLE hDataStream, uint32_t iFlowIndex, FLOW_INFO_CMD iInfoCmd,
                                        INFO_DATATYPE* piType, void* pBuffer, size_t* piSize)
 {
-    SmartPointer<GenTLDataStream> stream;
-    if (const GC_ERROR err = library_->Lookup(hDataStream, stream); err != GC_ERR_SUCCESS)
-        return err;
-    GENTL_ASSERT_TEXT(static_cast<bool>(stream), "stream");
-    return stream->GetFlowInfo(iFlowIndex, iInfoCmd, piType, pBuffer, piSize);
+    return WithObject<GenTLDataStream>(hDataStream, [&](GenTLDataStream& stream) {
+        return stream.GetFlowInfo(iFlowIndex, iInfoCmd, piType, pBuffer, piSize);
+    });
 }
 
 } // namespace GenTLCore

@@ -10,6 +10,7 @@
 
 #include "vezer_izov/api/GenTLSrv.h"
 #include "vezer_izov/modules/GenTLLibrary.h"
+#include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/SmartPointers.h"
 
 namespace GenTLCore {
@@ -33,6 +34,18 @@ public:
     }
 
 private:
+    // Resolves `handle` as a T through the pool and runs `call` on it; a handle that is not a live T
+    // answers the pool's error and `call` does not run.  The reference the look-up hands out keeps the
+    // object alive while `call` runs, even if another thread closes its handle meanwhile.
+    template <class T, class Call> GC_ERROR WithObject(void* handle, Call&& call)
+    {
+        SmartPointer<T> object;
+        if (const GC_ERROR err = library_->Lookup(handle, object); err != GC_ERR_SUCCESS)
+            return err;
+        GENTL_ASSERT_TEXT(static_cast<bool>(object), "object");
+        return call(*object);
+    }
+
     SmartPointer<GenTLLibrary> library_;
     bool close_on_unload_;
 };
