@@ -139,13 +139,26 @@ const std::map<std::string, std::string> kNotReadAsText = {
 struct EngineMode {
     const char* name;
     std::vector<std::pair<const char*, const char*>> settings; // feature, value, in order
+    std::vector<const char*> read;                             // features only this mode offers
 };
 const EngineMode kEngineModes[] = {
-    {"2D", {{"AcquisitionEngine", "AcquisitionEngine2d"}}},
+    {"2D", {{"AcquisitionEngine", "AcquisitionEngine2d"}}, {"Projection2D", "AcquisitionFrameRate"}},
     {"Stripe",
-     {{"AcquisitionEngine", "AcquisitionEngine3d"}, {"Engine3D", "Stripe"}, {"StackSize", "StackSize23"}}},
+     {{"AcquisitionEngine", "AcquisitionEngine3d"}, {"Engine3D", "Stripe"}, {"StackSize", "StackSize23"}},
+     {"Engine3D", "StackSize", "AcquisitionPriority", "LineMode"}},
     {"Phase",
-     {{"AcquisitionEngine", "AcquisitionEngine3d"}, {"Engine3D", "Phase"}, {"StackSize", "StackSize26"}}},
+     {{"AcquisitionEngine", "AcquisitionEngine3d"}, {"Engine3D", "Phase"}, {"StackSize", "StackSize26"}},
+     {"HDREnable", "StackSize"}},
+    // With an output line driven by the timer and the software trigger on.
+    {"PhaseTimerLine",
+     {{"AcquisitionEngine", "AcquisitionEngine3d"},
+      {"Engine3D", "Phase"},
+      {"LineSelector", "Line4"},
+      {"LineMode", "Output"},
+      {"LineSource", "Timer0"},
+      {"TriggerMode", "On"},
+      {"TriggerSource", "Software"}},
+     {"LineSource", "TimerTriggerSource", "TimerDuration", "TimerDelay"}},
 };
 
 void PrintTo(const EngineMode& mode, std::ostream* out)
@@ -176,6 +189,10 @@ TEST_P(RemoteNodeMapSweep, ReadsEveryFeatureWithinItsRange)
           "DeviceSerialNumber", "TimerDelay", "LineMode"})
         EXPECT_EQ(features.count(name), 1u) << name;
     EXPECT_GT(read, 50u);
+    for (const char* name : GetParam().read) {
+        ASSERT_EQ(features.count(name), 1u) << name;
+        EXPECT_TRUE(features.at(name).available && !features.at(name).value.empty()) << name;
+    }
     EXPECT_EQ(features.at("Width").value, emulator->featureValue("Width"));
     EXPECT_EQ(features.at("Height").value, emulator->featureValue("Height"));
     EXPECT_EQ(features.at("DeviceSerialNumber").value, emulator->config().serialNumber);
