@@ -1,6 +1,8 @@
 // The remote device document in a GenApi engine (Aravis) over the product's remote device port, in
-// process, against an emulated sensor: the document is fetched through the port, every readable feature
-// under Root reads without error, and features written through the engine reach the sensor as commands.
+// process, against an emulated sensor: the document is fetched through the port; in 2D and with either
+// 3D engine every readable feature under Root reads without error and within its limits; availability
+// and locks follow the settings; the engine reads exactly the registers it must (and again after the
+// writes that make them stale); commands and texts reach the sensor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -562,6 +564,15 @@ TEST_F(RemoteNodeMap, ConstantEnumerationsReadNoRegister)
         EXPECT_EQ(node_map->Text(feature), entry);
         EXPECT_TRUE(node_map->Log().empty()) << feature;
     }
+    // Nor do the chunk values, which live in a delivered buffer: without one they fail.
+    for (const char* feature : {"ChunkTimestamp", "ChunkOvertriggerCounter", "ChunkCRC"}) {
+        node_map->Log().clear();
+        GError* error = nullptr;
+        arv_gc_integer_get_value(ARV_GC_INTEGER(node_map->Feature(feature)), &error);
+        EXPECT_NE(error, nullptr) << feature;
+        g_clear_error(&error);
+        EXPECT_TRUE(node_map->Log().empty()) << feature;
+    }
 }
 
 TEST_F(RemoteNodeMap, AnExposureWriteMakesTheEngineFetchTheFrameRateAgain)
@@ -633,7 +644,11 @@ TEST_F(RemoteNodeMap, DecimationSetsBothAxesAndFetchesTheImageSizeAgain)
     for (const uint64_t at : refetched)
         EXPECT_FALSE(WasRead(at)) << std::hex << at << " not cached";
 
+    node_map->Log().clear();
     ASSERT_TRUE(node_map->SetInteger("DecimationHorizontal", 2));
+    ASSERT_EQ(node_map->Log().size(), 1u);
+    EXPECT_EQ(node_map->Log()[0].address, kDecimationAddress);
+    EXPECT_EQ(node_map->Log()[0].bytes, (std::vector<uint8_t>{2, 0, 0, 0}));
     EXPECT_EQ(emulator->featureValue("Decimation"), "2");
     node_map->Log().clear();
     EXPECT_EQ(node_map->Integer("DecimationVertical"), 2);
@@ -674,7 +689,7 @@ TEST_F(RemoteNodeMap, LoadingTheTranslucentUserSetLoadsSetThree)
 
 TEST_F(RemoteNodeMap, SettingsReadContentIsEmptyUntilSettingsRead)
 {
-    CacheRegisters();
+    CacheRegisters(); // the command's write makes the cached empty text stale
     EXPECT_EQ(node_map->Text("SettingsReadContent"), "");
     emulator->clearCommands();
     node_map->Execute("SettingsRead");
@@ -692,7 +707,8 @@ TEST_F(RemoteNodeMap, SettingsReadContentIsEmptyUntilSettingsRead)
         EXPECT_NE(text.find(item), std::string::npos) << item;
         begin = end + 1;
     }
-    // Read again, the captured text comes without another device read.
+    // Read again (through to the product), the captured text comes without another device read.
+    arv_gc_set_register_cache_policy(node_map->Gc(), ARV_REGISTER_CACHE_POLICY_DISABLE);
     emulator->clearCommands();
     EXPECT_EQ(node_map->Text("SettingsReadContent"), text);
     EXPECT_TRUE(emulator->commands().empty());
@@ -719,9 +735,10 @@ TEST_F(RemoteNodeMap, SmoothingFilterKernelWritesTheKernelSizeItself)
     ASSERT_NE(write, log.end());
     EXPECT_EQ(write->bytes, (std::vector<uint8_t>{7, 0, 0, 0}));
     EXPECT_EQ(node_map->Text("SmoothingFilterKernel"), "Seven");
-    EXPECT_EQ(node_map->Integer("SmoothingFilterKernel_Val"), 7);
-    Apply({{"SmoothingFilterKernel", "Nine"}});
-    EXPECT_EQ(shared->SmoothingFilterKernel(), 9);
+    EXPECT_EQ(shared->SmoothingFilterKernel(), 7);
+    // A kernel set elsewhere reads as its entry.
+    ASSERT_TRUE(shared->SetSmoothingFilterKernel(9).Succeeded());
+    EXPECT_EQ(node_map->Text("SmoothingFilterKernel"), "Nine");
 }
 
 } // namespace
