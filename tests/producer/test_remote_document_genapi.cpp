@@ -334,6 +334,14 @@ const AvailabilityCase kAvailability[] = {
       {"AcquisitionEngine", "AcquisitionEngine2d"}},
      {{"TimerTriggerSource", false}, {"TimerDuration", false}, {"TimerDelay", false}},
      {}},
+    {"coordinate A",
+     {{"Scan3dCoordinateSelector", "CoordinateA"}},
+     {{"Scan3dAxisMinStart", true}, {"Scan3dAxisMaxStart", true}},
+     {}},
+    {"coordinate C",
+     {{"Scan3dCoordinateSelector", "CoordinateC"}},
+     {{"Scan3dAxisMinStart", false}, {"Scan3dAxisMaxStart", false}, {"Scan3dAxisMin", true}},
+     {}},
 };
 
 void PrintTo(const AvailabilityCase& c, std::ostream* out)
