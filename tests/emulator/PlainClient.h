@@ -31,7 +31,9 @@ public:
     PlainClient(const PlainClient&) = delete;
     PlainClient& operator=(const PlainClient&) = delete;
 
-    void connect(const std::string& address, uint16_t port)
+    // A receive buffer of `receiveBuffer` bytes (0: the system's, growing as it likes) holds back a
+    // sender as soon as it is full.
+    void connect(const std::string& address, uint16_t port, int receiveBuffer = 0)
     {
         close();
         sockaddr_in sa{};
@@ -40,6 +42,8 @@ public:
         if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
             throw std::runtime_error("bad address");
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
             throw std::runtime_error("connect to " + address + ":" + std::to_string(port) + " failed");
         const int one = 1;
@@ -79,6 +83,16 @@ public:
         std::vector<uint8_t> out(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
         return out;
+    }
+
+    // Waits until at least n bytes have arrived, without taking them.
+    bool peek(size_t n, std::chrono::milliseconds timeout = 3000ms)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (buffer_.size() < n)
+            if (!fill(deadline))
+                return false;
+        return true;
     }
 
     // One sensor container (wrapper): header, then as many bytes as its length field says.

@@ -181,19 +181,19 @@ TEST_P(GenDCScanLayout, HeadersOffsetsSizesAndCrcChunkAgreeWithTheFormat)
         }
     }
 
-    // Chunks from the end of the region backwards: CR32 (8), TS64 (8), SINF (16), nothing left.
+    // Chunks from the end of the region backwards: CRC, time stamp, overtrigger counter (8 bytes
+    // each), then 8 bytes of zero padding.
     const uint8_t* region = p + 544 + 16 * N;
     EXPECT_EQ(getLe32(region + 48), 0x43523332u);
     EXPECT_EQ(std::memcmp(region + 48, "23RC", 4), 0); // "CR32" read most significant byte first
     EXPECT_EQ(getLe32(region + 52), 8u);
-    EXPECT_EQ(getLe32(region + 32), 0x54533634u);
+    EXPECT_EQ(getLe32(region + 32), 0x4E545054u);
     EXPECT_EQ(getLe32(region + 36), 8u);
     EXPECT_EQ(getLe64(region + 24), ts);
-    EXPECT_EQ(getLe32(region + 16), 0x53494E46u);
-    EXPECT_EQ(getLe32(region + 20), 16u);
-    EXPECT_EQ(getLe32(region + 0), W);
-    EXPECT_EQ(getLe32(region + 4), H);
-    EXPECT_EQ(getLe64(region + 8), id);
+    EXPECT_EQ(getLe32(region + 16), 0x4F565452u);
+    EXPECT_EQ(getLe32(region + 20), 8u);
+    EXPECT_EQ(getLe64(region + 8), 0u); // no overtrigger
+    EXPECT_EQ(getLe64(region + 0), 0u);
 
     // CRC-32C (register from all ones, no final inversion) of every byte before the chunk's data,
     // in the low 32 bits of its little-endian u64.
@@ -221,6 +221,24 @@ TEST(GenDCScan, FaultModesChangeOnlyTheCrcChunk)
     // No chunk of the region is a CRC chunk any more; the region still splits cleanly.
     EXPECT_EQ(getLe32(missing.data() + crcAt + 8), 0x50414444u);
     EXPECT_EQ(getLe32(missing.data() + crcAt + 12), 8u);
+}
+
+TEST(GenDCScan, TheOvertriggerCountIsInItsChunkAndInTheCrc)
+{
+    const ScanTemplate t(64, 64);
+    const auto none = t.buildContainer(7, 99);
+    const size_t crcAt = none.size() - 16;
+    for (const uint64_t count : {uint64_t{1}, uint64_t{3}, uint64_t{0x0102030405060708}}) {
+        SCOPED_TRACE(count);
+        const auto c = t.buildContainer(7, 99, CrcMode::Correct, count);
+        ASSERT_EQ(c.size(), none.size());
+        EXPECT_EQ(getLe64(c.data() + crcAt - 32), count);
+        EXPECT_EQ(getLe32(c.data() + crcAt - 24), 0x4F565452u);
+        // Only the counter and the CRC over it differ.
+        EXPECT_TRUE(std::equal(none.begin(), none.begin() + crcAt - 32, c.begin()));
+        EXPECT_TRUE(std::equal(none.begin() + crcAt - 24, none.begin() + crcAt, c.begin() + crcAt - 24));
+        EXPECT_EQ(getLe64(c.data() + crcAt), uint64_t{crc32c(c.data(), crcAt)});
+    }
 }
 
 TEST(GenDCScan, SceneHasPlaneStepsHolesAndOutliersAtTheRightBytes)

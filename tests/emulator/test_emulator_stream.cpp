@@ -40,7 +40,7 @@ protected:
         sensor = std::make_unique<SensorEmulator>(config);
         sensor->start();
         control.connect(config.address, config.controlPort);
-        stream.connect(config.address, config.streamPort);
+        stream.connect(config.address, config.streamPort, streamReceiveBuffer);
         ASSERT_TRUE(sensor->waitForStreamClient(2000ms));
     }
 
@@ -69,8 +69,29 @@ protected:
     }
 
     EmulatorConfig config;
+    int streamReceiveBuffer = 0;
     std::unique_ptr<SensorEmulator> sensor;
     PlainClient control, stream;
+};
+
+uint64_t overtriggersOf(const std::vector<uint8_t>& c)
+{
+    const size_t at = c.size() - 48;
+    EXPECT_EQ(getLe32(c.data() + at + 8), 0x4F565452u);
+    return getLe64(c.data() + at);
+}
+
+// Scans far larger than what the sockets hold and a stream reader with a small receive buffer: while
+// the test does not read, the emulator stays in the middle of sending a scan.
+class OvertriggerTest : public StreamTest {
+protected:
+    void SetUp() override
+    {
+        config.width = 1024;
+        config.height = 768;
+        streamReceiveBuffer = 64 * 1024;
+        StreamTest::SetUp();
+    }
 };
 
 } // namespace
@@ -254,4 +275,36 @@ TEST(StreamThroughput, UnthrottledLargeScansKeepUpWithTheReader)
             EXPECT_TRUE(crcValid(*scan));
         }
     }
+}
+
+TEST_F(OvertriggerTest, TriggersWhileAScanIsSentAreCountedIntoTheNextScansChunk)
+{
+    // No scan is under way before the acquisition: nothing to count.
+    command("SetTriggerSoftware");
+    EXPECT_EQ(sensor->overtriggers(), 0u);
+
+    startStreaming(2);
+    ASSERT_TRUE(stream.peek(56, 10000ms)); // the first scan has begun and cannot end unread
+    command("SetTriggerSoftware");
+    command("SetTriggerSoftware");
+    EXPECT_EQ(sensor->overtriggers(), 2u);
+
+    const auto first = stream.readGenDC(60000ms);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(overtriggersOf(*first), 0u); // made before the triggers came
+    EXPECT_TRUE(crcValid(*first));
+    const auto second = stream.readGenDC(60000ms);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(overtriggersOf(*second), 2u);
+    EXPECT_TRUE(crcValid(*second));
+    EXPECT_EQ(*second, sensor->scanTemplate().buildContainer(idOf(*second), getLe64(second->data() + 88 + 24),
+                                                             CrcMode::Correct, 2));
+
+    // A new acquisition counts from 0 again.
+    command("SetAcquisitionStop");
+    command("SetAcquisitionStart");
+    EXPECT_EQ(sensor->overtriggers(), 0u);
+    const auto third = stream.readGenDC(60000ms);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(overtriggersOf(*third), 0u);
 }

@@ -2,7 +2,8 @@
 // A GenApi engine over one of our ports: an Aravis device whose memory reads and writes are port reads
 // and writes (each one logged), the node map loaded from the document the port itself serves at
 // 0xF0000000 with range and access checks on, and a sweep that walks the feature tree from Root and reads
-// every readable, implemented and available feature.  The port is a module's own, in process, or any
+// every readable, implemented and available feature and checks that an integer or float lies within its
+// minimum and maximum.  The port is a module's own, in process, or any
 // port reached through functions (GCReadPort and GCWritePort of a loaded producer).
 
 #include <arv.h>
@@ -25,6 +26,7 @@ struct PortAccess {
     bool write;
     uint64_t address;
     uint32_t size;
+    std::vector<uint8_t> bytes; // what a write carried
 };
 
 // How the device reaches its port.
@@ -82,7 +84,7 @@ inline PortDeviceState* StateOf(ArvDevice* device)
 inline gboolean PortRead(ArvDevice* device, guint64 address, guint32 size, void* buffer, GError** error)
 {
     PortDeviceState* state = StateOf(device);
-    state->log.push_back({false, address, size});
+    state->log.push_back({false, address, size, {}});
     size_t done = size;
     const GC_ERROR result = state->port.read(address, buffer, &done);
     if (result == GC_ERR_SUCCESS && done == size)
@@ -96,7 +98,8 @@ inline gboolean PortRead(ArvDevice* device, guint64 address, guint32 size, void*
 inline gboolean PortWrite(ArvDevice* device, guint64 address, guint32 size, void* buffer, GError** error)
 {
     PortDeviceState* state = StateOf(device);
-    state->log.push_back({true, address, size});
+    const auto* data = static_cast<const uint8_t*>(buffer);
+    state->log.push_back({true, address, size, std::vector<uint8_t>(data, data + size)});
     size_t done = size;
     const GC_ERROR result = state->port.write(address, buffer, &done);
     if (result == GC_ERR_SUCCESS && done == size)
@@ -222,6 +225,28 @@ public:
         g_clear_error(&error);
         return ok;
     }
+    // Any feature from its text form (an entry name, a number), through the engine with its checks.
+    bool SetText(const char* name, const char* value, std::string* message = nullptr)
+    {
+        GError* error = nullptr;
+        arv_gc_feature_node_set_value_from_string(Feature(name), value, &error);
+        if (error != nullptr && message != nullptr)
+            *message = error->message;
+        const bool ok = error == nullptr;
+        g_clear_error(&error);
+        return ok;
+    }
+    // A command through the engine with its checks: false with the engine's message when refused.
+    bool Run(const char* name, std::string* message = nullptr)
+    {
+        GError* error = nullptr;
+        arv_gc_command_execute(ARV_GC_COMMAND(Feature(name)), &error);
+        if (error != nullptr && message != nullptr)
+            *message = error->message;
+        const bool ok = error == nullptr;
+        g_clear_error(&error);
+        return ok;
+    }
     void Execute(const char* name)
     {
         GError* error = nullptr;
@@ -276,6 +301,33 @@ private:
             return;
         }
         feature.value = value != nullptr ? value : "";
+        feature.error = OutOfRange(node);
+    }
+
+    // Empty when a number lies within its limits (or the node is no number), else what is wrong.
+    static std::string OutOfRange(ArvGcNode* node)
+    {
+        GError* error = nullptr;
+        std::string out;
+        if (ARV_IS_GC_INTEGER(node) && !ARV_IS_GC_ENUMERATION(node)) {
+            ArvGcInteger* number = ARV_GC_INTEGER(node);
+            const gint64 v = arv_gc_integer_get_value(number, &error);
+            const gint64 lo = error == nullptr ? arv_gc_integer_get_min(number, &error) : 0;
+            const gint64 hi = error == nullptr ? arv_gc_integer_get_max(number, &error) : 0;
+            if (error == nullptr && (v < lo || v > hi))
+                out = std::to_string(v) + " outside " + std::to_string(lo) + " to " + std::to_string(hi);
+        } else if (ARV_IS_GC_FLOAT(node)) {
+            ArvGcFloat* number = ARV_GC_FLOAT(node);
+            const double v = arv_gc_float_get_value(number, &error);
+            const double lo = error == nullptr ? arv_gc_float_get_min(number, &error) : 0.0;
+            const double hi = error == nullptr ? arv_gc_float_get_max(number, &error) : 0.0;
+            if (error == nullptr && !(v >= lo && v <= hi))
+                out = std::to_string(v) + " outside " + std::to_string(lo) + " to " + std::to_string(hi);
+        }
+        if (error != nullptr)
+            out = error->message;
+        g_clear_error(&error);
+        return out;
     }
 
     PortDeviceState state_;

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "sdk/stream/Crc32c.h"
 #include "sdk/stream/GenDCDecoder.h"
 #include "sdk/stream/GenDCScanDecoderListener.h"
 #include "tests/producer/ProductStreamFixture.h"
@@ -25,6 +26,9 @@ using producer_test::ProductStreamFixture;
 using producer_test::ScopedLogLevelForTest;
 
 constexpr uint32_t kTag = 0x7A6F7161;
+constexpr uint32_t kChunkCrcId = 0x43523332;
+constexpr uint32_t kChunkTimestampId = 0x4E545054;
+constexpr uint32_t kChunkOvertriggerId = 0x4F565452;
 constexpr uint64_t kLostFrameCountAddress = 0x50000000;
 constexpr uint64_t kEventNotificationAddress = 0x50000004;
 
@@ -163,6 +167,102 @@ TEST_F(ProductStream, AFrameWithoutAFreeBufferIsGivenBackCountedAndAnnounced)
         SensorStop();
         EXPECT_EQ(Stop(), GC_ERR_SUCCESS);
     }
+}
+
+struct Chunk {
+    uint32_t id;
+    uint32_t length;
+    uint64_t at; // first byte of its data, from the container start
+};
+
+uint64_t Le(const uint8_t* p, size_t bytes)
+{
+    uint64_t v = 0;
+    for (size_t i = bytes; i-- > 0;)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// The chunks of a GenDC container's chunk part, walked as a consumer's chunk reader walks them: from the
+// end of the part backwards, each chunk's id and length standing in the 8 bytes after its data.  Stops
+// at the first chunk of id 0 (padding) or where a length does not fit.
+std::vector<Chunk> ChunksOf(const uint8_t* c, uint64_t size)
+{
+    std::vector<Chunk> chunks;
+    if (size < 56)
+        return chunks;
+    const uint64_t components = Le(c + 52, 4);
+    for (uint64_t i = 0; i < components && 56 + 8 * i + 8 <= size; ++i) {
+        const uint64_t component = Le(c + 56 + 8 * i, 8);
+        if (component + 56 > size)
+            continue;
+        const uint64_t part = Le(c + component + 48, 8); // its first part
+        if (part + 48 > size || Le(c + part, 2) != 0x4000)
+            continue;
+        const uint64_t begin = Le(c + part + 32, 8);
+        const uint64_t length = Le(c + part + 24, 8);
+        if (begin > size || length > size - begin)
+            return chunks;
+        uint64_t end = begin + length;
+        while (end - begin >= 8) {
+            const uint32_t id = static_cast<uint32_t>(Le(c + end - 8, 4));
+            const uint32_t bytes = static_cast<uint32_t>(Le(c + end - 4, 4));
+            if (id == 0 || bytes > end - 8 - begin)
+                break;
+            end -= 8 + bytes;
+            chunks.push_back({id, bytes, end});
+        }
+    }
+    return chunks;
+}
+
+uint64_t SteadyNs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// No chunk port of a consumer's engine binds to a GenDC buffer, so the chunks are read by hand here.
+TEST_F(ProductStream, EachDeliveredContainerCarriesTheTimestampOvertriggerAndCrcChunks)
+{
+    const uint64_t payload = ReadPayloadSize();
+    for (int i = 0; i < 3; ++i) {
+        auto b = Announce(payload);
+        ASSERT_TRUE(b);
+        ASSERT_EQ(Queue(b), GC_ERR_SUCCESS);
+    }
+    ASSERT_EQ(Start(), GC_ERR_SUCCESS) << LastErrorText();
+    uint64_t earliest = SteadyNs();
+    SensorStart(3);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        GenTLBuffer* b = NextDelivered();
+        ASSERT_NE(b, nullptr);
+        const uint64_t latest = SteadyNs();
+        const auto* c = static_cast<const uint8_t*>(b->GetBase());
+        const auto filled = Info<size_t>(b, BUFFER_INFO_SIZE_FILLED);
+        const std::vector<Chunk> chunks = ChunksOf(c, filled);
+        ASSERT_EQ(chunks.size(), 3u);
+        const uint32_t order[] = {kChunkCrcId, kChunkTimestampId, kChunkOvertriggerId}; // from the end
+        for (size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(chunks[k].id, order[k]) << k;
+            EXPECT_EQ(chunks[k].length, 8u) << k;
+        }
+        // The CRC chunk is the container's last and covers every byte before its value.
+        EXPECT_EQ(chunks[0].at + 16, filled);
+        EXPECT_EQ(Le(c + chunks[0].at, 8), crc32c(c, static_cast<uint32_t>(chunks[0].at)));
+        // The time stamp is the sensor's send time, also written into the descriptor's components.
+        const uint64_t sent = Le(c + chunks[1].at, 8);
+        EXPECT_GE(sent, earliest);
+        EXPECT_LE(sent, latest);
+        EXPECT_EQ(sent, Le(c + 88 + 24, 8));
+        earliest = sent;
+        // No trigger came while a scan was under way.
+        EXPECT_EQ(Le(c + chunks[2].at, 8), 0u);
+    }
+    SensorStop();
+    EXPECT_EQ(Stop(), GC_ERR_SUCCESS);
 }
 
 TEST(FrameIdGapRule, GapsAsATable)

@@ -177,18 +177,18 @@ void ScanTemplate::makeDescriptor(uint64_t id, uint64_t timestampNs,
     }
 }
 
-void ScanTemplate::makeChunkRegion(const std::array<uint8_t, gendc::kDescriptorSize>& descriptor, uint64_t id,
-                                   uint64_t timestampNs, CrcMode mode,
+void ScanTemplate::makeChunkRegion(const std::array<uint8_t, gendc::kDescriptorSize>& descriptor,
+                                   uint64_t timestampNs, uint64_t overtriggers, CrcMode mode,
                                    std::array<uint8_t, gendc::kChunkRegionSize>& out) const
 {
     using namespace gendc;
-    // Chunks lie data first, then id and length; read from the end, so the CRC chunk comes last.
+    // Chunks lie data first, then id and length; read from the end, so the CRC chunk comes last.  The
+    // first 8 bytes pad the region to the size the announcement gives it.
     uint8_t* t = out.data();
-    putLe32(t + 0, layout_.width);
-    putLe32(t + 4, layout_.height);
-    putLe64(t + 8, id);
-    putLe32(t + 16, kChunkScanInfo);
-    putLe32(t + 20, 16);
+    putLe64(t + 0, 0);
+    putLe64(t + 8, overtriggers);
+    putLe32(t + 16, kChunkOvertrigger);
+    putLe32(t + 20, 8);
     putLe64(t + 24, timestampNs);
     putLe32(t + 32, kChunkTimestamp);
     putLe32(t + 36, 8);
@@ -203,12 +203,13 @@ void ScanTemplate::makeChunkRegion(const std::array<uint8_t, gendc::kDescriptorS
     putLe32(t + 52, 8);
 }
 
-std::vector<uint8_t> ScanTemplate::buildContainer(uint64_t id, uint64_t timestampNs, CrcMode mode) const
+std::vector<uint8_t> ScanTemplate::buildContainer(uint64_t id, uint64_t timestampNs, CrcMode mode,
+                                                  uint64_t overtriggers) const
 {
     std::array<uint8_t, gendc::kDescriptorSize> descriptor;
     std::array<uint8_t, gendc::kChunkRegionSize> tail;
     makeDescriptor(id, timestampNs, descriptor);
-    makeChunkRegion(descriptor, id, timestampNs, mode, tail);
+    makeChunkRegion(descriptor, timestampNs, overtriggers, mode, tail);
     std::vector<uint8_t> out;
     out.reserve(layout_.containerSize);
     out.insert(out.end(), descriptor.begin(), descriptor.end());

@@ -30,11 +30,11 @@ constexpr uint32_t kFormatConfidence16 = 0x011000C7;
 constexpr uint32_t kFormatCoord3D_ABC32f = 0x026000C0;
 constexpr uint32_t kFormatData8 = 0x01080116;
 
-// Chunk ids, read most significant byte first.
-constexpr uint32_t kChunkCrc = 0x43523332;       // "CR32"
-constexpr uint32_t kChunkTimestamp = 0x54533634; // "TS64"
-constexpr uint32_t kChunkScanInfo = 0x53494E46;  // "SINF"
-constexpr uint32_t kChunkPadding = 0x50414444;   // "PADD": stands where the CRC chunk is left out
+// Chunk ids, read most significant byte first; each chunk value is a little-endian u64.
+constexpr uint32_t kChunkCrc = 0x43523332;         // "CR32"
+constexpr uint32_t kChunkTimestamp = 0x4E545054;   // "NTPT": the send time in nanoseconds
+constexpr uint32_t kChunkOvertrigger = 0x4F565452; // "OVTR": triggers that came while a scan was made
+constexpr uint32_t kChunkPadding = 0x50414444;     // "PADD": stands where the CRC chunk is left out
 
 constexpr uint32_t kContainerHeaderSize = 56 + 8 * 4;
 constexpr uint32_t kComponentHeaderSize = 48 + 8;
@@ -78,16 +78,18 @@ public:
     const ScanLayout& layout() const { return layout_; }
     std::span<const uint8_t> imageData() const { return image_; }
 
-    // Descriptor bytes (container, component and part headers) and chunk region of one scan.
+    // Descriptor bytes (container, component and part headers) and chunk region of one scan.  The
+    // region holds 8 zero bytes, then the overtrigger, time stamp and CRC chunks (each its 8-byte
+    // value, id and length), so a reader walking back from the end meets the CRC chunk first.
     void makeDescriptor(uint64_t id, uint64_t timestampNs,
                         std::array<uint8_t, gendc::kDescriptorSize>& out) const;
-    void makeChunkRegion(const std::array<uint8_t, gendc::kDescriptorSize>& descriptor, uint64_t id,
-                         uint64_t timestampNs, CrcMode mode,
+    void makeChunkRegion(const std::array<uint8_t, gendc::kDescriptorSize>& descriptor, uint64_t timestampNs,
+                         uint64_t overtriggers, CrcMode mode,
                          std::array<uint8_t, gendc::kChunkRegionSize>& out) const;
 
     // The whole scan in one piece (tests, faults that cut the bytes).
-    std::vector<uint8_t> buildContainer(uint64_t id, uint64_t timestampNs,
-                                        CrcMode mode = CrcMode::Correct) const;
+    std::vector<uint8_t> buildContainer(uint64_t id, uint64_t timestampNs, CrcMode mode = CrcMode::Correct,
+                                        uint64_t overtriggers = 0) const;
 
 private:
     ScanLayout layout_;

@@ -349,6 +349,12 @@ uint64_t SensorEmulator::scansSent() const
     return scansSent_;
 }
 
+uint64_t SensorEmulator::overtriggers() const
+{
+    std::lock_guard lk(mutex_);
+    return overtriggers_;
+}
+
 uint64_t SensorEmulator::nextContainerId() const
 {
     std::lock_guard lk(mutex_);
@@ -885,6 +891,9 @@ void SensorEmulator::handleLine(const std::string& line)
             if (rc == code::kOk) {
                 if (name == "AcquisitionStart") {
                     startAcquisitionLocked();
+                } else if (name == "TriggerSoftware" && sendingScan_) {
+                    // A trigger while a scan is still under way cannot start a scan of its own.
+                    ++overtriggers_;
                 } else if (name == "AcquisitionStop") {
                     acquiring_ = false;
                 } else if (name == "DeviceReset") {
@@ -921,6 +930,7 @@ void SensorEmulator::startAcquisitionLocked()
     if (!acquiring_) {
         acquiring_ = true;
         acquisitionScans_ = 0;
+        overtriggers_ = 0;
         nextDue_ = Clock::now();
     }
 }
@@ -1074,13 +1084,14 @@ void SensorEmulator::streamLoop()
         faults_.truncateAt.reset();
         const auto stall = faults_.stall;
         faults_.stall.reset();
+        const uint64_t overtriggers = overtriggers_;
         const std::shared_ptr<Fd> sock = streamClient_;
         sendingScan_ = true;
         lk.unlock();
 
         const uint64_t ts = nowNs();
         scan_->makeDescriptor(id, ts, descriptor);
-        scan_->makeChunkRegion(descriptor, id, ts, mode, tail);
+        scan_->makeChunkRegion(descriptor, ts, overtriggers, mode, tail);
         const std::span<const uint8_t> pieces[3] = {descriptor, scan_->imageData(), tail};
         bool ok = true;
         if (!garbage.empty()) {

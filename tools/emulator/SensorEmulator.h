@@ -90,6 +90,9 @@ public:
     bool acquiring() const;
     uint64_t scansSent() const;
     uint64_t nextContainerId() const;
+    // Software triggers of this acquisition that arrived while a scan was still being sent: the count
+    // each scan's overtrigger chunk carries, as it stood when that scan was made.
+    uint64_t overtriggers() const;
 
     // ---- stream faults; each applies to the next scan(s) sent not yet begun, and returns the id of
     // the first scan it affects, so a test can wait for that scan.
@@ -188,6 +191,7 @@ private:
     uint64_t scanLimit_ = 0;
     uint64_t acquisitionScans_ = 0;
     uint64_t scansSent_ = 0;
+    uint64_t overtriggers_ = 0;
     uint64_t nextId_;
     std::optional<uint64_t> lastId_;
     std::chrono::steady_clock::time_point nextDue_{};
