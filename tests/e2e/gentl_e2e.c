@@ -631,6 +631,11 @@ static uint64_t next_frame(Sensor* s, int requeue, int allow_gap)
     size = sizeof frame_id;
     OK(pDSGetBufferInfo(s->ds, data.BufferHandle, BUFFER_INFO_FRAMEID, &type, &frame_id, &size));
 
+    /* Buffers carry no time stamp (the container's time-stamp chunk holds the send time). */
+    uint64_t timestamp = 0;
+    size = sizeof timestamp;
+    EXPECT(pDSGetBufferInfo(s->ds, data.BufferHandle, BUFFER_INFO_TIMESTAMP, &type, &timestamp, &size) ==
+           GC_ERR_NOT_AVAILABLE);
     uint64_t id = 0;
     if (payload_type != PAYLOAD_TYPE_GENDC)
         FAIL("%s: payload type %zu", s->name, payload_type);
@@ -710,8 +715,15 @@ static void mode_acquire(void)
     OK(pIFGetNumDevices(itf, &listed));
     EXPECT(listed == 0);
 
+    /* Read-only access is not offered. */
+    DEV_HANDLE read_only = NULL;
+    EXPECT(pIFOpenDevice(itf, "#ip#127.0.0.3", DEVICE_ACCESS_READONLY, &read_only) == GC_ERR_NOT_IMPLEMENTED);
+
     Sensor a = {.name = "sensor A"}, b = {.name = "sensor B"};
     REQUIRE(open_sensor(&a, itf, "#ip#127.0.0.2", "E2EA_E2E0001"));
+    /* The remote-device event can be registered, but nothing the sensor sends becomes one. */
+    EVENT_HANDLE remote_event = NULL;
+    OK(pGCRegisterEvent(a.dev, EVENT_REMOTE_DEVICE, &remote_event));
     REQUIRE(open_sensor(&b, itf, "#ip#127.0.0.3", "E2EB_E2E0002"));
 
     /* Both acquire at once, every buffer requeued. */
@@ -722,6 +734,12 @@ static void mode_acquire(void)
         next_frame(&b, 1, 0);
     }
     REQUIRE(failures == 0);
+    {
+        uint8_t data[256];
+        size_t size = sizeof data;
+        EXPECT(pEventGetData(remote_event, data, &size, 0) == GC_ERR_TIMEOUT);
+        OK(pGCUnregisterEvent(a.dev, EVENT_REMOTE_DEVICE));
+    }
 
     /* A gap in the sensor's ids: a buffers-discarded event with the device's count, none of the producer. */
     drain_module_events(&a, a.stream_module, 0);
