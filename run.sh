@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the project and runs the main job: a sensor emulator on loopback and a program that acquires
-# scans from it through the SDK.
+# Builds the project and runs the main job: a sensor emulator on loopback, a program that acquires scans
+# from it through the SDK, then a GenTL consumer that acquires GenDC buffers from it through the producer.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./setup.sh
@@ -27,3 +27,5 @@ until grep -q '^sensor-emulator: serial' "$log"; do
 done
 cat "$log"
 build/examples/acquire_scans "$address" "${1:-50}"
+echo
+GENICAM_GENTL64_PATH="$PWD/build/gentl_producers" build/examples/gentl_consumer "$address" "${1:-50}"

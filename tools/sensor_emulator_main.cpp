@@ -1,9 +1,12 @@
 // sensor-emulator: plays one sensor on a given address until interrupted, for watching the SDK's or a
-// GenTL consumer's conversation with a sensor by hand.
+// GenTL consumer's conversation with a sensor by hand.  With --stdin-commands a program that started it
+// switches stream faults on through its standard input, one command a line, each answered on standard
+// output by a line beginning "ok " or "error ".
 
 #include "tools/emulator/DiscoveryResponder.h"
 #include "tools/emulator/SensorEmulator.h"
 
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -12,10 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,6 +42,12 @@ void usage(std::FILE* out)
         "  --print-commands   print every command received\n"
         "  --discovery        also answer discovery and network set-up on UDP port 33001 of the address\n"
         "  --discovery-fault F  none, malformed, unknown-type, oversized or silent (default none)\n"
+        "  --discovery-any    answer discovery on every address (broadcasts too), not only on --address\n"
+        "  --connected-to A   discovery says the sensor is in use by host A (default: by none)\n"
+        "  --stdin-commands   read commands on standard input:\n"
+        "                       id-gap N          skip N container ids before the next scan\n"
+        "                       drop-connections  close the control and stream connections now\n"
+        "                       scans-sent        answer the number of scans sent so far\n"
         "  --help             this text\n",
         out);
 }
@@ -66,6 +78,72 @@ std::string printable(const std::string& line)
     return out;
 }
 
+// One command line of --stdin-commands; the answer line without its line feed.
+std::string runCommand(emu::SensorEmulator& sensor, std::string_view line)
+{
+    const size_t space = line.find(' ');
+    const std::string_view word = line.substr(0, space);
+    const std::string_view argument =
+        space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    if (word == "id-gap") {
+        const auto n = number<uint64_t>(argument);
+        if (!n || *n == 0)
+            return "error id-gap needs a count above 0";
+        return "ok id-gap " + std::to_string(sensor.injectIdGap(*n));
+    }
+    if (word == "drop-connections" && argument.empty()) {
+        sensor.dropStreamConnection();
+        sensor.dropControlConnection();
+        return "ok drop-connections";
+    }
+    if (word == "scans-sent" && argument.empty())
+        return "ok scans-sent " + std::to_string(sensor.scansSent());
+    return "error unknown command: " + printable(std::string(line));
+}
+
+// Waits for SIGINT or SIGTERM; with `commands`, runs the command lines arriving on standard input
+// meanwhile (until its end).
+void serve(emu::SensorEmulator& sensor, const sigset_t& signals, bool commands, std::mutex& print_mutex)
+{
+    const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signal_fd < 0)
+        throw std::runtime_error("signalfd failed");
+    std::string pending;
+    bool input_open = commands;
+    for (;;) {
+        pollfd fds[2] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (poll(fds, input_open ? 2 : 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[0].revents != 0)
+            break;
+        if (input_open && fds[1].revents != 0) {
+            char chunk[256];
+            const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n <= 0) {
+                input_open = false;
+                continue;
+            }
+            pending.append(chunk, static_cast<size_t>(n));
+            for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                const std::string answer = runCommand(sensor, line);
+                std::lock_guard lk(print_mutex);
+                std::cout << answer << std::endl;
+            }
+            // A line longer than any command is not one.
+            if (pending.size() > 1024)
+                pending.clear();
+        }
+    }
+    close(signal_fd);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -74,6 +152,9 @@ int main(int argc, char** argv)
     bool haveAddress = false;
     bool print = false;
     bool discovery = false;
+    bool discoveryAny = false;
+    bool stdinCommands = false;
+    std::string connectedTo = "none";
     emu::DiscoveryFault discoveryFault = emu::DiscoveryFault::None;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -91,6 +172,10 @@ int main(int argc, char** argv)
             print = true;
         } else if (arg == "--discovery") {
             discovery = true;
+        } else if (arg == "--discovery-any") {
+            discoveryAny = true;
+        } else if (arg == "--stdin-commands") {
+            stdinCommands = true;
         } else if (arg == "--fast") {
             config.frameRate = 0;
         } else if (!(v = value())) {
@@ -114,6 +199,8 @@ int main(int argc, char** argv)
             const auto n = number<double>(*v);
             ok = n && *n > 0;
             config.frameRate = n.value_or(0);
+        } else if (arg == "--connected-to") {
+            connectedTo = std::string(*v);
         } else if (arg == "--serial") {
             config.serialNumber = std::string(*v);
         } else if (arg == "--model") {
@@ -171,7 +258,7 @@ int main(int argc, char** argv)
         std::unique_ptr<emu::DiscoveryResponder> responder;
         if (discovery) {
             emu::DiscoveryResponderConfig udp;
-            udp.bindAddress = config.address;
+            udp.bindAddress = discoveryAny ? "0.0.0.0" : config.address;
             udp.fault = discoveryFault;
             udp.identity.serialNumber = config.serialNumber;
             udp.identity.articleNumber = config.articleNumber;
@@ -182,6 +269,7 @@ int main(int argc, char** argv)
             udp.identity.firmwareVersion = config.firmwareVersion;
             udp.identity.hardwareVersion = config.hardwareVersion;
             udp.identity.userDefinedName = config.userName;
+            udp.identity.connectedTo = connectedTo;
             responder = std::make_unique<emu::DiscoveryResponder>(udp);
             if (!responder->start())
                 throw std::runtime_error("cannot open UDP port 33001 on " + config.address);
@@ -193,8 +281,7 @@ int main(int argc, char** argv)
                   << ", scans " << config.width << " x " << config.height << ", "
                   << sensor.scanTemplate().layout().containerSize << " bytes each; "
                   << "Ctrl-C stops" << std::endl;
-        int sig = 0;
-        sigwait(&signals, &sig);
+        serve(sensor, signals, stdinCommands, printMutex);
         if (responder)
             responder->stop();
         sensor.stop();

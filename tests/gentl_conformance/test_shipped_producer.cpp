@@ -677,6 +677,105 @@ TEST_F(ShippedSystemNodeMap, ConstantFeaturesReadWithoutPortAccess)
     EXPECT_EQ(node_map_->Log().back().address, 0x504u);
 }
 
+// ---- Every module of an opened sensor through the exported port functions ------------------------------
+
+genapi_test::PortFunctions ExportedPort(Producer& p, PORT_HANDLE port)
+{
+    return {
+        [&p, port](uint64_t address, void* buffer, size_t* size) {
+            return p.GCReadPort(port, address, buffer, size);
+        },
+        [&p, port](uint64_t address, const void* buffer, size_t* size) {
+            return p.GCWritePort(port, address, buffer, size);
+        },
+        [&p, port](URL_INFO_CMD cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
+            return p.GCGetPortURLInfo(port, 0, cmd, type, buffer, size);
+        },
+    };
+}
+
+// The interface, local device, data stream and remote device documents read by the GenApi engine through
+// GCReadPort on the handles a consumer holds, with the sensor (the emulator program) behind them.  Only
+// features that cannot be read without a delivered event or buffer answer with an error, and that error.
+TEST_F(ShippedProducer, EveryModuleOfASensorSweepsThroughTheExportedPorts)
+{
+    const std::string address = "127.0." + std::to_string(getpid() % 200 + 20) + ".62";
+    EmulatorProcess emulator(address);
+    ASSERT_TRUE(emulator.Listening()) << emulator.FirstLine();
+    ASSERT_TRUE(UpdateInterfaceList());
+    IF_HANDLE itf = nullptr;
+    ASSERT_EQ(p_.TLOpenInterface(tl_, kInterfaceID, &itf), GC_ERR_SUCCESS);
+    DEV_HANDLE dev = nullptr;
+    ASSERT_EQ(p_.IFOpenDevice(itf, ("#ip#" + address).c_str(), DEVICE_ACCESS_CONTROL, &dev), GC_ERR_SUCCESS)
+        << GetLastError().text;
+    PORT_HANDLE remote = nullptr;
+    ASSERT_EQ(p_.DevGetPort(dev, &remote), GC_ERR_SUCCESS);
+    char stream_id[256] = {};
+    size_t size = sizeof stream_id;
+    ASSERT_EQ(p_.DevGetDataStreamID(dev, 0, stream_id, &size), GC_ERR_SUCCESS);
+    DS_HANDLE ds = nullptr;
+    ASSERT_EQ(p_.DevOpenDataStream(dev, stream_id, &ds), GC_ERR_SUCCESS);
+
+    const struct {
+        const char* module;
+        PORT_HANDLE port;
+        // Features that answer an error without a delivered event or buffer, with a piece of that error.
+        std::map<std::string, std::string> not_readable;
+        // Values the sensor decides.
+        std::map<std::string, std::string> values;
+        // Features read at least (a device opened by address is not in the interface's list).
+        size_t min_read;
+    } modules[] = {
+        {"interface", itf, {}, {{"InterfaceType", "Custom"}}, 3},
+        {"local device",
+         dev,
+         {{"EventDeviceLost", ""}},
+         {{"DeviceSerialNumber", "22110042"},
+          {"DeviceAccessStatus", "OpenReadWrite"},
+          {"DeviceConnectionStatus", "Active"}},
+         10},
+        {"data stream",
+         ds,
+         {{"EventBuffersDiscarded", "Events not implemented"},
+          {"EventBuffersDiscardedDeviceCount", "Events not implemented"},
+          {"EventBuffersDiscardedProducerCount", "Events not implemented"}},
+         {},
+         10},
+        {"remote device",
+         remote,
+         {{"ChunkTimestamp", "Buffer not found"},
+          {"ChunkOvertriggerCounter", "Buffer not found"},
+          {"ChunkCRC", "Buffer not found"},
+          {"GenDCDescriptor", "Don't know how to set value from string"},
+          {"GenDCFlowMappingTable", "Don't know how to set value from string"}},
+         {{"DeviceSerialNumber", "22110042"}, {"Width", "64"}, {"Height", "64"}},
+         50},
+    };
+    for (const auto& m : modules) {
+        SCOPED_TRACE(m.module);
+        genapi_test::PortNodeMap node_map(ExportedPort(p_, m.port));
+        const std::map<std::string, genapi_test::FeatureState> features = node_map.Sweep();
+        size_t read = 0;
+        for (const auto& [name, feature] : features) {
+            const auto known = m.not_readable.find(name);
+            if (known != m.not_readable.end())
+                EXPECT_NE(feature.error.find(known->second), std::string::npos)
+                    << name << ": " << feature.error;
+            else
+                EXPECT_EQ(feature.error, "") << name;
+            read += feature.readable && feature.available && feature.implemented && feature.error.empty();
+        }
+        EXPECT_GE(read, m.min_read);
+        for (const auto& [name, value] : m.values) {
+            ASSERT_EQ(features.count(name), 1u) << name;
+            EXPECT_EQ(features.at(name).value, value) << name;
+        }
+    }
+    EXPECT_EQ(p_.DSClose(ds), GC_ERR_SUCCESS);
+    EXPECT_EQ(p_.DevClose(dev), GC_ERR_SUCCESS);
+    EXPECT_EQ(p_.IFClose(itf), GC_ERR_SUCCESS);
+}
+
 } // namespace
 
 int main(int argc, char** argv)

@@ -1,0 +1,608 @@
+// The GenTL producer end to end against the emulator program on loopback, through the exported GenTL
+// functions as a consumer calls them: GenDC containers per second through EventGetData and DSQueueBuffer
+// over 8 buffers against a raw TCP pair moving the same containers, the producer's copies per container,
+// latency from the emulator's send time stamp to the return of EventGetData, the CPU an idle open device
+// costs (with and without its stream started), and remote port reads served from a cache or by a sensor
+// command against their references.
+//
+// The producer is linked in (the same archives as the shipped library), so the bench reaches the stream's
+// copy counter through the stream handle, which is the stream object's address.  Nothing here calls
+// interface discovery: sensors are opened by "#ip#" and their address.  As root the bench also moves into
+// a network namespace of its own with only loopback up.
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gentl_producers/GenTessarune/GenTLDataStreamQV.h"
+#include "gentl_producers/GenTessarune/GenTLLocalDeviceQV.h"
+#include "platform/TcpSocket.h"
+#include "sdk/control/OrtivaneSDK.h"
+#include "tools/emulator/GenDCScan.h"
+#include "tools/emulator/LoopbackAddress.h"
+#include "vezer_izov/runtime/GenTL.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using GenTLCore::Quorvel::GenTLDataStreamQV;
+using GenTLCore::Quorvel::GenTLLocalDeviceQV;
+
+constexpr uint64_t kPayloadSize = 0x50000014;
+constexpr uint64_t kAcquisitionStart = 0x50000018;
+constexpr uint64_t kAcquisitionStop = 0x5000001C;
+constexpr uint64_t kTriggerSelector = 0x50000F30;
+constexpr uint64_t kExposureTime = 0x50000054;
+constexpr uint64_t kDocumentRegister = 0xF0000000;
+constexpr int kBuffers = 8;
+constexpr int kRuns = 5;
+
+uint64_t nowNs()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+struct Summary {
+    double median = 0, low = 0, high = 0;
+};
+Summary Summarize(const std::vector<double>& v)
+{
+    Summary s;
+    if (v.empty())
+        return s;
+    s.median = percentile(v, 0.5);
+    s.low = *std::min_element(v.begin(), v.end());
+    s.high = *std::max_element(v.begin(), v.end());
+    return s;
+}
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+[[noreturn]] void Die(const std::string& what)
+{
+    char text[1024] = {};
+    size_t size = sizeof text;
+    GC_ERROR code = 0;
+    GCGetLastError(&code, text, &size);
+    std::fprintf(stderr, "bench_producer: %s (last error %d: %s)\n", what.c_str(), static_cast<int>(code),
+                 text);
+    std::exit(1);
+}
+
+void Ok(GC_ERROR result, const char* what)
+{
+    if (result != GC_ERR_SUCCESS)
+        Die(std::string(what) + " returned " + std::to_string(result));
+}
+
+// A loopback-only network namespace for this process when it may make one (root); false otherwise.
+bool EnterLoopbackNamespace()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ioctl(s, SIOCSIFFLAGS, &request) == 0;
+    if (s >= 0)
+        close(s);
+    return up;
+}
+
+// The emulator program on one address, alive as long as the object; started once it says it listens.
+class EmulatorProcess {
+public:
+    EmulatorProcess(const std::string& address, uint32_t width, uint32_t height, double rate)
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            Die("pipe failed");
+        std::vector<std::string> words = {
+            ORT_EMULATOR_PATH,      "--address",    address, "--width", std::to_string(width), "--height",
+            std::to_string(height), "--probe-port", "0"};
+        if (rate > 0) {
+            words.push_back("--rate");
+            words.push_back(std::to_string(rate));
+        } else {
+            words.push_back("--fast");
+        }
+        std::vector<char*> argv;
+        for (std::string& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (posix_spawn(&pid_, ORT_EMULATOR_PATH, &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        std::string line;
+        char c = 0;
+        while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        close(out[0]);
+        if (line.rfind("sensor-emulator: serial", 0) != 0)
+            Die("the emulator did not start on " + address + ": " + line);
+    }
+    ~EmulatorProcess()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    EmulatorProcess(const EmulatorProcess&) = delete;
+    EmulatorProcess& operator=(const EmulatorProcess&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The send time the emulator wrote into the container's time-stamp chunk: chunks lie data, id, length,
+// and are found walking back from the end of the chunk region, which ends the container.
+bool SendTimeOf(const uint8_t* container, size_t size, uint64_t& stamp)
+{
+    auto le32 = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, container + at, 4);
+        return v;
+    };
+    size_t end = size;
+    for (int step = 0; step < 16 && end >= emu::gendc::kDescriptorSize + 8; ++step) {
+        const uint32_t id = le32(end - 8);
+        const uint32_t length = le32(end - 4);
+        if (length > end - 8 - emu::gendc::kDescriptorSize)
+            return false;
+        const size_t data = end - 8 - length;
+        if (id == emu::gendc::kChunkTimestamp && length == 8) {
+            std::memcpy(&stamp, container + data, 8);
+            return true;
+        }
+        end = data;
+    }
+    return false;
+}
+
+// One sensor opened through the exported functions down to its stream, with 8 buffers of PayloadSize.
+struct Device {
+    DEV_HANDLE dev = nullptr;
+    PORT_HANDLE remote = nullptr;
+    DS_HANDLE ds = nullptr;
+    EVENT_HANDLE new_buffer = nullptr;
+    std::vector<BUFFER_HANDLE> buffers;
+    uint32_t payload = 0;
+    GenTLDataStreamQV* stream = nullptr;
+    GenTLLocalDeviceQV* local = nullptr;
+
+    void Open(IF_HANDLE itf, const std::string& address)
+    {
+        Ok(IFOpenDevice(itf, ("#ip#" + address).c_str(), DEVICE_ACCESS_CONTROL, &dev), "IFOpenDevice");
+        Ok(DevGetPort(dev, &remote), "DevGetPort");
+        size_t size = sizeof payload;
+        Ok(GCReadPort(remote, kPayloadSize, &payload, &size), "reading PayloadSize");
+        char id[256] = {};
+        size = sizeof id;
+        Ok(DevGetDataStreamID(dev, 0, id, &size), "DevGetDataStreamID");
+        Ok(DevOpenDataStream(dev, id, &ds), "DevOpenDataStream");
+        for (int i = 0; i < kBuffers; ++i) {
+            BUFFER_HANDLE b = nullptr;
+            Ok(DSAllocAndAnnounceBuffer(ds, payload, nullptr, &b), "DSAllocAndAnnounceBuffer");
+            buffers.push_back(b);
+        }
+        Ok(GCRegisterEvent(ds, EVENT_NEW_BUFFER, &new_buffer), "GCRegisterEvent");
+        // A handle is the address of the object behind it (this build links the producer in).
+        stream = dynamic_cast<GenTLDataStreamQV*>(static_cast<GenTLCore::GenTLHandle*>(ds));
+        local = dynamic_cast<GenTLLocalDeviceQV*>(static_cast<GenTLCore::GenTLHandle*>(dev));
+        if (stream == nullptr || local == nullptr)
+            Die("the handles are not the product's objects");
+    }
+    void Close()
+    {
+        Ok(GCUnregisterEvent(ds, EVENT_NEW_BUFFER), "GCUnregisterEvent");
+        for (BUFFER_HANDLE b : buffers)
+            Ok(DSRevokeBuffer(ds, b, nullptr, nullptr), "DSRevokeBuffer");
+        buffers.clear();
+        Ok(DSClose(ds), "DSClose");
+        Ok(DevClose(dev), "DevClose");
+    }
+    void WriteRemote(uint64_t address, uint32_t value)
+    {
+        size_t size = sizeof value;
+        Ok(GCWritePort(remote, address, &value, &size), "GCWritePort");
+    }
+    void Start()
+    {
+        for (BUFFER_HANDLE b : buffers)
+            Ok(DSQueueBuffer(ds, b), "DSQueueBuffer");
+        Ok(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), "DSStartAcquisition");
+        WriteRemote(kAcquisitionStart, 1);
+    }
+    void Stop()
+    {
+        WriteRemote(kAcquisitionStop, 1);
+        Ok(DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT), "DSStopAcquisition");
+        Ok(DSFlushQueue(ds, ACQ_QUEUE_ALL_DISCARD), "DSFlushQueue");
+        Ok(EventFlush(new_buffer), "EventFlush");
+    }
+};
+
+struct StreamResult {
+    double bytesPerSecond = 0;
+    uint64_t containers = 0;
+    uint64_t copiedBytes = 0;
+    uint64_t deliveredBytes = 0;
+    std::vector<double> latencyMs;
+};
+
+// Containers through EventGetData and DSQueueBuffer for `durationS` (after two to warm up), or for
+// `count` containers when `count` is not 0, with each container's latency when asked.
+StreamResult RunProducer(Device& d, double durationS, uint64_t count, bool latency)
+{
+    StreamResult out;
+    const uint64_t copied_before = d.stream->CopiedBytes();
+    const uint64_t delivered_before = d.stream->DeliveredContainers();
+    d.Start();
+    uint64_t frames = 0, bytes = 0;
+    Clock::time_point start{};
+    for (;;) {
+        EVENT_NEW_BUFFER_DATA data{};
+        size_t size = sizeof data;
+        Ok(EventGetData(d.new_buffer, &data, &size, 10000), "EventGetData");
+        const uint64_t arrived = nowNs();
+        INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
+        size_t filled = 0;
+        size = sizeof filled;
+        Ok(DSGetBufferInfo(d.ds, data.BufferHandle, BUFFER_INFO_SIZE_FILLED, &type, &filled, &size),
+           "DSGetBufferInfo");
+        if (latency) {
+            void* base = nullptr;
+            size = sizeof base;
+            Ok(DSGetBufferInfo(d.ds, data.BufferHandle, BUFFER_INFO_BASE, &type, &base, &size),
+               "DSGetBufferInfo");
+            uint64_t stamp = 0;
+            if (SendTimeOf(static_cast<const uint8_t*>(base), filled, stamp) && stamp <= arrived)
+                out.latencyMs.push_back(static_cast<double>(arrived - stamp) / 1e6);
+        }
+        Ok(DSQueueBuffer(d.ds, data.BufferHandle), "DSQueueBuffer");
+        ++frames;
+        if (frames == 2)
+            start = Clock::now();
+        if (frames > 2)
+            bytes += filled;
+        if (count != 0 ? frames >= count + 2 : (frames > 2 && seconds(Clock::now() - start) >= durationS))
+            break;
+    }
+    const double elapsed = seconds(Clock::now() - start);
+    d.Stop();
+    out.containers = frames;
+    out.bytesPerSecond = static_cast<double>(bytes) / elapsed;
+    // The producer's own counts, the containers still in flight at the stop included.
+    out.copiedBytes = d.stream->CopiedBytes() - copied_before;
+    out.deliveredBytes = (d.stream->DeliveredContainers() - delivered_before) * d.payload;
+    return out;
+}
+
+// The reference: a raw TCP pair in this process, one side sending the container (its first 8 bytes the
+// send time) at `rate` per second (0: back to back), the other receiving whole containers.
+StreamResult RunRaw(const std::string& address, const std::vector<uint8_t>& container, double durationS,
+                    uint64_t count, double rate)
+{
+    TcpListener server;
+    if (!server.Listen(address, 0))
+        Die("cannot listen for the raw pair");
+    TcpSocket client;
+    client.Open();
+    client.SetReceiveBuffer(0x400000);
+    client.StartConnect(address, server.Port());
+    TcpSocket peer = server.Accept(5000);
+    client.WaitConnected(5000, nullptr);
+    client.SetNonBlocking(false);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        std::vector<uint8_t> bytes = container;
+        auto due = Clock::now();
+        while (!stop) {
+            if (rate > 0) {
+                std::this_thread::sleep_until(due);
+                due += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+            }
+            const uint64_t stamp = nowNs();
+            std::memcpy(bytes.data(), &stamp, 8);
+            if (peer.SendAll(bytes.data(), bytes.size(), 2000) != static_cast<ssize_t>(bytes.size()))
+                break;
+        }
+        peer.Shutdown();
+    });
+    StreamResult out;
+    std::vector<uint8_t> buffer(container.size());
+    uint64_t frames = 0, bytes = 0;
+    Clock::time_point start{};
+    for (;;) {
+        size_t got = 0;
+        while (got < buffer.size()) {
+            const ssize_t r = client.Receive(buffer.data() + got, buffer.size() - got);
+            if (r <= 0)
+                break;
+            got += static_cast<size_t>(r);
+        }
+        if (got < buffer.size())
+            break;
+        uint64_t stamp;
+        std::memcpy(&stamp, buffer.data(), 8);
+        out.latencyMs.push_back(static_cast<double>(nowNs() - stamp) / 1e6);
+        ++frames;
+        if (frames == 2)
+            start = Clock::now();
+        if (frames > 2)
+            bytes += got;
+        if (count != 0 ? frames >= count + 2 : (frames > 2 && seconds(Clock::now() - start) >= durationS))
+            break;
+    }
+    const double elapsed = seconds(Clock::now() - start);
+    stop = true;
+    client.Close();
+    sender.join();
+    out.containers = frames;
+    out.bytesPerSecond = static_cast<double>(bytes) / elapsed;
+    return out;
+}
+
+// Time per call of `call`, repeated for about `durationS`.
+double NsPerCall(const std::function<void()>& call, double durationS)
+{
+    uint64_t calls = 0;
+    const auto start = Clock::now();
+    while (true) {
+        for (int i = 0; i < 16; ++i)
+            call();
+        calls += 16;
+        const double elapsed = seconds(Clock::now() - start);
+        if (elapsed >= durationS)
+            return elapsed * 1e9 / static_cast<double>(calls);
+    }
+}
+
+// Alternating runs of a measured path and its reference: the median ratio and its spread.
+Summary Alternate(const std::function<double()>& measured, const std::function<double()>& reference,
+                  std::vector<double>* measured_values = nullptr,
+                  std::vector<double>* reference_values = nullptr)
+{
+    std::vector<double> ratios;
+    for (int run = 0; run < kRuns; ++run) {
+        const double a = measured();
+        const double b = reference();
+        if (measured_values != nullptr)
+            measured_values->push_back(a);
+        if (reference_values != nullptr)
+            reference_values->push_back(b);
+        ratios.push_back(a / b);
+    }
+    return Summarize(ratios);
+}
+
+std::string NextAddress(bool own_namespace, int& serial)
+{
+    return own_namespace ? "127.0.0." + std::to_string(++serial + 1) : emu::uniqueLoopbackAddress();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const bool own_namespace = EnterLoopbackNamespace();
+    std::printf("bench_producer: %s\n", own_namespace ? "in a network namespace of its own (loopback only)"
+                                                      : "on the host's loopback (no namespace: not root)");
+    const double streamS = quick ? 1.0 : 3.0;
+    const uint64_t latencyFrames = quick ? 20 : 60;
+    const double latencyRate = 30.0;
+    const double idleS = quick ? 0.4 : 1.0;
+    const double portS = quick ? 0.1 : 0.4;
+    const auto appData =
+        std::filesystem::temp_directory_path() / ("ort_bench_producer_" + std::to_string(getpid()));
+    std::filesystem::create_directories(appData);
+    setenv("APPDATA", appData.c_str(), 1);
+    int serial = 0;
+
+    Ok(GCInitLib(), "GCInitLib");
+    TL_HANDLE tl = nullptr;
+    Ok(TLOpen(&tl), "TLOpen");
+    bool8_t changed = 0;
+    Ok(TLUpdateInterfaceList(tl, &changed, 1000), "TLUpdateInterfaceList");
+    char itf_id[256] = {};
+    size_t size = sizeof itf_id;
+    Ok(TLGetInterfaceID(tl, 0, itf_id, &size), "TLGetInterfaceID");
+    IF_HANDLE itf = nullptr;
+    Ok(TLOpenInterface(tl, itf_id, &itf), "TLOpenInterface");
+
+    // ---- Stream against the raw pair, and copies per container
+    struct Size {
+        uint32_t width, height;
+        const char* name;
+    };
+    double copies_per_frame = 0;
+    Summary stream_ratio[2];
+    const Size sizes[] = {{1280, 1024, "1280x1024"}, {2048, 1536, "2048x1536"}};
+    for (int s = 0; s < 2; ++s) {
+        const Size& sz = sizes[s];
+        const std::string address = NextAddress(own_namespace, serial);
+        EmulatorProcess emulator(address, sz.width, sz.height, 0);
+        const std::vector<uint8_t> container =
+            emu::ScanTemplate(sz.width, sz.height).buildContainer(1, nowNs());
+        Device d;
+        d.Open(itf, address);
+        if (d.payload != container.size())
+            Die("PayloadSize " + std::to_string(d.payload) + " is not the container's size");
+        uint64_t copied = 0, delivered = 0;
+        std::vector<double> producer_rates, raw_rates;
+        stream_ratio[s] = Alternate(
+            [&] {
+                const StreamResult r = RunProducer(d, streamS, 0, false);
+                copied += r.copiedBytes;
+                delivered += r.deliveredBytes;
+                return r.bytesPerSecond;
+            },
+            [&] { return RunRaw(address, container, streamS, 0, 0).bytesPerSecond; }, &producer_rates,
+            &raw_rates);
+        d.Close();
+        const Summary p = Summarize(producer_rates), r = Summarize(raw_rates);
+        std::printf(
+            "stream %s (%zu bytes): producer %.0f MB/s (%.1f containers/s; %.0f-%.0f), raw pair %.0f MB/s "
+            "(%.1f/s; %.0f-%.0f); ratio spread %.3f-%.3f\n",
+            sz.name, container.size(), p.median / 1e6, p.median / static_cast<double>(container.size()),
+            p.low / 1e6, p.high / 1e6, r.median / 1e6, r.median / static_cast<double>(container.size()),
+            r.low / 1e6, r.high / 1e6, stream_ratio[s].low, stream_ratio[s].high);
+        if (s == 0) {
+            copies_per_frame = static_cast<double>(copied) / static_cast<double>(delivered);
+            std::printf("copies: %llu bytes copied by the producer for %llu bytes delivered\n",
+                        static_cast<unsigned long long>(copied), static_cast<unsigned long long>(delivered));
+        }
+    }
+
+    // ---- Latency at a steady rate, 1280 x 1024
+    Summary latency_added;
+    {
+        const std::string address = NextAddress(own_namespace, serial);
+        EmulatorProcess emulator(address, 1280, 1024, latencyRate);
+        const std::vector<uint8_t> container = emu::ScanTemplate(1280, 1024).buildContainer(1, nowNs());
+        Device d;
+        d.Open(itf, address);
+        std::vector<double> producer_all, raw_all, added;
+        for (int run = 0; run < kRuns; ++run) {
+            const StreamResult p = RunProducer(d, 0, latencyFrames, true);
+            const StreamResult r = RunRaw(address, container, 0, latencyFrames, latencyRate);
+            producer_all.insert(producer_all.end(), p.latencyMs.begin(), p.latencyMs.end());
+            raw_all.insert(raw_all.end(), r.latencyMs.begin(), r.latencyMs.end());
+            added.push_back(percentile(p.latencyMs, 0.99) - percentile(r.latencyMs, 0.99));
+        }
+        d.Close();
+        latency_added = Summarize(added);
+        std::printf(
+            "latency at %.0f containers/s, 1280x1024: producer median %.3f ms, p99 %.3f ms (%zu); raw pair "
+            "median %.3f ms, p99 %.3f ms (%zu); p99 added per run %.3f-%.3f ms\n",
+            latencyRate, percentile(producer_all, 0.5), percentile(producer_all, 0.99), producer_all.size(),
+            percentile(raw_all, 0.5), percentile(raw_all, 0.99), raw_all.size(), latency_added.low,
+            latency_added.high);
+    }
+
+    // ---- Idle CPU, port reads
+    Summary idle_open, idle_started, port_cached, port_command;
+    {
+        const std::string address = NextAddress(own_namespace, serial);
+        EmulatorProcess emulator(address, 64, 64, 10);
+        Device d;
+        d.Open(itf, address);
+        auto idle = [&] {
+            std::vector<double> shares;
+            for (int run = 0; run < kRuns; ++run) {
+                const double cpu = processCpuSeconds();
+                const auto start = Clock::now();
+                std::this_thread::sleep_for(std::chrono::duration<double>(idleS));
+                shares.push_back((processCpuSeconds() - cpu) / seconds(Clock::now() - start));
+            }
+            return Summarize(shares);
+        };
+        idle_open = idle();
+        for (BUFFER_HANDLE b : d.buffers)
+            Ok(DSQueueBuffer(d.ds, b), "DSQueueBuffer");
+        Ok(DSStartAcquisition(d.ds, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), "DSStartAcquisition");
+        idle_started = idle();
+        Ok(DSStopAcquisition(d.ds, ACQ_STOP_FLAGS_DEFAULT), "DSStopAcquisition");
+        Ok(DSFlushQueue(d.ds, ACQ_QUEUE_ALL_DISCARD), "DSFlushQueue");
+        std::printf("idle CPU, device open: %.4f of a core (%.4f-%.4f); stream started, no AcquisitionStart: "
+                    "%.4f (%.4f-%.4f)\n",
+                    idle_open.median, idle_open.low, idle_open.high, idle_started.median, idle_started.low,
+                    idle_started.high);
+
+        auto read4 = [&](uint64_t address_of_register) {
+            uint32_t value = 0;
+            size_t n = sizeof value;
+            if (GCReadPort(d.remote, address_of_register, &value, &n) != GC_ERR_SUCCESS)
+                Die("GCReadPort failed");
+        };
+        std::vector<double> cached_ns, framework_ns, command_ns, readdata_ns;
+        port_cached = Alternate([&] { return NsPerCall([&] { read4(kTriggerSelector); }, portS); },
+                                [&] { return NsPerCall([&] { read4(kDocumentRegister); }, portS); },
+                                &cached_ns, &framework_ns);
+        SensorHandle_t* sdk = d.local->GetSdkHandle();
+        std::vector<char> area(GenTLCore::Quorvel::SensorInterface::kAnswerAreaSize);
+        port_command = Alternate([&] { return NsPerCall([&] { read4(kExposureTime); }, portS); },
+                                 [&] {
+                                     return NsPerCall(
+                                         [&] {
+                                             if (Ortivane_ReadData(sdk, "GetExposureTime", area.data(),
+                                                                   static_cast<int32_t>(area.size())) != 0)
+                                                 Die("Ortivane_ReadData failed");
+                                         },
+                                         portS);
+                                 },
+                                 &command_ns, &readdata_ns);
+        d.Close();
+        std::printf("port reads: TriggerSelector (cache) %.0f ns, document register 4 B (framework) %.0f ns; "
+                    "ratio spread %.3f-%.3f\n",
+                    Summarize(cached_ns).median, Summarize(framework_ns).median, port_cached.low,
+                    port_cached.high);
+        std::printf(
+            "port reads: ExposureTime (sensor command) %.1f us, Ortivane_ReadData \"GetExposureTime\" %.1f "
+            "us; ratio spread %.3f-%.3f\n",
+            Summarize(command_ns).median / 1e3, Summarize(readdata_ns).median / 1e3, port_command.low,
+            port_command.high);
+    }
+    Ok(IFClose(itf), "IFClose");
+    Ok(TLClose(tl), "TLClose");
+    Ok(GCCloseLib(), "GCCloseLib");
+    std::filesystem::remove_all(appData);
+
+    std::printf("RATIO stream_vs_raw_1280x1024 %.3f target >= 0.7\n", stream_ratio[0].median);
+    std::printf("RATIO stream_vs_raw_2048x1536 %.3f target >= 0.7\n", stream_ratio[1].median);
+    std::printf("RATIO copies_per_frame %.3f target == 1\n", copies_per_frame);
+    std::printf("RATIO latency_p99_added_ms %.3f target <= 2.0\n", latency_added.median);
+    std::printf("RATIO idle_cpu_share_of_core %.4f target < 0.01\n", idle_open.median);
+    std::printf("RATIO idle_cpu_started_share_of_core %.4f target < 0.01\n", idle_started.median);
+    std::printf("RATIO port_cached_vs_framework_register %.3f target <= 1.5\n", port_cached.median);
+    std::printf("RATIO port_command_vs_readdata %.3f target <= 1.1\n", port_command.median);
+    return 0;
+}
