@@ -1,7 +1,10 @@
 // The SDK's frame path end to end against the emulator on loopback, compared with a raw TCP pair that
 // moves the same containers in the same run: scans and bytes per second through Ortivane_GetFrame and
 // through a frame callback (point-cloud steps off), latency from the emulator's send time stamp to the
-// callback (1280 x 1024 scans at a steady rate), the CPU an idle connected sensor costs, connect time.
+// callback (1280 x 1024 scans at a steady rate), the CPU an idle connected sensor costs, connect time,
+// and how many bytes the SDK's own threads copy per byte of a scan.  Each ratio is the median of
+// alternating rounds of the SDK path and its reference (A, B, A, B...), so load hits both; the spread
+// of the rounds is printed beside it.
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -17,6 +20,7 @@
 
 #include "platform/TcpSocket.h"
 #include "sdk/control/OrtivaneSDK.h"
+#include "sdk/stream/CopyCounter.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
 
@@ -129,6 +133,29 @@ void onFrame(FrameHandle_t* frame, void* user)
     state->scans += 1;
 }
 
+// The median of the rounds' values, with their spread.
+struct Summary {
+    double median = 0, low = 0, high = 0;
+};
+Summary summarise(std::vector<double> v)
+{
+    Summary s;
+    if (v.empty())
+        return s;
+    std::sort(v.begin(), v.end());
+    s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    s.low = v.front();
+    s.high = v.back();
+    return s;
+}
+
+void printRatio(const char* name, const std::vector<double>& rounds, const char* target)
+{
+    const Summary s = summarise(rounds);
+    std::printf("RATIO %s %.4f target %s (median of %zu alternating rounds, spread %.4f .. %.4f)\n", name,
+                s.median, target, rounds.size(), s.low, s.high);
+}
+
 double processCpuSeconds()
 {
     rusage usage{};
@@ -182,66 +209,89 @@ int main(int argc, char** argv)
     const double idleShare = (processCpuSeconds() - cpuBefore) / seconds(Clock::now() - idleStart);
     std::printf("idle connected sensor: %.3f%% of a core\n", idleShare * 100);
 
-    const Throughput raw = rawPair(container, durationS, 0);
-    std::printf("raw TCP pair: %.1f scans/s, %.1f MB/s (%zu bytes per scan)\n", raw.scansPerSecond,
-                raw.bytesPerSecond / 1e6, container.size());
-
-    // Polling.
+    // Throughput: per round, the raw pair, then GetFrame, the raw pair again, then the callback.
+    const int rounds = 5;
+    const double roundS = quick ? 0.5 : durationS;
+    std::vector<double> getframeScans, getframeBytes, callbackScans, callbackBytesRatio, copiesPerScan;
     Ortivane_WriteData(sensor, "SetAcquisitionStart");
-    uint64_t polled = 0, polledBytes = 0;
-    auto start = Clock::now();
-    while (seconds(Clock::now() - start) < durationS) {
+    for (int round = 0; round < rounds; ++round) {
+        const Throughput rawA = rawPair(container, roundS, 0);
+        uint64_t polled = 0, polledBytes = 0;
+        const uint64_t copiedBefore = sdkCopiedBytes();
         FrameHandle_t* frame = nullptr;
-        if (Ortivane_GetFrame(sensor, &frame, 1000) != 0)
-            continue;
-        uint64_t size = 0;
-        Ortivane_FrameGetDataSizeBytes(frame, &size);
-        Ortivane_ReleaseFrame(frame);
-        ++polled;
-        polledBytes += size;
+        while (Ortivane_GetFrame(sensor, &frame, 0) == 0) // what queued meanwhile is not counted
+            Ortivane_ReleaseFrame(frame);
+        auto start = Clock::now();
+        while (seconds(Clock::now() - start) < roundS) {
+            if (Ortivane_GetFrame(sensor, &frame, 1000) != 0)
+                continue;
+            uint64_t size = 0;
+            Ortivane_FrameGetDataSizeBytes(frame, &size);
+            Ortivane_ReleaseFrame(frame);
+            ++polled;
+            polledBytes += size;
+        }
+        const double pollElapsed = seconds(Clock::now() - start);
+        const double copied = static_cast<double>(sdkCopiedBytes() - copiedBefore);
+        if (polledBytes > 0)
+            copiesPerScan.push_back(copied / static_cast<double>(polledBytes));
+        getframeScans.push_back(static_cast<double>(polled) / pollElapsed / rawA.scansPerSecond);
+        getframeBytes.push_back(static_cast<double>(polledBytes) / pollElapsed / rawA.bytesPerSecond);
+
+        const Throughput rawB = rawPair(container, roundS, 0);
+        CallbackState state;
+        state.latencyMs.reserve(100000);
+        Ortivane_RegisterFrameCallback(sensor, onFrame, &state);
+        start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(roundS));
+        const double callbackElapsed = seconds(Clock::now() - start);
+        Ortivane_UnregisterFrameCallback(sensor);
+        callbackScans.push_back(static_cast<double>(state.scans.load()) / callbackElapsed /
+                                rawB.scansPerSecond);
+        callbackBytesRatio.push_back(static_cast<double>(state.bytes.load()) / callbackElapsed /
+                                     rawB.bytesPerSecond);
+        std::printf("round %d: raw %.1f / %.1f scans/s, GetFrame %.1f scans/s, callback %.1f scans/s\n",
+                    round, rawA.scansPerSecond, rawB.scansPerSecond,
+                    static_cast<double>(polled) / pollElapsed,
+                    static_cast<double>(state.scans.load()) / callbackElapsed);
     }
-    const double pollElapsed = seconds(Clock::now() - start);
-    const double pollRate = static_cast<double>(polled) / pollElapsed;
-    std::printf("Ortivane_GetFrame: %.1f scans/s, %.1f MB/s\n", pollRate,
-                static_cast<double>(polledBytes) / pollElapsed / 1e6);
-
-    // Callback.
-    CallbackState state;
-    state.latencyMs.reserve(100000);
-    Ortivane_RegisterFrameCallback(sensor, onFrame, &state);
-    start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(durationS));
-    const double callbackElapsed = seconds(Clock::now() - start);
-    const double callbackRate = static_cast<double>(state.scans.load()) / callbackElapsed;
-    const double callbackBytes = static_cast<double>(state.bytes.load()) / callbackElapsed;
-    Ortivane_UnregisterFrameCallback(sensor);
-    std::printf("frame callback: %.1f scans/s, %.1f MB/s\n", callbackRate, callbackBytes / 1e6);
-
-    // Latency at a steady rate, both roads.
     Ortivane_WriteData(sensor, "SetAcquisitionStop");
+
+    // Latency at a steady rate, both roads, alternating.
     emulator.setFrameRate(latencyRate);
-    CallbackState timed;
-    timed.latencyMs.reserve(10000);
-    Ortivane_RegisterFrameCallback(sensor, onFrame, &timed);
-    Ortivane_WriteData(sensor, "SetAcquisitionStart");
-    std::this_thread::sleep_for(std::chrono::duration<double>(durationS));
-    Ortivane_UnregisterFrameCallback(sensor);
-    Ortivane_WriteData(sensor, "SetAcquisitionStop");
-    const Throughput rawTimed = rawPair(container, durationS, latencyRate);
-    const double sdkP50 = percentile(timed.latencyMs, 0.5), sdkP99 = percentile(timed.latencyMs, 0.99);
-    const double rawP50 = percentile(rawTimed.latencyMs, 0.5), rawP99 = percentile(rawTimed.latencyMs, 0.99);
-    std::printf("latency at %.0f scans/s, %u x %u: SDK callback median %.3f ms, p99 %.3f ms (%zu scans); "
-                "raw pair median %.3f ms, p99 %.3f ms\n",
-                latencyRate, kWidth, kHeight, sdkP50, sdkP99, timed.latencyMs.size(), rawP50, rawP99);
+    std::vector<double> addedP99;
+    for (int round = 0; round < rounds; ++round) {
+        const Throughput rawTimed = rawPair(container, roundS * 2, latencyRate);
+        CallbackState timed;
+        timed.latencyMs.reserve(10000);
+        Ortivane_RegisterFrameCallback(sensor, onFrame, &timed);
+        Ortivane_WriteData(sensor, "SetAcquisitionStart");
+        std::this_thread::sleep_for(std::chrono::duration<double>(roundS * 2));
+        Ortivane_UnregisterFrameCallback(sensor);
+        Ortivane_WriteData(sensor, "SetAcquisitionStop");
+        const double sdkP50 = percentile(timed.latencyMs, 0.5), sdkP99 = percentile(timed.latencyMs, 0.99);
+        const double rawP50 = percentile(rawTimed.latencyMs, 0.5),
+                     rawP99 = percentile(rawTimed.latencyMs, 0.99);
+        addedP99.push_back(sdkP99 - rawP99);
+        std::printf(
+            "latency round %d at %.0f scans/s, %u x %u: SDK callback median %.3f ms, p99 %.3f ms (%zu "
+            "scans); raw pair median %.3f ms, p99 %.3f ms\n",
+            round, latencyRate, kWidth, kHeight, sdkP50, sdkP99, timed.latencyMs.size(), rawP50, rawP99);
+    }
 
     Ortivane_Disconnect(sensor);
     emulator.stop();
     std::filesystem::remove_all(appData);
 
-    std::printf("RATIO getframe_scans_vs_raw_tcp %.3f target >= 0.75\n", pollRate / raw.scansPerSecond);
-    std::printf("RATIO callback_scans_vs_raw_tcp %.3f target >= 0.75\n", callbackRate / raw.scansPerSecond);
-    std::printf("RATIO callback_bytes_vs_raw_tcp %.3f target >= 0.75\n", callbackBytes / raw.bytesPerSecond);
-    std::printf("RATIO latency_p99_added_ms %.3f target <= 1.0\n", sdkP99 - rawP99);
-    std::printf("RATIO idle_cpu_share_of_core %.4f target < 0.01\n", idleShare);
+    printRatio("getframe_scans_vs_raw_tcp", getframeScans, ">= 0.8");
+    printRatio("getframe_bytes_vs_raw_tcp", getframeBytes, ">= 0.8");
+    printRatio("callback_scans_vs_raw_tcp", callbackScans, ">= 0.8");
+    printRatio("callback_bytes_vs_raw_tcp", callbackBytesRatio, ">= 0.8");
+    printRatio("latency_p99_added_ms", addedP99, "<= 1.0");
+    std::printf("RATIO idle_cpu_share_of_core %.4f target <= 0.005\n", idleShare);
+    if (sdkCountsCopies())
+        printRatio("copies_per_scan", copiesPerScan, "<= 1.0");
+    else
+        std::printf("copies_per_scan: not counted in this build\n");
     return 0;
 }

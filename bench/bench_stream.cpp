@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -185,19 +186,36 @@ int main(int argc, char** argv)
         uint32_t width, height;
         uint64_t count;
     };
-    const Size sizes[] = {{1280, 1024, quick ? 60u : 400u}, {2048, 1536, quick ? 30u : 200u}};
+    // Each ratio: the median of alternating rounds, the plain pair and then the SDK, so that load on a
+    // shared machine hits both; the spread of the rounds is printed beside it.  Only scans that passed
+    // the listener's CRC-32C check count as delivered.
+    const int rounds = 5;
+    const Size sizes[] = {{1280, 1024, quick ? 30u : 100u}, {2048, 1536, quick ? 15u : 50u}};
     for (const auto& size : sizes) {
         const emu::ScanTemplate scan(size.width, size.height);
         const auto container = scan.buildContainer(1, 1);
-        const double plain = plainBytesPerSecond(container, size.count);
-        const SdkResult sdk = sdkBytesPerSecond(size.width, size.height, size.count);
-        std::printf("%ux%u: %llu scans of %zu bytes; plain loopback %.1f MB/s, SDK %.1f MB/s "
-                    "(%llu delivered, %llu dropped by the frame queue), SDK threads %.3f ms CPU per scan\n",
-                    size.width, size.height, static_cast<unsigned long long>(size.count), container.size(),
-                    plain / 1e6, sdk.bytesPerSecond / 1e6, static_cast<unsigned long long>(sdk.delivered),
-                    static_cast<unsigned long long>(sdk.dropped), sdk.cpuPerScanMs);
-        std::printf("RATIO stream_vs_loopback_%ux%u %.2f target >= 0.8\n", size.width, size.height,
-                    sdk.bytesPerSecond / plain);
+        std::vector<double> ratios, cpu;
+        for (int round = 0; round < rounds; ++round) {
+            const double plain = plainBytesPerSecond(container, size.count);
+            const SdkResult sdk = sdkBytesPerSecond(size.width, size.height, size.count);
+            std::printf(
+                "%ux%u round %d: %llu scans of %zu bytes; plain loopback %.1f MB/s, SDK %.1f MB/s "
+                "(%llu delivered with a good CRC, %llu dropped by the frame queue), SDK threads %.3f ms "
+                "CPU per scan\n",
+                size.width, size.height, round, static_cast<unsigned long long>(size.count), container.size(),
+                plain / 1e6, sdk.bytesPerSecond / 1e6, static_cast<unsigned long long>(sdk.delivered),
+                static_cast<unsigned long long>(sdk.dropped), sdk.cpuPerScanMs);
+            ratios.push_back(sdk.bytesPerSecond / plain);
+            cpu.push_back(sdk.cpuPerScanMs);
+        }
+        std::sort(ratios.begin(), ratios.end());
+        std::sort(cpu.begin(), cpu.end());
+        std::printf("%ux%u: SDK threads %.3f ms CPU per scan (median; %.3f .. %.3f)\n", size.width,
+                    size.height, cpu[cpu.size() / 2], cpu.front(), cpu.back());
+        std::printf("RATIO stream_vs_loopback_%ux%u %.3f target >= 0.85 (median of %d alternating rounds, "
+                    "spread %.3f .. %.3f)\n",
+                    size.width, size.height, ratios[ratios.size() / 2], rounds, ratios.front(),
+                    ratios.back());
     }
     return 0;
 }

@@ -148,6 +148,12 @@ bool KvorCore::IsConnected() const
     return controlModule->IsConnected() && streamModule->IsConnected();
 }
 
+bool KvorCore::WaitConnected(int32_t timeoutMs) const
+{
+    return OruEthProtoDevice::ConnectionChanges().Wait([this] { return IsConnected(); },
+                                                       WakeSignal::After(timeoutMs < 0 ? 0 : timeoutMs));
+}
+
 bool KvorCore::IsOffline() const
 {
     return offline;

@@ -52,6 +52,8 @@ public:
     void Disconnect();
     // The control and the stream connection are both up.
     bool IsConnected() const;
+    // Sleeps until both connections are up or `timeoutMs` passes; IsConnected at the end.
+    bool WaitConnected(int32_t timeoutMs) const;
     bool IsOffline() const;
     std::string GetAddress() const;
 

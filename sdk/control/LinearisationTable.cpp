@@ -7,11 +7,6 @@
 
 #include "sdk/stream/SettingsInterface.h"
 
-namespace {
-// The wait looks at the clock at least this often, so a time-out is never overslept by much.
-constexpr auto kWaitStep = std::chrono::milliseconds(100);
-} // namespace
-
 LinearisationTable::DataBaseBuffer::DataBaseBuffer(const uint8_t* bytes, uint32_t length)
     : data(std::make_unique<uint8_t[]>(length)), size(length)
 {
@@ -123,7 +118,7 @@ SDKError LinearisationTable::Download(State& state, const std::string& path)
                 state.logger.LogMessage(INFO, "NO EVENTS RECEIVED WITHIN 10 SECONDS ZQ_ERR_TIMEOUT");
                 return {TIMEOUT, ""};
             }
-            state.event.wait_until(lock, std::min(deadline, now + kWaitStep));
+            state.event.wait_until(lock, deadline); // the table's arrival notifies
         }
         // Held while the file is written, so a table arriving meanwhile cannot free these bytes.
         database = state.database;

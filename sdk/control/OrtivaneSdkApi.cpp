@@ -33,7 +33,6 @@ SettingsInterface& globalSettings()
 namespace {
 
 constexpr const char* kVersion = "1.0.0";
-constexpr int64_t kConnectPollMs = 10;
 
 SensorHandle_t* handleOf(const KvorCore* core)
 {
@@ -78,16 +77,12 @@ SensorHandle_t* connectSensor(const char* address, int32_t timeoutMs)
         connectStarted = true;
         core->Connect(text);
 
-        const int64_t start = steadyClockMs();
-        for (;;) {
-            if (steadyClockMs() - start >= static_cast<int64_t>(timeoutMs)) {
-                getLogger().LogMessage(INFO, "Could not connect");
-                core->Disconnect();
-                return nullptr;
-            }
-            if (core->IsConnected())
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(kConnectPollMs));
+        // Asleep until both connections are up (each receiver notifies when its state changes).
+        // No time at all (0 or less) connects nothing, even a sensor that answers at once.
+        if (timeoutMs <= 0 || !core->WaitConnected(timeoutMs)) {
+            getLogger().LogMessage(INFO, "Could not connect");
+            core->Disconnect();
+            return nullptr;
         }
 
         const auto control = core->GetControlModule();

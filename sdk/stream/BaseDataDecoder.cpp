@@ -1,7 +1,5 @@
 #include "sdk/stream/BaseDataDecoder.h"
 
-#include <chrono>
-
 BaseDataDecoder::BaseDataDecoder(std::string name, std::shared_ptr<RingBufferRegistry> registry,
                                  uint32_t chunkSize, uint32_t capacity)
     : name_(std::move(name)), logger_(getLogger()), registry_(std::move(registry))
@@ -72,6 +70,11 @@ void BaseDataDecoder::Stop()
 void BaseDataDecoder::SetInputRing(const std::string& ringName)
 {
     inputRing_ = std::make_shared<RingBufferRAW>(ringName, registry_);
+    // The thread sleeps until the receiver writes or (for a decoder that holds bytes for its consumer)
+    // the consumer releases: the output ring wakes through the input ring's signal.
+    if (outputRing_ && registry_)
+        if (auto head = registry_->FindHeader(ringName, RingBuffer::kByteRing))
+            outputRing_->ShareWake(head->wake);
 }
 
 void BaseDataDecoder::Wait()
@@ -79,8 +82,7 @@ void BaseDataDecoder::Wait()
     auto head = inputRing_ ? inputRing_->GetHeader() : nullptr;
     if (!head) {
         std::unique_lock<std::mutex> lock(mutex_);
-        condition_.wait_for(lock, std::chrono::milliseconds(waitTimeMs_),
-                            [this] { return !running_.load(); });
+        condition_.wait(lock, [this] { return !running_.load(); });
         return;
     }
     {
@@ -90,7 +92,11 @@ void BaseDataDecoder::Wait()
         if (!running_.load())
             return;
     }
-    // The receiver's commit ends the wait at once; the time-out only bounds a wait whose wake-up was
-    // for a state the decoder cannot use yet (e.g. a full output ring).
-    inputRing_->WaitForCommit(waitTimeMs_, running_);
+    WaitForInput();
+}
+
+void BaseDataDecoder::WaitForInput()
+{
+    // Only the receiver's commit or Stop ends the wait.
+    inputRing_->WaitForCommit(-1, running_);
 }

@@ -37,7 +37,8 @@ public:
     // Ends the thread and joins it.
     virtual void Stop();
 
-    // The byte ring to read; attached by the thread when it starts.  Only while the thread is stopped.
+    // The byte ring to read; attached by the thread when it starts.  Only while the thread and the
+    // consumer of the output ring are stopped (the output ring then wakes through the input's signal).
     void SetInputRing(const std::string& ringName);
     std::shared_ptr<RingBufferChunk> GetOutputRing() const { return outputRing_; }
     bool IsThreadActive() const { return threadActive_.load(); }
@@ -46,8 +47,10 @@ protected:
     virtual void Run() = 0;
     // Run calls this once its input ring is attached (or attaching failed); it releases Start.
     void NotifyStarted();
-    // Waits until the input ring's writer commits bytes, up to the wait time, or until Stop.
+    // Sleeps until the input ring's writer commits bytes (or what WaitForInput waits for), or Stop.
     void Wait();
+    // The sleep of Wait once the thread's ring is known; input commits or Stop end it.
+    virtual void WaitForInput();
 
     std::string name_;
     std::shared_ptr<RingBufferRAW> inputRing_;
@@ -61,6 +64,5 @@ protected:
     // Header of the input ring the thread sleeps on, for Stop to wake it; guarded by mutex_.
     std::shared_ptr<RingBufHead> waitHead_;
     SDKLogger& logger_;
-    int32_t waitTimeMs_ = 1;
     std::shared_ptr<RingBufferRegistry> registry_;
 };

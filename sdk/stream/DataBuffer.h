@@ -2,11 +2,14 @@
 // The SDK's bounded blocking queue of shared pointers: one mutex, one condition variable, a fixed
 // policy for a full queue, and a hook that sees every element the queue throws away.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+
+#include "sdk/stream/WakeSignal.h"
 
 template <typename T> class DataBuffer {
 public:
@@ -66,6 +69,46 @@ public:
             elements_.pop_front();
         }
         return out;
+    }
+
+    // Waits for an element until `deadline` (a scheduled wake-up of the caller, counted as a tick), or
+    // until `keepWaiting` turns false and WakeWaiters is called; an empty pointer then.
+    T PopUntil(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& keepWaiting)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (elements_.empty() && keepWaiting.load()) {
+            ThreadSleepCounters& counters = threadSleepCounters();
+            counters.asleep.fetch_add(1, std::memory_order_seq_cst);
+            counters.sleeps.fetch_add(1, std::memory_order_relaxed);
+            while (elements_.empty() && keepWaiting.load()) {
+                if (notEmpty_.wait_until(lock, deadline) == std::cv_status::timeout) {
+                    if (elements_.empty() && keepWaiting.load())
+                        countSleepDeadline(true);
+                    break;
+                }
+            }
+            counters.asleep.fetch_sub(1, std::memory_order_seq_cst);
+        }
+        if (elements_.empty())
+            return T{};
+        T out;
+        if (popNewest_ != 0) {
+            out = std::move(elements_.back());
+            elements_.pop_back();
+        } else {
+            out = std::move(elements_.front());
+            elements_.pop_front();
+        }
+        return out;
+    }
+
+    // Wakes every PopUntil, so that it looks at its `keepWaiting` again (set that first).
+    void WakeWaiters()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+        }
+        notEmpty_.notify_all();
     }
 
     bool TryPop(T& out, int32_t timeoutMs)

@@ -24,6 +24,14 @@ public:
         (void)position;
         OnContainer(id, std::move(container));
     }
+    // The same, with the checksum computed while the container was copied; listeners that do not check
+    // take it as OnContainerAt.
+    virtual void OnCheckedContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
+                                    StreamPosition position, ContainerChecksum checksum)
+    {
+        (void)checksum;
+        OnContainerAt(id, std::move(container), position);
+    }
     // `container` points at the container's first byte (its header); `length` bytes are readable.
     virtual void OnData(const uint8_t* container, uint32_t length) = 0;
 

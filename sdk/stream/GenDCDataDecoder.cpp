@@ -1,6 +1,11 @@
 #include "sdk/stream/GenDCDataDecoder.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "sdk/stream/CopyCounter.h"
+#include "sdk/stream/Crc32c.h"
+#include "sdk/stream/WireFormat.h"
 
 GenDCDataDecoder::GenDCDataDecoder(std::string name, std::shared_ptr<RingBufferRegistry> registry,
                                    uint32_t chunkSize, uint32_t capacity)
@@ -22,11 +27,33 @@ bool GenDCDataDecoder::BeginDecoding()
     inputRing_->SkipToWriter(p, n); // bytes received before the start are never decoded
     needed_ = kInitialNeed;
     consumed_ = 0;
+    current_.reset();
     return true;
+}
+
+uint64_t sdkCopiedBytes()
+{
+#ifdef ORT_COPY_COUNTERS
+    return copiedBytesCounter().load(std::memory_order_relaxed);
+#else
+    return 0;
+#endif
+}
+
+bool sdkCountsCopies()
+{
+#ifdef ORT_COPY_COUNTERS
+    return true;
+#else
+    return false;
+#endif
 }
 
 void GenDCDataDecoder::EndDecoding()
 {
+    // A container cut off by the stop goes back to the pool with its pages.
+    if (current_)
+        (void)Share(std::move(current_));
     if (inputRing_)
         inputRing_->Detach();
 }
@@ -55,7 +82,29 @@ bool GenDCDataDecoder::DecodeStep()
     uint8_t* p = nullptr;
     uint32_t available = consumed_;
     consumed_ = 0;
-    if (inputRing_->Read(p, available) != 0 || available < needed_)
+    if (inputRing_->Read(p, available) != 0)
+        return false;
+
+    if (current_) {
+        // The container's next bytes: as many as are here, taken out of the ring as they are copied.
+        const uint64_t missing = currentSize_ - current_->size();
+        const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(available, missing));
+        if (take == 0)
+            return false;
+        AppendPiece(p, take);
+        consumed_ = take;
+        if (current_->size() == currentSize_) {
+            QueuedContainer queued;
+            queued.position = currentPosition_;
+            queued.checksum = ContainerChecksum{true, checkedEnd_, crc_};
+            queued.container = Share(std::move(current_));
+            if (frameQueue_)
+                frameQueue_->PushQueued(std::move(queued));
+            needed_ = kInitialNeed;
+        }
+        return true;
+    }
+    if (available < needed_)
         return false;
 
     // The signature's first byte by memchr, then the whole word: a stream in step costs one compare.
@@ -66,9 +115,7 @@ bool GenDCDataDecoder::DecodeStep()
         if (hit == nullptr)
             break;
         i = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - p);
-        uint32_t word;
-        std::memcpy(&word, p + i, 4);
-        if (word == kSignature) {
+        if (wire::loadU32(p + i) == kSignature) {
             at = i;
             break;
         }
@@ -82,10 +129,8 @@ bool GenDCDataDecoder::DecodeStep()
         consumed_ = at;
         return true;
     }
-    uint32_t descriptorSize;
-    uint64_t dataSize;
-    std::memcpy(&descriptorSize, p + 48, 4);
-    std::memcpy(&dataSize, p + 32, 8);
+    const uint32_t descriptorSize = wire::loadU32(p + 48);
+    const uint64_t dataSize = wire::loadU64(p + 32);
     const uint64_t capacity = inputRing_->GetSlotCount();
     // A size no container can have is a false signature: step over its first byte and search on.  The
     // ring holds at most capacity - 1 unread bytes, so a container of the ring's whole size could never
@@ -97,21 +142,35 @@ bool GenDCDataDecoder::DecodeStep()
         needed_ = kInitialNeed;
         return true;
     }
-    const uint64_t size = descriptorSize + dataSize;
-    needed_ = size;
-    if (available < size)
-        return false; // wait for the rest
-    // Where the container began in the stream decides the acquisition it belongs to.
-    const StreamPosition position{inputRing_->GetSerial(), inputRing_->GetReadTotal()};
-    auto container = CopyContainer(p, static_cast<size_t>(size));
-    if (frameQueue_)
-        frameQueue_->PushContainer(std::move(container), position);
-    consumed_ = static_cast<uint32_t>(size);
-    needed_ = kInitialNeed;
+    // A container begins: where it began in the stream decides the acquisition it belongs to.  Its
+    // bytes are copied from here on as they come; the next step takes the first piece.
+    currentSize_ = descriptorSize + dataSize;
+    checkedEnd_ = currentSize_ - wire::kCrcTailBytes;
+    crc_ = 0xFFFFFFFFu;
+    currentPosition_ = StreamPosition{inputRing_->GetSerial(), inputRing_->GetReadTotal()};
+    current_ = TakeBuffer(static_cast<size_t>(currentSize_));
+    needed_ = 1;
     return true;
 }
 
-GenDCContainer GenDCDataDecoder::CopyContainer(const uint8_t* bytes, size_t size)
+void GenDCDataDecoder::AppendPiece(const uint8_t* bytes, uint32_t length)
+{
+    // Piece by piece: the checksum reads a piece into the cache, the copy takes it from there.
+    while (length > 0) {
+        const uint32_t n = std::min(length, kPieceBytes);
+        const uint64_t at = current_->size();
+        if (at < checkedEnd_) {
+            const uint64_t checked = std::min<uint64_t>(n, checkedEnd_ - at);
+            crc_ = crc32cUpdate(crc_, bytes, static_cast<size_t>(checked));
+        }
+        current_->insert(current_->end(), bytes, bytes + n); // within the reserved room: no zero fill
+        countCopiedBytes(n);
+        bytes += n;
+        length -= n;
+    }
+}
+
+std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::TakeBuffer(size_t size)
 {
     std::unique_ptr<std::vector<uint8_t>> vector;
     {
@@ -130,7 +189,13 @@ GenDCContainer GenDCDataDecoder::CopyContainer(const uint8_t* bytes, size_t size
     }
     if (!vector)
         vector = std::make_unique<std::vector<uint8_t>>();
-    vector->assign(bytes, bytes + size); // reuses the capacity; no zero fill
+    vector->clear();
+    vector->reserve(size);
+    return vector;
+}
+
+GenDCContainer GenDCDataDecoder::Share(std::unique_ptr<std::vector<uint8_t>> vector)
+{
     std::weak_ptr<ContainerPool> weak = pool_;
     return GenDCContainer(vector.release(), [weak](std::vector<uint8_t>* released) {
         std::unique_ptr<std::vector<uint8_t>> owned(released);

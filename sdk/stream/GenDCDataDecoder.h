@@ -1,6 +1,10 @@
 #pragma once
 // Decoder thread of the GenDC stream: finds each GenDC container in the byte ring that the TCP
-// receiver fills, copies it once into a shared byte vector and pushes it into the frame queue.
+// receiver fills and pushes it into the frame queue.  The ring is where signatures are searched and a
+// broken stream is resynchronised; once a container's header is found, its bytes leave the ring piece
+// by piece as they arrive, each piece copied into the container's own buffer and run through the
+// CRC-32C in the same pass while it is still in cache.  When the last byte arrives only the last piece
+// is left to do, whatever the container's size.
 
 #include <memory>
 #include <mutex>
@@ -29,6 +33,10 @@ public:
     bool BeginDecoding();
     // One pass over the unread bytes; false when it has to wait for more bytes.
     bool DecodeStep();
+
+    // Bytes a container's copy takes from the ring per step of the fused copy and checksum: small
+    // enough to stay in the cache between the two.
+    static constexpr uint32_t kPieceBytes = 64u << 10;
     void EndDecoding();
 
 protected:
@@ -45,8 +53,12 @@ private:
         std::vector<std::unique_ptr<std::vector<uint8_t>>> spare;
     };
     void CheckFill();
-    // A shared copy of `size` bytes, in a spare vector when one is large enough.
-    GenDCContainer CopyContainer(const uint8_t* bytes, size_t size);
+    // An empty vector with room for `size` bytes, a spare one when one is large enough.
+    std::unique_ptr<std::vector<uint8_t>> TakeBuffer(size_t size);
+    // Shares `vector` so that it goes back to the pool when its last user lets it go.
+    GenDCContainer Share(std::unique_ptr<std::vector<uint8_t>> vector);
+    // Appends `length` bytes to the container being cut and runs them through its checksum.
+    void AppendPiece(const uint8_t* bytes, uint32_t length);
 
     std::shared_ptr<ContainerPool> pool_ = std::make_shared<ContainerPool>();
 
@@ -55,4 +67,12 @@ private:
     uint32_t consumed_ = 0;
     bool warned_ = false;
     int64_t lastWarningMs_ = 0;
+
+    // The container being cut: its buffer, full size, where it began and the checksum so far of its
+    // first `checkedEnd_` bytes (all but the CRC chunk's value and tag, which the sensor puts last).
+    std::unique_ptr<std::vector<uint8_t>> current_;
+    uint64_t currentSize_ = 0;
+    uint64_t checkedEnd_ = 0;
+    uint32_t crc_ = 0;
+    StreamPosition currentPosition_;
 };

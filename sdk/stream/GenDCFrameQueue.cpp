@@ -22,6 +22,15 @@ uint64_t GenDCFrameQueue::GetContainerId(const GenDCContainer& container)
 
 bool GenDCFrameQueue::PushContainer(GenDCContainer container, StreamPosition position)
 {
+    QueuedContainer queued;
+    queued.container = std::move(container);
+    queued.position = position;
+    return PushQueued(std::move(queued));
+}
+
+bool GenDCFrameQueue::PushQueued(QueuedContainer queued)
+{
+    const GenDCContainer& container = queued.container;
     if (!container)
         return false;
     received_.fetch_add(1, std::memory_order_relaxed);
@@ -39,7 +48,7 @@ bool GenDCFrameQueue::PushContainer(GenDCContainer container, StreamPosition pos
     }
     lastId_ = id;
     lastIdValid_.store(true, std::memory_order_release);
-    const bool pushed = Push(QueuedContainer{std::move(container), position});
+    const bool pushed = Push(std::move(queued));
     LogQueueStatistics(static_cast<uint64_t>(steadyClockMs()));
     return pushed;
 }
@@ -140,6 +149,12 @@ void GenDCFrameQueue::ResetStatistics()
     std::lock_guard<std::mutex> lock(statisticsMutex_);
     lastIdValid_.store(false, std::memory_order_release);
     snapshot_ = StreamStatistics{};
+}
+
+uint64_t GenDCFrameQueue::StatisticsDueMs()
+{
+    std::lock_guard<std::mutex> lock(statisticsMutex_);
+    return started_ ? windowStartMs_ + kWindowMs : 0;
 }
 
 void GenDCFrameQueue::GetStatistics(StreamStatistics& out)

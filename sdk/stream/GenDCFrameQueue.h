@@ -20,6 +20,8 @@ using GenDCContainer = std::shared_ptr<std::vector<uint8_t>>;
 struct QueuedContainer {
     GenDCContainer container;
     StreamPosition position;
+    // Computed by the decoder while it copied the container.
+    ContainerChecksum checksum;
     explicit operator bool() const { return container != nullptr; }
 };
 
@@ -30,6 +32,7 @@ public:
     // Counts the container, notices an id gap, queues it (dropping the oldest when full) and ticks the
     // statistics.  An empty pointer is refused and counts nothing.
     bool PushContainer(GenDCContainer container, StreamPosition position = {});
+    bool PushQueued(QueuedContainer queued);
     // Capacity n (0 becomes 1); containers beyond it are trimmed oldest first, without counting them.
     void SetCapacity(uint64_t n);
     // Releases every queued container; counts and logs nothing.
@@ -38,6 +41,8 @@ public:
     // The statistics tick: closes a window once `nowMs` is 5000 ms or more past its start.
     void LogQueueStatistics(uint64_t nowMs);
     void ResetStatistics();
+    // When the open window is due to close (steady milliseconds); 0 before the first tick.
+    uint64_t StatisticsDueMs();
     void GetStatistics(StreamStatistics& out);
 
     // Containers offered, and handed to the listeners, since the queue was made.

@@ -15,7 +15,7 @@ void GenDCNetworkEngine::Init()
     receiver_ = std::make_shared<OruEthProtoDevice>("Qelt", registry_, kRingCapacity);
     frameQueue_ = std::make_shared<GenDCFrameQueue>(kQueueCapacity);
     auto decoder = std::make_shared<GenDCDataDecoder>("GenDCDec", registry_, 8, 16);
-    auto consumer = std::make_shared<GendcDataConsumer>(1);
+    auto consumer = std::make_shared<GendcDataConsumer>();
     decoder->SetFrameQueue(frameQueue_);
     consumer->SetFrameQueue(frameQueue_);
     decoder_ = std::move(decoder);

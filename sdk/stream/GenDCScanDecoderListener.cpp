@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sdk/stream/Crc32c.h"
+#include "sdk/stream/WireFormat.h"
 
 namespace {
 std::atomic<uint32_t> dumpCount{0};
@@ -96,6 +97,14 @@ void GenDCScanDecoderListener::OnContainerAt(uint32_t id, std::shared_ptr<std::v
         ProcessContainer(std::move(container), position);
 }
 
+void GenDCScanDecoderListener::OnCheckedContainer(uint32_t id,
+                                                  std::shared_ptr<std::vector<uint8_t>> container,
+                                                  StreamPosition position, ContainerChecksum checksum)
+{
+    if (container && Accepts(id))
+        ProcessContainer(std::move(container), position, checksum);
+}
+
 void GenDCScanDecoderListener::OnData(const uint8_t* container, uint32_t length)
 {
     if (container == nullptr)
@@ -104,7 +113,7 @@ void GenDCScanDecoderListener::OnData(const uint8_t* container, uint32_t length)
 }
 
 bool GenDCScanDecoderListener::CrcMatches(const GenDCDecoder& decoder, const uint8_t* container,
-                                          uint64_t size)
+                                          uint64_t size, ContainerChecksum checksum)
 {
     const auto chunk = decoder.FindChunk(kCrcChunkId);
     if (!chunk || chunk->GetLength() != 8)
@@ -113,13 +122,17 @@ bool GenDCScanDecoderListener::CrcMatches(const GenDCDecoder& decoder, const uin
     // The parse put the chunk inside the container; the checked range ends where its data begins.
     if (value < container || static_cast<uint64_t>(value - container) > size - 8)
         return false;
-    uint64_t received;
-    std::memcpy(&received, value, 8);
-    return received == crc32c(container, static_cast<uint32_t>(value - container));
+    const uint64_t received = wire::loadU64(value);
+    const uint64_t checked = static_cast<uint64_t>(value - container);
+    // The chunk where the sensor puts it, last: the decoder's running checksum already covers every
+    // byte before its value.
+    if (checksum.known && checked == checksum.bytes)
+        return received == checksum.crc;
+    return received == crc32c(container, static_cast<uint32_t>(checked));
 }
 
 void GenDCScanDecoderListener::ProcessContainer(std::shared_ptr<std::vector<uint8_t>> container,
-                                                StreamPosition position)
+                                                StreamPosition position, ContainerChecksum checksum)
 {
     std::shared_ptr<AcquisitionEpoch> epoch;
     {
@@ -138,7 +151,7 @@ void GenDCScanDecoderListener::ProcessContainer(std::shared_ptr<std::vector<uint
             dumpCorruptedContainer(data, size);
         return;
     }
-    if (crcCheck_ && !CrcMatches(decoder_, data, size)) {
+    if (crcCheck_ && !CrcMatches(decoder_, data, size, checksum)) {
         logger_.LogMessage(ERROR, "Frame[%" PRIu64 "] - dropped - CRC check failed", decoder_.GetId());
         if (dumpCorrupted_)
             dumpCorruptedContainer(data, size);

@@ -26,6 +26,8 @@ public:
     void OnContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container) override;
     void OnContainerAt(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
                        StreamPosition position) override;
+    void OnCheckedContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
+                            StreamPosition position, ContainerChecksum checksum) override;
     void OnData(const uint8_t* container, uint32_t length) override;
 
     // May be replaced while scans arrive; a scan in delivery keeps the receiver it started with.
@@ -34,11 +36,15 @@ public:
 
     // Parses, checks and forwards one container (the consumer thread), stamped with the acquisition
     // that `position` falls in (the current one when unknown).
-    void ProcessContainer(std::shared_ptr<std::vector<uint8_t>> container, StreamPosition position = {});
+    // A known `checksum` spares the pass over the container when the CRC chunk's value is its last 8
+    // bytes.
+    void ProcessContainer(std::shared_ptr<std::vector<uint8_t>> container, StreamPosition position = {},
+                          ContainerChecksum checksum = {});
 
     // The check of a parsed container: a "CR32" chunk of exactly 8 bytes whose little-endian u64 is the
     // CRC-32C of every byte before the chunk's data.
-    static bool CrcMatches(const GenDCDecoder& decoder, const uint8_t* container, uint64_t size);
+    static bool CrcMatches(const GenDCDecoder& decoder, const uint8_t* container, uint64_t size,
+                           ContainerChecksum checksum = {});
 
 private:
     GenDCDecoder decoder_;

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-GendcDataConsumer::GendcDataConsumer(int32_t popTimeoutMs)
-    : listeners_(std::make_shared<const Listeners>()), logger_(getLogger()), popTimeoutMs_(popTimeoutMs)
+GendcDataConsumer::GendcDataConsumer(int32_t longestSleepMs)
+    : listeners_(std::make_shared<const Listeners>()), logger_(getLogger()), longestSleepMs_(longestSleepMs)
 {
 }
 
@@ -28,8 +28,10 @@ void GendcDataConsumer::Start()
 
 void GendcDataConsumer::Stop()
 {
-    // The thread notices within one pop time-out.
     running_.store(false);
+    // A thread asleep on the queue wakes now and sees running_ false.
+    if (frameQueue_)
+        frameQueue_->WakeWaiters();
     if (thread_) {
         if (thread_->joinable())
             thread_->join();
@@ -58,8 +60,14 @@ void GendcDataConsumer::AddListener(std::shared_ptr<DataListener> listener)
 
 bool GendcDataConsumer::ConsumeStep()
 {
-    frameQueue_->LogQueueStatistics(static_cast<uint64_t>(steadyClockMs()));
-    QueuedContainer queued = frameQueue_->Pop(popTimeoutMs_);
+    const uint64_t now = static_cast<uint64_t>(steadyClockMs());
+    frameQueue_->LogQueueStatistics(now);
+    // Asleep until a container, Stop, or the statistics window is due.
+    const uint64_t due = frameQueue_->StatisticsDueMs();
+    int64_t sleepMs = due > now ? static_cast<int64_t>(due - now) : 0;
+    if (longestSleepMs_ > 0 && sleepMs > longestSleepMs_)
+        sleepMs = longestSleepMs_;
+    QueuedContainer queued = frameQueue_->PopUntil(WakeSignal::After(sleepMs), running_);
     if (!queued)
         return false;
     const GenDCContainer& container = queued.container;
@@ -77,7 +85,7 @@ bool GendcDataConsumer::ConsumeStep()
         listeners = listeners_;
     }
     for (const auto& listener : *listeners)
-        listener->OnContainerAt(kSignature, container, queued.position);
+        listener->OnCheckedContainer(kSignature, container, queued.position, queued.checksum);
     frameQueue_->CountProcessed();
     return true;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Consumer thread of the GenDC stream: pops each container from the frame queue and hands it, by
-// shared pointer, to every listener in list order.  Ticks the stream statistics before every pop, so
-// windows close even without traffic.
+// shared pointer, to every listener in list order.  Ticks the stream statistics before every pop and
+// sleeps no longer than until the open window is due, so windows close even without traffic.
 
 #include <atomic>
 #include <cstdint>
@@ -19,7 +19,9 @@ class GendcDataConsumer : public BaseDataConsumer {
 public:
     static constexpr uint32_t kSignature = 0x43444E47; // "GNDC"
 
-    explicit GendcDataConsumer(int32_t popTimeoutMs = 1);
+    // `longestSleepMs`: the consumer also wakes this often (below 1: only for containers, the
+    // statistics window and Stop).
+    explicit GendcDataConsumer(int32_t longestSleepMs = 0);
     ~GendcDataConsumer() override;
 
     // This consumer reads the frame queue, not a ring.
@@ -51,5 +53,5 @@ private:
     std::unique_ptr<std::thread> thread_;
     std::shared_ptr<GenDCFrameQueue> frameQueue_;
     SDKLogger& logger_;
-    int32_t popTimeoutMs_;
+    int32_t longestSleepMs_;
 };

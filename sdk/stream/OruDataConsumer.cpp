@@ -1,7 +1,6 @@
 #include "sdk/stream/OruDataConsumer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 OruDataConsumer::OruDataConsumer(std::shared_ptr<RingBufferRegistry> registry)
@@ -174,8 +173,7 @@ void OruDataConsumer::Wait()
     auto head = inputRing_ ? inputRing_->GetHeader() : nullptr;
     if (!head) {
         std::unique_lock<std::mutex> lock(mutex_);
-        condition_.wait_for(lock, std::chrono::milliseconds(waitTimeMs_),
-                            [this] { return !running_.load(); });
+        condition_.wait(lock, [this] { return !running_.load(); });
         return;
     }
     {
@@ -185,8 +183,8 @@ void OruDataConsumer::Wait()
         if (!running_.load())
             return;
     }
-    // The decoder's commit of a descriptor ends the wait at once; the time-out is the fallback.
-    inputRing_->WaitForCommit(waitTimeMs_, running_);
+    // Only the decoder's commit of a descriptor or Stop ends the wait.
+    inputRing_->WaitForCommit(-1, running_);
 }
 
 void OruDataConsumer::Run()

@@ -46,7 +46,7 @@ protected:
 private:
     using Listeners = std::vector<std::shared_ptr<DataListener>>;
     void NotifyStarted();
-    // Waits until the decoder commits a descriptor, up to the wait time, or until Stop.
+    // Sleeps until the decoder commits a descriptor or Stop.
     void Wait();
     void Dispatch(const Listeners& listeners, uint32_t id, const uint8_t* data, uint32_t length);
 
@@ -64,7 +64,6 @@ private:
     std::shared_ptr<const std::vector<uint32_t>> wrapperIds_;
     std::shared_ptr<const Listeners> listeners_;
     SDKLogger& logger_;
-    int32_t waitTimeMs_ = 1;
     std::shared_ptr<RingBufferRegistry> registry_;
     uint32_t consumed_ = 0;
 };

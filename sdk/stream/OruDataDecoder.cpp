@@ -62,6 +62,8 @@ void OruDataDecoder::EndDecoding()
 void OruDataDecoder::HoldOutstanding()
 {
     auto head = outputRing_->GetHeader();
+    if (head)
+        seenOutputReleases_ = head->releases.load(std::memory_order_seq_cst);
     const uint8_t* oldest = nullptr;
     if (head && head->readers.load(std::memory_order_acquire) > 0) {
         uint32_t r = head->releaseIndex.load(std::memory_order_acquire);
@@ -136,6 +138,22 @@ bool OruDataDecoder::DecodeStep()
     consumed_ = length;
     needed_ = minNeeded_;
     return true;
+}
+
+void OruDataDecoder::WaitForInput()
+{
+    auto input = inputRing_->GetHeader();
+    auto output = outputRing_->GetHeader();
+    if (!output || output->wake != input->wake) {
+        inputRing_->WaitForCommit(-1, running_);
+        return;
+    }
+    const uint32_t commits = inputRing_->SeenCommits();
+    const uint32_t releases = seenOutputReleases_;
+    input->wake->Wait([&] {
+        return input->commits.load(std::memory_order_seq_cst) != commits ||
+               output->releases.load(std::memory_order_seq_cst) != releases || !running_.load();
+    });
 }
 
 void OruDataDecoder::Run()

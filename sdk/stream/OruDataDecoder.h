@@ -28,6 +28,9 @@ public:
 
 protected:
     void Run() override;
+    // Also wakes when the consumer finishes a descriptor: the bytes it held may go back to the receiver.
+    // The output ring shares the input ring's signal (the engine wires them so).
+    void WaitForInput() override;
 
 private:
     // The oldest descriptor the consumer has not finished with keeps its bytes from the writer.
@@ -38,4 +41,5 @@ private:
     uint32_t minNeeded_ = 8;
     uint32_t needed_ = 8;
     uint32_t consumed_ = 0;
+    uint32_t seenOutputReleases_ = 0;
 };

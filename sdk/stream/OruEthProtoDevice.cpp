@@ -4,14 +4,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 
 namespace {
 // Keep-alive: a silent peer is noticed after about idle + interval * probes seconds.
 constexpr int kKeepAliveIdleS = 3;
 constexpr int kKeepAliveIntervalS = 1;
 constexpr int kKeepAliveProbes = 5;
-// How long the receiver waits for its reader to free space in a full ring before it looks again.
-constexpr int kFullRingWaitMs = 1;
+// A socket wait that only data, an error or Stop's shut-down of the socket ends (about 24 days).
+constexpr int32_t kUntilWokenMs = INT32_MAX;
 } // namespace
 
 OruEthProtoDevice::OruEthProtoDevice(const std::string& baseName,
@@ -45,7 +46,7 @@ bool OruEthProtoDevice::Start()
         thread_.reset();
     }
     running_.store(true);
-    connected_.store(false);
+    SetConnected(false);
     // Marked before the thread exists, so two quick starts make one thread.
     threadActive_.store(true);
     thread_ = std::make_unique<std::thread>(&OruEthProtoDevice::ReceiveThread, this);
@@ -58,7 +59,16 @@ void OruEthProtoDevice::Stop()
         std::lock_guard<std::mutex> lock(waitMutex_);
         running_.store(false);
     }
+    // Wherever the thread sleeps, it wakes now: the reconnect delay on the condition, a full ring on
+    // the ring's signal, a connect or a receive on the socket, which the shut-down ends.  The thread
+    // installs its socket under the send mutex and looks at running_ there, so none escapes this.
     waitCondition_.notify_all();
+    if (auto head = ring_ ? ring_->GetHeader() : nullptr)
+        head->WakeReaders();
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        socket_.Shutdown();
+    }
     if (thread_) {
         if (thread_->joinable())
             thread_->join();
@@ -66,10 +76,26 @@ void OruEthProtoDevice::Stop()
     }
 }
 
+WakeSignal& OruEthProtoDevice::ConnectionChanges()
+{
+    static WakeSignal changes;
+    return changes;
+}
+
+void OruEthProtoDevice::SetConnected(bool connected)
+{
+    if (connected_.exchange(connected, std::memory_order_seq_cst) != connected)
+        ConnectionChanges().Notify();
+}
+
 void OruEthProtoDevice::WaitFor(int32_t ms)
 {
     std::unique_lock<std::mutex> lock(waitMutex_);
-    waitCondition_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !running_.load(); });
+    if (!running_.load())
+        return;
+    CountedSleep asleep;
+    if (!waitCondition_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !running_.load(); }))
+        countSleepDeadline(true); // the delay itself is the point
 }
 
 int32_t OruEthProtoDevice::Send(const void* data, int32_t length)
@@ -84,7 +110,7 @@ int32_t OruEthProtoDevice::Send(const void* data, int32_t length)
         logger_.LogMessage(ERROR, "Failed send data to %s:%u (errno %d), closing connection",
                            address_.c_str(), static_cast<unsigned>(port_), errno);
         // The receive thread sees the shut-down socket and ends the connection.
-        connected_.store(false);
+        SetConnected(false);
         socket_.Shutdown();
         return -1;
     }
@@ -97,7 +123,7 @@ void OruEthProtoDevice::CloseSocket()
     socket_.Shutdown();
     std::lock_guard<std::mutex> lock(sendMutex_);
     socket_.Close();
-    connected_.store(false);
+    SetConnected(false);
 }
 
 bool OruEthProtoDevice::ConnectWithTimeout(TcpSocket& socket)
@@ -109,22 +135,16 @@ bool OruEthProtoDevice::ConnectWithTimeout(TcpSocket& socket)
         return true;
     if (r < 0)
         return false;
-    int32_t budget = sendTimeoutMs_;
-    for (;;) {
-        int32_t step = budget < selectStepMs_ ? budget : selectStepMs_;
-        int error = 0;
-        switch (socket.WaitConnected(step, &error)) {
-        case TcpSocket::WaitResult::Ready:
-            return true;
-        case TcpSocket::WaitResult::Error:
-            return false;
-        case TcpSocket::WaitResult::Timeout:
-            break;
-        }
-        budget -= step;
-        if (budget <= 0 || !running_.load())
-            return false;
+    // One wait for the whole budget: Stop shuts the socket down, which ends it at once.
+    int error = 0;
+    TcpSocket::WaitResult result;
+    {
+        CountedSleep asleep;
+        result = socket.WaitConnected(sendTimeoutMs_, &error);
     }
+    if (result == TcpSocket::WaitResult::Timeout)
+        countSleepDeadline(false);
+    return result == TcpSocket::WaitResult::Ready && running_.load();
 }
 
 void OruEthProtoDevice::ReceiveThread()
@@ -144,15 +164,20 @@ void OruEthProtoDevice::ReceiveThread()
             logger_.LogMessage(DEBUG, "Receive buffer %d bytes requested, %d granted", receiveBufferBytes_,
                                granted);
             socket.SetKeepAlive(kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
-            if (!ConnectWithTimeout(socket)) {
-                logger_.LogMessage(ERROR, "Failed connect to scanner");
-                socket.Close();
+            {
+                // Installed before connecting, so that Stop can end the connect; Send uses it only once
+                // connected_ is set.
+                std::lock_guard<std::mutex> lock(sendMutex_);
+                socket_ = std::move(socket);
+                if (!running_.load())
+                    socket_.Shutdown();
+            }
+            if (!ConnectWithTimeout(socket_)) {
+                if (running_.load())
+                    logger_.LogMessage(ERROR, "Failed connect to scanner");
+                CloseSocket();
             } else {
-                {
-                    std::lock_guard<std::mutex> lock(sendMutex_);
-                    socket_ = std::move(socket);
-                }
-                connected_.store(true);
+                SetConnected(true);
                 ring_->BeginWrite(receivePosition_, receiveSpace_);
                 logger_.LogMessage(INFO, "Connected to scanner %s:%u SUCCESS", address_.c_str(),
                                    static_cast<unsigned>(port_));
@@ -176,7 +201,8 @@ bool OruEthProtoDevice::ReceiveOnce()
     // Never more than the free space: unread bytes stay intact and TCP holds the sensor back.
     ring_->GetWritable(receivePosition_, receiveSpace_);
     if (receiveSpace_ == 0) {
-        WaitFor(kFullRingWaitMs);
+        // Asleep until the reader frees space (or Stop); TCP holds the sensor back meanwhile.
+        ring_->WaitForRelease(running_);
         return true;
     }
     ssize_t r;
@@ -190,12 +216,22 @@ bool OruEthProtoDevice::ReceiveOnce()
         }
     }
     if (r == 0) {
+        if (!running_.load())
+            return false; // Stop shut the socket down
         logger_.LogMessage(INFO, "ip: %s port: %u closed connection, error: %d", address_.c_str(),
                            static_cast<unsigned>(port_), 0);
         return false;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (socket_.WaitReadable(selectStepMs_) == TcpSocket::WaitResult::Error) {
+        // Asleep until bytes come, the connection fails (keep-alive finds a silent peer) or Stop.
+        TcpSocket::WaitResult result;
+        {
+            CountedSleep asleep;
+            result = socket_.WaitReadable(kUntilWokenMs);
+        }
+        if (result == TcpSocket::WaitResult::Timeout)
+            countSleepDeadline(false);
+        if (result == TcpSocket::WaitResult::Error) {
             logger_.LogMessage(INFO, "Failed select data (errno %d) ", errno);
             return false;
         }

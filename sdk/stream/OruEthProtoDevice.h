@@ -15,6 +15,7 @@
 #include "sdk/stream/RingBuffer.h"
 #include "sdk/stream/SDKLogger.h"
 #include "sdk/stream/StreamPosition.h"
+#include "sdk/stream/WakeSignal.h"
 
 class OruEthProtoDevice {
 public:
@@ -36,6 +37,9 @@ public:
     // Ends the receive thread in any state and joins it.
     void Stop();
     bool IsConnected() const { return connected_.load(); }
+    // Notified whenever any receiver of the process connects or loses its connection, so that a
+    // caller waiting for a connection sleeps until one changes instead of looking again and again.
+    static WakeSignal& ConnectionChanges();
     bool IsRunning() const { return running_.load(); }
 
     // Sends every byte or fails within the send time-out; returns `length` or -1.  A failed send closes
@@ -57,6 +61,7 @@ private:
     bool ReceiveOnce();
     void CloseSocket();
     void WaitFor(int32_t ms);
+    void SetConnected(bool connected);
 
     SDKLogger& logger_;
     std::atomic<bool> connected_{false};
@@ -64,7 +69,6 @@ private:
     int32_t receiveTimeoutMs_ = 3000;
     int32_t sendTimeoutMs_ = 3000;
     int32_t reconnectDelayMs_ = 1000;
-    int32_t selectStepMs_ = 100;
     int32_t receiveBufferBytes_ = 0x400000;
     uint32_t ringCapacity_;
     std::string address_;

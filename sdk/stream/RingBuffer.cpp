@@ -15,15 +15,6 @@ std::string ringNameFor(const std::string& base, const void* owner)
     return base + "_" + digits;
 }
 
-void RingBufHead::WakeReaders()
-{
-    // Taking the mutex orders the change the reader waits for before its check or after its sleep.
-    {
-        std::lock_guard<std::mutex> lock(wakeMutex);
-    }
-    wakeCondition.notify_all();
-}
-
 // ---- registry ----------------------------------------------------------------------------------
 
 std::shared_ptr<RingBufHead> RingBufferRegistry::FindLocked(const std::string& name, int32_t kind) const
@@ -103,11 +94,14 @@ int32_t RingBuffer::Attach()
         h->releaseIndex.store(h->writeIndex.load(std::memory_order_acquire), std::memory_order_release);
         h->readerEpoch.fetch_add(1, std::memory_order_acq_rel);
         h->readers.fetch_add(1, std::memory_order_acq_rel);
+        h->releases.fetch_add(1, std::memory_order_seq_cst);
     }
+    h->wake->Notify();
     header_ = std::move(h);
     base_ = header_->base;
     isReader_ = true;
     holding_ = false;
+    publishedRelease_ = UINT32_MAX;
     seenCommits_ = header_->commits.load(std::memory_order_seq_cst);
     readTotal_ = TotalAt(readIndex_, header_->committedTotal.load(std::memory_order_acquire));
     return 0;
@@ -134,9 +128,11 @@ int32_t RingBuffer::Detach()
         if (!h)
             return -1;
         header_ = h;
-        if (isReader_)
+        if (isReader_) {
             h->readers.fetch_sub(1, std::memory_order_acq_rel);
-        else if (h->writer == this)
+            h->releases.fetch_add(1, std::memory_order_seq_cst);
+            h->wake->Notify();
+        } else if (h->writer == this)
             h->writer = nullptr;
         if (--h->attachCount == 0) {
             auto& e = registry_->entries_;
@@ -177,8 +173,7 @@ int32_t RingBuffer::CommitWrite(uint8_t*& position, uint32_t& count)
     // A reader that missed this count has not yet checked under the mutex and will see it; one that
     // already sleeps is counted in `sleepers` and is woken.  No lock while nobody sleeps.
     header_->commits.fetch_add(1, std::memory_order_seq_cst);
-    if (header_->sleepers.load(std::memory_order_seq_cst) != 0)
-        header_->WakeReaders();
+    header_->wake->Notify();
     position = base_ + static_cast<size_t>(w) * header_->chunkSize;
     count = n - w;
     return 0;
@@ -197,6 +192,8 @@ int32_t RingBuffer::GetWritable(uint8_t*& position, uint32_t& count)
     if (!base_)
         return -1;
     const uint32_t n = header_->slotCount;
+    // Counted before the released position is loaded: a release this look misses changes the count.
+    seenReleases_ = header_->releases.load(std::memory_order_seq_cst);
     const uint32_t w = header_->writeIndex.load(std::memory_order_relaxed);
     position = base_ + static_cast<size_t>(w) * header_->chunkSize;
     const uint32_t toEnd = n - w;
@@ -347,8 +344,15 @@ void RingBuffer::PopulateAhead(uint32_t w)
 
 void RingBuffer::PublishRelease()
 {
-    if (isReader_)
-        header_->releaseIndex.store(holding_ ? holdIndex_ : readIndex_, std::memory_order_release);
+    if (!isReader_)
+        return;
+    const uint32_t released = holding_ ? holdIndex_ : readIndex_;
+    if (released == publishedRelease_)
+        return;
+    publishedRelease_ = released;
+    header_->releaseIndex.store(released, std::memory_order_release);
+    header_->releases.fetch_add(1, std::memory_order_seq_cst);
+    header_->wake->Notify();
 }
 
 int32_t RingBuffer::Read(uint8_t*& position, uint32_t& count)
@@ -419,21 +423,25 @@ bool RingBuffer::WaitForCommit(int32_t timeoutMs, const std::atomic<bool>& keepW
         return false;
     RingBufHead& h = *header_;
     const uint32_t seen = seenCommits_;
-    if (h.commits.load(std::memory_order_seq_cst) != seen)
-        return true;
-    // Counted before the check under the mutex: a writer that commits after this either sees the
-    // sleeper and wakes it, or committed early enough for the check below to see the new count.
-    h.sleepers.fetch_add(1, std::memory_order_seq_cst);
-    bool committed;
-    {
-        std::unique_lock<std::mutex> lock(h.wakeMutex);
-        h.wakeCondition.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs), [&] {
-            return h.commits.load(std::memory_order_seq_cst) != seen || !keepWaiting.load();
-        });
-        committed = h.commits.load(std::memory_order_seq_cst) != seen;
-    }
-    h.sleepers.fetch_sub(1, std::memory_order_seq_cst);
-    return committed;
+    h.wake->Wait([&] { return h.commits.load(std::memory_order_seq_cst) != seen || !keepWaiting.load(); },
+                 WakeSignal::After(timeoutMs));
+    return h.commits.load(std::memory_order_seq_cst) != seen;
+}
+
+bool RingBuffer::WaitForRelease(const std::atomic<bool>& keepWaiting)
+{
+    if (!base_ || isReader_)
+        return false;
+    RingBufHead& h = *header_;
+    const uint32_t seen = seenReleases_;
+    h.wake->Wait([&] { return h.releases.load(std::memory_order_seq_cst) != seen || !keepWaiting.load(); });
+    return h.releases.load(std::memory_order_seq_cst) != seen;
+}
+
+void RingBuffer::ShareWake(std::shared_ptr<WakeSignal> wake)
+{
+    if (header_ && wake)
+        header_->wake = std::move(wake);
 }
 
 uint32_t RingBuffer::GetCapacity() const

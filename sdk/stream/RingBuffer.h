@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/DoubleMappedMemory.h"
+#include "sdk/stream/WakeSignal.h"
 
 class RingBuffer;
 
@@ -51,17 +52,15 @@ struct RingBufHead {
     std::atomic<uint32_t> releaseIndex{0};
     std::atomic<uint32_t> readerEpoch{0};
 
-    // Waking a waiting reader.  `commits` counts the writer's commits; a reader about to sleep counts
-    // itself in `sleepers` and then checks `commits` again under `wakeMutex`, so the writer takes the
-    // mutex only while someone may sleep, and a commit between the reader's last look and its sleep
-    // is never missed (both sides use sequentially consistent operations on the two counters).
+    // Waking a sleeping side.  `commits` counts the writer's commits, `releases` the changes of the
+    // reader's released position (and of the readers attached); each side bumps its counter and then
+    // notifies `wake`, which rings of one connection may share so that one thread can sleep on both.
     std::atomic<uint32_t> commits{0};
-    std::atomic<uint32_t> sleepers{0};
-    std::mutex wakeMutex;
-    std::condition_variable wakeCondition;
+    std::atomic<uint32_t> releases{0};
+    std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
 
-    // Wakes every reader sleeping on this ring, so that it looks at its stop condition again.
-    void WakeReaders();
+    // Wakes every thread sleeping on this ring, so that it looks at its stop condition again.
+    void WakeReaders() { wake->NotifyAll(); }
 };
 
 class RingBufferRegistry {
@@ -118,9 +117,19 @@ public:
     // has moved past it (the data is still being used in place elsewhere).  Null releases the hold.
     int32_t Hold(const uint8_t* position);
     // Reader: sleeps until the writer commits something the last Read or SkipToWriter did not see,
-    // `keepWaiting` turns false (with WakeReaders on the header), or `timeoutMs` passes.  True when a
-    // commit ended the wait (or had already happened), false otherwise.
+    // `keepWaiting` turns false (with WakeReaders on the header), or `timeoutMs` passes (never when
+    // negative).  True when a commit ended the wait (or had already happened), false otherwise.
     bool WaitForCommit(int32_t timeoutMs, const std::atomic<bool>& keepWaiting);
+    // Writer: sleeps until the reader releases space the last GetWritable did not see (or a reader
+    // attaches or detaches), or `keepWaiting` turns false.  True when the space may have grown.
+    bool WaitForRelease(const std::atomic<bool>& keepWaiting);
+    // Reader's commit count as its last Read saw it; writer's release count as its last GetWritable
+    // saw it.  A thread that sleeps on two rings sharing one wake compares these itself.
+    uint32_t SeenCommits() const { return seenCommits_; }
+    uint32_t SeenReleases() const { return seenReleases_; }
+    // Makes this ring wake through `wake`, another ring's signal: one thread can then sleep until either
+    // changes. Only while no thread uses either ring.
+    void ShareWake(std::shared_ptr<WakeSignal> wake);
 
     uint32_t GetCapacity() const;
     uint32_t GetSlotCount() const;
@@ -166,6 +175,10 @@ private:
     uint32_t holdIndex_ = 0;
     // Reader: the writer's commit count when it last looked at the write index.
     uint32_t seenCommits_ = 0;
+    // Writer: the release count when it last looked at the released position.
+    uint32_t seenReleases_ = 0;
+    // Reader: the released position last published.
+    uint32_t publishedRelease_ = UINT32_MAX;
     // Writer's view of the reader's released position, for giving pages back.
     uint32_t seenEpoch_ = 0;
     uint32_t seenRelease_ = 0;

@@ -19,3 +19,11 @@ struct StreamPosition {
         return ring != mark.ring ? ring < mark.ring : offset < mark.offset;
     }
 };
+
+// What the thread that copied a container learnt of it on the way: the CRC-32C of its first `bytes`
+// bytes (all but the CRC chunk's value and its tag, where the sensor puts that chunk last).
+struct ContainerChecksum {
+    bool known = false;
+    uint64_t bytes = 0;
+    uint32_t crc = 0;
+};

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "sdk/stream/Crc32c.h"
 #include "sdk/stream/EpochGatedScanDataDispatcher.h"
 #include "sdk/stream/GenDCDataDecoder.h"
 #include "sdk/stream/GenDCNetworkEngine.h"
@@ -159,7 +160,7 @@ TEST(GenDCDataDecoder, FillWarningNamesThePercentageOncePerInterval)
     StreamLogCapture log;
     DecoderRig rig(1u << 20);
     const uint32_t capacity = rig.ring.GetSlotCount();
-    // One container claiming most of the ring, arriving slowly: the decoder waits for it.
+    // Bytes written faster than the decoder looks: most of the ring unread when it does.
     Bytes head = falseSignature(64, capacity - 1000 - 64);
     head.resize(capacity / 10 * 8, 0x22); // 80 % unread
     rig.Feed(head);
@@ -278,6 +279,93 @@ TEST_F(ListenerTest, RejectedContainersAreDroppedLoggedAndDumped)
         std::remove((work.Path() + "/" + files[0]).c_str());
     }
     EXPECT_EQ(receiver->Count(), 0u);
+}
+
+// The decoder copies a container out of the ring as its bytes arrive and runs the same bytes through
+// the CRC-32C in that pass; the listener takes the verdict from there.  Pieces of every small size, and
+// a container that runs across the ring's end, arrive intact with the checksum of all but the CRC
+// chunk's value and tag, its last 16 bytes.
+TEST(FusedCopyAndCrc, ScansInSmallPiecesAndAcrossTheWrapCarryTheirChecksum)
+{
+    struct Case {
+        const char* name;
+        uint32_t capacity;
+        size_t fillBefore; // garbage fed first, placing the scan
+        size_t maxPiece;
+    };
+    const Bytes probe = scanBytes(1);
+    const Case cases[] = {
+        {"one_to_97_byte_pieces", 1u << 20, 0, 97},
+        {"across_the_wrap", 1u << 17, (1u << 17) - probe.size() / 2, 4096},
+        {"across_the_wrap_in_tiny_pieces", 1u << 17, (1u << 17) - 100, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(probe.size(), c.capacity);
+        DecoderRig rig(c.capacity);
+        if (c.fillBefore > 0)
+            rig.Feed(Bytes(c.fillBefore, 0x55)); // no signature: the decoder reads past it
+        for (const emu::CrcMode mode : {emu::CrcMode::Correct, emu::CrcMode::Wrong}) {
+            const Bytes scan = scanBytes(mode == emu::CrcMode::Correct ? 21 : 22, mode);
+            size_t piece = 1;
+            for (size_t at = 0; at < scan.size(); at += piece, piece = piece % c.maxPiece + 1) {
+                EXPECT_EQ(rig.queue->GetCount(), 0u) << "pushed before its last byte";
+                rig.Feed(Bytes(scan.begin() + at, scan.begin() + std::min(scan.size(), at + piece)));
+            }
+            ASSERT_EQ(rig.queue->GetCount(), 1u);
+            const QueuedContainer queued = rig.queue->Pop(0);
+            ASSERT_TRUE(queued);
+            EXPECT_EQ(*queued.container, scan);
+            ASSERT_TRUE(queued.checksum.known);
+            ASSERT_EQ(queued.checksum.bytes, scan.size() - 16);
+            EXPECT_EQ(queued.checksum.crc, crc32c(scan.data(), static_cast<uint32_t>(scan.size() - 16)));
+            uint64_t carried;
+            std::memcpy(&carried, scan.data() + scan.size() - 16, 8);
+            EXPECT_EQ(carried == queued.checksum.crc, mode == emu::CrcMode::Correct);
+        }
+    }
+}
+
+TEST_F(ListenerTest, TheVerdictOfTheFusedPassDecidesAndAFaultIsLoggedAndDumped)
+{
+    // Through the engine's own consumer: the decoder's checksum reaches the listener with the container.
+    DecoderRig rig;
+    GendcDataConsumer consumer;
+    consumer.SetFrameQueue(rig.queue);
+    consumer.SetListener(listener);
+    const Bytes good = scanBytes(31);
+    const Bytes bad = scanBytes(32, emu::CrcMode::Wrong);
+    rig.Feed(good);
+    rig.Feed(bad);
+    testing::internal::CaptureStderr();
+    while (consumer.ConsumeStep()) {
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(receiver->Ids(), (std::vector<uint64_t>{31}));
+    EXPECT_TRUE(log.Contains("[ERROR]: Frame[32] - dropped - CRC check failed\r\n")) << log.Text();
+    auto files = work.Files();
+    ASSERT_EQ(files.size(), 1u);
+    {
+        std::ifstream in(work.Path() + "/" + files[0], std::ios::binary);
+        const Bytes dumped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(dumped, bad);
+        std::remove((work.Path() + "/" + files[0]).c_str());
+    }
+
+    // The listener takes the checksum it is given and does not compute its own: a sound container
+    // with a checksum that does not match is rejected, a broken one with a matching checksum passes.
+    const uint64_t checked = bad.size() - 16;
+    uint64_t carried;
+    std::memcpy(&carried, bad.data() + checked, 8);
+    listener->ProcessContainer(std::make_shared<Bytes>(bad), {},
+                               ContainerChecksum{true, checked, static_cast<uint32_t>(carried)});
+    EXPECT_EQ(receiver->Ids(), (std::vector<uint64_t>{31, 32}));
+    testing::internal::CaptureStderr();
+    listener->ProcessContainer(std::make_shared<Bytes>(scanBytes(33)), {},
+                               ContainerChecksum{true, checked, 0x1234u});
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.Contains("[ERROR]: Frame[33] - dropped - CRC check failed\r\n")) << log.Text();
+    EXPECT_EQ(work.Files().size(), 1u);
 }
 
 // An acquisition start marks where the stream stands; a container that began before the mark belongs

@@ -438,7 +438,7 @@ struct WakePair {
     {
         auto head = writer->GetHeader();
         const auto until = Clock::now() + std::chrono::seconds(10);
-        while (head->sleepers.load() == 0) {
+        while (head->wake->Sleepers() == 0) {
             if (Clock::now() > until)
                 return false;
             std::this_thread::yield();
@@ -473,7 +473,7 @@ TEST(RingBufferWake, CommitWakesASleepingReader)
         ASSERT_EQ(r.reader->Read(p, n), 0);
         ASSERT_EQ(n, 1u);
         EXPECT_EQ(*p, 7);
-        EXPECT_EQ(r.writer->GetHeader()->sleepers.load(), 0u);
+        EXPECT_EQ(r.writer->GetHeader()->wake->Sleepers(), 0u);
     }
 }
 
