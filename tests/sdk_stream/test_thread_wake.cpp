@@ -143,8 +143,9 @@ TEST(ThreadWake, AReceiverHeldBackByAFullRingWakesWhenTheReaderReleases)
     while (total < bytes.size()) {
         // Until the ring is full (the writer leaves one slot) or the rest has arrived.
         ASSERT_WAIT_FOR((reader.Read(p, n = 0), n == slots - 1 || total + n == bytes.size()), "a full ring");
-        if (n == slots - 1)
+        if (n == slots - 1) {
             ASSERT_WAIT_FOR(threadSleepCounters().asleep.load() > asleepBefore, "the receiver asleep");
+        }
         for (uint32_t i = 0; i < n; ++i)
             ASSERT_EQ(p[i], 0x5A);
         total += n;
