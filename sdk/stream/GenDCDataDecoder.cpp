@@ -129,8 +129,8 @@ bool GenDCDataDecoder::DecodeStep()
         consumed_ = at;
         return true;
     }
-    const uint32_t descriptorSize = wire::loadU32(p + 48);
-    const uint64_t dataSize = wire::loadU64(p + 32);
+    const uint32_t descriptorSize = wire::loadU32(p + wire::kGenDCDescriptorSizeOffset);
+    const uint64_t dataSize = wire::loadU64(p + wire::kGenDCDataSizeOffset);
     const uint64_t capacity = inputRing_->GetSlotCount();
     // A size no container can have is a false signature: step over its first byte and search on.  The
     // ring holds at most capacity - 1 unread bytes, so a container of the ring's whole size could never
