@@ -156,19 +156,31 @@ int main(int argc, char** argv)
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const int count = quick ? 1000 : 10000;
     const std::string name = "GetExposureTime";
-
-    const Figures echo = echoRoundTrips(name + "\r", count);
-    const Figures bare = emulatorRoundTrips(name + "\r", count);
+    // Alternating rounds (echo, bare emulator, command channel), so that load hits all three; each
+    // ratio is the median of the rounds' ratios, with their spread.
+    const int rounds = 5;
+    std::vector<double> medianRatios, p99Ratios;
     int failures = 0;
-    const Figures command = commandRoundTrips(name, count, failures);
-
-    std::printf("round trips: %d each\n", count);
-    std::printf("tcp echo          median %8.1f us  p99 %8.1f us\n", echo.medianUs, echo.p99Us);
-    std::printf("emulator, bare    median %8.1f us  p99 %8.1f us\n", bare.medianUs, bare.p99Us);
-    std::printf("command channel   median %8.1f us  p99 %8.1f us  failed %d\n", command.medianUs,
-                command.p99Us, failures);
     const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("RATIO command_vs_echo_median %.2f target <= 2\n", ratio(command.medianUs, echo.medianUs));
-    std::printf("RATIO command_vs_echo_p99 %.2f target <= 2\n", ratio(command.p99Us, echo.p99Us));
+    std::printf("round trips: %d each, %d rounds\n", count, rounds);
+    for (int round = 0; round < rounds; ++round) {
+        const Figures echo = echoRoundTrips(name + "\r", count);
+        const Figures bare = emulatorRoundTrips(name + "\r", count);
+        const Figures command = commandRoundTrips(name, count, failures);
+        std::printf(
+            "round %d: tcp echo median %8.1f us p99 %8.1f us | emulator, bare median %8.1f us p99 %8.1f "
+            "us | command channel median %8.1f us p99 %8.1f us\n",
+            round, echo.medianUs, echo.p99Us, bare.medianUs, bare.p99Us, command.medianUs, command.p99Us);
+        medianRatios.push_back(ratio(command.medianUs, echo.medianUs));
+        p99Ratios.push_back(ratio(command.p99Us, echo.p99Us));
+    }
+    std::printf("command channel failures: %d\n", failures);
+    const auto report = [rounds](const char* what, std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        std::printf("RATIO %s %.2f target <= 2 (median of %d alternating rounds, spread %.2f .. %.2f)\n",
+                    what, v[v.size() / 2], rounds, v.front(), v.back());
+    };
+    report("command_vs_echo_median", medianRatios);
+    report("command_vs_echo_p99", p99Ratios);
     return failures == 0 ? 0 : 1;
 }

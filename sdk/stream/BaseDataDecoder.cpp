@@ -4,6 +4,8 @@ BaseDataDecoder::BaseDataDecoder(std::string name, std::shared_ptr<RingBufferReg
                                  uint32_t chunkSize, uint32_t capacity)
     : name_(std::move(name)), logger_(getLogger()), registry_(std::move(registry))
 {
+    if (capacity == 0)
+        return; // a decoder that hands its containers on otherwise makes no descriptor ring
     outputRing_ = std::make_shared<RingBufferChunk>(ringNameFor(name_, this), registry_);
     if (outputRing_->Create(capacity, chunkSize) != 0)
         logger_.LogMessage(ERROR, "Failed create chunk ring buffer %s", outputRing_->GetName().c_str());

@@ -23,7 +23,8 @@ static_assert(sizeof(ChunkDescriptor) == 16, "a descriptor fills one 16-byte chu
 
 class BaseDataDecoder {
 public:
-    // Creates the output chunk ring "<name>_<this in hex>" in the registry; logs an ERROR when that fails.
+    // Creates the output chunk ring "<name>_<this in hex>" in the registry (none for a capacity of 0);
+    // logs an ERROR when that fails.
     BaseDataDecoder(std::string name, std::shared_ptr<RingBufferRegistry> registry, uint32_t chunkSize,
                     uint32_t capacity);
     // A subclass stops the thread in its own destructor, while its Run still exists.

@@ -1,4 +1,5 @@
 #include "sdk/stream/DataListenerQelt_G4.h"
+#include "sdk/stream/WireFormat.h"
 
 #include <cstring>
 
@@ -9,12 +10,6 @@ constexpr uint32_t kAcceptedIds[] = {
     0x040A0D01, 0x042A0201, 0x041A0D01, 0x041A0301, 0x032A01FF, 0x042A1001,
 };
 
-uint32_t loadU32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 } // namespace
 
 DataListenerQelt_G4::DataListenerQelt_G4()
@@ -55,8 +50,8 @@ void DataListenerQelt_G4::OnData(const uint8_t* container, uint32_t length)
     // The container's own length decides, but it must describe bytes that are really there.
     if (!container || length < 8)
         return;
-    const uint32_t id = loadU32(container);
-    const uint32_t size = loadU32(container + 4);
+    const uint32_t id = wire::loadU32(container);
+    const uint32_t size = wire::loadU32(container + 4);
     if (size < 8 || size > length)
         return;
 
@@ -71,7 +66,7 @@ void DataListenerQelt_G4::OnData(const uint8_t* container, uint32_t length)
         } else {
             switch (id) {
             case kWrapperId:
-                if (size > 16 && loadU32(container + 8) == kDatabaseId) {
+                if (size > 16 && wire::loadU32(container + 8) == kDatabaseId) {
                     handler = database_;
                     data = container;
                     dataLength = size;

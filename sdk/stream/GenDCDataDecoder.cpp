@@ -7,9 +7,10 @@
 #include "sdk/stream/Crc32c.h"
 #include "sdk/stream/WireFormat.h"
 
+// Containers go to the frame queue, so the decoder makes no descriptor ring whatever it is given.
 GenDCDataDecoder::GenDCDataDecoder(std::string name, std::shared_ptr<RingBufferRegistry> registry,
-                                   uint32_t chunkSize, uint32_t capacity)
-    : BaseDataDecoder(std::move(name), std::move(registry), chunkSize, capacity)
+                                   [[maybe_unused]] uint32_t chunkSize, [[maybe_unused]] uint32_t capacity)
+    : BaseDataDecoder(std::move(name), std::move(registry), 0, 0)
 {
 }
 
@@ -129,8 +130,8 @@ bool GenDCDataDecoder::DecodeStep()
         consumed_ = at;
         return true;
     }
-    const uint32_t descriptorSize = wire::loadU32(p + 48);
-    const uint64_t dataSize = wire::loadU64(p + 32);
+    const uint32_t descriptorSize = wire::loadU32(p + wire::kGenDCDescriptorSizeOffset);
+    const uint64_t dataSize = wire::loadU64(p + wire::kGenDCDataSizeOffset);
     const uint64_t capacity = inputRing_->GetSlotCount();
     // A size no container can have is a false signature: step over its first byte and search on.  The
     // ring holds at most capacity - 1 unread bytes, so a container of the ring's whole size could never

@@ -12,12 +12,12 @@
 
 #include "sdk/stream/BaseDataDecoder.h"
 #include "sdk/stream/GenDCFrameQueue.h"
+#include "sdk/stream/WireFormat.h"
 
 class GenDCDataDecoder : public BaseDataDecoder {
 public:
-    static constexpr uint32_t kSignature = 0x43444E47; // "GNDC"
-    // The container header up to and with DescriptorSize: nothing shorter can be a container.
-    static constexpr uint32_t kHeaderBytes = 56;
+    static constexpr uint32_t kSignature = wire::kGenDCSignature;
+    static constexpr uint32_t kHeaderBytes = wire::kGenDCHeaderBytes;
     static constexpr uint32_t kInitialNeed = 64;
     static constexpr int64_t kFillWarningIntervalMs = 5000;
 

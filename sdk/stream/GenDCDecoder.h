@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "sdk/stream/GenDCComponent.h"
+#include "sdk/stream/WireFormat.h"
 
 class GenDCDecoder {
 public:
-    static constexpr uint32_t kSignature = 0x43444E47; // "GNDC"
+    static constexpr uint32_t kSignature = wire::kGenDCSignature;
     static constexpr uint16_t kContainerHeaderType = 0x1000;
     static constexpr uint16_t kComponentHeaderType = 0x2000;
     static constexpr uint32_t kContainerHeaderSize = 56;

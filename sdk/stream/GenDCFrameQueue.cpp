@@ -1,4 +1,5 @@
 #include "sdk/stream/GenDCFrameQueue.h"
+#include "sdk/stream/WireFormat.h"
 
 #include <cinttypes>
 #include <cstring>
@@ -15,9 +16,7 @@ uint64_t GenDCFrameQueue::GetContainerId(const GenDCContainer& container)
 {
     if (!container || container->size() < 24)
         return 0;
-    uint64_t id;
-    std::memcpy(&id, container->data() + 16, 8);
-    return id;
+    return wire::loadU64(container->data() + wire::kGenDCIdOffset);
 }
 
 bool GenDCFrameQueue::PushContainer(GenDCContainer container, StreamPosition position)

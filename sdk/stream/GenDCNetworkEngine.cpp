@@ -14,30 +14,30 @@ void GenDCNetworkEngine::Init()
     registry_ = std::make_shared<RingBufferRegistry>();
     receiver_ = std::make_shared<OruEthProtoDevice>("Qelt", registry_, kRingCapacity);
     frameQueue_ = std::make_shared<GenDCFrameQueue>(kQueueCapacity);
-    auto decoder = std::make_shared<GenDCDataDecoder>("GenDCDec", registry_, 8, 16);
+    auto decoder = std::make_shared<GenDCDataDecoder>("GenDCDec", registry_, 0, 0);
     auto consumer = std::make_shared<GendcDataConsumer>();
     decoder->SetFrameQueue(frameQueue_);
     consumer->SetFrameQueue(frameQueue_);
+    gendcConsumer_ = consumer;
     decoder_ = std::move(decoder);
     consumer_ = std::move(consumer);
 }
 
 bool GenDCNetworkEngine::ConsumerActive() const
 {
-    auto* c = dynamic_cast<GendcDataConsumer*>(consumer_.get());
-    return c != nullptr && c->IsThreadActive();
+    return gendcConsumer_ && gendcConsumer_->IsThreadActive();
 }
 
 void GenDCNetworkEngine::AddListener(std::shared_ptr<DataListener> listener)
 {
-    if (auto* c = dynamic_cast<GendcDataConsumer*>(consumer_.get()))
-        c->AddListener(std::move(listener));
+    if (gendcConsumer_)
+        gendcConsumer_->AddListener(std::move(listener));
 }
 
 void GenDCNetworkEngine::SetListener(std::shared_ptr<DataListener> listener)
 {
-    if (auto* c = dynamic_cast<GendcDataConsumer*>(consumer_.get()))
-        c->SetListener(std::move(listener));
+    if (gendcConsumer_)
+        gendcConsumer_->SetListener(std::move(listener));
 }
 
 bool GenDCNetworkEngine::GetStatistics(StreamStatistics& out)

@@ -31,4 +31,5 @@ protected:
 
 private:
     std::shared_ptr<GenDCFrameQueue> frameQueue_;
+    std::shared_ptr<GendcDataConsumer> gendcConsumer_;
 };

@@ -7,32 +7,25 @@
 #include <vector>
 
 #include "sdk/stream/GenDCChunk.h"
+#include "sdk/stream/WireFormat.h"
 
 namespace gendc_field {
-// Little-endian reads at any alignment.
+// Little-endian reads at any alignment: the SDK's one reader.
 inline uint16_t u16(const uint8_t* p)
 {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
+    return wire::loadU16(p);
 }
 inline uint32_t u32(const uint8_t* p)
 {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
+    return wire::loadU32(p);
 }
 inline uint64_t u64(const uint8_t* p)
 {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
+    return wire::loadU64(p);
 }
 inline int64_t i64(const uint8_t* p)
 {
-    int64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
+    return static_cast<int64_t>(wire::loadU64(p));
 }
 } // namespace gendc_field
 

@@ -23,10 +23,11 @@
 #include "sdk/stream/GenDCScan.h"
 #include "sdk/stream/ProcessingEngine.h"
 #include "sdk/stream/ScanDataReceiver.h"
+#include "sdk/stream/WireFormat.h"
 
 class GenDCProcessingAdapter : public ScanDataReceiver<GenDCScan> {
 public:
-    static constexpr uint32_t kCrcChunkId = 0x43523332; // "CR32"
+    static constexpr uint32_t kCrcChunkId = wire::kCrcChunkId;
 
     GenDCProcessingAdapter();
     ~GenDCProcessingAdapter() override;

@@ -14,11 +14,12 @@
 #include "sdk/stream/GenDCDecoder.h"
 #include "sdk/stream/GenDCScan.h"
 #include "sdk/stream/ScanDataReceiver.h"
+#include "sdk/stream/WireFormat.h"
 
 class GenDCScanDecoderListener : public DataListener {
 public:
-    static constexpr uint32_t kSignature = 0x43444E47;  // "GNDC"
-    static constexpr uint32_t kCrcChunkId = 0x43523332; // "CR32"
+    static constexpr uint32_t kSignature = wire::kGenDCSignature;
+    static constexpr uint32_t kCrcChunkId = wire::kCrcChunkId;
 
     GenDCScanDecoderListener();
     ~GenDCScanDecoderListener() override;

@@ -1,4 +1,5 @@
 #include "sdk/stream/GendcDataConsumer.h"
+#include "sdk/stream/WireFormat.h"
 
 #include <cstring>
 
@@ -73,9 +74,7 @@ bool GendcDataConsumer::ConsumeStep()
     const GenDCContainer& container = queued.container;
     if (container->size() <= 55)
         return true;
-    uint32_t signature;
-    std::memcpy(&signature, container->data(), 4);
-    if (signature != kSignature) {
+    if (wire::loadU32(container->data()) != kSignature) {
         logger_.LogMessage(INFO, "Container Received Wrong Header");
         return true;
     }

@@ -14,10 +14,11 @@
 #include "sdk/stream/DataListener.h"
 #include "sdk/stream/GenDCFrameQueue.h"
 #include "sdk/stream/SDKLogger.h"
+#include "sdk/stream/WireFormat.h"
 
 class GendcDataConsumer : public BaseDataConsumer {
 public:
-    static constexpr uint32_t kSignature = 0x43444E47; // "GNDC"
+    static constexpr uint32_t kSignature = wire::kGenDCSignature;
 
     // `longestSleepMs`: the consumer also wakes this often (below 1: only for containers, the
     // statistics window and Stop).

@@ -18,8 +18,9 @@ void NetworkEngine::Connect(const std::string& address, uint16_t port)
 {
     if (!receiver_ || !decoder_ || !consumer_)
         return;
-    if (IsRunning())
-        Disconnect();
+    // Every thread joined, also one that ended by itself (a lost connection): nothing may still touch
+    // the rings and readers rewired below.
+    Disconnect();
     receiver_->SetIp(address);
     receiver_->SetPort(port);
     if (auto ring = receiver_->GetRing())
@@ -27,6 +28,10 @@ void NetworkEngine::Connect(const std::string& address, uint16_t port)
     ring_ = decoder_->GetOutputRing();
     if (ring_)
         consumer_->SetInputRing(ring_->GetName());
+    if (ReadOnReceiver()) {
+        receiver_->Start();
+        return;
+    }
     consumer_->Start();
     decoder_->Start();
     receiver_->Start();

@@ -33,9 +33,9 @@ public:
     virtual int32_t GetInputQueueSize() { return 0; }
     virtual int32_t GetInputQueueCounter() { return 0; }
 
-    // Starts the three threads against this address; a connection that cannot be made is retried by
-    // the receiver.  Stops the threads first when any of them still runs, so no ring or address is
-    // replaced under a running thread.
+    // Starts the threads against this address; a connection that cannot be made is retried by the
+    // receiver.  Stops and joins the threads first (also ones that ended by themselves), so no ring or
+    // address is replaced under a thread.
     void Connect(const std::string& address, uint16_t port);
     // Stops the receiver, then the decoder, then the consumer, each joined.
     void Disconnect();
@@ -55,6 +55,9 @@ public:
 protected:
     NetworkEngine() = default;
     virtual bool ConsumerActive() const = 0;
+    // An engine whose decoder and consumer run on the receive thread sets the receiver up for that
+    // and answers true; Connect then starts only the receiver.
+    virtual bool ReadOnReceiver() { return false; }
 
     std::shared_ptr<OruEthProtoDevice> receiver_;
     std::shared_ptr<BaseDataDecoder> decoder_;

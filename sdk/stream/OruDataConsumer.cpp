@@ -1,4 +1,5 @@
 #include "sdk/stream/OruDataConsumer.h"
+#include "sdk/stream/WireFormat.h"
 
 #include <algorithm>
 #include <cstring>
@@ -156,9 +157,8 @@ void OruDataConsumer::Deliver(const ChunkDescriptor& d)
     const uint64_t end = d.length;
     uint64_t q = 8;
     while (end >= q + 8) {
-        uint32_t id, n;
-        std::memcpy(&id, d.data + q, 4);
-        std::memcpy(&n, d.data + q + 4, 4);
+        const uint32_t id = wire::loadU32(d.data + q);
+        const uint32_t n = wire::loadU32(d.data + q + 4);
         if (n < 8)
             break;
         if (q + n > end)

@@ -1,17 +1,9 @@
 #include "sdk/stream/OruDataDecoder.h"
+#include "sdk/stream/WireFormat.h"
 
 #include <cstring>
 
 #include "sdk/stream/Crc32c.h"
-
-namespace {
-uint32_t loadU32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v; // the wire is little-endian, as is every host this runs on
-}
-} // namespace
 
 OruDataDecoder::OruDataDecoder(std::string name, std::shared_ptr<RingBufferRegistry> registry,
                                uint32_t chunkSize, uint32_t capacity, bool crcCheck)
@@ -107,7 +99,7 @@ bool OruDataDecoder::DecodeStep()
         consumed_ = at;
         return true;
     }
-    const uint32_t length = loadU32(p + markerLength);
+    const uint32_t length = wire::loadU32(p + markerLength);
     // A length that no container can have is a false marker: step over its first byte.
     if (length < kMinContainerLength || length >= inputRing_->GetSlotCount()) {
         consumed_ = 1;
@@ -118,7 +110,7 @@ bool OruDataDecoder::DecodeStep()
     if (available < length)
         return false;
     if (crcCheck_) {
-        const uint32_t received = loadU32(p + length - 4);
+        const uint32_t received = wire::loadU32(p + length - 4);
         const uint32_t computed = crc32c(p, length - 4);
         if (received != computed) {
             logger_.LogMessage(ERROR, "Wrong CRC32 received 0x%.8X expected 0x%.8X", received, computed);

@@ -150,6 +150,8 @@ bool OruEthProtoDevice::ConnectWithTimeout(TcpSocket& socket)
 void OruEthProtoDevice::ReceiveThread()
 {
     logger_.LogMessage(INFO, "Start receive process");
+    if (inlineReader_.begin)
+        inlineReader_.begin();
     while (running_.load()) {
         TcpSocket socket;
         bool ok = socket.Open();
@@ -192,6 +194,8 @@ void OruEthProtoDevice::ReceiveThread()
         if (running_.load() && reconnectDelayMs_ > 0)
             WaitFor(reconnectDelayMs_);
     }
+    if (inlineReader_.end)
+        inlineReader_.end();
     logger_.LogMessage(INFO, "Finish receive process");
     threadActive_.store(false);
 }
@@ -200,6 +204,10 @@ bool OruEthProtoDevice::ReceiveOnce()
 {
     // Never more than the free space: unread bytes stay intact and TCP holds the sensor back.
     ring_->GetWritable(receivePosition_, receiveSpace_);
+    if (receiveSpace_ == 0 && inlineReader_.received) {
+        inlineReader_.received(); // the reader is this thread: it makes the room itself
+        ring_->GetWritable(receivePosition_, receiveSpace_);
+    }
     if (receiveSpace_ == 0) {
         // Asleep until the reader frees space (or Stop); TCP holds the sensor back meanwhile.
         ring_->WaitForRelease(running_);
@@ -212,8 +220,12 @@ bool OruEthProtoDevice::ReceiveOnce()
         if (r > 0) {
             uint32_t count = static_cast<uint32_t>(r);
             ring_->CommitWrite(receivePosition_, count);
-            return true;
         }
+    }
+    if (r > 0) {
+        if (inlineReader_.received)
+            inlineReader_.received();
+        return true;
     }
     if (r == 0) {
         if (!running_.load())

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,17 @@ public:
     void SetReconnectDelay(int32_t ms) { reconnectDelayMs_ = ms; }
     void SetSendTimeout(int32_t ms) { sendTimeoutMs_ = ms; }
     void SetReceiveBufferSize(int32_t bytes) { receiveBufferBytes_ = bytes; }
+
+    // Reading done by the receive thread itself, for a connection whose containers are small and few
+    // (the control channel): `begin` before it connects (the reader attaches to the ring), `received`
+    // after each write into the ring (the reader takes what it can), `end` when the thread ends.  A
+    // reply is then decoded and delivered without waking another thread.  Only while not running.
+    struct InlineReader {
+        std::function<void()> begin;
+        std::function<void()> received;
+        std::function<void()> end;
+    };
+    void SetInlineReader(InlineReader reader) { inlineReader_ = std::move(reader); }
 
     // Starts the receive thread unless it runs.  False (with an ERROR line) when the ring has no storage.
     bool Start();
@@ -85,4 +97,5 @@ private:
     std::mutex sendMutex_;
     // Held while bytes move from the socket into the ring, so a mark sees both in one state.
     std::mutex receiveMutex_;
+    InlineReader inlineReader_;
 };

@@ -1,8 +1,13 @@
 #pragma once
 // The engine of the sensor's own container format: receiver, OruDataDecoder passing container
-// descriptors through a chunk ring, OruDataConsumer handing them to the listeners.
+// descriptors through a chunk ring, OruDataConsumer handing them to the listeners.  Replies are few
+// and small, so the decoder and the consumer run on the receive thread: a reply reaches its listener
+// in the thread that received it, with no hand-off in between.
 
 #include "sdk/stream/NetworkEngine.h"
+
+class OruDataDecoder;
+class OruDataConsumer;
 
 class OruNetworkEngine : public NetworkEngine {
 public:
@@ -19,4 +24,9 @@ public:
 
 protected:
     bool ConsumerActive() const override;
+    bool ReadOnReceiver() override;
+
+private:
+    std::shared_ptr<OruDataDecoder> oruDecoder_;
+    std::shared_ptr<OruDataConsumer> oruConsumer_;
 };

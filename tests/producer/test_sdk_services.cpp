@@ -69,9 +69,10 @@ TEST_F(SdkServices, NoCallbackOnceItsRemovalReturnedAndFramesGoBackFromInside)
     ASSERT_EQ(Sdk().RegisterFrameCallback(handle, &CallbackProbe::OnFrame, &probe), 0);
     ASSERT_EQ(Sdk().WriteData(handle, "SetAcquisitionStart"), 0);
     ASSERT_TRUE(sdktest::eventually([&] { return probe.calls >= 30; }, 10s));
-    EXPECT_EQ(FrameRegistry::Instance().Count(), heldBefore) << "every frame went back inside the callback";
 
     ASSERT_EQ(Sdk().UnregisterFrameCallback(handle), 0);
+    // Looked at once no callback runs any more: one still running would hold its frame for a moment.
+    EXPECT_EQ(FrameRegistry::Instance().Count(), heldBefore) << "every frame went back inside the callback";
     probe.removed = true;
     const int calls = probe.calls;
     // Scans keep coming; none may reach the removed callback.

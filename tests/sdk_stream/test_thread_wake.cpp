@@ -20,7 +20,7 @@
 
 namespace {
 
-// The engine's three threads: receiver, decoder, consumer.
+// The stream engine's three threads: receiver, decoder, consumer.
 constexpr int32_t kEngineThreads = 3;
 
 // Runs Disconnect on a thread of its own and waits for it with the default deadline.  A disconnect
@@ -43,11 +43,15 @@ bool disconnectReturns(const std::shared_ptr<NetworkEngine>& engine)
 struct EngineCase {
     const char* name;
     std::shared_ptr<NetworkEngine> (*make)();
+    int32_t threads;
 };
 
 const EngineCase kEngines[] = {
-    {"GenDC stream", [] { return std::shared_ptr<NetworkEngine>(std::make_shared<GenDCNetworkEngine>()); }},
-    {"control channel", [] { return std::shared_ptr<NetworkEngine>(std::make_shared<OruNetworkEngine>()); }},
+    {"GenDC stream", [] { return std::shared_ptr<NetworkEngine>(std::make_shared<GenDCNetworkEngine>()); },
+     kEngineThreads},
+    // The control channel decodes its replies on the receive thread.
+    {"control channel", [] { return std::shared_ptr<NetworkEngine>(std::make_shared<OruNetworkEngine>()); },
+     1},
 };
 
 } // namespace
@@ -67,7 +71,7 @@ TEST(ThreadWake, AnIdleConnectionSleepsAndDisconnectWakesEveryThreadAtOnce)
         ASSERT_TRUE(peer.IsOpen());
         ASSERT_WAIT_FOR(engine->IsConnected(), "the connection");
         // The peer sends nothing: every thread goes to sleep and stays there.
-        ASSERT_WAIT_FOR(counters.asleep.load() == asleepBefore + kEngineThreads, "every thread asleep");
+        ASSERT_WAIT_FOR(counters.asleep.load() == asleepBefore + c.threads, "every thread asleep");
         const uint64_t timedOut = counters.timedOut.load();
 
         ASSERT_TRUE(disconnectReturns(engine)) << "a thread slept through the disconnect";
