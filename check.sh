@@ -36,7 +36,7 @@ configure() {
   local dir=$1; shift
   local log
   log=$(mktemp)
-  if ! cmake -S . -B "$dir" -G Ninja -DORT_WERROR=ON "$@" >"$log" 2>&1; then
+  if ! cmake -S . -B "$dir" -G Ninja -DORT_WERROR=ON -DORT_CHECK_BUILD=ON "$@" >"$log" 2>&1; then
     cat "$log"; rm -f "$log"
     echo "check.sh: configuring $dir failed"
     return 1
