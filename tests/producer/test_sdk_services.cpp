@@ -69,7 +69,10 @@ TEST_F(SdkServices, NoCallbackOnceItsRemovalReturnedAndFramesGoBackFromInside)
     ASSERT_EQ(Sdk().RegisterFrameCallback(handle, &CallbackProbe::OnFrame, &probe), 0);
     ASSERT_EQ(Sdk().WriteData(handle, "SetAcquisitionStart"), 0);
     ASSERT_TRUE(sdktest::eventually([&] { return probe.calls >= 30; }, 10s));
-    EXPECT_EQ(FrameRegistry::Instance().Count(), heldBefore) << "every frame went back inside the callback";
+    // The next frame may be on its way into the callback at any moment; between two, none is held.
+    EXPECT_TRUE(sdktest::eventually([&] { return FrameRegistry::Instance().Count() == heldBefore; }, 10s))
+        << FrameRegistry::Instance().Count() - heldBefore << " frames held: not every frame went back inside "
+        << "the callback";
 
     ASSERT_EQ(Sdk().UnregisterFrameCallback(handle), 0);
     probe.removed = true;
