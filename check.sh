@@ -15,13 +15,34 @@ status=0
 failed_steps=()
 step_names=()
 step_times=()
+step_cpu=()
+fuzz_run_wall=0
+fuzz_run_cpu=0
 check_start=$(date +%s)
+
+# Sets cpu_now to the processor seconds used so far by the programs this script ran and waited for (the
+# compilers, the tests).  On a shared machine the wall time of a step depends on what else runs; this
+# does not.  Called in this shell, never in $(...): a subshell has no children of its own to count.
+cpu_now=0
+take_cpu_seconds() {
+  local file
+  file=$(mktemp)
+  times >"$file" # the builtin: its second line holds the children's user and system time
+  cpu_now=$(awk 'NR == 2 {
+    total = 0
+    for (i = 1; i <= 2; ++i) { split($i, t, /[ms]/); total += t[1] * 60 + t[2] }
+    printf "%d\n", total
+  }' "$file")
+  rm -f "$file"
+}
 
 # run_step <name> <function>: runs one step, times it, and records a failure without stopping.
 run_step() {
-  local name=$1 start end
+  local name=$1 start end cpu_start
   echo; echo "=== $name"
   start=$(date +%s)
+  take_cpu_seconds
+  cpu_start=$cpu_now
   if ! "$2"; then
     status=1
     failed_steps+=("$name")
@@ -29,6 +50,8 @@ run_step() {
   end=$(date +%s)
   step_names+=("$name")
   step_times+=($((end - start)))
+  take_cpu_seconds
+  step_cpu+=($((cpu_now - cpu_start)))
 }
 
 # configure <build folder> <cmake arguments...>: shows cmake's output only when it fails.
@@ -36,7 +59,7 @@ configure() {
   local dir=$1; shift
   local log
   log=$(mktemp)
-  if ! cmake -S . -B "$dir" -G Ninja -DORT_WERROR=ON "$@" >"$log" 2>&1; then
+  if ! cmake -S . -B "$dir" -G Ninja -DORT_WERROR=ON -DORT_CHECK_BUILD=ON "$@" >"$log" 2>&1; then
     cat "$log"; rm -f "$log"
     echo "check.sh: configuring $dir failed"
     return 1
@@ -121,13 +144,19 @@ fuzz_targets() {
   local seconds=${ORT_FUZZ_SECONDS:-$(( ${ORT_FUZZ_TOTAL_SECONDS:-180} / rounds ))}
   [ "$seconds" -ge 1 ] || seconds=1
   echo "${#fuzzers[@]} targets, ${seconds}s each, $jobs at a time"
-  local failures result=0
+  local failures result=0 fuzz_start fuzz_cpu_start
   failures=$(mktemp -d)
+  fuzz_start=$(date +%s)
+  take_cpu_seconds
+  fuzz_cpu_start=$cpu_now
   for fuzzer in "${fuzzers[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
     fuzz_one "$fuzzer" "$seconds" "$failures" &
   done
   wait
+  fuzz_run_wall=$(( $(date +%s) - fuzz_start ))
+  take_cpu_seconds
+  fuzz_run_cpu=$((cpu_now - fuzz_cpu_start))
   [ -z "$(ls -A "$failures")" ] || result=1
   rm -rf "$failures"
   return $result
@@ -140,12 +169,20 @@ run_step "thread sanitizer (threaded tests)" thread_sanitizer_build
 run_step "fuzz targets" fuzz_targets
 
 total=$(( $(date +%s) - check_start ))
+total_cpu=0
 echo
 echo "=== times on $jobs cores (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+printf '  %-45s %7s %11s\n' "" "wall" "processor"
 for i in "${!step_names[@]}"; do
-  printf '  %-45s %4dm%02ds\n' "${step_names[$i]}" $((step_times[i] / 60)) $((step_times[i] % 60))
+  printf '  %-45s %4dm%02ds %8dm%02ds\n' "${step_names[$i]}" $((step_times[i] / 60)) $((step_times[i] % 60)) \
+    $((step_cpu[i] / 60)) $((step_cpu[i] % 60))
+  total_cpu=$((total_cpu + step_cpu[i]))
 done
-printf '  %-45s %4dm%02ds\n' "total" $((total / 60)) $((total % 60))
+printf '  %-45s %4dm%02ds %8dm%02ds\n' "total" $((total / 60)) $((total % 60)) $((total_cpu / 60)) $((total_cpu % 60))
+# Two cores take at least half the processor time of the builds and tests; the fuzzing is a fixed wall
+# time that keeps every core busy, however many there are, so it counts as it ran.
+two_cores=$(( (total_cpu - fuzz_run_cpu) / 2 + fuzz_run_wall ))
+printf '  %-45s %4dm%02ds\n' "two cores at the least" $((two_cores / 60)) $((two_cores % 60))
 echo
 if [ $status -eq 0 ]; then
   echo "check.sh: all test runs passed"

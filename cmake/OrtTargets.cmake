@@ -51,6 +51,18 @@ function(ort_static_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
 endfunction()
 
+# The optimisation level of a test program's own files; what they test keeps the build's level.  Under
+# the sanitizers the optimiser spends minutes on the large test functions (hundreds of checks in one
+# body) and finds nothing there, and -O0 misses no fault the sanitizers report.  A check build takes
+# -O1 for them in the plain build as well.
+function(_ort_test_optimisation target)
+  if(ORT_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  elseif(ORT_CHECK_BUILD)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
 # Test names of one test file for --gtest_filter: every suite it declares, plain or instantiated.
 function(_ort_test_filter src out)
   file(STRINGS ${src} _lines REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
@@ -129,6 +141,7 @@ function(ort_test_folder area)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${_target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
   endif()
+  _ort_test_optimisation(${_target})
   target_precompile_headers(${_target} PRIVATE
     "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
     "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>")

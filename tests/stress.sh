@@ -11,15 +11,29 @@ if [[ "${1:-}" == "-n" ]]; then
 fi
 builds=("$@")
 [[ ${#builds[@]} -eq 0 ]] && builds=(build build-asan build-tsan)
-jobs=$((2 * $(nproc)))
+# The cores this process may use (nproc would also count an OpenMP thread limit as one).
+jobs=$((2 * $(env -u OMP_THREAD_LIMIT -u OMP_NUM_THREADS nproc)))
 status=0
 for build in "${builds[@]}"; do
     if [[ ! -f "$build/CTestTestfile.cmake" ]]; then
         echo "stress: $build: not a configured build, skipped"
         continue
     fi
+    # The settings check.sh runs each kind of build with.
+    settings=()
+    labels=()
+    case "$(sed -n 's/^ORT_SANITIZE:STRING=//p' "$build/CMakeCache.txt")" in
+    thread)
+        settings=(TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=7" OMP_THREAD_LIMIT=1)
+        labels=(-L tsan)
+        ;;
+    address*)
+        settings=(ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1)
+        ;;
+    esac
     echo "stress: $build: $repetitions repetitions, -j $jobs"
-    if (cd "$build" && ctest --repeat until-fail:"$repetitions" -j "$jobs" --output-on-failure); then
+    if (cd "$build" && env "${settings[@]}" ctest --repeat until-fail:"$repetitions" -j "$jobs" "${labels[@]}" \
+        --output-on-failure); then
         echo "stress: $build: $repetitions of $repetitions passed"
     else
         echo "stress: $build: FAILED"

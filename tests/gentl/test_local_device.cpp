@@ -239,11 +239,11 @@ TEST_F(LocalDevice, RemotePortIsTheSameObjectWhileOpen)
 {
     Make();
     {
-        gentl_test::ScopedAssertionHandler handler(gentl_test::CountingHandler);
+        // A caller that found the device before another thread closed it gets here; nothing asserts.
         SmartPointer<GenTLRemoteDevice> none;
-        EXPECT_EQ(device_->DevGetPort(none), GC_ERR_ERROR) << "closed: no remote device";
-        EXPECT_EQ(gentl_test::g_last_assertion, "remote");
-        EXPECT_EQ(LastError().text, "DevGetPort: no remote device instantiated for this local device");
+        EXPECT_EQ(device_->DevGetPort(none), GC_ERR_INVALID_HANDLE) << "closed: no remote device";
+        EXPECT_EQ(LastError().text, "DevGetPort: the device was closed");
+        EXPECT_FALSE(none);
     }
     ASSERT_EQ(Open(DEVICE_ACCESS_CONTROL), GC_ERR_SUCCESS);
     SmartPointer<GenTLRemoteDevice> first;

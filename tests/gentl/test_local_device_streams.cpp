@@ -218,8 +218,8 @@ TEST_F(DeviceStreams, OpenKeepsTheProductsStreamsInOrderWithoutNullsOrRepeats)
                       Texts({"OpenDevice 3", "CreateDataStreams", "CreateRemoteDevice", "CloseDevice null"}));
             EXPECT_EQ(NumStreams(), 0u);
             SmartPointer<GenTLRemoteDevice> port;
-            gentl_test::ScopedAssertionHandler counting(gentl_test::CountingHandler);
-            EXPECT_EQ(device_->DevGetPort(port), GC_ERR_ERROR) << "no remote device left behind";
+            EXPECT_EQ(device_->DevGetPort(port), GC_ERR_INVALID_HANDLE) << "not open";
+            EXPECT_FALSE(port) << "no remote device left behind";
         }
     }
 }

@@ -125,8 +125,7 @@ TEST_F(FrameQueue, StopWaitingAndAcquisitionStopEndAWaitingPop)
 TEST_F(FrameQueue, ReleaseQueuedFramesGivesBackOldestFirstAndGoesOnPastAnUnknownHandle)
 {
     SdkLogCapture log("producer_release");
-    emulator->setFrameRate(25);
-    emulator->setScanLimit(3);
+    emulator->setScanLimit(1);
     SensorInterface& s = Open();
 
     // An empty queue: no SDK call.
@@ -134,8 +133,12 @@ TEST_F(FrameQueue, ReleaseQueuedFramesGivesBackOldestFirstAndGoesOnPastAnUnknown
     s.ReleaseQueuedFrames();
     EXPECT_TRUE(seam.Calls().empty());
 
+    // One scan at a time, as above: the SDK's drop-oldest queues never hold two, so all three arrive.
     StartSensor();
-    ASSERT_TRUE(WaitDelivered(3));
+    for (uint64_t n = 1; n <= 3; ++n) {
+        emulator->setScanLimit(n);
+        ASSERT_TRUE(WaitDelivered(n)) << seam.DeliveredCount() << " frames delivered";
+    }
     const std::vector<uint64_t> ids = seam.Delivered();
     const std::vector<FrameHandle_t*> handles = seam.DeliveredHandles();
     // The middle frame goes back behind the queue's back.

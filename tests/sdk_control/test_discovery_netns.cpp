@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include "sdk/control/Discovery.h"
 #include "sdk/control/NetworkSetupCredentials.h"
 #include "sdk/control/OrtivaneSDK.h"
+#include "tests/support/WaitFor.h"
 #include "tools/emulator/DiscoveryResponder.h"
 
 namespace {
@@ -82,6 +85,23 @@ public:
                 return false;
             }
         }
+        links_ = {{sdk_, a1}, {s1_, b1}, {sdk_, a2}, {s2_, b2}};
+        return true;
+    }
+
+    // The kernel puts a veth link into service a moment after both of its ends are up, in a step that
+    // waits for its network lock, which other tests' namespace deletions hold for a while.  Until then
+    // the link transmits nothing and drops datagrams without an error, so a broadcast sent in between
+    // never reaches its sensor.  The step also sets the operational state "UP" that the link reports.
+    bool linksInService(std::string& which) const
+    {
+        for (const auto& [ns, link] : links_) {
+            const std::string shown = output("ip -n " + ns + " -o link show dev " + link);
+            if (shown.find(" state UP ") == std::string::npos) {
+                which = ns + " " + link + ": " + shown;
+                return false;
+            }
+        }
         return true;
     }
     ~Topology()
@@ -107,7 +127,22 @@ public:
     std::string sdk_, s1_, s2_;
 
 private:
+    static std::string output(const std::string& command)
+    {
+        std::string text;
+        FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+        if (pipe == nullptr)
+            return text;
+        char buffer[512];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            text.append(buffer, got);
+        ::pclose(pipe);
+        return text;
+    }
+
     std::vector<std::string> made_;
+    std::vector<std::pair<std::string, std::string>> links_; // namespace, link
 };
 
 struct Listed {
@@ -151,6 +186,9 @@ TEST(DiscoveryInNamespaces, BroadcastFindsBothSensorsAndSetupMovesOne)
     std::string why;
     if (!topology.create(why))
         GTEST_SKIP() << "cannot build the test network namespaces: " << why;
+    std::string notInService;
+    ASSERT_TRUE(testwait::WaitFor([&] { return topology.linksInService(notInService); }))
+        << "a veth link never came into service: " << notInService;
 
     // The product's own network settings: system adapter table, 255.255.255.255, port 33001.
     setDiscoveryNetwork(DiscoveryNetwork{});
@@ -177,8 +215,8 @@ TEST(DiscoveryInNamespaces, BroadcastFindsBothSensorsAndSetupMovesOne)
     Listed first = discover(topology);
     ASSERT_EQ(first.result, 0);
     EXPECT_EQ(first.count, 2) << "one answer per sensor: the secondary address and loopback send nothing";
-    ASSERT_EQ(first.bySerial.count("NS-1"), 1u);
-    ASSERT_EQ(first.bySerial.count("NS-2"), 1u);
+    ASSERT_EQ(first.bySerial.count("NS-1"), 1u) << sensor1->requests().size() << " requests reached NS-1";
+    ASSERT_EQ(first.bySerial.count("NS-2"), 1u) << sensor2->requests().size() << " requests reached NS-2";
     EXPECT_STREQ(first.bySerial["NS-1"].ip, "192.0.2.10");
     EXPECT_STREQ(first.bySerial["NS-2"].ip, "192.0.2.140");
     EXPECT_STREQ(first.bySerial["NS-2"].deviceType, "Tessarune");

@@ -125,6 +125,12 @@ TEST(SdkSoak, ScansWithFiltersOnAndOffAcrossConnectCycles)
     // A first cycle starts whatever stays for the process (thread pools of the steps).
     acquire(address, 50, true);
     acquire(address, 50, false);
+    // The in-process emulator closes its ends of a connection once it sees the client leave: until then
+    // they would count as descriptors of the start.
+    const auto emulatorLetGo = [&] {
+        return !emulator->controlClientConnected() && !emulator->streamClientConnected();
+    };
+    ASSERT_TRUE(sdktest::eventually(emulatorLetGo, 30s)) << "the emulator kept a connection of the client";
     const size_t fds = entriesIn("/proc/self/fd");
     const size_t threads = entriesIn("/proc/self/task");
 
@@ -143,10 +149,11 @@ TEST(SdkSoak, ScansWithFiltersOnAndOffAcrossConnectCycles)
                 ASSERT_EQ(ids[i], ids[i - 1] + 1) << "cycle " << cycle << " position " << i;
         }
         EXPECT_EQ(FrameRegistry::Instance().Count(), 0u);
-        EXPECT_TRUE(sdktest::eventually([&] { return entriesIn("/proc/self/fd") == fds; }, 2s))
+        EXPECT_TRUE(
+            sdktest::eventually([&] { return emulatorLetGo() && entriesIn("/proc/self/fd") == fds; }, 30s))
             << "cycle " << cycle << ": " << entriesIn("/proc/self/fd") << " descriptors, " << fds
             << " at the start";
-        EXPECT_TRUE(sdktest::eventually([&] { return entriesIn("/proc/self/task") == threads; }, 2s))
+        EXPECT_TRUE(sdktest::eventually([&] { return entriesIn("/proc/self/task") == threads; }, 30s))
             << "cycle " << cycle << ": " << entriesIn("/proc/self/task") << " threads, " << threads
             << " at the start";
     }

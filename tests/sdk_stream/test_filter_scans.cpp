@@ -21,6 +21,7 @@
 #include "sdk/stream/PointCloudTransformation.h"
 #include "sdk/stream/ZFilter.h"
 #include "tests/sdk_stream/CloudFixture.h"
+#include "tests/sdk_stream/FixedDeviceInformation.h"
 #include "tests/sdk_stream/StreamRig.h"
 #include "tools/emulator/GenDCScan.h"
 
@@ -28,24 +29,6 @@ using namespace cloudtest;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-class FixedDeviceInfo final : public DeviceInformationInterface {
-public:
-    std::optional<std::string> DeviceModelName() override { return std::nullopt; }
-    std::optional<std::string> DeviceHardwareVersion() override { return std::nullopt; }
-    std::optional<std::string> DeviceType() override { return std::nullopt; }
-    std::optional<std::string> DeviceFirmwareVersion() override { return std::nullopt; }
-    std::optional<std::string> DeviceSerialNumber() override { return std::nullopt; }
-    std::optional<int32_t> Scan3dAxisMinA() override { return std::nullopt; }
-    std::optional<int32_t> Scan3dAxisMaxA() override { return std::nullopt; }
-    std::optional<int32_t> Scan3dAxisMinB() override { return std::nullopt; }
-    std::optional<int32_t> Scan3dAxisMaxB() override { return std::nullopt; }
-    std::optional<int32_t> Scan3dAxisMinC() override { return 0; }
-    std::optional<int32_t> Scan3dAxisMaxC() override { return 2000; }
-    std::optional<int32_t> SensorWidth() override { return std::nullopt; }
-    std::optional<int32_t> SensorHeight() override { return std::nullopt; }
-    std::optional<cv::Matx44d> ExtrinsicCameraParameters() override { return std::nullopt; }
-};
 
 // The steps of one sensor, made and added as the sensor core does.
 struct Pipeline {
@@ -55,7 +38,7 @@ struct Pipeline {
     std::shared_ptr<GenDCProcessingAdapter> adapter = std::make_shared<GenDCProcessingAdapter>();
     std::shared_ptr<streamtest::RecordingReceiver> next = std::make_shared<streamtest::RecordingReceiver>();
     std::shared_ptr<ZFilter> zFilter =
-        std::make_shared<ZFilter>(settings, std::make_shared<FixedDeviceInfo>());
+        std::make_shared<ZFilter>(settings, std::make_shared<streamtest::FixedDeviceInformation>(0, 2000));
     std::shared_ptr<OutlierFilter> outlier = std::make_shared<OutlierFilter>(settings);
     std::shared_ptr<MedianFilter> median = std::make_shared<MedianFilter>(settings);
     std::shared_ptr<PointCloudTransformation> transformation =

@@ -27,6 +27,7 @@
 #include "sdk/stream/PointCloudTransformation.h"
 #include "sdk/stream/ProcessingEngine.h"
 #include "sdk/stream/ZFilter.h"
+#include "tests/sdk_stream/FixedDeviceInformation.h"
 #include "tests/sdk_stream/StreamLogCapture.h"
 #include "tests/sdk_stream/StreamRig.h"
 #include "tools/emulator/GenDCScan.h"
@@ -450,24 +451,6 @@ TEST(PointCloudTransformation, SameResultWithOneThreadAndWithMany)
 // ---------------------------------------------------------------------------------------------
 // Real scans of the emulated sensor through the processing adapter, behind the Z filter.
 
-class AxisLimits final : public DeviceInformationInterface {
-public:
-    std::optional<std::string> DeviceModelName() override { return std::nullopt; }
-    std::optional<std::string> DeviceHardwareVersion() override { return std::nullopt; }
-    std::optional<std::string> DeviceType() override { return std::nullopt; }
-    std::optional<std::string> DeviceFirmwareVersion() override { return std::nullopt; }
-    std::optional<std::string> DeviceSerialNumber() override { return std::nullopt; }
-    std::optional<int32_t> Scan3dAxisMinA() override { return std::nullopt; }
-    std::optional<int32_t> Scan3dAxisMaxA() override { return std::nullopt; }
-    std::optional<int32_t> Scan3dAxisMinB() override { return std::nullopt; }
-    std::optional<int32_t> Scan3dAxisMaxB() override { return std::nullopt; }
-    std::optional<int32_t> Scan3dAxisMinC() override { return 100; }
-    std::optional<int32_t> Scan3dAxisMaxC() override { return 1500; }
-    std::optional<int32_t> SensorWidth() override { return std::nullopt; }
-    std::optional<int32_t> SensorHeight() override { return std::nullopt; }
-    std::optional<cv::Matx44d> ExtrinsicCameraParameters() override { return std::nullopt; }
-};
-
 std::shared_ptr<GenDCScan> scanOf(Bytes bytes)
 {
     GenDCScanDecoderListener listener;
@@ -490,7 +473,8 @@ TEST(PointCloudTransformation, TransformsEmulatorScansInTheirContainerAfterTheZF
     TransformRig rig;
     const emu::ScanTemplate scene(192, 128);
     const auto& layout = scene.layout();
-    auto filter = std::make_shared<ZFilter>(rig.settings, std::make_shared<AxisLimits>());
+    auto filter = std::make_shared<ZFilter>(rig.settings,
+                                            std::make_shared<streamtest::FixedDeviceInformation>(100, 1500));
     ASSERT_TRUE(filter->SetupFromDevice());
     auto engine = std::make_shared<ProcessingEngine<PointCloud_XYZ32f>>();
     engine->AddStep(filter);

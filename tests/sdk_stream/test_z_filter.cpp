@@ -22,6 +22,7 @@
 #include "sdk/stream/GenDCScanDecoderListener.h"
 #include "sdk/stream/ProcessingEngine.h"
 #include "sdk/stream/ZFilter.h"
+#include "tests/sdk_stream/FixedDeviceInformation.h"
 #include "tests/sdk_stream/StreamLogCapture.h"
 #include "tests/sdk_stream/StreamRig.h"
 #include "tests/support/WaitFor.h"
@@ -34,38 +35,13 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// A device that gives only the C axis limits it is told to.
-class FixedDeviceInformation final : public DeviceInformationInterface {
-public:
-    FixedDeviceInformation(std::optional<int32_t> minC, std::optional<int32_t> maxC)
-        : minC_(minC), maxC_(maxC)
-    {
-    }
-    std::optional<std::string> DeviceModelName() override { return std::nullopt; }
-    std::optional<std::string> DeviceHardwareVersion() override { return std::nullopt; }
-    std::optional<std::string> DeviceType() override { return std::nullopt; }
-    std::optional<std::string> DeviceFirmwareVersion() override { return std::nullopt; }
-    std::optional<std::string> DeviceSerialNumber() override { return std::nullopt; }
-    std::optional<int32_t> Scan3dAxisMinA() override { return std::nullopt; }
-    std::optional<int32_t> Scan3dAxisMaxA() override { return std::nullopt; }
-    std::optional<int32_t> Scan3dAxisMinB() override { return std::nullopt; }
-    std::optional<int32_t> Scan3dAxisMaxB() override { return std::nullopt; }
-    std::optional<int32_t> Scan3dAxisMinC() override { return minC_; }
-    std::optional<int32_t> Scan3dAxisMaxC() override { return maxC_; }
-    std::optional<int32_t> SensorWidth() override { return std::nullopt; }
-    std::optional<int32_t> SensorHeight() override { return std::nullopt; }
-    std::optional<cv::Matx44d> ExtrinsicCameraParameters() override { return std::nullopt; }
-
-private:
-    std::optional<int32_t> minC_, maxC_;
-};
-
 struct FilterRig {
     std::shared_ptr<SettingsInterface> settings = std::make_shared<SettingsInterface>();
     std::shared_ptr<ZFilter> filter;
 
     explicit FilterRig(std::optional<int32_t> minC = 100, std::optional<int32_t> maxC = 1500)
-        : filter(std::make_shared<ZFilter>(settings, std::make_shared<FixedDeviceInformation>(minC, maxC)))
+        : filter(std::make_shared<ZFilter>(settings,
+                                           std::make_shared<streamtest::FixedDeviceInformation>(minC, maxC)))
     {
     }
     SDKError Write(const char* name, SettingValue value) { return settings->SetValue(name, value); }
@@ -262,7 +238,7 @@ TEST(ZFilter, ItsSettingsGoWithIt)
 {
     auto settings = std::make_shared<SettingsInterface>();
     {
-        ZFilter filter(settings, std::make_shared<FixedDeviceInformation>(100, 1500));
+        ZFilter filter(settings, std::make_shared<streamtest::FixedDeviceInformation>(100, 1500));
         ASSERT_TRUE(filter.SetupFromDevice());
         EXPECT_EQ(settings->GetSettings().size(), 3u);
     }
@@ -396,7 +372,8 @@ TEST(ZFilter, FiltersEmulatorScansInTheirContainer)
     const emu::ScanTemplate scene(160, 120);
     const auto& layout = scene.layout();
     auto settings = std::make_shared<SettingsInterface>();
-    auto filter = std::make_shared<ZFilter>(settings, std::make_shared<FixedDeviceInformation>(100, 1500));
+    auto filter =
+        std::make_shared<ZFilter>(settings, std::make_shared<streamtest::FixedDeviceInformation>(100, 1500));
     ASSERT_TRUE(filter->SetupFromDevice());
     auto engine = std::make_shared<ProcessingEngine<PointCloud_XYZ32f>>();
     engine->AddStep(filter);

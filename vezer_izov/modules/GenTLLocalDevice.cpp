@@ -257,6 +257,10 @@ GC_ERROR GenTLLocalDevice::DevGetPort(SmartPointer<GenTLRemoteDevice>& rmt_candi
 {
     ScopedLock guard(*GetLock());
     GENTL_ASSERT_TEXT(!rmt_candidate, "!rmt_candidate");
+    // A caller that found the device just before another thread closed it arrives here after the close,
+    // which let go of the remote device: its handle is no longer valid.
+    if (!IsOpen())
+        return ReportError(GC_ERR_INVALID_HANDLE, "DevGetPort: the device was closed");
     if (IsInaccessible())
         return ReportError(
             GC_ERR_ACCESS_DENIED,
