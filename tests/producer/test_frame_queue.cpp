@@ -139,6 +139,9 @@ TEST_F(FrameQueue, ReleaseQueuedFramesGivesBackOldestFirstAndGoesOnPastAnUnknown
         emulator->setScanLimit(n);
         ASSERT_TRUE(WaitDelivered(n)) << seam.DeliveredCount() << " frames delivered";
     }
+    // The third callback may still be on its way into the queue when its delivery is counted.
+    ASSERT_TRUE(sdktest::eventually([&] { return s.QueuedFrameCount() == 3; }, kDeadline))
+        << s.QueuedFrameCount() << " frames queued";
     const std::vector<uint64_t> ids = seam.Delivered();
     const std::vector<FrameHandle_t*> handles = seam.DeliveredHandles();
     // The middle frame goes back behind the queue's back.

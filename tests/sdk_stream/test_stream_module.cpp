@@ -173,9 +173,12 @@ TEST(NetworkEngine, ConnectTwiceKeepsOneSetOfThreadsOnTheSecondAddress)
     engine.Connect(second.config.address, second.config.streamPort);
     ASSERT_TRUE(second.emulator->waitForStreamClient(5000ms));
     EXPECT_TRUE(waitUntil([&] { return !first.emulator->streamClientConnected(); }, 5000ms));
-    EXPECT_EQ(entries("/proc/self/task"), threadsBefore + 3);
+    // The emulators' own threads come and go with their clients: wait for the count to settle.
+    EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/task") == threadsBefore + 3; }, 5000ms))
+        << entries("/proc/self/task") << " threads, " << threadsBefore << " before";
     engine.Disconnect();
-    EXPECT_EQ(entries("/proc/self/task"), threadsBefore);
+    EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/task") == threadsBefore; }, 5000ms))
+        << entries("/proc/self/task") << " threads, " << threadsBefore << " before";
 }
 
 TEST(StreamModule, ManyConnectsAndDisconnectsLeaveNothingBehind)
