@@ -1,6 +1,7 @@
 // Command round trip over loopback: "GetExposureTime" through the command channel to the sensor
 // emulator and back as an XML reply (receiver, container decoder, consumer, reply handler, waiting
-// caller), against a plain TCP echo of the same bytes measured in the same run.
+// caller), against a plain TCP peer that answers with the same reply bytes at once, measured trip by trip
+// in turn with it.  The same command on a bare socket to an emulator shows the emulator's own share.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,121 +34,174 @@ Figures summarise(std::vector<double>& samples)
     return figures;
 }
 
-// Round trips of `line` to a thread that sends back every byte it receives.
-Figures echoRoundTrips(const std::string& line, int count)
+// A connected client socket with Nagle off, or a closed one.
+TcpSocket connectTo(const std::string& address, uint16_t port)
 {
-    TcpListener server;
-    if (!server.Listen("127.0.0.1", 0))
-        return {};
-    TcpSocket client;
-    client.Open();
-    client.SetNonBlocking(true);
-    if (client.StartConnect("127.0.0.1", server.Port()) < 0)
-        return {};
-    TcpSocket peer = server.Accept(5000);
-    int error = 0;
-    if (client.WaitConnected(5000, &error) != TcpSocket::WaitResult::Ready)
-        return {};
-    client.SetNonBlocking(false);
-    client.SetNoDelay(true);
-    peer.SetNoDelay(true);
-    std::thread echo([&peer] {
-        char buffer[4096];
-        while (true) {
-            const ssize_t got = peer.Receive(buffer, sizeof buffer);
-            if (got <= 0 || peer.SendAll(buffer, static_cast<size_t>(got), 5000) != got)
-                return;
-        }
-    });
-    std::vector<double> samples;
-    samples.reserve(static_cast<size_t>(count));
-    std::vector<char> back(line.size());
-    for (int i = 0; i < count; ++i) {
-        const auto started = clock_type::now();
-        client.SendAll(line.data(), line.size(), 5000);
-        size_t have = 0;
-        while (have < line.size()) {
-            const ssize_t got = client.Receive(back.data() + have, back.size() - have);
-            if (got <= 0)
-                break;
-            have += static_cast<size_t>(got);
-        }
-        samples.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - started).count());
-    }
-    client.Shutdown();
-    client.Close();
-    echo.join();
-    return summarise(samples);
-}
-
-// The same command to the emulator over a bare socket, reading its reply container: the emulator's own
-// share of the round trip.
-Figures emulatorRoundTrips(const std::string& line, int count)
-{
-    emu::EmulatorConfig config;
-    config.address = emu::uniqueLoopbackAddress();
-    emu::SensorEmulator emulator(config);
-    emulator.start();
     TcpSocket client;
     client.Open();
     client.SetNonBlocking(true);
     int error = 0;
-    if (client.StartConnect(config.address, config.controlPort) < 0 ||
+    if (client.StartConnect(address, port) < 0 ||
         client.WaitConnected(5000, &error) != TcpSocket::WaitResult::Ready)
-        return {};
+        return TcpSocket();
     client.SetNonBlocking(false);
     client.SetNoDelay(true);
-    std::vector<double> samples;
-    std::vector<uint8_t> reply(1 << 16);
-    for (int i = -100; i < count; ++i) {
-        const auto started = clock_type::now();
-        client.SendAll(line.data(), line.size(), 5000);
-        size_t have = 0;
-        size_t need = 8;
-        while (have < need) {
-            const ssize_t got = client.Receive(reply.data() + have, need - have);
-            if (got <= 0)
-                return summarise(samples);
-            have += static_cast<size_t>(got);
-            if (have == 8 && need == 8) {
-                uint32_t length = 0;
-                std::memcpy(&length, reply.data() + 4, 4);
-                need = std::clamp<size_t>(length, 8, reply.size());
-            }
-        }
-        if (i >= 0)
-            samples.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - started).count());
-    }
-    client.Close();
-    emulator.stop();
-    return summarise(samples);
+    return client;
 }
 
-Figures commandRoundTrips(const std::string& name, int count, int& failures)
+// Reads one reply container as the SDK's receiver does: whatever the socket holds, into one buffer,
+// until the length its header names has arrived.  Returns its size, 0 on a failure.
+size_t receiveContainer(TcpSocket& socket, std::vector<uint8_t>& buffer)
 {
+    size_t have = 0;
+    size_t need = 8;
+    while (have < need) {
+        const ssize_t got = socket.Receive(buffer.data() + have, buffer.size() - have);
+        if (got <= 0)
+            return 0;
+        have += static_cast<size_t>(got);
+        if (have >= 8 && need == 8) {
+            uint32_t length = 0;
+            std::memcpy(&length, buffer.data() + 4, 4);
+            need = std::clamp<size_t>(length, 8, buffer.size());
+        }
+    }
+    return have;
+}
+
+// The reference: a peer that answers each command line at once with the bytes the emulator answers it
+// with, so that it moves the same bytes both ways as the command channel and does no work of its own.
+class CannedReplyPeer {
+public:
+    explicit CannedReplyPeer(std::vector<uint8_t> reply) : reply_(std::move(reply))
+    {
+        if (!server_.Listen("127.0.0.1", 0))
+            return;
+        client_ = connectTo("127.0.0.1", server_.Port());
+        peer_ = server_.Accept(5000);
+        peer_.SetNoDelay(true);
+        thread_ = std::thread([this] {
+            char buffer[4096];
+            while (true) {
+                const ssize_t got = peer_.Receive(buffer, sizeof buffer);
+                if (got <= 0)
+                    return;
+                for (ssize_t i = 0; i < got; ++i)
+                    if (buffer[i] == '\r' && peer_.SendAll(reply_.data(), reply_.size(), 5000) !=
+                                                 static_cast<ssize_t>(reply_.size()))
+                        return;
+            }
+        });
+    }
+    ~CannedReplyPeer()
+    {
+        client_.Shutdown();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    TcpSocket& Client() { return client_; }
+
+private:
+    std::vector<uint8_t> reply_;
+    TcpListener server_;
+    TcpSocket client_;
+    TcpSocket peer_;
+    std::thread thread_;
+};
+
+double elapsedUs(clock_type::time_point started)
+{
+    return std::chrono::duration<double, std::micro>(clock_type::now() - started).count();
+}
+
+// One round trip of `line` on a bare socket, its reply read whole; < 0 on a failure.
+double bareRoundTrip(TcpSocket& socket, const std::string& line, std::vector<uint8_t>& buffer)
+{
+    const auto started = clock_type::now();
+    if (socket.SendAll(line.data(), line.size(), 5000) != static_cast<ssize_t>(line.size()) ||
+        receiveContainer(socket, buffer) == 0)
+        return -1;
+    return elapsedUs(started);
+}
+
+struct Round {
+    Figures echo, bare, command;
+};
+
+// One round: `count` round trips on each path, the three paths taking turns trip by trip (in a rotating
+// order), so that whatever else the machine does falls on all three alike.
+Round runRound(const std::string& name, int count, int& failures)
+{
+    const std::string line = name + "\r";
+    emu::EmulatorConfig bareConfig;
+    bareConfig.address = emu::uniqueLoopbackAddress();
+    emu::SensorEmulator bareEmulator(bareConfig);
+    bareEmulator.start();
+    TcpSocket bare = connectTo(bareConfig.address, bareConfig.controlPort);
+    std::vector<uint8_t> buffer(1 << 16);
+
+    // The emulator's answer to the command, for the reference to send back byte for byte.
+    size_t replySize = 0;
+    for (int i = 0; i < 100 && bare.IsOpen(); ++i) // warm-up
+        bareRoundTrip(bare, line, buffer);
+    if (bare.SendAll(line.data(), line.size(), 5000) == static_cast<ssize_t>(line.size()))
+        replySize = receiveContainer(bare, buffer);
+    if (replySize == 0) {
+        failures += count;
+        return {};
+    }
+    CannedReplyPeer echo(std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(replySize)));
+
     emu::EmulatorConfig config;
     config.address = emu::uniqueLoopbackAddress();
     emu::SensorEmulator emulator(config);
     emulator.start();
     ControlLink link;
     if (!link.Start(config.address)) {
-        failures = count;
+        failures += count;
         return {};
     }
-    std::vector<double> samples;
-    samples.reserve(static_cast<size_t>(count));
     SettingValue value;
-    for (int i = 0; i < 100; ++i) // warm-up: connection, caches, the emulator's first answers
+    for (int i = 0; i < 100; ++i) { // warm-up: connection, caches, the emulator's first answers
         link.Commands().ReadCommand(name, value, VALUE_CURRENT);
+        bareRoundTrip(echo.Client(), line, buffer);
+    }
+
+    std::vector<double> echoSamples, bareSamples, commandSamples;
     for (int i = 0; i < count; ++i) {
-        const auto started = clock_type::now();
-        if (!link.Commands().ReadCommand(name, value, VALUE_CURRENT).ok())
-            ++failures;
-        samples.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - started).count());
+        for (int turn = 0; turn < 3; ++turn) {
+            switch ((i + turn) % 3) {
+            case 0: {
+                const double us = bareRoundTrip(echo.Client(), line, buffer);
+                if (us < 0)
+                    ++failures;
+                else
+                    echoSamples.push_back(us);
+                break;
+            }
+            case 1: {
+                const double us = bareRoundTrip(bare, line, buffer);
+                if (us < 0)
+                    ++failures;
+                else
+                    bareSamples.push_back(us);
+                break;
+            }
+            default: {
+                const auto started = clock_type::now();
+                if (!link.Commands().ReadCommand(name, value, VALUE_CURRENT).ok())
+                    ++failures;
+                commandSamples.push_back(elapsedUs(started));
+                break;
+            }
+            }
+        }
     }
     link.Stop();
     emulator.stop();
-    return summarise(samples);
+    bare.Close();
+    bareEmulator.stop();
+    return {summarise(echoSamples), summarise(bareSamples), summarise(commandSamples)};
 }
 } // namespace
 
@@ -156,23 +210,26 @@ int main(int argc, char** argv)
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const int count = quick ? 1000 : 10000;
     const std::string name = "GetExposureTime";
-    // Alternating rounds (echo, bare emulator, command channel), so that load hits all three; each
-    // ratio is the median of the rounds' ratios, with their spread.
+    // Rounds of round trips taking turns (echo, bare emulator, command channel), so that load hits all
+    // three; each ratio is the median of the rounds' ratios, with their spread.
     const int rounds = 5;
-    std::vector<double> medianRatios, p99Ratios;
+    std::vector<double> medianRatios, p99Ratios, bareMedianRatios, bareP99Ratios;
     int failures = 0;
     const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("round trips: %d each, %d rounds\n", count, rounds);
     for (int round = 0; round < rounds; ++round) {
-        const Figures echo = echoRoundTrips(name + "\r", count);
-        const Figures bare = emulatorRoundTrips(name + "\r", count);
-        const Figures command = commandRoundTrips(name, count, failures);
+        const Round figures = runRound(name, count, failures);
+        const Figures& echo = figures.echo;
+        const Figures& bare = figures.bare;
+        const Figures& command = figures.command;
         std::printf(
-            "round %d: tcp echo median %8.1f us p99 %8.1f us | emulator, bare median %8.1f us p99 %8.1f "
-            "us | command channel median %8.1f us p99 %8.1f us\n",
+            "round %d: canned-reply echo median %8.1f us p99 %8.1f us | emulator, bare median %8.1f us p99 "
+            "%8.1f us | command channel median %8.1f us p99 %8.1f us\n",
             round, echo.medianUs, echo.p99Us, bare.medianUs, bare.p99Us, command.medianUs, command.p99Us);
         medianRatios.push_back(ratio(command.medianUs, echo.medianUs));
         p99Ratios.push_back(ratio(command.p99Us, echo.p99Us));
+        bareMedianRatios.push_back(ratio(command.medianUs, bare.medianUs));
+        bareP99Ratios.push_back(ratio(command.p99Us, bare.p99Us));
     }
     std::printf("command channel failures: %d\n", failures);
     const auto report = [rounds](const char* what, std::vector<double> v) {
@@ -182,5 +239,14 @@ int main(int argc, char** argv)
     };
     report("command_vs_echo_median", medianRatios);
     report("command_vs_echo_p99", p99Ratios);
+    // The same command on a bare socket to the same emulator: the SDK's own share, the emulator's
+    // reply time taken out.  For information; the targets are the lines above.
+    const auto inform = [rounds](const char* what, std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        std::printf("command_vs_bare_emulator_%s %.2f (median of %d rounds, spread %.2f .. %.2f)\n", what,
+                    v[v.size() / 2], rounds, v.front(), v.back());
+    };
+    inform("median", bareMedianRatios);
+    inform("p99", bareP99Ratios);
     return failures == 0 ? 0 : 1;
 }

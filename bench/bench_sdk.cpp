@@ -56,7 +56,9 @@ struct Throughput {
 };
 
 // The reference: a raw TCP pair, one side sending the container (its first 8 bytes the send time) at
-// `rate` per second (0: back to back), the other receiving whole containers with plain recv calls.
+// `rate` per second (0: back to back), the other receiving whole containers with plain recv calls into
+// one buffer (the kernel copies every byte out, as for the SDK's receiver).  Sockets as the emulator and
+// the SDK set theirs: the same receive buffer, Nagle off on the sending side.
 Throughput rawPair(const std::vector<uint8_t>& container, double durationS, double rate)
 {
     TcpListener server;
@@ -68,6 +70,8 @@ Throughput rawPair(const std::vector<uint8_t>& container, double durationS, doub
     TcpSocket peer = server.Accept(5000);
     client.WaitConnected(5000, nullptr);
     client.SetNonBlocking(false);
+    // As the emulator's stream socket: a container's last segment leaves at once, not after an ack.
+    peer.SetNoDelay(true);
     std::atomic<bool> stop{false};
     std::thread sender([&] {
         std::vector<uint8_t> bytes = container;

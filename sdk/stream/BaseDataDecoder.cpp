@@ -11,62 +11,32 @@ BaseDataDecoder::BaseDataDecoder(std::string name, std::shared_ptr<RingBufferReg
         logger_.LogMessage(ERROR, "Failed create chunk ring buffer %s", outputRing_->GetName().c_str());
 }
 
-BaseDataDecoder::~BaseDataDecoder()
-{
-    // The thread has been stopped by the subclass; this only joins a thread that ended by itself.
-    if (thread_ && thread_->joinable())
-        thread_->join();
-}
+// The thread has been stopped by the subclass; the worker only joins a thread that ended by itself.
+BaseDataDecoder::~BaseDataDecoder() = default;
 
 void BaseDataDecoder::Start()
 {
-    if (threadActive_.load())
-        return;
-    if (thread_) {
-        if (thread_->joinable())
-            thread_->join();
-        thread_.reset();
-    }
-    running_.store(true);
-    threadActive_.store(true);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        started_ = false;
-    }
-    thread_ = std::make_unique<std::thread>([this] {
-        Run();
-        NotifyStarted(); // a Run that ended early must not leave Start waiting
-    });
-    std::unique_lock<std::mutex> lock(mutex_);
-    condition_.wait(lock, [this] { return started_; });
+    worker_.Start([this] { Run(); }, true);
 }
 
 void BaseDataDecoder::NotifyStarted()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        started_ = true;
-    }
-    condition_.notify_all();
+    worker_.MarkStarted();
 }
 
 void BaseDataDecoder::Stop()
 {
-    std::shared_ptr<RingBufHead> head;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        running_.store(false);
-        head = waitHead_;
-    }
-    condition_.notify_all();
-    // A thread that registered its ring after this sees running_ false before it sleeps.
-    if (head)
-        head->WakeReaders();
-    if (thread_) {
-        if (thread_->joinable())
-            thread_->join();
-        thread_.reset();
-    }
+    worker_.Stop([this] {
+        std::shared_ptr<RingBufHead> head;
+        {
+            // A thread that registers its ring after this sees running_ false before it sleeps.
+            std::lock_guard<std::mutex> lock(mutex_);
+            head = waitHead_;
+        }
+        condition_.notify_all();
+        if (head)
+            head->WakeReaders();
+    });
 }
 
 void BaseDataDecoder::SetInputRing(const std::string& ringName)

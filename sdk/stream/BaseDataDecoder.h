@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "sdk/stream/WorkerThread.h"
+
 #include "sdk/stream/RingBuffer.h"
 #include "sdk/stream/SDKLogger.h"
 
@@ -42,7 +44,7 @@ public:
     // consumer of the output ring are stopped (the output ring then wakes through the input's signal).
     void SetInputRing(const std::string& ringName);
     std::shared_ptr<RingBufferChunk> GetOutputRing() const { return outputRing_; }
-    bool IsThreadActive() const { return threadActive_.load(); }
+    bool IsThreadActive() const { return worker_.IsActive(); }
 
 protected:
     virtual void Run() = 0;
@@ -56,12 +58,11 @@ protected:
     std::string name_;
     std::shared_ptr<RingBufferRAW> inputRing_;
     std::shared_ptr<RingBufferChunk> outputRing_;
-    std::unique_ptr<std::thread> thread_;
-    std::atomic<bool> running_{false};
-    std::atomic<bool> threadActive_{false};
+    // The thread, and the flag its body runs by (the worker's own, under this class's name).
+    WorkerThread worker_;
+    std::atomic<bool>& running_ = worker_.Running();
     std::mutex mutex_;
     std::condition_variable condition_;
-    bool started_ = false; // guarded by mutex_
     // Header of the input ring the thread sleeps on, for Stop to wake it; guarded by mutex_.
     std::shared_ptr<RingBufHead> waitHead_;
     SDKLogger& logger_;

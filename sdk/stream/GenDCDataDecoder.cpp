@@ -222,5 +222,4 @@ void GenDCDataDecoder::Run()
         EndDecoding();
     }
     logger_.LogMessage(INFO, "Finish decode process");
-    threadActive_.store(false);
 }

@@ -15,29 +15,16 @@ GendcDataConsumer::~GendcDataConsumer()
 
 void GendcDataConsumer::Start()
 {
-    if (threadActive_.load())
-        return;
-    if (thread_) {
-        if (thread_->joinable())
-            thread_->join();
-        thread_.reset();
-    }
-    running_.store(true);
-    threadActive_.store(true);
-    thread_ = std::make_unique<std::thread>([this] { Run(); });
+    worker_.Start([this] { Run(); });
 }
 
 void GendcDataConsumer::Stop()
 {
-    running_.store(false);
-    // A thread asleep on the queue wakes now and sees running_ false.
-    if (frameQueue_)
-        frameQueue_->WakeWaiters();
-    if (thread_) {
-        if (thread_->joinable())
-            thread_->join();
-        thread_.reset();
-    }
+    // A thread asleep on the queue wakes and sees running_ false.
+    worker_.Stop([this] {
+        if (frameQueue_)
+            frameQueue_->WakeWaiters();
+    });
 }
 
 void GendcDataConsumer::SetListener(std::shared_ptr<DataListener> listener)
@@ -95,11 +82,9 @@ void GendcDataConsumer::Run()
     if (!frameQueue_) {
         logger_.LogMessage(ERROR, "GenDC consumer started without a frame queue");
         running_.store(false);
-        threadActive_.store(false);
         return;
     }
     while (running_.load())
         ConsumeStep();
     logger_.LogMessage(INFO, "Finish consumer process");
-    threadActive_.store(false);
 }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "sdk/stream/WorkerThread.h"
 #include <vector>
 
 #include "sdk/stream/BaseDataConsumer.h"
@@ -34,7 +36,7 @@ public:
     void SetFrameQueue(std::shared_ptr<GenDCFrameQueue> queue) { frameQueue_ = std::move(queue); }
     void SetListener(std::shared_ptr<DataListener> listener);
     void AddListener(std::shared_ptr<DataListener> listener);
-    bool IsThreadActive() const { return threadActive_.load(); }
+    bool IsThreadActive() const { return worker_.IsActive(); }
 
     // One pass of the thread: the statistics tick, then at most one container delivered.  False when
     // nothing was popped.
@@ -46,12 +48,12 @@ protected:
 private:
     using Listeners = std::vector<std::shared_ptr<DataListener>>;
 
-    std::atomic<bool> running_{false};
-    std::atomic<bool> threadActive_{false};
+    // The thread, and the flag its body runs by (the worker's own, under this class's name).
+    WorkerThread worker_;
+    std::atomic<bool>& running_ = worker_.Running();
     // Lists are replaced whole, so a delivery works on a snapshot while the owner changes them.
     std::mutex listMutex_;
     std::shared_ptr<const Listeners> listeners_;
-    std::unique_ptr<std::thread> thread_;
     std::shared_ptr<GenDCFrameQueue> frameQueue_;
     SDKLogger& logger_;
     int32_t longestSleepMs_;

@@ -22,54 +22,23 @@ void OruDataConsumer::SetInputRing(const std::string& ringName)
 
 void OruDataConsumer::Start()
 {
-    if (threadActive_.load())
-        return;
-    if (thread_) {
-        if (thread_->joinable())
-            thread_->join();
-        thread_.reset();
-    }
-    running_.store(true);
-    threadActive_.store(true);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        started_ = false;
-    }
-    thread_ = std::make_unique<std::thread>([this] {
-        Run();
-        NotifyStarted(); // a Run that ended early must not leave Start waiting
-    });
     // Returning only once the ring is attached means no descriptor written after Start is skipped.
-    std::unique_lock<std::mutex> lock(mutex_);
-    condition_.wait(lock, [this] { return started_; });
-}
-
-void OruDataConsumer::NotifyStarted()
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        started_ = true;
-    }
-    condition_.notify_all();
+    worker_.Start([this] { Run(); }, true);
 }
 
 void OruDataConsumer::Stop()
 {
-    std::shared_ptr<RingBufHead> head;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        running_.store(false);
-        head = waitHead_;
-    }
-    condition_.notify_all();
-    // A thread that registered its ring after this sees running_ false before it sleeps.
-    if (head)
-        head->WakeReaders();
-    if (thread_) {
-        if (thread_->joinable())
-            thread_->join();
-        thread_.reset();
-    }
+    worker_.Stop([this] {
+        std::shared_ptr<RingBufHead> head;
+        {
+            // A thread that registers its ring after this sees running_ false before it sleeps.
+            std::lock_guard<std::mutex> lock(mutex_);
+            head = waitHead_;
+        }
+        condition_.notify_all();
+        if (head)
+            head->WakeReaders();
+    });
 }
 
 void OruDataConsumer::AddWrapperId(uint32_t id)
@@ -191,7 +160,7 @@ void OruDataConsumer::Run()
 {
     logger_.LogMessage(INFO, "Start consumer process");
     const bool attached = BeginConsuming();
-    NotifyStarted();
+    worker_.MarkStarted();
     if (!attached) {
         running_.store(false);
     } else {
@@ -202,5 +171,4 @@ void OruDataConsumer::Run()
         EndConsuming();
     }
     logger_.LogMessage(INFO, "Finish consumer process");
-    threadActive_.store(false);
 }

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "sdk/stream/WorkerThread.h"
 #include <vector>
 
 #include "sdk/stream/BaseDataConsumer.h"
@@ -29,7 +31,7 @@ public:
     void AddWrapperId(uint32_t id);
     void SetListener(std::shared_ptr<DataListener> listener);
     void AddListener(std::shared_ptr<DataListener> listener);
-    bool IsThreadActive() const { return threadActive_.load(); }
+    bool IsThreadActive() const { return worker_.IsActive(); }
 
     // The thread's body in pieces, so that it can also be driven step by step.
     bool BeginConsuming();
@@ -45,18 +47,16 @@ protected:
 
 private:
     using Listeners = std::vector<std::shared_ptr<DataListener>>;
-    void NotifyStarted();
     // Sleeps until the decoder commits a descriptor or Stop.
     void Wait();
     void Dispatch(const Listeners& listeners, uint32_t id, const uint8_t* data, uint32_t length);
 
     std::shared_ptr<RingBufferChunk> inputRing_;
-    std::unique_ptr<std::thread> thread_;
-    std::atomic<bool> running_{false};
-    std::atomic<bool> threadActive_{false};
+    // The thread, and the flag its body runs by (the worker's own, under this class's name).
+    WorkerThread worker_;
+    std::atomic<bool>& running_ = worker_.Running();
     std::mutex mutex_;
     std::condition_variable condition_;
-    bool started_ = false; // guarded by mutex_; set once the thread has attached its input ring
     // Header of the input ring the thread sleeps on, for Stop to wake it; guarded by mutex_.
     std::shared_ptr<RingBufHead> waitHead_;
     // Lists are replaced whole, so a delivery works on a snapshot while the owner changes them.

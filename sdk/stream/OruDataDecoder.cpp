@@ -162,5 +162,4 @@ void OruDataDecoder::Run()
         EndDecoding();
     }
     logger_.LogMessage(INFO, "Finish decode process");
-    threadActive_.store(false);
 }

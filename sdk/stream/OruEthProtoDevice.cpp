@@ -13,6 +13,10 @@ constexpr int kKeepAliveIntervalS = 1;
 constexpr int kKeepAliveProbes = 5;
 // A socket wait that only data, an error or Stop's shut-down of the socket ends (about 24 days).
 constexpr int32_t kUntilWokenMs = INT32_MAX;
+// While a container streams in, the reading thread is woken once per this many bytes, and whenever
+// the socket runs dry, rather than after every receive: each wake-up costs this thread a system call
+// and an interrupt to another core while bytes are waiting.
+constexpr uint32_t kReaderWakeBatchBytes = 256u << 10;
 } // namespace
 
 OruEthProtoDevice::OruEthProtoDevice(const std::string& baseName,
@@ -38,42 +42,29 @@ bool OruEthProtoDevice::Start()
                            ring_->GetName().c_str());
         return false;
     }
-    if (threadActive_.load())
+    if (worker_.IsActive())
         return true;
-    if (thread_) {
-        if (thread_->joinable())
-            thread_->join();
-        thread_.reset();
-    }
-    running_.store(true);
     SetConnected(false);
-    // Marked before the thread exists, so two quick starts make one thread.
-    threadActive_.store(true);
-    thread_ = std::make_unique<std::thread>(&OruEthProtoDevice::ReceiveThread, this);
+    worker_.Start([this] { ReceiveThread(); });
     return true;
 }
 
 void OruEthProtoDevice::Stop()
 {
-    {
-        std::lock_guard<std::mutex> lock(waitMutex_);
-        running_.store(false);
-    }
     // Wherever the thread sleeps, it wakes now: the reconnect delay on the condition, a full ring on
     // the ring's signal, a connect or a receive on the socket, which the shut-down ends.  The thread
     // installs its socket under the send mutex and looks at running_ there, so none escapes this.
-    waitCondition_.notify_all();
-    if (auto head = ring_ ? ring_->GetHeader() : nullptr)
-        head->WakeReaders();
-    {
+    worker_.Stop([this] {
+        {
+            // Taken after running_ turned false: a thread between its look and its wait is waiting now.
+            std::lock_guard<std::mutex> lock(waitMutex_);
+        }
+        waitCondition_.notify_all();
+        if (auto head = ring_ ? ring_->GetHeader() : nullptr)
+            head->WakeReaders();
         std::lock_guard<std::mutex> lock(sendMutex_);
         socket_.Shutdown();
-    }
-    if (thread_) {
-        if (thread_->joinable())
-            thread_->join();
-        thread_.reset();
-    }
+    });
 }
 
 WakeSignal& OruEthProtoDevice::ConnectionChanges()
@@ -181,6 +172,8 @@ void OruEthProtoDevice::ReceiveThread()
             } else {
                 SetConnected(true);
                 ring_->BeginWrite(receivePosition_, receiveSpace_);
+                // A reader on this thread is called after every receive and needs no wake-up.
+                ring_->SetWakeBatch(inlineReader_.received ? 0 : kReaderWakeBatchBytes);
                 logger_.LogMessage(INFO, "Connected to scanner %s:%u SUCCESS", address_.c_str(),
                                    static_cast<unsigned>(port_));
                 while (running_.load() && ReceiveOnce()) {
@@ -197,7 +190,6 @@ void OruEthProtoDevice::ReceiveThread()
     if (inlineReader_.end)
         inlineReader_.end();
     logger_.LogMessage(INFO, "Finish receive process");
-    threadActive_.store(false);
 }
 
 bool OruEthProtoDevice::ReceiveOnce()
@@ -210,6 +202,7 @@ bool OruEthProtoDevice::ReceiveOnce()
     }
     if (receiveSpace_ == 0) {
         // Asleep until the reader frees space (or Stop); TCP holds the sensor back meanwhile.
+        ring_->WakeReadersNow();
         ring_->WaitForRelease(running_);
         return true;
     }
@@ -235,7 +228,9 @@ bool OruEthProtoDevice::ReceiveOnce()
         return false;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // Asleep until bytes come, the connection fails (keep-alive finds a silent peer) or Stop.
+        // Asleep until bytes come, the connection fails (keep-alive finds a silent peer) or Stop.  The
+        // reader first gets everything received so far.
+        ring_->WakeReadersNow();
         TcpSocket::WaitResult result;
         {
             CountedSleep asleep;

@@ -17,6 +17,7 @@
 #include "sdk/stream/SDKLogger.h"
 #include "sdk/stream/StreamPosition.h"
 #include "sdk/stream/WakeSignal.h"
+#include "sdk/stream/WorkerThread.h"
 
 class OruEthProtoDevice {
 public:
@@ -87,11 +88,11 @@ private:
     uint16_t port_ = 0;
     std::shared_ptr<RingBufferRegistry> registry_;
     std::shared_ptr<RingBufferRAW> ring_;
-    std::atomic<bool> running_{false};
-    std::atomic<bool> threadActive_{false};
     uint8_t* receivePosition_ = nullptr;
     uint32_t receiveSpace_ = 0;
-    std::unique_ptr<std::thread> thread_;
+    // The thread, and the flag its body runs by (the worker's own, under this class's name).
+    WorkerThread worker_;
+    std::atomic<bool>& running_ = worker_.Running();
     std::mutex waitMutex_;
     std::condition_variable waitCondition_;
     std::mutex sendMutex_;

@@ -173,7 +173,10 @@ int32_t RingBuffer::CommitWrite(uint8_t*& position, uint32_t& count)
     // A reader that missed this count has not yet checked under the mutex and will see it; one that
     // already sleeps is counted in `sleepers` and is woken.  No lock while nobody sleeps.
     header_->commits.fetch_add(1, std::memory_order_seq_cst);
-    header_->wake->Notify();
+    if (committed_ - announced_ >= wakeBatch_) {
+        announced_ = committed_;
+        header_->wake->Notify();
+    }
     position = base_ + static_cast<size_t>(w) * header_->chunkSize;
     count = n - w;
     return 0;
@@ -184,7 +187,16 @@ int32_t RingBuffer::StopWriting()
     if (!base_)
         return -1;
     header_->active.store(false, std::memory_order_relaxed);
+    WakeReadersNow();
     return 0;
+}
+
+void RingBuffer::WakeReadersNow()
+{
+    if (!base_ || announced_ == committed_)
+        return;
+    announced_ = committed_;
+    header_->wake->Notify();
 }
 
 int32_t RingBuffer::GetWritable(uint8_t*& position, uint32_t& count)

@@ -98,6 +98,13 @@ public:
 
     int32_t BeginWrite(uint8_t*& position, uint32_t& count);
     int32_t StopWriting();
+    // Writer: wakes sleeping readers only once this many slots have been committed since the last wake
+    // (0, the default: at every commit).  A writer that batches must call WakeReadersNow before it
+    // sleeps and when it stops, so that nothing committed waits unannounced.  Batching spares the
+    // writer a wake-up per receive while a large container streams in.
+    void SetWakeBatch(uint32_t slots) { wakeBatch_ = slots; }
+    // Writer: wakes sleeping readers if commits are unannounced.
+    void WakeReadersNow();
     // Writer: the position to write next and how many slots may be written there now without passing
     // the end of the storage or data an attached reader still needs.
     int32_t GetWritable(uint8_t*& position, uint32_t& count);
@@ -189,6 +196,8 @@ protected:
     // Writer of a byte ring made of exchangeable blocks (empty otherwise): which blocks have pages.
     std::vector<uint8_t> blockResident_;
     uint64_t committed_ = 0; // bytes committed so far
+    uint32_t wakeBatch_ = 0;
+    uint64_t announced_ = 0; // committed_ when readers were last woken
 
 private:
     uint64_t markedUpTo_ = 0; // committed_ when the written blocks were last marked

@@ -1,6 +1,7 @@
 #include "sdk/stream/SDKLogger.h"
 
 #include <cstdarg>
+#include <cstring>
 #include <vector>
 
 #include "platform/AppDataFolder.h"
@@ -64,30 +65,50 @@ void SDKLogger::LogMessage(SDKLogLevel level, const char* format, ...)
     if (level > level_ || level < ERROR || format == nullptr)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
+    // With both outputs off (the usual case) a line costs the lock and nothing else: no clock, no
+    // formatting.  Command round trips log on every reply.
+    if (file_ == nullptr && quiet_)
+        return;
     const platform::LocalTime now = platform::localTimeNow();
-    char stamp[48];
-    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03u", now.hour, now.minute, now.second,
-                  static_cast<unsigned>(now.millisecond));
+    // The whole line is formatted once, into a buffer on the stack unless it is long, and written to
+    // each output with one call.
+    char small[512];
+    const int stampLength =
+        std::snprintf(small, sizeof small, "%02d:%02d:%02d.%03u [%s]: ", now.hour, now.minute, now.second,
+                      static_cast<unsigned>(now.millisecond), kLevelWords[level]);
+    if (stampLength <= 0 || static_cast<size_t>(stampLength) >= sizeof small)
+        return;
+    const size_t prefix = static_cast<size_t>(stampLength);
     va_list args;
     va_start(args, format);
     va_list copy;
     va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    const int length = std::vsnprintf(small + prefix, sizeof small - prefix, format, copy);
     va_end(copy);
     if (length <= 0) {
         va_end(args);
         return;
     }
-    std::vector<char> text(static_cast<size_t>(length) + 1);
-    std::vsnprintf(text.data(), text.size(), format, args);
+    const size_t lineLength = prefix + static_cast<size_t>(length) + 2; // the text and "\r\n"
+    std::vector<char> large;
+    char* line = small;
+    if (lineLength + 1 > sizeof small) {
+        large.resize(lineLength + 1);
+        std::memcpy(large.data(), small, prefix);
+        std::vsnprintf(large.data() + prefix, large.size() - prefix, format, args);
+        line = large.data();
+    }
     va_end(args);
+    line[lineLength - 2] = '\r';
+    line[lineLength - 1] = '\n';
     if (file_ != nullptr) {
-        std::fprintf(file_, "%s [%s]: %s\r\n", stamp, kLevelWords[level], text.data());
+        std::fwrite(line, 1, lineLength, file_);
         std::fflush(file_);
     }
-    if (!quiet_)
-        std::printf("%s [%s]: %s\r\n", stamp, kLevelWords[level], text.data());
-    std::fflush(stdout);
+    if (!quiet_) {
+        std::fwrite(line, 1, lineLength, stdout);
+        std::fflush(stdout);
+    }
 }
 
 void SDKLogger::LogError(const std::string& text)

@@ -1,0 +1,85 @@
+#pragma once
+// The one thread of a stream component (receiver, decoder, consumer): started unless it runs, asked to
+// stop, woken wherever it sleeps, joined.  The owner's body runs while Running() holds and may also end
+// by itself; a later Start joins the ended thread first.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class WorkerThread {
+public:
+    WorkerThread() = default;
+    // The owner stops the thread in its own destructor, while the body's objects still exist; this
+    // only joins a thread that ended by itself.
+    ~WorkerThread() { Join(); }
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    // Runs `body` on a new thread unless one is active; false when one was.  With `awaitStarted`,
+    // returns once the body has called MarkStarted (or ended), so that the owner knows the thread
+    // holds what it attaches first.
+    bool Start(std::function<void()> body, bool awaitStarted = false)
+    {
+        // Marked before the thread exists, so two quick starts make one thread.
+        if (active_.exchange(true))
+            return false;
+        Join();
+        running_.store(true);
+        {
+            std::lock_guard<std::mutex> lock(startMutex_);
+            started_ = false;
+        }
+        thread_ = std::thread([this, run = std::move(body)] {
+            run();
+            MarkStarted(); // a body that ended early must not leave Start waiting
+            active_.store(false);
+        });
+        if (awaitStarted) {
+            std::unique_lock<std::mutex> lock(startMutex_);
+            startCondition_.wait(lock, [this] { return started_; });
+        }
+        return true;
+    }
+
+    // Ends the thread in any state: Running() turns false, then `wake` rouses the thread wherever it
+    // sleeps, then the thread is joined.
+    void Stop(const std::function<void()>& wake = {})
+    {
+        running_.store(false);
+        if (wake)
+            wake();
+        Join();
+    }
+
+    void MarkStarted()
+    {
+        {
+            std::lock_guard<std::mutex> lock(startMutex_);
+            started_ = true;
+        }
+        startCondition_.notify_all();
+    }
+
+    // True while the owner wants the thread to go on; the body may turn it false to end by itself.
+    std::atomic<bool>& Running() { return running_; }
+    const std::atomic<bool>& Running() const { return running_; }
+    // True from Start until the body has returned.
+    bool IsActive() const { return active_.load(); }
+
+private:
+    void Join()
+    {
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+            thread_.join();
+    }
+
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> active_{false};
+    std::mutex startMutex_;
+    std::condition_variable startCondition_;
+    bool started_ = false; // guarded by startMutex_
+};
