@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchStats.h"
 #include "gentl_producers/GenTessarune/GenTLDataStreamQV.h"
 #include "gentl_producers/GenTessarune/GenTLLocalDeviceQV.h"
 #include "platform/TcpSocket.h"
@@ -44,7 +45,7 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 using GenTLCore::Quorvel::GenTLDataStreamQV;
 using GenTLCore::Quorvel::GenTLLocalDeviceQV;
 
@@ -56,47 +57,6 @@ constexpr uint64_t kExposureTime = 0x50000054;
 constexpr uint64_t kDocumentRegister = 0xF0000000;
 constexpr int kBuffers = 8;
 constexpr int kRuns = 5;
-
-uint64_t nowNs()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-}
-
-double seconds(Clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-struct Summary {
-    double median = 0, low = 0, high = 0;
-};
-Summary Summarize(const std::vector<double>& v)
-{
-    Summary s;
-    if (v.empty())
-        return s;
-    s.median = percentile(v, 0.5);
-    s.low = *std::min_element(v.begin(), v.end());
-    s.high = *std::max_element(v.begin(), v.end());
-    return s;
-}
-
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 [[noreturn]] void Die(const std::string& what)
 {
@@ -420,7 +380,7 @@ Summary Alternate(const std::function<double()>& measured, const std::function<d
             reference_values->push_back(b);
         ratios.push_back(a / b);
     }
-    return Summarize(ratios);
+    return summarise(ratios);
 }
 
 std::string NextAddress(bool own_namespace, int& serial)
@@ -488,7 +448,7 @@ int main(int argc, char** argv)
             [&] { return RunRaw(address, container, streamS, 0, 0).bytesPerSecond; }, &producer_rates,
             &raw_rates);
         d.Close();
-        const Summary p = Summarize(producer_rates), r = Summarize(raw_rates);
+        const Summary p = summarise(producer_rates), r = summarise(raw_rates);
         std::printf(
             "stream %s (%zu bytes): producer %.0f MB/s (%.1f containers/s; %.0f-%.0f), raw pair %.0f MB/s "
             "(%.1f/s; %.0f-%.0f); ratio spread %.3f-%.3f\n",
@@ -519,13 +479,27 @@ int main(int argc, char** argv)
             added.push_back(percentile(p.latencyMs, 0.99) - percentile(r.latencyMs, 0.99));
         }
         d.Close();
-        latency_added = Summarize(added);
+        latency_added = summarise(added);
         std::printf(
             "latency at %.0f containers/s, 1280x1024: producer median %.3f ms, p99 %.3f ms (%zu); raw pair "
             "median %.3f ms, p99 %.3f ms (%zu); p99 added per run %.3f-%.3f ms\n",
             latencyRate, percentile(producer_all, 0.5), percentile(producer_all, 0.99), producer_all.size(),
             percentile(raw_all, 0.5), percentile(raw_all, 0.99), raw_all.size(), latency_added.low,
             latency_added.high);
+
+        // The floor under the added latency: the producer copies a container into a consumer buffer only
+        // once the whole container has arrived, so one copy of it into one of 8 buffers the consumer
+        // keeps (out of cache, as in the stream) is added to every delivery however fast the rest is.
+        std::vector<std::vector<uint8_t>> targets(kBuffers, std::vector<uint8_t>(container.size(), 1));
+        std::vector<double> copyMs;
+        for (int i = 0; i < 25 * kBuffers; ++i) {
+            const uint64_t start = nowNs();
+            std::memcpy(targets[i % kBuffers].data(), container.data(), container.size());
+            copyMs.push_back(static_cast<double>(nowNs() - start) / 1e6);
+        }
+        std::printf(
+            "floor: one copy of a 1280x1024 container into a consumer buffer: median %.3f ms, p99 %.3f ms\n",
+            percentile(copyMs, 0.5), percentile(copyMs, 0.99));
     }
 
     // ---- Idle CPU, port reads
@@ -543,7 +517,7 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::duration<double>(idleS));
                 shares.push_back((processCpuSeconds() - cpu) / seconds(Clock::now() - start));
             }
-            return Summarize(shares);
+            return summarise(shares);
         };
         idle_open = idle();
         for (BUFFER_HANDLE b : d.buffers)
@@ -583,12 +557,12 @@ int main(int argc, char** argv)
         d.Close();
         std::printf("port reads: TriggerSelector (cache) %.0f ns, document register 4 B (framework) %.0f ns; "
                     "ratio spread %.3f-%.3f\n",
-                    Summarize(cached_ns).median, Summarize(framework_ns).median, port_cached.low,
+                    summarise(cached_ns).median, summarise(framework_ns).median, port_cached.low,
                     port_cached.high);
         std::printf(
             "port reads: ExposureTime (sensor command) %.1f us, Ortivane_ReadData \"GetExposureTime\" %.1f "
             "us; ratio spread %.3f-%.3f\n",
-            Summarize(command_ns).median / 1e3, Summarize(readdata_ns).median / 1e3, port_command.low,
+            summarise(command_ns).median / 1e3, summarise(readdata_ns).median / 1e3, port_command.low,
             port_command.high);
     }
     Ok(IFClose(itf), "IFClose");

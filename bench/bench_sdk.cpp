@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchStats.h"
 #include "platform/TcpSocket.h"
 #include "sdk/control/OrtivaneSDK.h"
 #include "sdk/stream/CopyCounter.h"
@@ -26,28 +27,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 constexpr uint32_t kWidth = 1280;
 constexpr uint32_t kHeight = 1024;
-
-uint64_t nowNs()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-}
-
-double seconds(Clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 struct Throughput {
     double scansPerSecond = 0;
@@ -137,35 +119,11 @@ void onFrame(FrameHandle_t* frame, void* user)
     state->scans += 1;
 }
 
-// The median of the rounds' values, with their spread.
-struct Summary {
-    double median = 0, low = 0, high = 0;
-};
-Summary summarise(std::vector<double> v)
-{
-    Summary s;
-    if (v.empty())
-        return s;
-    std::sort(v.begin(), v.end());
-    s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    s.low = v.front();
-    s.high = v.back();
-    return s;
-}
-
 void printRatio(const char* name, const std::vector<double>& rounds, const char* target)
 {
     const Summary s = summarise(rounds);
     std::printf("RATIO %s %.4f target %s (median of %zu alternating rounds, spread %.4f .. %.4f)\n", name,
                 s.median, target, rounds.size(), s.low, s.high);
-}
-
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 } // namespace

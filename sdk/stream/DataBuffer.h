@@ -60,15 +60,7 @@ public:
             if (!notEmpty_.wait_until(lock, deadline, [this] { return !elements_.empty(); }))
                 return T{};
         }
-        T out;
-        if (popNewest_ != 0) {
-            out = std::move(elements_.back());
-            elements_.pop_back();
-        } else {
-            out = std::move(elements_.front());
-            elements_.pop_front();
-        }
-        return out;
+        return TakeLocked();
     }
 
     // Waits for an element until `deadline` (a scheduled wake-up of the caller, counted as a tick), or
@@ -91,15 +83,7 @@ public:
         }
         if (elements_.empty())
             return T{};
-        T out;
-        if (popNewest_ != 0) {
-            out = std::move(elements_.back());
-            elements_.pop_back();
-        } else {
-            out = std::move(elements_.front());
-            elements_.pop_front();
-        }
-        return out;
+        return TakeLocked();
     }
 
     // Wakes every PopUntil, so that it looks at its `keepWaiting` again (set that first).
@@ -150,6 +134,20 @@ public:
 protected:
     // Sees the element a full queue throws away; runs under the queue mutex.
     virtual void OnDrop(T& element) { (void)element; }
+
+    // Takes the element the pop order names out of a non-empty queue; the caller holds the mutex.
+    T TakeLocked()
+    {
+        T out;
+        if (popNewest_ != 0) {
+            out = std::move(elements_.back());
+            elements_.pop_back();
+        } else {
+            out = std::move(elements_.front());
+            elements_.pop_front();
+        }
+        return out;
+    }
 
     int32_t capacity_;
     std::deque<T> elements_;
