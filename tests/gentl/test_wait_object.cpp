@@ -75,18 +75,14 @@ public:
     // they all do.
     template <typename Stop> bool AwaitAsleep(Stop stop)
     {
-        testwait::WaitFor([&] {
-            if (stop())
-                return true;
+        auto allAsleep = [&] {
             for (const auto& s : slots_)
                 if (s->outcome.load() == -1 && !testwait::ThreadSleeps(s->tid.load()))
                     return false;
             return true;
-        });
-        for (const auto& s : slots_)
-            if (s->outcome.load() == -1 && !testwait::ThreadSleeps(s->tid.load()))
-                return false;
-        return true;
+        };
+        testwait::WaitFor([&] { return stop() || allAsleep(); });
+        return allAsleep();
     }
     int Returned() const { return returned_.load(); }
     void JoinAll()
@@ -330,18 +326,25 @@ TEST(WaitCondition, AWaiterWokenWithoutReasonWaitsOnlyForWhatIsLeft)
 {
     WaitCondition wc;
     Waiters w(wc);
-    // Time passing is what is tested here (not an order of threads): the wake comes well into the wait,
-    // which still ends at its own deadline.
+    // The waiter is woken again and again for a token that is gone before it can look, each time once it
+    // sleeps again.  It must sleep on for what is left of its 500 ms and end at its own deadline; a waiter
+    // that started its time-out afresh at every wake would never end while the wakes go on.
     w.Add(500);
     w.AwaitWaiting(1);
-    std::this_thread::sleep_for(milliseconds(300));
-    {
-        // The waiter is woken for a token that is gone before it can look.
-        std::lock_guard<WaitCondition> guard(wc);
-        wc.AbortOne();
-        EXPECT_TRUE(wc.TryConsumeAbort());
+    const Clock::time_point start = Clock::now();
+    int wakes = 0;
+    while (w.Returned() == 0 && Clock::now() - start < testwait::kDeadline) {
+        {
+            std::lock_guard<WaitCondition> guard(wc);
+            wc.AbortOne();
+            EXPECT_TRUE(wc.TryConsumeAbort());
+        }
+        ++wakes;
+        w.AwaitAsleep([&] { return w.Returned() > 0; });
     }
+    ASSERT_EQ(w.Returned(), 1) << "the waiter did not end while it was woken " << wakes << " times";
     w.JoinAll();
+    EXPECT_GT(wakes, 1);
     EXPECT_EQ(w.Outcome(0), kTimedOut);
     EXPECT_GE(w.Elapsed(0), 500);
     EXPECT_LT(milliseconds(w.Elapsed(0)), testwait::TimeBound(milliseconds(500)));
