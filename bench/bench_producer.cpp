@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchRawSender.h"
 #include "bench/BenchStats.h"
 #include "gentl_producers/GenTessarune/GenTLDataStreamQV.h"
 #include "gentl_producers/GenTessarune/GenTLLocalDeviceQV.h"
@@ -286,7 +287,8 @@ StreamResult RunProducer(Device& d, double durationS, uint64_t count, bool laten
 }
 
 // The reference: a raw TCP pair in this process, one side sending the container (its first 8 bytes the
-// send time) at `rate` per second (0: back to back), the other receiving whole containers.
+// send time) at `rate` per second (0: back to back; Nagle off as on the emulator), the other receiving
+// whole containers.
 StreamResult RunRaw(const std::string& address, const std::vector<uint8_t>& container, double durationS,
                     uint64_t count, double rate)
 {
@@ -301,21 +303,7 @@ StreamResult RunRaw(const std::string& address, const std::vector<uint8_t>& cont
     client.WaitConnected(5000, nullptr);
     client.SetNonBlocking(false);
     std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        std::vector<uint8_t> bytes = container;
-        auto due = Clock::now();
-        while (!stop) {
-            if (rate > 0) {
-                std::this_thread::sleep_until(due);
-                due += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
-            }
-            const uint64_t stamp = nowNs();
-            std::memcpy(bytes.data(), &stamp, 8);
-            if (peer.SendAll(bytes.data(), bytes.size(), 2000) != static_cast<ssize_t>(bytes.size()))
-                break;
-        }
-        peer.Shutdown();
-    });
+    std::thread sender = StartRawSender(peer, container, rate, stop);
     StreamResult out;
     std::vector<uint8_t> buffer(container.size());
     uint64_t frames = 0, bytes = 0;

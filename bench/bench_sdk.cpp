@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchRawSender.h"
 #include "bench/BenchStats.h"
 #include "platform/TcpSocket.h"
 #include "sdk/control/OrtivaneSDK.h"
@@ -52,24 +53,8 @@ Throughput rawPair(const std::vector<uint8_t>& container, double durationS, doub
     TcpSocket peer = server.Accept(5000);
     client.WaitConnected(5000, nullptr);
     client.SetNonBlocking(false);
-    // As the emulator's stream socket: a container's last segment leaves at once, not after an ack.
-    peer.SetNoDelay(true);
     std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        std::vector<uint8_t> bytes = container;
-        auto due = Clock::now();
-        while (!stop) {
-            if (rate > 0) {
-                std::this_thread::sleep_until(due);
-                due += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
-            }
-            const uint64_t stamp = nowNs();
-            std::memcpy(bytes.data(), &stamp, 8);
-            if (peer.SendAll(bytes.data(), bytes.size(), 2000) != static_cast<ssize_t>(bytes.size()))
-                break;
-        }
-        peer.Shutdown();
-    });
+    std::thread sender = StartRawSender(peer, container, rate, stop);
     Throughput out;
     std::vector<uint8_t> buffer(container.size());
     uint64_t scans = 0;

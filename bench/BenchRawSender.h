@@ -1,0 +1,39 @@
+#pragma once
+// The sending side of the raw TCP pair that benchmarks measure the sensor path against: it sends one
+// container again and again, its first 8 bytes the send time, at `rate` per second (0: back to back),
+// with Nagle off as on the emulator's stream socket, so a container's last segment leaves at once.
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "bench/BenchStats.h"
+#include "platform/TcpSocket.h"
+
+namespace bench {
+
+// Sends until `stop` or a failed send, then shuts the connection down.
+inline std::thread StartRawSender(TcpSocket& peer, const std::vector<uint8_t>& container, double rate,
+                                  const std::atomic<bool>& stop)
+{
+    peer.SetNoDelay(true);
+    return std::thread([&peer, &container, rate, &stop] {
+        std::vector<uint8_t> bytes = container;
+        auto due = Clock::now();
+        while (!stop) {
+            if (rate > 0) {
+                std::this_thread::sleep_until(due);
+                due += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+            }
+            const uint64_t stamp = nowNs();
+            std::memcpy(bytes.data(), &stamp, 8);
+            if (peer.SendAll(bytes.data(), bytes.size(), 2000) != static_cast<ssize_t>(bytes.size()))
+                break;
+        }
+        peer.Shutdown();
+    });
+}
+
+} // namespace bench
