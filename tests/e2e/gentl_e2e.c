@@ -691,10 +691,12 @@ static void close_sensor(Sensor* s)
 static void mode_acquire(void)
 {
     Emulator emu_a, emu_b;
+    /* A pace every build keeps up with, so that ids rise by one: the SDK's frame queue keeps only the
+       newest scans when its consumer falls behind, and a sanitizer build on a loaded machine would. */
     const char* options_a[] = {"--serial", "E2E0001",      "--model", "E2EA", "--rate",
-                               "100",      "--probe-port", "0",       NULL};
+                               "25",       "--probe-port", "0",       NULL};
     const char* options_b[] = {"--serial", "E2E0002",      "--model", "E2EB", "--rate",
-                               "100",      "--probe-port", "0",       NULL};
+                               "25",       "--probe-port", "0",       NULL};
     const int started = start_emulator(&emu_a, NULL, "127.0.0.2", options_a) &&
                         start_emulator(&emu_b, NULL, "127.0.0.3", options_b);
     if (!started) {
