@@ -4,7 +4,9 @@
 // callback (1280 x 1024 scans at a steady rate), the CPU an idle connected sensor costs, connect time,
 // and how many bytes the SDK's own threads copy per byte of a scan.  Each ratio is the median of
 // alternating rounds of the SDK path and its reference (A, B, A, B...), so load hits both; the spread
-// of the rounds is printed beside it.
+// of the rounds is printed beside it.  The latency the SDK adds is measured against a bare TCP client
+// reading the same emulator's stream: the emulator's own sending is then in both; the raw pair's
+// latency is printed beside them.
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -81,6 +83,57 @@ Throughput rawPair(const std::vector<uint8_t>& container, double durationS, doub
     out.scansPerSecond = static_cast<double>(scans) / elapsed;
     out.bytesPerSecond = out.scansPerSecond * static_cast<double>(container.size());
     return out;
+}
+
+// Where the send time stamp stands in a container of `scan`: found by building one with a marker.
+size_t stampOffset(const emu::ScanTemplate& scan)
+{
+    const uint64_t marker = 0x0123456789ABCDEFull;
+    const std::vector<uint8_t> probe = scan.buildContainer(1, marker);
+    for (size_t i = 0; i + 8 <= probe.size(); ++i) {
+        uint64_t value;
+        std::memcpy(&value, probe.data() + i, 8);
+        if (value == marker)
+            return i;
+    }
+    return 0;
+}
+
+// The latency reference: a bare TCP client on the emulator's stream port, set up as the SDK's receiver
+// (the same receive buffer) and reading whole containers with plain recv calls, from the send time
+// stamp in each container to its last byte.  The emulator serves one stream connection at a time, so
+// this takes the stream over from the SDK; the caller connects the SDK again afterwards.
+std::vector<double> bareStreamLatency(const emu::SensorEmulator& emulator, SensorHandle_t* sensor,
+                                      size_t containerSize, size_t stampAt, double durationS)
+{
+    std::vector<double> latencyMs;
+    TcpSocket client;
+    client.Open();
+    client.SetReceiveBuffer(0x400000);
+    client.StartConnect(emulator.config().address, emulator.config().streamPort);
+    if (client.WaitConnected(5000, nullptr) != TcpSocket::WaitResult::Ready)
+        return latencyMs;
+    client.SetNonBlocking(false);
+    client.SetTimeouts(5000, 5000); // a stream that stops ends the round instead of hanging it
+    Ortivane_WriteData(sensor, "SetAcquisitionStart");
+    std::vector<uint8_t> buffer(containerSize);
+    const auto start = Clock::now();
+    while (seconds(Clock::now() - start) < durationS) {
+        size_t got = 0;
+        while (got < buffer.size()) {
+            const ssize_t r = client.Receive(buffer.data() + got, buffer.size() - got);
+            if (r <= 0)
+                break;
+            got += static_cast<size_t>(r);
+        }
+        if (got < buffer.size())
+            break;
+        uint64_t stamp;
+        std::memcpy(&stamp, buffer.data() + stampAt, 8);
+        latencyMs.push_back(static_cast<double>(nowNs() - stamp) / 1e6);
+    }
+    Ortivane_WriteData(sensor, "SetAcquisitionStop");
+    return latencyMs;
 }
 
 struct CallbackState {
@@ -204,11 +257,20 @@ int main(int argc, char** argv)
     }
     Ortivane_WriteData(sensor, "SetAcquisitionStop");
 
-    // Latency at a steady rate, both roads, alternating.
+    // Latency at a steady rate, alternating: the bare client on the emulator's stream, then the SDK
+    // (connected again, as the bare client took its stream connection), then the raw pair.
     emulator.setFrameRate(latencyRate);
-    std::vector<double> addedP99;
+    const size_t stampAt = stampOffset(emulator.scanTemplate());
+    std::vector<double> addedP99, emulatorOverRawP99;
     for (int round = 0; round < rounds; ++round) {
-        const Throughput rawTimed = rawPair(container, roundS * 2, latencyRate);
+        std::vector<double> bare = bareStreamLatency(emulator, sensor, container.size(), stampAt, roundS * 2);
+        Ortivane_Disconnect(sensor);
+        sensor = Ortivane_Connect(address.c_str(), 5000);
+        if (sensor == nullptr || bare.empty()) {
+            std::fprintf(stderr, "bench_sdk: the latency round %d could not run\n", round);
+            return 1;
+        }
+        emulator.setFrameRate(latencyRate); // the SDK's connect sets the sensor's own rate
         CallbackState timed;
         timed.latencyMs.reserve(10000);
         Ortivane_RegisterFrameCallback(sensor, onFrame, &timed);
@@ -216,14 +278,19 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::duration<double>(roundS * 2));
         Ortivane_UnregisterFrameCallback(sensor);
         Ortivane_WriteData(sensor, "SetAcquisitionStop");
+        const Throughput rawTimed = rawPair(container, roundS * 2, latencyRate);
         const double sdkP50 = percentile(timed.latencyMs, 0.5), sdkP99 = percentile(timed.latencyMs, 0.99);
+        const double bareP50 = percentile(bare, 0.5), bareP99 = percentile(bare, 0.99);
         const double rawP50 = percentile(rawTimed.latencyMs, 0.5),
                      rawP99 = percentile(rawTimed.latencyMs, 0.99);
-        addedP99.push_back(sdkP99 - rawP99);
+        addedP99.push_back(sdkP99 - bareP99);
+        emulatorOverRawP99.push_back(bareP99 - rawP99);
         std::printf(
             "latency round %d at %.0f scans/s, %u x %u: SDK callback median %.3f ms, p99 %.3f ms (%zu "
-            "scans); raw pair median %.3f ms, p99 %.3f ms\n",
-            round, latencyRate, kWidth, kHeight, sdkP50, sdkP99, timed.latencyMs.size(), rawP50, rawP99);
+            "scans); bare client on the emulator's stream median %.3f ms, p99 %.3f ms (%zu); raw pair "
+            "median %.3f ms, p99 %.3f ms\n",
+            round, latencyRate, kWidth, kHeight, sdkP50, sdkP99, timed.latencyMs.size(), bareP50, bareP99,
+            bare.size(), rawP50, rawP99);
     }
 
     Ortivane_Disconnect(sensor);
@@ -235,6 +302,10 @@ int main(int argc, char** argv)
     printRatio("callback_scans_vs_raw_tcp", callbackScans, ">= 0.8");
     printRatio("callback_bytes_vs_raw_tcp", callbackBytesRatio, ">= 0.8");
     printRatio("latency_p99_added_ms", addedP99, "<= 1.0");
+    const Summary emulatorShare = summarise(emulatorOverRawP99);
+    std::printf("latency p99 of the emulator's stream over the raw pair's: %.3f ms (median of %zu rounds, "
+                "spread %.3f .. %.3f; the emulator's own sending, in both SDK and reference)\n",
+                emulatorShare.median, emulatorOverRawP99.size(), emulatorShare.low, emulatorShare.high);
     std::printf("RATIO idle_cpu_share_of_core %.4f target <= 0.005\n", idleShare);
     if (sdkCountsCopies())
         printRatio("copies_per_scan", copiesPerScan, "<= 1.0");

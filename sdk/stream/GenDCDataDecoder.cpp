@@ -29,6 +29,8 @@ bool GenDCDataDecoder::BeginDecoding()
     needed_ = kInitialNeed;
     consumed_ = 0;
     current_.reset();
+    Straight().Withdraw(); // an offer a decoder stopped before this one may have left
+    offered_ = false;
     return true;
 }
 
@@ -52,6 +54,11 @@ bool sdkCountsCopies()
 
 void GenDCDataDecoder::EndDecoding()
 {
+    // The receiver lets go of the buffer before it goes back to the pool.
+    if (offered_) {
+        Straight().Withdraw();
+        offered_ = false;
+    }
     // A container cut off by the stop goes back to the pool with its pages.
     if (current_)
         (void)Share(std::move(current_));
@@ -87,23 +94,36 @@ bool GenDCDataDecoder::DecodeStep()
         return false;
 
     if (current_) {
-        // The container's next bytes: as many as are here, taken out of the ring as they are copied.
-        const uint64_t missing = currentSize_ - current_->size();
-        const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(available, missing));
-        if (take == 0)
-            return false;
-        AppendPiece(p, take);
-        consumed_ = take;
-        if (current_->size() == currentSize_) {
-            QueuedContainer queued;
-            queued.position = currentPosition_;
-            queued.checksum = ContainerChecksum{true, checkedEnd_, crc_};
-            queued.container = Share(std::move(current_));
-            if (frameQueue_)
-                frameQueue_->PushQueued(std::move(queued));
-            needed_ = kInitialNeed;
+        // The container's next bytes: those in the ring are copied out of it as they arrive; once the
+        // receiver took the offer, the rest arrive in place and only go through the checksum.  The ring
+        // is read before the offer's state is looked at, so what it showed is the container's while the
+        // offer stands untaken.
+        uint64_t ringEnd = currentSize_;
+        uint64_t received = 0;
+        bool straight = false;
+        if (offered_) {
+            uint64_t skipped = 0;
+            const StraightReceive::State state = Straight().Progress(skipped, received);
+            if (state == StraightReceive::State::Accepted) {
+                ringEnd = skipped;
+                straight = true;
+            } else if (state == StraightReceive::State::Declined) {
+                Straight().Withdraw();
+                offered_ = false;
+            }
         }
-        return true;
+        bool moved = false;
+        if (filled_ < ringEnd && available > 0) {
+            const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(available, ringEnd - filled_));
+            AppendPiece(p, take);
+            consumed_ = take;
+            moved = true;
+        }
+        if (straight && filled_ >= ringEnd)
+            moved = TakeStraight(ringEnd + received) || moved;
+        if (filled_ == currentSize_)
+            FinishContainer();
+        return moved;
     }
     if (available < needed_)
         return false;
@@ -148,10 +168,23 @@ bool GenDCDataDecoder::DecodeStep()
     currentSize_ = descriptorSize + dataSize;
     checkedEnd_ = currentSize_ - wire::kCrcTailBytes;
     crc_ = 0xFFFFFFFFu;
-    currentPosition_ = StreamPosition{inputRing_->GetSerial(), inputRing_->GetReadTotal()};
+    currentPosition_ =
+        StreamPosition{inputRing_->GetSerial(), inputRing_->GetReadTotal() + Straight().Total()};
     current_ = TakeBuffer(static_cast<size_t>(currentSize_));
+    filled_ = 0;
+    // What the ring does not hold yet by the receiver's next receive comes straight into the buffer.
+    Straight().Offer(current_->data(), currentSize_, inputRing_->GetReadTotal());
+    offered_ = true;
     needed_ = 1;
     return true;
+}
+
+void GenDCDataDecoder::CheckPiece(const uint8_t* bytes, uint32_t length)
+{
+    if (filled_ < checkedEnd_) {
+        const uint64_t checked = std::min<uint64_t>(length, checkedEnd_ - filled_);
+        crc_ = crc32cUpdate(crc_, bytes, static_cast<size_t>(checked));
+    }
 }
 
 void GenDCDataDecoder::AppendPiece(const uint8_t* bytes, uint32_t length)
@@ -159,16 +192,46 @@ void GenDCDataDecoder::AppendPiece(const uint8_t* bytes, uint32_t length)
     // Piece by piece: the checksum reads a piece into the cache, the copy takes it from there.
     while (length > 0) {
         const uint32_t n = std::min(length, kPieceBytes);
-        const uint64_t at = current_->size();
-        if (at < checkedEnd_) {
-            const uint64_t checked = std::min<uint64_t>(n, checkedEnd_ - at);
-            crc_ = crc32cUpdate(crc_, bytes, static_cast<size_t>(checked));
-        }
-        current_->insert(current_->end(), bytes, bytes + n); // within the reserved room: no zero fill
+        CheckPiece(bytes, n);
+        std::memcpy(current_->data() + filled_, bytes, n);
         countCopiedBytes(n);
+        filled_ += n;
         bytes += n;
         length -= n;
     }
+}
+
+bool GenDCDataDecoder::TakeStraight(uint64_t end)
+{
+    // The receiver put these bytes in place; they only go through the checksum, while still in cache.
+    if (end <= filled_)
+        return false;
+    while (filled_ < end) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(end - filled_, kPieceBytes));
+        CheckPiece(current_->data() + filled_, n);
+        filled_ += n;
+    }
+    return true;
+}
+
+void GenDCDataDecoder::FinishContainer()
+{
+    if (offered_) {
+        Straight().Withdraw();
+        offered_ = false;
+    }
+    QueuedContainer queued;
+    queued.position = currentPosition_;
+    queued.checksum = ContainerChecksum{true, checkedEnd_, crc_};
+    queued.container = Share(std::move(current_));
+    if (frameQueue_)
+        frameQueue_->PushQueued(std::move(queued));
+    needed_ = kInitialNeed;
+}
+
+StraightReceive& GenDCDataDecoder::Straight()
+{
+    return inputRing_->GetHeader()->straight;
 }
 
 std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::TakeBuffer(size_t size)
@@ -177,10 +240,11 @@ std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::TakeBuffer(size_t size)
     {
         std::lock_guard<std::mutex> lock(pool_->mutex);
         auto& spare = pool_->spare;
-        for (auto it = spare.begin(); it != spare.end(); ++it) {
+        // The most recently released first: its pages are the likeliest still in the cache.
+        for (auto it = spare.rbegin(); it != spare.rend(); ++it) {
             if ((*it)->capacity() >= size) {
                 vector = std::move(*it);
-                spare.erase(it);
+                spare.erase(std::next(it).base());
                 break;
             }
         }
@@ -190,8 +254,9 @@ std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::TakeBuffer(size_t size)
     }
     if (!vector)
         vector = std::make_unique<std::vector<uint8_t>>();
-    vector->clear();
-    vector->reserve(size);
+    // Filled in place, by the copy out of the ring or by the receiver: a spare of the same size (the
+    // usual case) is neither zeroed nor faulted in again.
+    vector->resize(size);
     return vector;
 }
 

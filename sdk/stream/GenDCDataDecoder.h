@@ -3,8 +3,11 @@
 // receiver fills and pushes it into the frame queue.  The ring is where signatures are searched and a
 // broken stream is resynchronised; once a container's header is found, its bytes leave the ring piece
 // by piece as they arrive, each piece copied into the container's own buffer and run through the
-// CRC-32C in the same pass while it is still in cache.  When the last byte arrives only the last piece
-// is left to do, whatever the container's size.
+// CRC-32C in the same pass while it is still in cache.  The container's buffer is offered to the
+// receiver as soon as its header is found: what the receiver has not yet put in the ring by then it
+// receives straight into the buffer (see StraightReceive.h), and those bytes only go through the
+// checksum here.  When the last byte arrives only the last piece is left to do, whatever the
+// container's size.
 
 #include <memory>
 #include <mutex>
@@ -57,8 +60,15 @@ private:
     std::unique_ptr<std::vector<uint8_t>> TakeBuffer(size_t size);
     // Shares `vector` so that it goes back to the pool when its last user lets it go.
     GenDCContainer Share(std::unique_ptr<std::vector<uint8_t>> vector);
-    // Appends `length` bytes to the container being cut and runs them through its checksum.
+    // Runs the next `length` bytes of the container being cut (at `bytes`) through its checksum.
+    void CheckPiece(const uint8_t* bytes, uint32_t length);
+    // Copies `length` bytes from the ring into the container being cut, checksum in the same pass.
     void AppendPiece(const uint8_t* bytes, uint32_t length);
+    // The receiver has put the container's bytes up to `end` in place: runs the new ones through the
+    // checksum.  False when nothing new came.
+    bool TakeStraight(uint64_t end);
+    void FinishContainer();
+    StraightReceive& Straight();
 
     std::shared_ptr<ContainerPool> pool_ = std::make_shared<ContainerPool>();
 
@@ -72,6 +82,9 @@ private:
     // first `checkedEnd_` bytes (all but the CRC chunk's value and tag, which the sensor puts last).
     std::unique_ptr<std::vector<uint8_t>> current_;
     uint64_t currentSize_ = 0;
+    uint64_t filled_ = 0;
+    // The container's buffer is offered to the receiver (see StraightReceive.h).
+    bool offered_ = false;
     uint64_t checkedEnd_ = 0;
     uint32_t crc_ = 0;
     StreamPosition currentPosition_;

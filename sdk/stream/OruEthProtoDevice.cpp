@@ -17,6 +17,11 @@ constexpr int32_t kUntilWokenMs = INT32_MAX;
 // the socket runs dry, rather than after every receive: each wake-up costs this thread a system call
 // and an interrupt to another core while bytes are waiting.
 constexpr uint32_t kReaderWakeBatchBytes = 256u << 10;
+// Bytes received straight into a container's buffer wake the reader (which only runs the checksum over
+// them) whenever the socket runs dry and at the container's end, and at the latest once per this many
+// bytes: on a sensor's link the socket runs dry all the time, and a wake-up per smaller batch costs the
+// receiving thread more than the checksum it saves at the end.
+constexpr uint64_t kStraightWakeBatchBytes = 4u << 20;
 } // namespace
 
 OruEthProtoDevice::OruEthProtoDevice(const std::string& baseName,
@@ -178,6 +183,7 @@ void OruEthProtoDevice::ReceiveThread()
                                    static_cast<unsigned>(port_));
                 while (running_.load() && ReceiveOnce()) {
                 }
+                WakeReaderNow();
                 ring_->StopWriting();
                 // An established connection that ends is not re-established here: the owner decides.
                 running_.store(false);
@@ -194,32 +200,33 @@ void OruEthProtoDevice::ReceiveThread()
 
 bool OruEthProtoDevice::ReceiveOnce()
 {
-    // Never more than the free space: unread bytes stay intact and TCP holds the sensor back.
-    ring_->GetWritable(receivePosition_, receiveSpace_);
-    if (receiveSpace_ == 0 && inlineReader_.received) {
-        inlineReader_.received(); // the reader is this thread: it makes the room itself
+    ssize_t r = 0;
+    if (!ReceiveStraight(r)) {
+        // Never more than the free space: unread bytes stay intact and TCP holds the sensor back.
         ring_->GetWritable(receivePosition_, receiveSpace_);
-    }
-    if (receiveSpace_ == 0) {
-        // Asleep until the reader frees space (or Stop); TCP holds the sensor back meanwhile.
-        ring_->WakeReadersNow();
-        ring_->WaitForRelease(running_);
-        return true;
-    }
-    ssize_t r;
-    {
-        std::lock_guard<std::mutex> lock(receiveMutex_);
-        r = socket_.Receive(receivePosition_, receiveSpace_);
-        if (r > 0) {
-            uint32_t count = static_cast<uint32_t>(r);
-            ring_->CommitWrite(receivePosition_, count);
+        if (receiveSpace_ == 0 && inlineReader_.received) {
+            inlineReader_.received(); // the reader is this thread: it makes the room itself
+            ring_->GetWritable(receivePosition_, receiveSpace_);
         }
-    }
-    if (r > 0) {
-        if (inlineReader_.received)
+        if (receiveSpace_ == 0) {
+            // Asleep until the reader frees space (or Stop); TCP holds the sensor back meanwhile.
+            ring_->WakeReadersNow();
+            ring_->WaitForRelease(running_);
+            return true;
+        }
+        {
+            std::lock_guard<std::mutex> lock(receiveMutex_);
+            r = socket_.Receive(receivePosition_, receiveSpace_);
+            if (r > 0) {
+                uint32_t count = static_cast<uint32_t>(r);
+                ring_->CommitWrite(receivePosition_, count);
+            }
+        }
+        if (r > 0 && inlineReader_.received)
             inlineReader_.received();
-        return true;
     }
+    if (r > 0)
+        return true;
     if (r == 0) {
         if (!running_.load())
             return false; // Stop shut the socket down
@@ -230,7 +237,7 @@ bool OruEthProtoDevice::ReceiveOnce()
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // Asleep until bytes come, the connection fails (keep-alive finds a silent peer) or Stop.  The
         // reader first gets everything received so far.
-        ring_->WakeReadersNow();
+        WakeReaderNow();
         TcpSocket::WaitResult result;
         {
             CountedSleep asleep;
@@ -248,6 +255,39 @@ bool OruEthProtoDevice::ReceiveOnce()
     return false;
 }
 
+bool OruEthProtoDevice::ReceiveStraight(ssize_t& r)
+{
+    // Bytes received straight are announced at a container's end, per batch and before the thread
+    // sleeps.
+    bool complete = false;
+    {
+        std::lock_guard<std::mutex> lock(receiveMutex_);
+        StraightReceive::Slot slot =
+            ring_->GetHeader()->straight.WriterSlot(ring_->GetCommittedTotal(), kStraightWakeBatchBytes);
+        if (!slot)
+            return false;
+        r = socket_.Receive(slot.at, static_cast<size_t>(slot.room));
+        if (r <= 0)
+            return true;
+        complete = slot.Filled(static_cast<uint64_t>(r));
+    }
+    straightUnannounced_ += static_cast<uint64_t>(r);
+    if (complete || straightUnannounced_ >= kStraightWakeBatchBytes) {
+        straightUnannounced_ = 0;
+        ring_->AnnounceToReaders();
+    }
+    return true;
+}
+
+void OruEthProtoDevice::WakeReaderNow()
+{
+    ring_->WakeReadersNow();
+    if (straightUnannounced_ > 0) {
+        straightUnannounced_ = 0;
+        ring_->AnnounceToReaders();
+    }
+}
+
 StreamPosition OruEthProtoDevice::MarkPosition()
 {
     // The socket is replaced under the send mutex, and bytes move into the ring under the receive one.
@@ -255,7 +295,10 @@ StreamPosition OruEthProtoDevice::MarkPosition()
     int queued = 0;
     if (!socket_.IsOpen() || ::ioctl(socket_.Fd(), FIONREAD, &queued) != 0 || queued < 0)
         queued = 0;
-    return StreamPosition{ring_->GetSerial(), ring_->GetCommittedTotal() + static_cast<uint64_t>(queued)};
+    const auto head = ring_->GetHeader();
+    const uint64_t straight = head ? head->straight.Total() : 0;
+    return StreamPosition{ring_->GetSerial(),
+                          ring_->GetCommittedTotal() + straight + static_cast<uint64_t>(queued)};
 }
 
 StreamPosition OruEthProtoDevice::PositionOf(const uint8_t* byte) const

@@ -72,6 +72,11 @@ private:
     void ReceiveThread();
     bool ConnectWithTimeout(TcpSocket& socket);
     bool ReceiveOnce();
+    // Receives into the buffer a reader offered for the rest of a container, if there is one; false
+    // when the bytes go to the ring.  `r` is the receive's result.
+    bool ReceiveStraight(ssize_t& r);
+    // Announces everything received so far to the reader, before the thread sleeps.
+    void WakeReaderNow();
     void CloseSocket();
     void WaitFor(int32_t ms);
     void SetConnected(bool connected);
@@ -90,6 +95,7 @@ private:
     std::shared_ptr<RingBufferRAW> ring_;
     uint8_t* receivePosition_ = nullptr;
     uint32_t receiveSpace_ = 0;
+    uint64_t straightUnannounced_ = 0; // bytes received straight since the reader was last woken
     // The thread, and the flag its body runs by (the worker's own, under this class's name).
     WorkerThread worker_;
     std::atomic<bool>& running_ = worker_.Running();

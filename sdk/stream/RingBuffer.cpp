@@ -199,6 +199,14 @@ void RingBuffer::WakeReadersNow()
     header_->wake->Notify();
 }
 
+void RingBuffer::AnnounceToReaders()
+{
+    if (!base_)
+        return;
+    header_->commits.fetch_add(1, std::memory_order_seq_cst);
+    header_->wake->Notify();
+}
+
 int32_t RingBuffer::GetWritable(uint8_t*& position, uint32_t& count)
 {
     if (!base_)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/DoubleMappedMemory.h"
+#include "sdk/stream/StraightReceive.h"
 #include "sdk/stream/WakeSignal.h"
 
 class RingBuffer;
@@ -58,6 +59,9 @@ struct RingBufHead {
     std::atomic<uint32_t> commits{0};
     std::atomic<uint32_t> releases{0};
     std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
+
+    // The rest of a large container received outside the ring, straight into the reader's buffer.
+    StraightReceive straight;
 
     // Wakes every thread sleeping on this ring, so that it looks at its stop condition again.
     void WakeReaders() { wake->NotifyAll(); }
@@ -105,6 +109,9 @@ public:
     void SetWakeBatch(uint32_t slots) { wakeBatch_ = slots; }
     // Writer: wakes sleeping readers if commits are unannounced.
     void WakeReadersNow();
+    // Writer: wakes sleeping readers for news outside the ring (bytes received straight into a reader's
+    // buffer), as a commit would.
+    void AnnounceToReaders();
     // Writer: the position to write next and how many slots may be written there now without passing
     // the end of the storage or data an attached reader still needs.
     int32_t GetWritable(uint8_t*& position, uint32_t& count);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "sdk/stream/CopyCounter.h"
 #include "sdk/stream/Crc32c.h"
 #include "sdk/stream/EpochGatedScanDataDispatcher.h"
 #include "sdk/stream/GenDCDataDecoder.h"
@@ -494,6 +495,34 @@ TEST_F(EngineTest, LargeScansArriveCompleteWithConsecutiveIds)
     EXPECT_EQ(receiver->Last()->epoch, 1u);
     EXPECT_EQ(receiver->Last()->rawContainer->size(), sensor.emulator->scanTemplate().layout().containerSize);
     EXPECT_TRUE(work.Files().empty());
+}
+
+TEST_F(EngineTest, ScansComeStraightIntoTheirBuffersAndCountInTheStreamPosition)
+{
+    // Paced scans: between them the receiver waits for bytes, so each header is found before the rest
+    // of its scan arrives, and the rest is received straight into the scan's buffer.  The SDK's threads
+    // then copy only the few bytes each scan had in the ring when its header was found; every byte
+    // still counts in the stream position, which marks where an acquisition starts.  One scan with a
+    // wrong CRC shows the checksum still covers the bytes received straight.
+    // Scans much larger than the socket's receive buffer (4 MiB), which bounds what the ring can have
+    // received of a scan by the time its header is found.
+    const uint64_t count = 8;
+    Sensor sensor(1280, 1024, 25, 1);
+    const uint64_t size = sensor.emulator->scanTemplate().layout().containerSize;
+    const uint64_t copiedBefore = sdkCopiedBytes();
+    const uint64_t wrong = sensor.emulator->injectWrongCrc(1);
+    Start(sensor, count);
+    ASSERT_WAIT_FOR(receiver->Count() + log.Count("CRC check failed") >= count,
+                    "every scan delivered or rejected");
+    EXPECT_EQ(receiver->Count(), count - 1);
+    EXPECT_EQ(log.Count("CRC check failed"), 1u) << log.Text();
+    for (const uint64_t id : receiver->Ids())
+        EXPECT_NE(id, wrong);
+    EXPECT_EQ(receiver->Last()->rawContainer->size(), size);
+    // Typically a fifth of each scan goes through the ring; a loaded machine may delay the decoder until a
+    // scan is in the ring whole, so only a scan's worth received straight is required.
+    EXPECT_LE(sdkCopiedBytes() - copiedBefore, (count - 1) * size) << "the scans went through the ring";
+    EXPECT_EQ(engine.MarkPosition().offset, count * size) << "a byte missing from the stream position";
 }
 
 TEST_F(EngineTest, EachFaultGivesItsLineOrCountAndTheStreamGoesOn)

@@ -122,6 +122,7 @@ TEST(ThreadWake, AReceiverHeldBackByAFullRingWakesWhenTheReaderReleases)
     device.SetIp("127.0.0.1");
     device.SetPort(server.Port());
     const int32_t asleepBefore = threadSleepCounters().asleep.load();
+    const uint64_t timedOutBefore = threadSleepCounters().timedOut.load();
     ASSERT_TRUE(device.Start());
     TcpSocket peer = server.Accept(5000);
     ASSERT_TRUE(peer.IsOpen());
@@ -156,5 +157,5 @@ TEST(ThreadWake, AReceiverHeldBackByAFullRingWakesWhenTheReaderReleases)
         reader.Read(p, n); // releases everything: the receiver must wake and go on
     }
     ASSERT_WAIT_FOR(sent.load(), "every byte sent");
-    EXPECT_EQ(threadSleepCounters().timedOut.load(), 0u) << "a sleep ran out its time-out";
+    EXPECT_EQ(threadSleepCounters().timedOut.load(), timedOutBefore) << "a sleep ran out its time-out";
 }

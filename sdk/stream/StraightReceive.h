@@ -1,0 +1,113 @@
+#pragma once
+// Receiving a large container straight into its own buffer.  A byte ring's reader that has found a
+// container's header knows where the container begins in the stream and how long it is; it offers the
+// writer the container's buffer.  At its next receive the writer takes the offer: the bytes it already
+// committed to the ring stay there for the reader to copy, and the rest of the container it receives
+// from the socket straight into the buffer, so the kernel's copy is the only one they get.  The ring
+// keeps what is not yet understood: headers and the bytes a resynchronisation searches.  A writer that
+// has the whole container in the ring already declines.
+//
+// Bytes received straight count in the connection's stream positions: a position is the ring's total
+// plus Total().  Every byte received straight lies before any byte the ring takes after it, and no
+// transfer is under way while the reader searches for a header, so a header the reader finds in the ring
+// stands at the ring's read total plus Total().
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+class StraightReceive {
+public:
+    enum class State { Idle, Offered, Accepted, Declined };
+
+    // Reader: asks for the `length` bytes of the stream that begin at the ring's committed total
+    // `position` (a container's start) to be put at `at`.  Replaces whatever was there.
+    void Offer(uint8_t* at, uint64_t length, uint64_t position)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        at_ = at;
+        length_ = length;
+        position_ = position;
+        skipped_ = 0;
+        received_.store(0, std::memory_order_relaxed);
+        state_ = State::Offered;
+    }
+
+    // Reader: the offer's state; once accepted, how many of its bytes the ring holds (`skipped`, the
+    // first ones) and how many the writer received straight after them; those are complete and visible
+    // to the caller.
+    State Progress(uint64_t& skipped, uint64_t& received) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        skipped = skipped_;
+        received = received_.load(std::memory_order_acquire);
+        return state_;
+    }
+
+    // Reader: ends the offer in any state; once this returns the writer no longer touches the buffer
+    // (a receive into it that is under way ends first).
+    void Withdraw()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_ = State::Idle;
+        at_ = nullptr;
+    }
+
+    // Writer: holds the offer while the writer receives into it.  Empty (no buffer) when the writer
+    // receives into the ring instead.
+    class Slot {
+    public:
+        explicit operator bool() const { return at != nullptr; }
+        uint8_t* at = nullptr;
+        uint64_t room = 0;
+        // The receive put `n` bytes at `at`; true when that completed the offer.
+        bool Filled(uint64_t n)
+        {
+            const uint64_t received = owner_->received_.load(std::memory_order_relaxed) + n;
+            owner_->received_.store(received, std::memory_order_release);
+            owner_->total_.fetch_add(n, std::memory_order_relaxed);
+            return owner_->skipped_ + received == owner_->length_;
+        }
+
+    private:
+        friend class StraightReceive;
+        std::unique_lock<std::mutex> lock_;
+        StraightReceive* owner_ = nullptr;
+    };
+
+    // Writer, before each receive: with `committed` the ring's committed total, takes an offer whose
+    // bytes are not all in the ring yet (and declines one whose bytes are), and returns where at most
+    // `most` bytes go.
+    Slot WriterSlot(uint64_t committed, uint64_t most)
+    {
+        Slot slot;
+        slot.lock_ = std::unique_lock<std::mutex>(mutex_);
+        if (state_ == State::Offered) {
+            const bool open = committed >= position_ && committed - position_ < length_;
+            state_ = open ? State::Accepted : State::Declined;
+            skipped_ = open ? committed - position_ : 0;
+        }
+        const uint64_t done = skipped_ + received_.load(std::memory_order_relaxed);
+        if (state_ != State::Accepted || done >= length_) {
+            slot.lock_.unlock();
+            return slot;
+        }
+        slot.owner_ = this;
+        slot.at = at_ + done;
+        slot.room = length_ - done < most ? length_ - done : most;
+        return slot;
+    }
+
+    // Bytes received straight since the connection's ring was made.
+    uint64_t Total() const { return total_.load(std::memory_order_relaxed); }
+
+private:
+    mutable std::mutex mutex_;
+    State state_ = State::Idle;
+    uint8_t* at_ = nullptr;
+    uint64_t length_ = 0;
+    uint64_t position_ = 0;
+    uint64_t skipped_ = 0;
+    std::atomic<uint64_t> received_{0};
+    std::atomic<uint64_t> total_{0};
+};
