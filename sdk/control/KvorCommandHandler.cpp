@@ -7,6 +7,11 @@
 #include "sdk/stream/SDKLogger.h"
 
 namespace {
+// How long a command looks for its reply before it sleeps until the reply wakes it.
+constexpr auto kReplySpin = std::chrono::microseconds(200);
+} // namespace
+
+namespace {
 
 constexpr char kCarriageReturn = '\r';
 
@@ -75,7 +80,16 @@ SDKError KvorCommandHandler::Exchange(const std::string& text, const std::string
         return {SOCKET_COMMUNICATION, std::string(verb) + " " + shown + " socket error"};
     }
 
-    bool answered = future.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+    // A reply over loopback or a direct link comes within tens of microseconds: looking for it for a
+    // moment before sleeping spares this thread its wake-up, which on an idle core costs about as much
+    // as the whole trip.
+    const auto spinEnd = std::chrono::steady_clock::now() + kReplySpin;
+    bool answered = false;
+    while (!(answered = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) &&
+           std::chrono::steady_clock::now() < spinEnd) {
+    }
+    if (!answered)
+        answered = future.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
     if (!answered) {
         // The reply handler fulfils and unlists an entry under the lock: an entry that is no longer
         // listed was answered just now, and its reply still counts.
