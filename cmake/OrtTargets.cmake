@@ -20,6 +20,19 @@ function(_ort_include_folder name)
   set(_ort_include_root ${_root} PARENT_SCOPE)
 endfunction()
 
+# A check build compiles each library and test program in batches of its files, one compiler run per
+# batch, so that the headers they share are parsed once per batch and not once per file.  Names in
+# anonymous namespaces then meet across the files of a batch: give file-local helpers distinct names, or
+# leave a file out with set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# (files with options of their own are left out by CMake).  Development builds keep one file per
+# compiler run, which rebuilds less after an edit.
+set(ORT_UNITY_BATCH_SIZE 8 CACHE STRING "Files per compiler run in a check build")
+function(_ort_unity target)
+  if(ORT_CHECK_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORT_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # Fails the configure step when a source file in `dir` (project-relative) is missing from `listed`:
 # a file left out of a list would otherwise silently not be built or not be tested.
 function(_ort_check_listed what dir pattern listed)
@@ -46,6 +59,7 @@ function(ort_static_library name)
     set(_srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(${name} STATIC ${_srcs})
+  _ort_unity(${name})
   _ort_include_folder(${name} ${ARG_DIR} ${ARG_SEES})
   target_include_directories(${name} PUBLIC ${_ort_include_root})
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
@@ -142,6 +156,12 @@ function(ort_test_folder area)
     target_compile_options(${_target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
   endif()
   _ort_test_optimisation(${_target})
+  _ort_unity(${_target})
+  if(ORT_CHECK_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # In a batch a test file is included by the batch's file, and GCC then takes a fixture in the test
+    # file's anonymous namespace, the base of each test class, for one declared in a header.
+    target_compile_options(${_target} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_precompile_headers(${_target} PRIVATE
     "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
     "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>")
