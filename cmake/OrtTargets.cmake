@@ -95,6 +95,43 @@ function(_ort_test_filter src out)
   set(${out}_suites "${_suites}" PARENT_SCOPE)
 endfunction()
 
+# The settings of the test programs' own files.
+function(_ort_test_settings target)
+  # GCC 12 reports out-of-bounds copies inside std::string that cannot happen (its array-bounds and
+  # string-overflow analyses of inlined short-string code); tests build many such strings from literals.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+  endif()
+  _ort_test_optimisation(${target})
+  if(ORT_CHECK_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # In a batch a test file is included by the batch's file, and GCC then takes a fixture in the test
+    # file's anonymous namespace, the base of each test class, for one declared in a header.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# The test framework's headers, precompiled once for all test programs by a target of their settings
+# that defines nothing of its own.  Every test program compiles with OpenMP (most get it from the SDK
+# anyway), so that one header fits all; definitions of a program's own are names the framework does
+# not use.  A header that does not fit is reported, and is an error under -Werror.
+function(_ort_test_pch)
+  if(TARGET ort_test_pch)
+    return()
+  endif()
+  add_library(ort_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  # Compiled as the programs' files are (position-independent executable code), not as a library's.
+  set_target_properties(ort_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(ort_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+  target_link_libraries(ort_test_pch PRIVATE GTest::gtest GTest::gmock)
+  if(OpenMP_CXX_FOUND)
+    target_link_libraries(ort_test_pch PRIVATE OpenMP::OpenMP_CXX)
+  endif()
+  _ort_test_settings(ort_test_pch)
+  target_precompile_headers(ort_test_pch PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>")
+endfunction()
+
 # ort_test_folder(<area> SOURCES <test_*.cpp in tests/<area>>... [SUPPORT <other .cpp in tests/<area>>...]
 #                 LINKS <libraries>...)
 #
@@ -150,21 +187,14 @@ function(ort_test_folder area)
   target_include_directories(${_target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${_target} PRIVATE ort_test_support ${ARG_LINKS}
     GTest::gtest GTest::gmock GTest::gtest_main)
-  # GCC 12 reports out-of-bounds copies inside std::string that cannot happen (its array-bounds and
-  # string-overflow analyses of inlined short-string code); tests build many such strings from literals.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${_target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
-  endif()
-  _ort_test_optimisation(${_target})
+  _ort_test_settings(${_target})
   _ort_unity(${_target})
-  if(ORT_CHECK_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # In a batch a test file is included by the batch's file, and GCC then takes a fixture in the test
-    # file's anonymous namespace, the base of each test class, for one declared in a header.
-    target_compile_options(${_target} PRIVATE -Wno-subobject-linkage)
+  # One precompiled header of the test framework for every test program (see _ort_test_pch).
+  if(OpenMP_CXX_FOUND)
+    target_link_libraries(${_target} PRIVATE OpenMP::OpenMP_CXX)
   endif()
-  target_precompile_headers(${_target} PRIVATE
-    "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
-    "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>")
+  _ort_test_pch()
+  target_precompile_headers(${_target} REUSE_FROM ort_test_pch)
 
   # The discovered tests get their settings from a script that ctest reads after the discovery.
   set(_settings ${CMAKE_CURRENT_BINARY_DIR}/${_target}_settings.cmake)
