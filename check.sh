@@ -6,7 +6,7 @@
 # cores idle much of the time (they wait on sockets and threads), and the compilers run at idle priority,
 # so that they only take what the tests leave and never slow a test down.
 #
-#   ORT_FUZZ_TOTAL_SECONDS  wall time for all fuzz targets together (default 120); the targets run in
+#   ORT_FUZZ_TOTAL_SECONDS  wall time for all fuzz targets together (default 180); the targets run in
 #                           parallel, as many at a time as there are cores, and share it evenly
 #   ORT_FUZZ_SECONDS        fixed time per target instead (overrides the share)
 #   ORT_FORMAT_CHECK=0      only report files that differ from the .clang-format style (default: fail)
@@ -224,7 +224,7 @@ fuzz_run() {
   [ ${#fuzzers[@]} -gt 0 ] || return 0
   # Rounds of up to $jobs targets at a time fill the total; each target gets one round.
   local rounds=$(( (${#fuzzers[@]} + jobs - 1) / jobs ))
-  local seconds=${ORT_FUZZ_SECONDS:-$(( ${ORT_FUZZ_TOTAL_SECONDS:-120} / rounds ))}
+  local seconds=${ORT_FUZZ_SECONDS:-$(( ${ORT_FUZZ_TOTAL_SECONDS:-180} / rounds ))}
   [ "$seconds" -ge 1 ] || seconds=1
   echo "${#fuzzers[@]} targets, ${seconds}s each, $jobs at a time"
   local failures result=0 fuzz_start fuzz_cpu_start
