@@ -2,6 +2,9 @@
 # Builds and runs every test: a normal build, an AddressSanitizer+UndefinedBehaviorSanitizer build,
 # the threaded tests under ThreadSanitizer, and the fuzz targets for a shared time budget.  Warnings are
 # errors.  Prints the wall time of each step and the total at the end; exits non-zero on any failure.
+# Each build after the first compiles while the tests of the build before it run: the tests leave the
+# cores idle much of the time (they wait on sockets and threads), and the compilers run at idle priority,
+# so that they only take what the tests leave and never slow a test down.
 #
 #   ORT_FUZZ_TOTAL_SECONDS  wall time for all fuzz targets together (default 180); the targets run in
 #                           parallel, as many at a time as there are cores, and share it evenly
@@ -54,6 +57,65 @@ run_step() {
   step_cpu+=($((cpu_now - cpu_start)))
 }
 
+# run_tests <name> <function> <build step>: runs a test step when its build step passed.
+run_tests() {
+  local failed
+  for failed in "${failed_steps[@]}"; do
+    if [ "$failed" = "$3" ]; then
+      echo; echo "=== $1: not run, the build failed"
+      status=1
+      failed_steps+=("$1")
+      return
+    fi
+  done
+  run_step "$1" "$2"
+}
+
+# start_build <name> <function>: starts a build in the background at idle priority, its output kept
+# for finish_build.  Only one at a time.
+bg_name=""
+bg_pid=0
+bg_log=""
+bg_start=0
+bg_end_file=""
+start_build() {
+  bg_name=$1
+  bg_log=$(mktemp)
+  bg_end_file=$(mktemp)
+  bg_start=$(date +%s)
+  (
+    # SCHED_IDLE: the compilers run only on a core no test wants; nice 19 where that is refused.
+    chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+    "$2" >"$bg_log" 2>&1
+    result=$?
+    date +%s >"$bg_end_file"
+    exit $result
+  ) &
+  bg_pid=$!
+}
+
+# finish_build: waits for the build begun by start_build, shows its output and records it as a step
+# (wall time from its start; its processor time is counted when it is waited for, here).
+finish_build() {
+  local cpu_start end result=0
+  take_cpu_seconds
+  cpu_start=$cpu_now
+  wait "$bg_pid" || result=1
+  take_cpu_seconds
+  echo; echo "=== $bg_name (begun alongside the tests before)"
+  cat "$bg_log"
+  end=$(cat "$bg_end_file")
+  [ -n "$end" ] || end=$(date +%s)
+  rm -f "$bg_log" "$bg_end_file"
+  if [ $result -ne 0 ]; then
+    status=1
+    failed_steps+=("$bg_name")
+  fi
+  step_names+=("$bg_name *")
+  step_times+=($((end - bg_start)))
+  step_cpu+=($((cpu_now - cpu_start)))
+}
+
 # configure <build folder> <cmake arguments...>: shows cmake's output only when it fails.
 configure() {
   local dir=$1; shift
@@ -71,9 +133,18 @@ format_check() {
   local formatter differ=() file
   formatter=$(command -v clang-format || command -v clang-format-14 || true)
   if [ -z "$formatter" ]; then echo "clang-format not found"; return 1; fi
-  while IFS= read -r file; do
-    "$formatter" --style=file --dry-run -Werror "$file" >/dev/null 2>&1 || differ+=("$file")
-  done < <(git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
+  # Batches of files on every core; a file that differs is named in the formatter's messages.
+  local log result=0
+  log=$(mktemp)
+  git ls-files -z '*.c' '*.cpp' '*.h' '*.hpp' |
+    xargs -0 -n 32 -P "$jobs" "$formatter" --style=file --dry-run -Werror >/dev/null 2>"$log" || result=1
+  while IFS= read -r file; do differ+=("$file"); done < <(sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' "$log" | sort -u)
+  if [ $result -ne 0 ] && [ ${#differ[@]} -eq 0 ]; then
+    cat "$log"; rm -f "$log"
+    echo "clang-format failed"
+    return 1
+  fi
+  rm -f "$log"
   if [ ${#differ[@]} -eq 0 ]; then
     echo "every file follows .clang-format"
     return 0
@@ -85,20 +156,29 @@ format_check() {
 
 normal_build() {
   configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo || return 1
-  cmake --build build -j "$jobs" || return 1
+  cmake --build build -j "$jobs"
+}
+
+normal_tests() {
   (cd build && ctest --output-on-failure -j "$jobs")
 }
 
 sanitizer_build() {
   configure build-asan -DCMAKE_BUILD_TYPE=Debug -DORT_SANITIZE=address,undefined || return 1
-  cmake --build build-asan -j "$jobs" || return 1
+  cmake --build build-asan -j "$jobs"
+}
+
+sanitizer_tests() {
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j "$jobs")
 }
 
 thread_sanitizer_build() {
   configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORT_SANITIZE=thread -DORT_TESTS=tsan || return 1
-  cmake --build build-tsan -j "$jobs" || return 1
+  cmake --build build-tsan -j "$jobs"
+}
+
+thread_sanitizer_tests() {
   if [ -z "$(cd build-tsan && ctest -N -L tsan | grep 'Test *#' || true)" ]; then
     echo "no test is marked for the thread sanitizer"
     return 0
@@ -110,6 +190,12 @@ thread_sanitizer_build() {
   # for every thread count in the other builds).
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=7" \
     OMP_THREAD_LIMIT=1 ctest --output-on-failure -j "$jobs" -L tsan)
+}
+
+fuzz_build() {
+  CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORT_FUZZ=ON -DORT_TESTS=none \
+    || return 1
+  cmake --build build-fuzz -j "$jobs" --target fuzz_targets
 }
 
 # One fuzz target: fuzz_one <program> <seconds> <failure folder>; its log is shown when it finds
@@ -130,10 +216,7 @@ fuzz_one() {
   return $result
 }
 
-fuzz_targets() {
-  CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORT_FUZZ=ON -DORT_TESTS=none \
-    || return 1
-  cmake --build build-fuzz -j "$jobs" --target fuzz_targets || return 1
+fuzz_run() {
   local fuzzers=() fuzzer
   for fuzzer in build-fuzz/fuzz/fuzz_*; do
     [ -x "$fuzzer" ] && fuzzers+=("$fuzzer")
@@ -163,10 +246,17 @@ fuzz_targets() {
 }
 
 run_step "format (.clang-format)" format_check
-run_step "normal build" normal_build
-run_step "address and undefined-behaviour sanitizers" sanitizer_build
-run_step "thread sanitizer (threaded tests)" thread_sanitizer_build
-run_step "fuzz targets" fuzz_targets
+run_step "normal: build" normal_build
+start_build "ASan+UBSan: build" sanitizer_build
+run_tests "normal: tests" normal_tests "normal: build"
+finish_build
+start_build "TSan: build" thread_sanitizer_build
+run_tests "ASan+UBSan: tests" sanitizer_tests "ASan+UBSan: build"
+finish_build
+start_build "fuzz targets: build" fuzz_build
+run_tests "TSan: tests (threaded)" thread_sanitizer_tests "TSan: build"
+finish_build
+run_tests "fuzz targets: run" fuzz_run "fuzz targets: build"
 
 total=$(( $(date +%s) - check_start ))
 total_cpu=0
@@ -179,6 +269,7 @@ for i in "${!step_names[@]}"; do
   total_cpu=$((total_cpu + step_cpu[i]))
 done
 printf '  %-45s %4dm%02ds %8dm%02ds\n' "total" $((total / 60)) $((total % 60)) $((total_cpu / 60)) $((total_cpu % 60))
+echo "  * compiled alongside the tests before it, on the processor time they left"
 # Two cores take at least half the processor time of the builds and tests; the fuzzing is a fixed wall
 # time that keeps every core busy, however many there are, so it counts as it ran.
 two_cores=$(( (total_cpu - fuzz_run_cpu) / 2 + fuzz_run_wall ))
@@ -187,6 +278,7 @@ echo
 if [ $status -eq 0 ]; then
   echo "check.sh: all test runs passed"
 else
-  echo "check.sh: FAILED: ${failed_steps[*]}"
+  failed_list=$(printf '%s; ' "${failed_steps[@]}")
+  echo "check.sh: FAILED: ${failed_list%; }"
 fi
 exit $status

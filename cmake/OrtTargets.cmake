@@ -20,6 +20,19 @@ function(_ort_include_folder name)
   set(_ort_include_root ${_root} PARENT_SCOPE)
 endfunction()
 
+# A check build compiles each library and test program in batches of its files, one compiler run per
+# batch, so that the headers they share are parsed once per batch and not once per file.  Names in
+# anonymous namespaces then meet across the files of a batch: give file-local helpers distinct names, or
+# leave a file out with set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# (files with options of their own are left out by CMake).  Development builds keep one file per
+# compiler run, which rebuilds less after an edit.
+set(ORT_UNITY_BATCH_SIZE 8 CACHE STRING "Files per compiler run in a check build")
+function(_ort_unity target)
+  if(ORT_CHECK_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORT_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # Fails the configure step when a source file in `dir` (project-relative) is missing from `listed`:
 # a file left out of a list would otherwise silently not be built or not be tested.
 function(_ort_check_listed what dir pattern listed)
@@ -46,6 +59,7 @@ function(ort_static_library name)
     set(_srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(${name} STATIC ${_srcs})
+  _ort_unity(${name})
   _ort_include_folder(${name} ${ARG_DIR} ${ARG_SEES})
   target_include_directories(${name} PUBLIC ${_ort_include_root})
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
@@ -79,6 +93,43 @@ function(_ort_test_filter src out)
   list(JOIN _filter ":" _joined)
   set(${out} "${_joined}" PARENT_SCOPE)
   set(${out}_suites "${_suites}" PARENT_SCOPE)
+endfunction()
+
+# The settings of the test programs' own files.
+function(_ort_test_settings target)
+  # GCC 12 reports out-of-bounds copies inside std::string that cannot happen (its array-bounds and
+  # string-overflow analyses of inlined short-string code); tests build many such strings from literals.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+  endif()
+  _ort_test_optimisation(${target})
+  if(ORT_CHECK_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # In a batch a test file is included by the batch's file, and GCC then takes a fixture in the test
+    # file's anonymous namespace, the base of each test class, for one declared in a header.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# The test framework's headers, precompiled once for all test programs by a target of their settings
+# that defines nothing of its own.  Every test program compiles with OpenMP (most get it from the SDK
+# anyway), so that one header fits all; definitions of a program's own are names the framework does
+# not use.  A header that does not fit is reported, and is an error under -Werror.
+function(_ort_test_pch)
+  if(TARGET ort_test_pch)
+    return()
+  endif()
+  add_library(ort_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  # Compiled as the programs' files are (position-independent executable code), not as a library's.
+  set_target_properties(ort_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(ort_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+  target_link_libraries(ort_test_pch PRIVATE GTest::gtest GTest::gmock)
+  if(OpenMP_CXX_FOUND)
+    target_link_libraries(ort_test_pch PRIVATE OpenMP::OpenMP_CXX)
+  endif()
+  _ort_test_settings(ort_test_pch)
+  target_precompile_headers(ort_test_pch PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>")
 endfunction()
 
 # ort_test_folder(<area> SOURCES <test_*.cpp in tests/<area>>... [SUPPORT <other .cpp in tests/<area>>...]
@@ -136,15 +187,14 @@ function(ort_test_folder area)
   target_include_directories(${_target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${_target} PRIVATE ort_test_support ${ARG_LINKS}
     GTest::gtest GTest::gmock GTest::gtest_main)
-  # GCC 12 reports out-of-bounds copies inside std::string that cannot happen (its array-bounds and
-  # string-overflow analyses of inlined short-string code); tests build many such strings from literals.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${_target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+  _ort_test_settings(${_target})
+  _ort_unity(${_target})
+  # One precompiled header of the test framework for every test program (see _ort_test_pch).
+  if(OpenMP_CXX_FOUND)
+    target_link_libraries(${_target} PRIVATE OpenMP::OpenMP_CXX)
   endif()
-  _ort_test_optimisation(${_target})
-  target_precompile_headers(${_target} PRIVATE
-    "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
-    "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>")
+  _ort_test_pch()
+  target_precompile_headers(${_target} REUSE_FROM ort_test_pch)
 
   # The discovered tests get their settings from a script that ctest reads after the discovery.
   set(_settings ${CMAKE_CURRENT_BINARY_DIR}/${_target}_settings.cmake)

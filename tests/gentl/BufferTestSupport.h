@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/gentl/GenTLTestSupport.h"
 #include "tests/gentl_product/TestBuffer.h"
 #include "tests/gentl_product/TestTags.h"
 #include "vezer_izov/modules/GenTLBuffer.h"
@@ -103,13 +104,6 @@ inline SegmentStreamingResult Flow(uint64_t filled, uint64_t data, uint64_t exte
     r.size = extent;
     r.complete = complete;
     return r;
-}
-
-inline GenTLCore::LastErrorInfo LastError()
-{
-    GenTLCore::LastErrorInfo info;
-    GenTLCore::GetLastErrorInfo(info);
-    return info;
 }
 
 } // namespace gentl_test

@@ -2,6 +2,8 @@
 // Shared fixtures of the GenTL runtime tests: captured debugger output, assertion handlers that throw or
 // count, and the installation of the test product's branding, whose answers a test chooses.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -10,11 +12,29 @@
 
 #include "platform/DebugOutput.h"
 #include "tests/gentl_product/TestBranding.h"
+#include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
 #include "vezer_izov/runtime/Logger.h"
 #include "vezer_izov/runtime/MiscUtils.h"
 
 namespace gentl_test {
+
+// The calling thread's last error; a check fails when none is recorded.
+inline GenTLCore::LastErrorInfo LastError()
+{
+    GenTLCore::LastErrorInfo info;
+    EXPECT_TRUE(GenTLCore::GetLastErrorInfo(info));
+    return info;
+}
+
+// The calling thread's last error is the one given.
+inline void ExpectLastError(GC_ERROR code, const std::string& text)
+{
+    GenTLCore::LastErrorInfo info;
+    ASSERT_TRUE(GenTLCore::GetLastErrorInfo(info));
+    EXPECT_EQ(info.code, code);
+    EXPECT_EQ(info.text, text);
+}
 
 // Collects every line sent to the debugger output while it lives.
 class CapturedOutput {

@@ -16,28 +16,28 @@ namespace {
 using namespace GenTLCore;
 
 // Counts calls without allocating, so that only the trace's own allocations can fail.
-class CountingService : public GenTLSrv {
+class NonAllocatingService : public GenTLSrv {
 public:
-#define COUNTING_SERVICE_OPERATION(name, params, args)                                                       \
+#define NON_ALLOCATING_SERVICE_OPERATION(name, params, args)                                                 \
     GC_ERROR name params override                                                                            \
     {                                                                                                        \
         static_cast<void>(std::forward_as_tuple args);                                                       \
         ++calls;                                                                                             \
         return result;                                                                                       \
     }
-    GENTL_FUNCTION_TABLE(COUNTING_SERVICE_OPERATION)
-#undef COUNTING_SERVICE_OPERATION
+    GENTL_FUNCTION_TABLE(NON_ALLOCATING_SERVICE_OPERATION)
+#undef NON_ALLOCATING_SERVICE_OPERATION
 
     int calls = 0;
     GC_ERROR result = GC_ERR_SUCCESS;
 };
 
-constexpr size_t kHeaderLength = 48;
+constexpr size_t kLineHeaderLength = 48;
 
 TEST(CallTraceMemory, ALineThatCannotBeBuiltIsDroppedWhole)
 {
     gentl_test::ScopedLogLevel level(4);
-    CountingService fake;
+    NonAllocatingService fake;
     fake.result = GC_ERR_BUFFER_TOO_SMALL;
     GenTLSrvLogged logged(&fake);
     gentl_test::CapturedOutput out;
@@ -48,7 +48,7 @@ TEST(CallTraceMemory, ALineThatCannotBeBuiltIsDroppedWhole)
     ASSERT_EQ(call(), GC_ERR_BUFFER_TOO_SMALL);
     std::vector<std::string> whole;
     for (const std::string& line : out.Lines())
-        whole.push_back(line.substr(kHeaderLength));
+        whole.push_back(line.substr(kLineHeaderLength));
     ASSERT_EQ(whole.size(), 2u);
     ASSERT_EQ(whole[0].rfind("Called IFOpenDevice (", 0), 0u);
 
@@ -66,7 +66,7 @@ TEST(CallTraceMemory, ALineThatCannotBeBuiltIsDroppedWhole)
         EXPECT_EQ(fake.calls, 1);
         const std::vector<std::string> lines = out.Lines();
         for (const std::string& line : lines) {
-            const std::string body = line.substr(kHeaderLength);
+            const std::string body = line.substr(kLineHeaderLength);
             EXPECT_TRUE(body == whole[0] || body == whole[1]) << "cut line: " << body;
         }
         if (lines.size() < 2)

@@ -30,13 +30,7 @@ template <class E> struct Registered {
     E evt;
 };
 
-void ExpectLastError(GC_ERROR code, const std::string& text)
-{
-    LastErrorInfo info;
-    ASSERT_TRUE(GetLastErrorInfo(info));
-    EXPECT_EQ(info.code, code);
-    EXPECT_EQ(info.text, text);
-}
+using gentl_test::ExpectLastError;
 
 // EventGetData with a buffer of the given size; the delivered bytes.
 Bytes Deliver(GenTLEvent& evt, size_t buffer_size, GC_ERROR expected = GC_ERR_SUCCESS)

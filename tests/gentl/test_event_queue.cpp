@@ -75,13 +75,7 @@ struct EventFixture {
     TestEvent evt;
 };
 
-void ExpectLastError(GC_ERROR code, const std::string& text)
-{
-    LastErrorInfo info;
-    ASSERT_TRUE(GetLastErrorInfo(info));
-    EXPECT_EQ(info.code, code);
-    EXPECT_EQ(info.text, text);
-}
+using gentl_test::ExpectLastError;
 
 // Takes one item with a 16-byte buffer; the item's bytes or the failure code as text.
 struct Taken {

@@ -59,10 +59,10 @@ struct ModuleShape {
 };
 
 // A module as the framework builds one: a handle whose event-source part registers under its lock.
-class TestModule : public GenTLHandle, public GenTLEventSrc {
+class SourceTestModule : public GenTLHandle, public GenTLEventSrc {
 public:
-    explicit TestModule(ModuleShape shape) : shape_(shape) {}
-    ~TestModule() override
+    explicit SourceTestModule(ModuleShape shape) : shape_(shape) {}
+    ~SourceTestModule() override
     {
         // The handle pool closes a module's events before the module goes.
         for (SmartPointer<GenTLEvent>& e : registered)
@@ -182,22 +182,16 @@ private:
     ModuleShape shape_;
 };
 
-SmartPointer<TestModule> MakeModule(const ModuleShape& shape)
+SmartPointer<SourceTestModule> MakeModule(const ModuleShape& shape)
 {
-    SmartPointer<TestModule> m(new TestModule(shape));
+    SmartPointer<SourceTestModule> m(new SourceTestModule(shape));
     m->FinishConstruction();
     return m;
 }
 
-void ExpectLastError(GC_ERROR code, const std::string& text)
-{
-    LastErrorInfo info;
-    ASSERT_TRUE(GetLastErrorInfo(info));
-    EXPECT_EQ(info.code, code);
-    EXPECT_EQ(info.text, text);
-}
+using gentl_test::ExpectLastError;
 
-size_t InfoSize(GenTLEvent& evt, EVENT_INFO_CMD cmd)
+size_t SizeInfoOf(GenTLEvent& evt, EVENT_INFO_CMD cmd)
 {
     size_t value = 0;
     size_t size = sizeof value;
@@ -239,7 +233,7 @@ TEST_F(EventSource, RegistrationMatrix)
         EVENT_REMOTE_DEVICE, EVENT_MODULE,     EVENT_CUSTOM_ID,          -1};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shape.name);
-        SmartPointer<TestModule> m = MakeModule(c.shape);
+        SmartPointer<SourceTestModule> m = MakeModule(c.shape);
         EXPECT_EQ(m->prepare_calls, 1);
         for (EVENT_TYPE type : all) {
             SCOPED_TRACE(type);
@@ -265,7 +259,7 @@ TEST_F(EventSource, RegistrationMatrix)
             EXPECT_EQ(evt->GetEventType(), type);
             EXPECT_TRUE(evt->IsOpen());
             if (type == EVENT_MODULE) {
-                EXPECT_EQ(InfoSize(*evt, EVENT_INFO_DATA_SIZE_MAX), c.module_data_size_max);
+                EXPECT_EQ(SizeInfoOf(*evt, EVENT_INFO_DATA_SIZE_MAX), c.module_data_size_max);
             }
             bool handed_out = false;
             EXPECT_EQ(m->Unregister(type, &handed_out), GC_ERR_SUCCESS);
@@ -282,7 +276,7 @@ TEST_F(EventSource, RegistrationMatrix)
 
 TEST_F(EventSource, SecondRegistrationIsRefusedBeforeTheHook)
 {
-    SmartPointer<TestModule> m = MakeModule(kLocalDevice);
+    SmartPointer<SourceTestModule> m = MakeModule(kLocalDevice);
     SmartPointer<GenTLEvent> first;
     ASSERT_EQ(m->Register(EVENT_REMOTE_DEVICE, &first), GC_ERR_SUCCESS);
     EXPECT_EQ(m->register_hooks, 1);
@@ -299,7 +293,7 @@ TEST_F(EventSource, SecondRegistrationIsRefusedBeforeTheHook)
 
 TEST_F(EventSource, UnregisteringAnUnregisteredEventIsRefusedBeforeTheCleanUp)
 {
-    SmartPointer<TestModule> m = MakeModule(kLocalDevice);
+    SmartPointer<SourceTestModule> m = MakeModule(kLocalDevice);
     bool handed_out = true;
     EXPECT_EQ(m->Unregister(EVENT_REMOTE_DEVICE, &handed_out), GC_ERR_INVALID_HANDLE);
     ExpectLastError(GC_ERR_INVALID_HANDLE,
@@ -315,7 +309,7 @@ TEST_F(EventSource, UnregisteringAnUnregisteredEventIsRefusedBeforeTheCleanUp)
 
 TEST_F(EventSource, HookRefusalsAndFailedCleanUps)
 {
-    SmartPointer<TestModule> m = MakeModule(kLocalDevice);
+    SmartPointer<SourceTestModule> m = MakeModule(kLocalDevice);
     m->register_refusal = GC_ERR_IO;
     SmartPointer<GenTLEvent> evt;
     EXPECT_EQ(m->RegisterEvent(EVENT_REMOTE_DEVICE, evt), GC_ERR_IO);
@@ -345,13 +339,13 @@ TEST_F(EventSource, HookRefusalsAndFailedCleanUps)
 
 TEST_F(EventSource, StandardEventsAndFiring)
 {
-    SmartPointer<TestModule> sys = MakeModule(kSystem);
+    SmartPointer<SourceTestModule> sys = MakeModule(kSystem);
     EXPECT_FALSE(sys->FireErrorEvent("not registered yet"));
     SmartPointer<GenTLEvent> err;
     SmartPointer<GenTLEvent> mod;
     ASSERT_EQ(sys->Register(EVENT_ERROR, &err), GC_ERR_SUCCESS);
     ASSERT_EQ(sys->Register(EVENT_MODULE, &mod), GC_ERR_SUCCESS);
-    EXPECT_EQ(InfoSize(*mod, EVENT_SIZE_MAX), 12u);
+    EXPECT_EQ(SizeInfoOf(*mod, EVENT_SIZE_MAX), 12u);
 
     EXPECT_TRUE(sys->FireErrorEvent("This is a test event"));
     char text[64] = {};
@@ -369,7 +363,7 @@ TEST_F(EventSource, StandardEventsAndFiring)
     EXPECT_EQ(std::memcmp(packet + 8, payload, 4), 0);
 
     // A module without a module event refuses quietly.
-    SmartPointer<TestModule> itf = MakeModule(kInterface);
+    SmartPointer<SourceTestModule> itf = MakeModule(kInterface);
     gentl_test::ScopedLogLevel level(kLogLevelTrace);
     gentl_test::CapturedOutput out;
     EXPECT_FALSE(itf->FireModuleEvent(1, payload, 4));
@@ -419,7 +413,7 @@ TEST_F(EventSource, ConstructionOrderIsEnforced)
 
 TEST_F(EventSource, FiringFromAWorkerWhileTheConsumerRegistersAndUnregisters)
 {
-    SmartPointer<TestModule> m = MakeModule(kSystem);
+    SmartPointer<SourceTestModule> m = MakeModule(kSystem);
     std::atomic<bool> stop{false};
     std::atomic<int> accepted{0};
     std::thread worker([&] {

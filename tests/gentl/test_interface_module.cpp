@@ -58,12 +58,7 @@ constexpr uint64_t kDeviceTLVersionMinor = 0x10000198;
 constexpr uint64_t kDeviceUpdateTimeout = 0x1000019C;
 constexpr uint64_t kMagicReadZero = 0x0F000000;
 
-LastErrorInfo LastError()
-{
-    LastErrorInfo info;
-    EXPECT_TRUE(GetLastErrorInfo(info));
-    return info;
-}
+using gentl_test::LastError;
 
 // A device tag; with an address, the tag answers the key "ip" with it.
 SmartPointer<TestDeviceTag> DevTag(const std::string& id, const std::string& ip = std::string())

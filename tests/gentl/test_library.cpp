@@ -34,12 +34,7 @@ using gentl_test::TestSystem;
 
 constexpr auto kLimit = std::chrono::seconds(30);
 
-LastErrorInfo LastError()
-{
-    LastErrorInfo info;
-    EXPECT_TRUE(GetLastErrorInfo(info));
-    return info;
-}
+using gentl_test::LastError;
 
 // A plain pooled object (a port or stream stand-in) that logs its close and its destruction.
 class Node : public GenTLHandle {

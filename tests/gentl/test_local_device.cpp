@@ -27,12 +27,7 @@ using gentl_test::TestDeviceTag;
 using gentl_test::TestLocalDevice;
 using Calls = std::vector<std::string>;
 
-LastErrorInfo LastError()
-{
-    LastErrorInfo info;
-    EXPECT_TRUE(GetLastErrorInfo(info));
-    return info;
-}
+using gentl_test::LastError;
 
 class LocalDevice : public testing::Test {
 protected:

@@ -47,12 +47,7 @@ private:
     AssertionHandler previous_;
 };
 
-LastErrorInfo LastError()
-{
-    LastErrorInfo info;
-    EXPECT_TRUE(GetLastErrorInfo(info));
-    return info;
-}
+using gentl_test::LastError;
 
 std::string StreamID(const std::string& suffix)
 {

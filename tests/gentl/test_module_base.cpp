@@ -27,12 +27,7 @@ constexpr uint32_t kStreamingStartId = 18;
 constexpr uint32_t kStreamingEndId = 19;
 const std::string kDocFileName = "Test_Module_1_0_0.xml";
 
-LastErrorInfo LastError()
-{
-    LastErrorInfo info;
-    EXPECT_TRUE(GetLastErrorInfo(info));
-    return info;
-}
+using gentl_test::LastError;
 
 std::string Document()
 {

@@ -23,12 +23,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kMemorySize = 256;
 
-LastErrorInfo LastError()
-{
-    LastErrorInfo info;
-    EXPECT_TRUE(GetLastErrorInfo(info));
-    return info;
-}
+using gentl_test::LastError;
 
 std::vector<uint8_t> Digest(uint8_t seed)
 {

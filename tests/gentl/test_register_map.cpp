@@ -24,12 +24,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-LastErrorInfo LastError()
-{
-    LastErrorInfo info;
-    EXPECT_TRUE(GetLastErrorInfo(info));
-    return info;
-}
+using gentl_test::LastError;
 
 struct Outcome {
     int code;

@@ -28,12 +28,7 @@ using gentl_test::TestDeviceTag;
 using gentl_test::TestRemoteDevice;
 using Bytes = std::vector<uint8_t>;
 
-LastErrorInfo LastError()
-{
-    LastErrorInfo info;
-    EXPECT_TRUE(GetLastErrorInfo(info));
-    return info;
-}
+using gentl_test::LastError;
 
 SmartPointer<TestDeviceTag> MakeTag(const std::string& id)
 {

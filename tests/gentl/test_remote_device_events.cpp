@@ -316,12 +316,12 @@ TEST_F(RemoteDeviceEvents, SizeLimitsOfTheFormats)
     EXPECT_THROW(GenTLU3VRemoteDeviceEvent(0), gentl_test::AssertionFailure);
 }
 
-struct DataInfo {
+struct EventDataInfo {
     GC_ERROR code;
     INFO_DATATYPE type;
     Bytes value;
 };
-DataInfo ReadDataInfo(GenTLEvent& evt, const Bytes& in, EVENT_DATA_INFO_CMD cmd, size_t in_size)
+EventDataInfo ReadEventDataInfo(GenTLEvent& evt, const Bytes& in, EVENT_DATA_INFO_CMD cmd, size_t in_size)
 {
     Bytes out(2048);
     size_t size = out.size();
@@ -331,9 +331,9 @@ DataInfo ReadDataInfo(GenTLEvent& evt, const Bytes& in, EVENT_DATA_INFO_CMD cmd,
     out.resize(code == GC_ERR_SUCCESS ? size : 0);
     return {code, type, out};
 }
-DataInfo ReadDataInfo(GenTLEvent& evt, const Bytes& in, EVENT_DATA_INFO_CMD cmd)
+EventDataInfo ReadEventDataInfo(GenTLEvent& evt, const Bytes& in, EVENT_DATA_INFO_CMD cmd)
 {
-    return ReadDataInfo(evt, in, cmd, in.size());
+    return ReadEventDataInfo(evt, in, cmd, in.size());
 }
 
 TEST_F(RemoteDeviceEvents, VirtualPacketOfTheProduct)
@@ -356,16 +356,16 @@ TEST_F(RemoteDeviceEvents, VirtualPacketOfTheProduct)
     delivered.resize(size);
     EXPECT_EQ(delivered, packet);
 
-    const DataInfo id = ReadDataInfo(*o.evt, delivered, EVENT_DATA_ID);
+    const EventDataInfo id = ReadEventDataInfo(*o.evt, delivered, EVENT_DATA_ID);
     EXPECT_EQ(id.type, INFO_DATATYPE_STRING);
     EXPECT_EQ(std::string(id.value.begin(), id.value.end()), std::string("f001\0", 5));
-    const DataInfo numid = ReadDataInfo(*o.evt, delivered, EVENT_DATA_NUMID);
+    const EventDataInfo numid = ReadEventDataInfo(*o.evt, delivered, EVENT_DATA_NUMID);
     EXPECT_EQ(numid.type, INFO_DATATYPE_UINT64);
     uint64_t n = 0;
     ASSERT_EQ(numid.value.size(), 8u);
     std::memcpy(&n, numid.value.data(), 8);
     EXPECT_EQ(n, 61441u);
-    const DataInfo value = ReadDataInfo(*o.evt, delivered, EVENT_DATA_VALUE);
+    const EventDataInfo value = ReadEventDataInfo(*o.evt, delivered, EVENT_DATA_VALUE);
     EXPECT_EQ(value.type, INFO_DATATYPE_BUFFER);
     EXPECT_EQ(value.value, Bytes(packet.begin() + 4, packet.end()));
 
@@ -386,14 +386,14 @@ TEST_F(RemoteDeviceEvents, DataInfoOfTheOtherFormats)
 {
     Opened gev(MakeEvent(Format::kGev));
     const Bytes g = Gev(0, 0xC2, {GevEvent(20, 20, 0xAB0C)});
-    EXPECT_EQ(ReadDataInfo(*gev.evt, g, EVENT_DATA_ID).value, (Bytes{'a', 'b', '0', 'c', 0}));
-    EXPECT_EQ(ReadDataInfo(*gev.evt, g, EVENT_DATA_VALUE).value, Bytes(g.begin() + 8, g.end()));
-    EXPECT_EQ(ReadDataInfo(*gev.evt, g, EVENT_DATA_NUMID).value[0], 0x0C);
+    EXPECT_EQ(ReadEventDataInfo(*gev.evt, g, EVENT_DATA_ID).value, (Bytes{'a', 'b', '0', 'c', 0}));
+    EXPECT_EQ(ReadEventDataInfo(*gev.evt, g, EVENT_DATA_VALUE).value, Bytes(g.begin() + 8, g.end()));
+    EXPECT_EQ(ReadEventDataInfo(*gev.evt, g, EVENT_DATA_NUMID).value[0], 0x0C);
 
     Opened u3v(MakeEvent(Format::kU3v));
     const Bytes u = U3v(30, 0x0042);
-    EXPECT_EQ(ReadDataInfo(*u3v.evt, u, EVENT_DATA_ID).value, (Bytes{'0', '0', '4', '2', 0}));
-    EXPECT_EQ(ReadDataInfo(*u3v.evt, u, EVENT_DATA_VALUE).value, Bytes(u.begin() + 12, u.end()));
+    EXPECT_EQ(ReadEventDataInfo(*u3v.evt, u, EVENT_DATA_ID).value, (Bytes{'0', '0', '4', '2', 0}));
+    EXPECT_EQ(ReadEventDataInfo(*u3v.evt, u, EVENT_DATA_VALUE).value, Bytes(u.begin() + 12, u.end()));
 
     // Only a verified single-event packet is read.
     struct Case {
@@ -412,10 +412,10 @@ TEST_F(RemoteDeviceEvents, DataInfoOfTheOtherFormats)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ReadDataInfo(*c.evt, c.in, EVENT_DATA_ID, c.in_size).code, GC_ERR_INVALID_PARAMETER);
+        EXPECT_EQ(ReadEventDataInfo(*c.evt, c.in, EVENT_DATA_ID, c.in_size).code, GC_ERR_INVALID_PARAMETER);
         ExpectLastError(GC_ERR_INVALID_PARAMETER, c.text);
     }
-    EXPECT_EQ(ReadDataInfo(*u3v.evt, u, EVENT_DATA_CUSTOM_ID).code, GC_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(ReadEventDataInfo(*u3v.evt, u, EVENT_DATA_CUSTOM_ID).code, GC_ERR_NOT_IMPLEMENTED);
     ExpectLastError(GC_ERR_NOT_IMPLEMENTED, "GetEventDataInfo: unknown event data info command requested");
 }
 

@@ -55,7 +55,7 @@ private:
     bool set_ = false;
 };
 
-constexpr std::chrono::seconds kLimit{10};
+constexpr std::chrono::seconds kThreadLimit{10};
 
 // Reports that it runs (with its thread id and the priority it sees on itself), then waits for the test
 // to let it finish.
@@ -83,7 +83,7 @@ protected:
         priority_seen = platform::ReadThreadPriority(body_tid);
         runs.fetch_add(1);
         entered.Set();
-        release.WaitFor(kLimit);
+        release.WaitFor(kThreadLimit);
         finished = true; // the body's last touch of the object
     }
 };
@@ -104,7 +104,7 @@ TEST(SimpleThread, StartsJoinsAndRestarts)
         SCOPED_TRACE(round);
         t.Prepare();
         ASSERT_TRUE(t.Start());
-        ASSERT_TRUE(t.entered.WaitFor(kLimit));
+        ASSERT_TRUE(t.entered.WaitFor(kThreadLimit));
         EXPECT_NE(t.body_tid.load(), platform::CurrentThreadId());
         t.release.Set();
         t.Join();
@@ -118,7 +118,7 @@ TEST(SimpleThread, SecondStartWhileRunningFailsAndLeavesTheThreadAlone)
     GatedThread t;
     t.Prepare();
     ASSERT_TRUE(t.Start());
-    ASSERT_TRUE(t.entered.WaitFor(kLimit));
+    ASSERT_TRUE(t.entered.WaitFor(kThreadLimit));
     const uint32_t first = t.body_tid;
     EXPECT_FALSE(t.Start());
     EXPECT_EQ(gentl_test::g_last_assertion, "!thread_started");
@@ -137,7 +137,7 @@ TEST(SimpleThread, JoinAfterTheBodyReturnedComesBackAtOnce)
     t.Prepare();
     t.release.Set();
     ASSERT_TRUE(t.Start());
-    ASSERT_TRUE(t.entered.WaitFor(kLimit));
+    ASSERT_TRUE(t.entered.WaitFor(kThreadLimit));
     ASSERT_WAIT_FOR(t.finished.load(), "the body to return");
     const auto before = std::chrono::steady_clock::now();
     t.Join();
@@ -205,7 +205,7 @@ TEST(ThreadPriority, FreshThreadReportsZeroAndPolicyIsNeverApplied)
     ExpectPriority(t, 5, platform::kThreadPriorityBelowNormal);
     t.Prepare();
     ASSERT_TRUE(t.Start());
-    ASSERT_TRUE(t.entered.WaitFor(kLimit));
+    ASSERT_TRUE(t.entered.WaitFor(kThreadLimit));
     ExpectPriority(t, 0, platform::kThreadPriorityBelowNormal);
     t.release.Set();
     t.Join();
@@ -219,7 +219,7 @@ TEST(ThreadPriority, ConfiguredBeforeStartIsAppliedAtEveryStart)
     for (int round = 0; round < 2; ++round) {
         t.Prepare();
         ASSERT_TRUE(t.Start());
-        ASSERT_TRUE(t.entered.WaitFor(kLimit));
+        ASSERT_TRUE(t.entered.WaitFor(kThreadLimit));
         // Raising needs a privilege: with it the body runs at HIGHEST from its start; without it the thread
         // stays normal, yet the configured value stands and is what the object reports.
         const int32_t seen = t.priority_seen;
@@ -236,7 +236,7 @@ TEST(ThreadPriority, SetAndGetWhileRunning)
     GatedThread t;
     t.Prepare();
     ASSERT_TRUE(t.Start());
-    ASSERT_TRUE(t.entered.WaitFor(kLimit));
+    ASSERT_TRUE(t.entered.WaitFor(kThreadLimit));
     ExpectPriority(t, 0, platform::kThreadPriorityNormal);
 
     // Lowering is always allowed and really changes the thread.
@@ -259,7 +259,7 @@ TEST(ThreadPriority, SetAndGetWhileRunning)
     ExpectPriority(t, 0, 0);
     t.Prepare();
     ASSERT_TRUE(t.Start());
-    ASSERT_TRUE(t.entered.WaitFor(kLimit));
+    ASSERT_TRUE(t.entered.WaitFor(kThreadLimit));
     EXPECT_EQ(t.priority_seen.load(), platform::kThreadPriorityNormal);
     t.release.Set();
     t.Join();
@@ -270,7 +270,7 @@ TEST(ThreadPriority, RefusedLevelFailsButStaysStored)
     GatedThread t;
     t.Prepare();
     ASSERT_TRUE(t.Start());
-    ASSERT_TRUE(t.entered.WaitFor(kLimit));
+    ASSERT_TRUE(t.entered.WaitFor(kThreadLimit));
     EXPECT_FALSE(t.SetPriority(0, 7));
     // The thread keeps what it had.
     ExpectPriority(t, 0, platform::kThreadPriorityNormal);
@@ -280,7 +280,7 @@ TEST(ThreadPriority, RefusedLevelFailsButStaysStored)
     // Applied again at the next start, refused again, silently: the start itself succeeds.
     t.Prepare();
     ASSERT_TRUE(t.Start());
-    ASSERT_TRUE(t.entered.WaitFor(kLimit));
+    ASSERT_TRUE(t.entered.WaitFor(kThreadLimit));
     EXPECT_EQ(t.priority_seen.load(), platform::kThreadPriorityNormal);
     t.release.Set();
     t.Join();
@@ -318,7 +318,7 @@ TEST(ThreadPriority, RaisingWithoutPrivilegeKeepsTheStoredValueAndLogsOnce)
         ASSERT_TRUE(t.SetPriority(0, platform::kThreadPriorityHighest));
         t.Prepare();
         ASSERT_TRUE(t.Start());
-        ASSERT_TRUE(t.entered.WaitFor(kLimit));
+        ASSERT_TRUE(t.entered.WaitFor(kThreadLimit));
         EXPECT_EQ(t.priority_seen.load(), platform::kThreadPriorityNormal);
         ExpectPriority(t, 0, platform::kThreadPriorityHighest);
         // Refused again while running: the call succeeds and the new value stands.
@@ -379,7 +379,7 @@ TEST(ThreadPriority, RunningThreadReportsTheLevelThatStands)
             GatedThread t;
             t.Prepare();
             ASSERT_TRUE(t.Start());
-            ASSERT_TRUE(t.entered.WaitFor(kLimit));
+            ASSERT_TRUE(t.entered.WaitFor(kThreadLimit));
             for (const int32_t step : c.steps) {
                 if (step == kClear)
                     t.ClearPriority();

@@ -24,7 +24,7 @@ std::string Hex16(const void* p)
     return text;
 }
 
-std::vector<unsigned char> Bytes(std::initializer_list<int> values)
+std::vector<unsigned char> ByteList(std::initializer_list<int> values)
 {
     std::vector<unsigned char> out;
     for (int v : values)
@@ -231,10 +231,10 @@ TEST(TraceFormat, ByteDumpsShowAtMostEightBytes)
         const char* text;
     } cases[] = {
         {{}, "{ }"},
-        {Bytes({1, 2, 3}), "{ 01 02 03 }"},
-        {Bytes({0xAB, 0, 0xFF, 0x10, 9, 8, 7, 6}), "{ ab 00 ff 10 09 08 07 06 }"},
-        {Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9}), "{ 01 02 03 04 05 06 07 08 ... }"},
-        {Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), "{ 01 02 03 04 05 06 07 08 ... }"},
+        {ByteList({1, 2, 3}), "{ 01 02 03 }"},
+        {ByteList({0xAB, 0, 0xFF, 0x10, 9, 8, 7, 6}), "{ ab 00 ff 10 09 08 07 06 }"},
+        {ByteList({1, 2, 3, 4, 5, 6, 7, 8, 9}), "{ 01 02 03 04 05 06 07 08 ... }"},
+        {ByteList({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), "{ 01 02 03 04 05 06 07 08 ... }"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Info(INFO_DATATYPE_BUFFER, c.bytes), c.text);
@@ -257,29 +257,29 @@ TEST(TraceFormat, NumbersAreReadLittleEndianWithinTheirSize)
         std::vector<unsigned char> bytes;
         std::string text;
     } cases[] = {
-        {INFO_DATATYPE_INT16, Bytes({0xFF, 0xFF}), "-1"},
-        {INFO_DATATYPE_UINT16, Bytes({0xFF, 0xFF}), "65535"},
-        {INFO_DATATYPE_UINT16, Bytes({0x01, 0x80}), "32769"},
-        {INFO_DATATYPE_INT32, Bytes({0xFB, 0xFF, 0xFF, 0xFF}), "-5"},
-        {INFO_DATATYPE_UINT32, Bytes({1, 2, 3, 4}), "67305985"},
-        {INFO_DATATYPE_UINT32, Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x77}), "4294967295"},
-        {INFO_DATATYPE_INT64, Bytes({0, 0, 0, 0, 0, 0, 0, 0x80}), "-9223372036854775808"},
-        {INFO_DATATYPE_UINT64, Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+        {INFO_DATATYPE_INT16, ByteList({0xFF, 0xFF}), "-1"},
+        {INFO_DATATYPE_UINT16, ByteList({0xFF, 0xFF}), "65535"},
+        {INFO_DATATYPE_UINT16, ByteList({0x01, 0x80}), "32769"},
+        {INFO_DATATYPE_INT32, ByteList({0xFB, 0xFF, 0xFF, 0xFF}), "-5"},
+        {INFO_DATATYPE_UINT32, ByteList({1, 2, 3, 4}), "67305985"},
+        {INFO_DATATYPE_UINT32, ByteList({0xFF, 0xFF, 0xFF, 0xFF, 0x77}), "4294967295"},
+        {INFO_DATATYPE_INT64, ByteList({0, 0, 0, 0, 0, 0, 0, 0x80}), "-9223372036854775808"},
+        {INFO_DATATYPE_UINT64, ByteList({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
          "18446744073709551615"},
-        {INFO_DATATYPE_SIZET, Bytes({0x40, 0x42, 0x0F, 0, 0, 0, 0, 0}), "1000000"},
-        {INFO_DATATYPE_PTRDIFF, Bytes({0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), "-2"},
-        {INFO_DATATYPE_PTR, Bytes({0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}), "0123456789ABCDEF"},
+        {INFO_DATATYPE_SIZET, ByteList({0x40, 0x42, 0x0F, 0, 0, 0, 0, 0}), "1000000"},
+        {INFO_DATATYPE_PTRDIFF, ByteList({0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), "-2"},
+        {INFO_DATATYPE_PTR, ByteList({0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}), "0123456789ABCDEF"},
         {INFO_DATATYPE_FLOAT64, bytes_of(half), "0.5"},
         {INFO_DATATYPE_FLOAT64, bytes_of(big), "1.23457e+06"},
         {INFO_DATATYPE_FLOAT64, bytes_of(tiny), "1e-05"},
         {INFO_DATATYPE_FLOAT64, bytes_of(whole), "100000"},
         {INFO_DATATYPE_FLOAT64, bytes_of(negative), "-2.25"},
-        {INFO_DATATYPE_BOOL8, Bytes({1}), "1"},
-        {INFO_DATATYPE_BOOL8, Bytes({0}), "0"},
-        {INFO_DATATYPE_BOOL8, Bytes({0x80}), "1"},
+        {INFO_DATATYPE_BOOL8, ByteList({1}), "1"},
+        {INFO_DATATYPE_BOOL8, ByteList({0}), "0"},
+        {INFO_DATATYPE_BOOL8, ByteList({0x80}), "1"},
         // Too few bytes for the type: what there is, as a dump.
-        {INFO_DATATYPE_INT32, Bytes({1, 2}), "{ 01 02 }"},
-        {INFO_DATATYPE_UINT64, Bytes({1, 2, 3, 4, 5, 6, 7}), "{ 01 02 03 04 05 06 07 }"},
+        {INFO_DATATYPE_INT32, ByteList({1, 2}), "{ 01 02 }"},
+        {INFO_DATATYPE_UINT64, ByteList({1, 2, 3, 4, 5, 6, 7}), "{ 01 02 03 04 05 06 07 }"},
         {INFO_DATATYPE_BOOL8, {}, "{ }"},
     };
     for (const auto& c : cases)
@@ -314,7 +314,7 @@ TEST(TraceFormat, PointeesAreReadAfterTheCall)
 
 TEST(TraceFormat, InfoOutputsShowTypeValueAndSize)
 {
-    const std::vector<unsigned char> value = Bytes({0x39, 0x30, 0, 0});
+    const std::vector<unsigned char> value = ByteList({0x39, 0x30, 0, 0});
     const size_t size = value.size();
     const INFO_DATATYPE uint32_type = INFO_DATATYPE_UINT32, list_type = INFO_DATATYPE_STRINGLIST,
                         custom = 1000;
@@ -342,13 +342,14 @@ TEST(TraceFormat, PortBuffersAddTheirIntegerReadings)
         std::vector<unsigned char> bytes;
         const char* text;
     } cases[] = {
-        {Bytes({0xFF, 0xFF, 0xFF, 0xFF}), "{ ff ff ff ff } [4294967295U, -1S]"},
-        {Bytes({0x01, 0x80}), "{ 01 80 } [32769U, -32767S]"},
-        {Bytes({1, 2, 3}), "{ 01 02 03 }"},
-        {Bytes({0x7F}), "{ 7f }"},
-        {Bytes({0, 0, 0, 0, 0, 0, 0, 0x80}),
+        {ByteList({0xFF, 0xFF, 0xFF, 0xFF}), "{ ff ff ff ff } [4294967295U, -1S]"},
+        {ByteList({0x01, 0x80}), "{ 01 80 } [32769U, -32767S]"},
+        {ByteList({1, 2, 3}), "{ 01 02 03 }"},
+        {ByteList({0x7F}), "{ 7f }"},
+        {ByteList({0, 0, 0, 0, 0, 0, 0, 0x80}),
          "{ 00 00 00 00 00 00 00 80 } [9223372036854775808U, -9223372036854775808S]"},
-        {Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}), "{ 01 02 03 04 05 06 07 08 ... }"},
+        {ByteList({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}),
+         "{ 01 02 03 04 05 06 07 08 ... }"},
     };
     for (const auto& c : cases) {
         const size_t size = c.bytes.size();
@@ -377,7 +378,7 @@ TEST(TraceFormat, ReadableBoundKeepsReadsInsideTheCallersBuffer)
     out.clear();
     AppendInfoValue(out, text.data(), &uint64_type, &claimed, text.size());
     EXPECT_EQ(out, "{ 77 77 77 77 }");
-    std::vector<unsigned char> port = Bytes({0x01, 0x80});
+    std::vector<unsigned char> port = ByteList({0x01, 0x80});
     out.clear();
     AppendPortBuffer(out, port.data(), &claimed, port.size());
     EXPECT_EQ(out, "{ 01 80 } [32769U, -32767S]");

@@ -36,27 +36,30 @@ using producer_test::kConnectTimeoutMs;
 using producer_test::ProducerFixture;
 using producer_test::RealSdkFunctions;
 
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kTagWait = std::chrono::seconds(10);
 
 // Internal errors are collected instead of aborting while an object of this class lives.
-std::vector<std::string> g_assertions;
-void CollectAssertion(const char* condition, const char*, int)
+std::vector<std::string> g_tagAssertions;
+void CollectTagAssertion(const char* condition, const char*, int)
 {
-    g_assertions.push_back(condition);
+    g_tagAssertions.push_back(condition);
 }
-class CollectedAssertions {
+class CollectedTagAssertions {
 public:
-    CollectedAssertions() : previous_(SetAssertionHandler(CollectAssertion)) { g_assertions.clear(); }
-    ~CollectedAssertions() { SetAssertionHandler(previous_); }
-    CollectedAssertions(const CollectedAssertions&) = delete;
-    CollectedAssertions& operator=(const CollectedAssertions&) = delete;
+    CollectedTagAssertions() : previous_(SetAssertionHandler(CollectTagAssertion))
+    {
+        g_tagAssertions.clear();
+    }
+    ~CollectedTagAssertions() { SetAssertionHandler(previous_); }
+    CollectedTagAssertions(const CollectedTagAssertions&) = delete;
+    CollectedTagAssertions& operator=(const CollectedTagAssertions&) = delete;
 
 private:
     AssertionHandler previous_;
 };
 
 // A device tag of some other product.
-class ForeignTag : public DeviceTag {
+class ForeignDeviceTag : public DeviceTag {
 public:
     std::string GetID() const override { return "A_B"; }
     bool IsSameDevice(const DeviceTag&) const override { return false; }
@@ -147,9 +150,9 @@ TEST(DeviceTag, SameDeviceByArticleAndSerialWhateverTheAddress)
         EXPECT_EQ(other.IsSameDevice(tag), c.same) << c.article << "_" << c.serial << " at " << c.ip;
     }
 
-    CollectedAssertions assertions;
-    EXPECT_FALSE(tag.IsSameDevice(ForeignTag()));
-    EXPECT_EQ(g_assertions, std::vector<std::string>{"Comparing devices using invalid device tag"});
+    CollectedTagAssertions assertions;
+    EXPECT_FALSE(tag.IsSameDevice(ForeignDeviceTag()));
+    EXPECT_EQ(g_tagAssertions, std::vector<std::string>{"Comparing devices using invalid device tag"});
 }
 
 TEST(DeviceTag, AccessStatusFromTheFlags)
@@ -238,9 +241,9 @@ TEST(DeviceTag, UpdateTakesTextsAndFlags)
     EXPECT_EQ(old_tag.ip_address, "192.168.0.9");
     EXPECT_TRUE(old_tag.ip_conflict);
 
-    CollectedAssertions assertions;
-    old_tag.Update(ForeignTag());
-    EXPECT_EQ(g_assertions, std::vector<std::string>{"Updating device tag using invalid new tag"});
+    CollectedTagAssertions assertions;
+    old_tag.Update(ForeignDeviceTag());
+    EXPECT_EQ(g_tagAssertions, std::vector<std::string>{"Updating device tag using invalid new tag"});
     EXPECT_EQ(old_tag.ip_address, "192.168.0.9");
     EXPECT_EQ(old_tag.GetID(), "A_B");
 }
@@ -283,7 +286,7 @@ TEST_F(ProbeTag, DroppedTagDisconnectsOnce)
     EXPECT_EQ(seam.Count("Disconnect"), 1u);
     EXPECT_EQ(SensorConnection::Holders(h), 0u);
     EXPECT_EQ(Status(h), std::nullopt) << "the SDK still knows the handle";
-    EXPECT_TRUE(sdktest::eventually([&] { return !emulator->controlClientConnected(); }, kWait));
+    EXPECT_TRUE(sdktest::eventually([&] { return !emulator->controlClientConnected(); }, kTagWait));
 
     // A tag that never held a connection disconnects nothing.
     seam.ClearCalls();
@@ -409,7 +412,7 @@ TEST(EmulatorProbePort, AcceptsTheReachabilityProbe)
         ASSERT_TRUE(sensor.probeListening());
         const auto result = Quorvel::ReachabilityProbe({address, address}, 18080);
         EXPECT_EQ(result, (Quorvel::ProbeResult{{address, true}}));
-        EXPECT_TRUE(sdktest::eventually([&] { return sensor.probeConnections() == 1; }, kWait))
+        EXPECT_TRUE(sdktest::eventually([&] { return sensor.probeConnections() == 1; }, kTagWait))
             << sensor.probeConnections() << " probe connections taken";
         // Nothing else on the address answers on port 80.
         EXPECT_FALSE(Quorvel::ReachabilityProbe({address}, 80).at(address));

@@ -19,13 +19,13 @@ using namespace std::chrono_literals;
 using namespace GenTLCore::Quorvel;
 using producer_test::ProducerFixture;
 
-constexpr auto kDeadline = 10s;
+constexpr auto kDeliveryDeadline = 10s;
 
 class FrameQueue : public ProducerFixture {
 protected:
     bool WaitDelivered(size_t count)
     {
-        return sdktest::eventually([&] { return seam.DeliveredCount() >= count; }, kDeadline);
+        return sdktest::eventually([&] { return seam.DeliveredCount() >= count; }, kDeliveryDeadline);
     }
     // Starts the emulator's acquisition behind the interface's back, so that its own flag stays as it is.
     void StartSensor() { ASSERT_EQ(RealSdkFunctions().WriteData(handle, "SetAcquisitionStart"), 0); }
@@ -52,7 +52,7 @@ TEST_F(FrameQueue, SixFramesWithoutPopsKeepTheLastFiveAndGiveTheFirstBack)
             return s.ProducerDroppedFrames() == 1 && seam.Released().size() == 1 &&
                    FrameRegistry::Instance().Count() == heldBefore + 5;
         },
-        kDeadline));
+        kDeliveryDeadline));
     EXPECT_EQ(s.ProducerDroppedFrames(), 1);
     EXPECT_EQ(seam.Released(), std::vector<uint64_t>{ids[0]});
     EXPECT_EQ(FrameRegistry::Instance().Count(), heldBefore + 5);
@@ -71,7 +71,7 @@ TEST_F(FrameQueue, PopFrameReturnsAtOnceWhileTheAcquisitionIsNotStarted)
     SensorInterface& s = Open();
     FrameHandle_t* frame = nullptr;
     auto pop = std::async(std::launch::async, [&] { return s.PopFrame(frame); });
-    ASSERT_EQ(pop.wait_for(kDeadline), std::future_status::ready) << "PopFrame waited";
+    ASSERT_EQ(pop.wait_for(kDeliveryDeadline), std::future_status::ready) << "PopFrame waited";
     EXPECT_FALSE(pop.get());
     EXPECT_EQ(frame, nullptr);
 }
@@ -90,7 +90,8 @@ TEST_F(FrameQueue, PopFrameWaitsForAFrameWhileTheAcquisitionIsStarted)
     auto pop = std::async(std::launch::async, [&] { return s.PopFrame(frame); });
     // The frame the popper gets arrives only after it was started, so it must have waited for it.
     StartSensor();
-    ASSERT_EQ(pop.wait_for(kDeadline), std::future_status::ready) << "the frame did not wake PopFrame";
+    ASSERT_EQ(pop.wait_for(kDeliveryDeadline), std::future_status::ready)
+        << "the frame did not wake PopFrame";
     ASSERT_TRUE(pop.get());
     ASSERT_EQ(seam.Delivered().size(), 1u);
     EXPECT_EQ(seam.IdOf(frame), seam.Delivered()[0]);
@@ -116,7 +117,7 @@ TEST_F(FrameQueue, StopWaitingAndAcquisitionStopEndAWaitingPop)
         FrameHandle_t* frame = nullptr;
         auto pop = std::async(std::launch::async, [&] { return s.PopFrame(frame); });
         c.stop();
-        ASSERT_EQ(pop.wait_for(kDeadline), std::future_status::ready) << "PopFrame was not woken";
+        ASSERT_EQ(pop.wait_for(kDeliveryDeadline), std::future_status::ready) << "PopFrame was not woken";
         EXPECT_FALSE(pop.get());
         EXPECT_FALSE(s.AcquisitionStarted());
     }
@@ -140,7 +141,7 @@ TEST_F(FrameQueue, ReleaseQueuedFramesGivesBackOldestFirstAndGoesOnPastAnUnknown
         ASSERT_TRUE(WaitDelivered(n)) << seam.DeliveredCount() << " frames delivered";
     }
     // The third callback may still be on its way into the queue when its delivery is counted.
-    ASSERT_TRUE(sdktest::eventually([&] { return s.QueuedFrameCount() == 3; }, kDeadline))
+    ASSERT_TRUE(sdktest::eventually([&] { return s.QueuedFrameCount() == 3; }, kDeliveryDeadline))
         << s.QueuedFrameCount() << " frames queued";
     const std::vector<uint64_t> ids = seam.Delivered();
     const std::vector<FrameHandle_t*> handles = seam.DeliveredHandles();
@@ -168,7 +169,8 @@ TEST_F(FrameQueue, DestructionGivesBackEveryQueuedFrame)
         {
             SensorInterface s(handle);
             ASSERT_TRUE(sdktest::eventually(
-                [&] { return s.QueuedFrameCount() == SensorInterface::kFrameQueueCapacity; }, kDeadline))
+                [&] { return s.QueuedFrameCount() == SensorInterface::kFrameQueueCapacity; },
+                kDeliveryDeadline))
                 << "frames stopped coming";
             EXPECT_GE(FrameRegistry::Instance().Count(), heldBefore + SensorInterface::kFrameQueueCapacity);
         }
@@ -207,7 +209,8 @@ TEST_F(FrameQueue, CallbackPopStopAndReleaseRunSideBySide)
             s.CountProducerDroppedFrame();
         }
     });
-    const bool enough = WaitDelivered(300) && sdktest::eventually([&] { return popped > 0; }, kDeadline);
+    const bool enough =
+        WaitDelivered(300) && sdktest::eventually([&] { return popped > 0; }, kDeliveryDeadline);
     done = true;
     s.StopWaiting();
     popper.join();

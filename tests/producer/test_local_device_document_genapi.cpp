@@ -22,7 +22,7 @@ using producer_test::GenTLLocalDeviceQV;
 using producer_test::ProductDeviceFixture;
 using producer_test::SmartPointer;
 
-constexpr auto kWait = std::chrono::seconds(20);
+constexpr auto kDocumentWait = std::chrono::seconds(20);
 
 class LocalDeviceNodeMap : public ProductDeviceFixture {
 protected:
@@ -93,7 +93,7 @@ TEST_F(LocalDeviceNodeMap, ConnectionStatusFollowsALostSensor)
     EXPECT_EQ(node_map->Text("DeviceConnectionStatus"), "Active");
 
     emulator->dropControlConnection();
-    ASSERT_TRUE(sdktest::eventually([&] { return device->GetSdkHandle() == nullptr; }, kWait));
+    ASSERT_TRUE(sdktest::eventually([&] { return device->GetSdkHandle() == nullptr; }, kDocumentWait));
     node_map->Execute("UpdateConnectionStatus");
     EXPECT_EQ(node_map->Text("DeviceConnectionStatus"), "Inactive");
     CleanSweep();

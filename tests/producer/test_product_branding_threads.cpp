@@ -18,7 +18,7 @@ using GenTLCore::Quorvel::GenApiDocumentKind;
 using GenTLCore::Quorvel::GenApiDocumentText;
 using GenTLCore::Quorvel::GenTLBrandingQV;
 
-std::vector<uint8_t> Sha1Of(std::string_view text)
+std::vector<uint8_t> BrandingSha1Of(std::string_view text)
 {
     std::vector<uint8_t> digest(SHA_DIGEST_LENGTH);
     SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
@@ -29,11 +29,11 @@ TEST(ProductBrandingThreads, FirstDigestQuestionsFromManyThreadsAgree)
 {
     // Computed here without the library's cache, which stays untouched until the threads start.
     const std::vector<std::vector<uint8_t>> expected = {
-        Sha1Of(GenApiDocumentText(GenApiDocumentKind::kSystem)),
-        Sha1Of(GenApiDocumentText(GenApiDocumentKind::kInterface)),
-        Sha1Of(GenApiDocumentText(GenApiDocumentKind::kLocalDevice)),
-        Sha1Of(GenApiDocumentText(GenApiDocumentKind::kDataStream)),
-        Sha1Of(GenApiDocumentText(GenApiDocumentKind::kRemoteDevice)),
+        BrandingSha1Of(GenApiDocumentText(GenApiDocumentKind::kSystem)),
+        BrandingSha1Of(GenApiDocumentText(GenApiDocumentKind::kInterface)),
+        BrandingSha1Of(GenApiDocumentText(GenApiDocumentKind::kLocalDevice)),
+        BrandingSha1Of(GenApiDocumentText(GenApiDocumentKind::kDataStream)),
+        BrandingSha1Of(GenApiDocumentText(GenApiDocumentKind::kRemoteDevice)),
     };
     GenTLBrandingQV branding;
     constexpr int kThreads = 8;

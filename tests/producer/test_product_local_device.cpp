@@ -46,7 +46,7 @@ using producer_test::LogTexts;
 using producer_test::ProductDeviceFixture;
 using producer_test::RealSdkFunctions;
 
-constexpr auto kWait = std::chrono::seconds(20);
+constexpr auto kDeviceWait = std::chrono::seconds(20);
 constexpr uint64_t kEventWaitMs = 20000;
 constexpr uint64_t kConnectionStatus = 0x50000000;
 constexpr uint64_t kUpdateConnectionStatus = 0x50000004;
@@ -76,7 +76,7 @@ protected:
     // Waits until the device has dealt with a loss: it holds no connection any more.
     bool LossHandled(GenTLLocalDeviceQV& device)
     {
-        return sdktest::eventually([&] { return device.GetSdkHandle() == nullptr; }, kWait);
+        return sdktest::eventually([&] { return device.GetSdkHandle() == nullptr; }, kDeviceWait);
     }
 };
 
@@ -164,7 +164,7 @@ TEST_F(ProductLocalDevice, OpenConnectsAndServesItsRegisters)
     EXPECT_EQ(device->GetAccessStatus(), DEVICE_ACCESS_STATUS_OPEN_READWRITE);
 
     // The monitor polls; a connection check on a connected sensor changes nothing and fires nothing.
-    ASSERT_TRUE(seam.WaitForCall("GetSensorStatus", kWait));
+    ASSERT_TRUE(seam.WaitForCall("GetSensorStatus", kDeviceWait));
     auto module_event = RegisterEvent(device, hdev, EVENT_MODULE);
     ASSERT_TRUE(module_event);
     EXPECT_EQ(ReadU32(*device, kConnectionStatus), 1u);
@@ -238,7 +238,7 @@ TEST_F(ProductLocalDevice, DroppedConnectionFiresExactlyOneDeviceLostEvent)
     ASSERT_EQ(Open(device, hdev), GC_ERR_SUCCESS);
     auto module_event = RegisterEvent(device, hdev, EVENT_MODULE);
     ASSERT_TRUE(module_event);
-    ASSERT_TRUE(seam.WaitForCall("GetSensorStatus", kWait)) << "the monitor never polled";
+    ASSERT_TRUE(seam.WaitForCall("GetSensorStatus", kDeviceWait)) << "the monitor never polled";
     EXPECT_EQ(ReadU32(*device, kConnectionStatus), 1u);
 
     emulator->dropControlConnection();
@@ -267,11 +267,11 @@ TEST_F(ProductLocalDevice, LossBeforeTheFirstPollFiresTheEventToo)
     ASSERT_EQ(Open(device, hdev), GC_ERR_SUCCESS);
     auto module_event = RegisterEvent(device, hdev, EVENT_MODULE);
     ASSERT_TRUE(module_event);
-    ASSERT_TRUE(seam.WaitForCall("GetSensorStatus", kWait));
+    ASSERT_TRUE(seam.WaitForCall("GetSensorStatus", kDeviceWait));
     // (The device's own answer waits for the held poll.)
     SensorHandle_t* const h = device->GetSensorInterface()->GetSensorHandle();
     emulator->dropControlConnection();
-    ASSERT_TRUE(sdktest::eventually([&] { return SdkStatus(h) == 0u; }, kWait))
+    ASSERT_TRUE(sdktest::eventually([&] { return SdkStatus(h) == 0u; }, kDeviceWait))
         << "the SDK never saw the loss";
     seam.Unhold();
 
@@ -307,7 +307,7 @@ TEST_F(ProductLocalDevice, OpenCloseOpenRunsANewMonitor)
     Close(hdev);
     EXPECT_FALSE(device->HasMonitor());
     EXPECT_EQ(seam.Count("Disconnect"), 1u);
-    ASSERT_TRUE(sdktest::eventually([&] { return !emulator->controlClientConnected(); }, kWait));
+    ASSERT_TRUE(sdktest::eventually([&] { return !emulator->controlClientConnected(); }, kDeviceWait));
 
     seam.ClearCalls();
     ASSERT_EQ(Open(device, hdev), GC_ERR_SUCCESS);
@@ -315,8 +315,8 @@ TEST_F(ProductLocalDevice, OpenCloseOpenRunsANewMonitor)
     EXPECT_TRUE(device->HasMonitor());
     auto module_event = RegisterEvent(device, hdev, EVENT_MODULE);
     ASSERT_TRUE(module_event);
-    ASSERT_TRUE(seam.WaitForCall("GetSensorStatus", kWait)) << "the second monitor never polled";
-    ASSERT_TRUE(emulator->waitForControlClient(kWait));
+    ASSERT_TRUE(seam.WaitForCall("GetSensorStatus", kDeviceWait)) << "the second monitor never polled";
+    ASSERT_TRUE(emulator->waitForControlClient(kDeviceWait));
     emulator->dropControlConnection();
     EXPECT_EQ(NextEvent(*module_event, kEventWaitMs), kDeviceLostPacket);
     ASSERT_TRUE(LossHandled(*device));
@@ -406,7 +406,7 @@ TEST_F(ProductLocalDevice, OpenFailingAfterTheConnectionLeavesNothingBehind)
         EXPECT_EQ(device->GetSdkHandle(), nullptr);
         EXPECT_EQ(seam.Count("Connect"), 1u);
         EXPECT_EQ(seam.Count("Disconnect"), 1u);
-        EXPECT_TRUE(sdktest::eventually([&] { return !emulator->controlClientConnected(); }, kWait));
+        EXPECT_TRUE(sdktest::eventually([&] { return !emulator->controlClientConnected(); }, kDeviceWait));
         InstallDeviceParts(nullptr);
     }
 }
@@ -588,7 +588,7 @@ TEST_F(ForcedConfiguration, AcceptedConfigurationMovesTheTagAndProbesAgain)
     EXPECT_EQ(tag->user_defined_name, "emulated sensor");
     EXPECT_EQ(responder->identity().ip, new_address);
     EXPECT_EQ(responder->identity().userDefinedName, "emulated sensor");
-    EXPECT_TRUE(sdktest::eventually([&] { return listener->probeConnections() >= 1; }, kWait));
+    EXPECT_TRUE(sdktest::eventually([&] { return listener->probeConnections() >= 1; }, kDeviceWait));
 
     // Neither log shows the credential.
     for (const std::string& line : out.Lines())

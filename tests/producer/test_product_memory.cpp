@@ -16,15 +16,15 @@ using namespace GenTLCore;
 using gentl_test::FailAllocationAfter;
 using producer_test::kInterfaceID;
 
-std::vector<std::string> g_assertions;
-void CollectAssertion(const char* condition, const char*, int)
+std::vector<std::string> g_memoryAssertions;
+void CollectMemoryAssertion(const char* condition, const char*, int)
 {
-    g_assertions.push_back(condition);
+    g_memoryAssertions.push_back(condition);
 }
 
 class ProductMemory : public producer_test::ProductLibrary {
 protected:
-    ProductMemory() : previous_(SetAssertionHandler(CollectAssertion)) { g_assertions.clear(); }
+    ProductMemory() : previous_(SetAssertionHandler(CollectMemoryAssertion)) { g_memoryAssertions.clear(); }
     ~ProductMemory() override { SetAssertionHandler(previous_); }
 
     AssertionHandler previous_;
@@ -65,7 +65,7 @@ TEST_F(ProductMemory, InitFailsCleanlyWhereverMemoryRunsOut)
     }
     EXPECT_LT(n, kMaxAllocations);
     EXPECT_GT(failures, 0);
-    EXPECT_TRUE(g_assertions.empty()) << g_assertions.front();
+    EXPECT_TRUE(g_memoryAssertions.empty()) << g_memoryAssertions.front();
 }
 
 TEST_F(ProductMemory, InterfaceUpdateFailsCleanlyWhereverMemoryRunsOut)
@@ -96,7 +96,7 @@ TEST_F(ProductMemory, InterfaceUpdateFailsCleanlyWhereverMemoryRunsOut)
     }
     EXPECT_LT(n, kMaxAllocations);
     EXPECT_GT(failures, 0);
-    EXPECT_TRUE(g_assertions.empty()) << g_assertions.front();
+    EXPECT_TRUE(g_memoryAssertions.empty()) << g_memoryAssertions.front();
 }
 
 } // namespace

@@ -537,10 +537,10 @@ TEST_F(ProductStream, OpenSetsTheEnginePriorityAndSurvivesAFailedStatisticsReset
     EXPECT_EQ(shared->LostFramesTotal(), 0);
 }
 
-int g_assertions = 0;
-void CountAssertion(const char*, const char*, int)
+int g_streamAssertions = 0;
+void CountStreamAssertion(const char*, const char*, int)
 {
-    ++g_assertions;
+    ++g_streamAssertions;
 }
 
 TEST_F(ProductStream, TagAndUnknownRegisters)
@@ -550,8 +550,8 @@ TEST_F(ProductStream, TagAndUnknownRegisters)
     EXPECT_EQ(tag.GetIDSuffix(), "0");
     EXPECT_EQ(tag.GetDisplayName(), "Primary data stream of the device");
 
-    const AssertionHandler previous = SetAssertionHandler(&CountAssertion);
-    g_assertions = 0;
+    const AssertionHandler previous = SetAssertionHandler(&CountStreamAssertion);
+    g_streamAssertions = 0;
     EXPECT_FALSE(tag.MatchesAlternativeKey("stream", "0"));
     uint32_t value = 0;
     EXPECT_EQ(stream->ReadCustomUInt32(14003, value), GC_ERR_ERROR);
@@ -560,7 +560,7 @@ TEST_F(ProductStream, TagAndUnknownRegisters)
     EXPECT_EQ(stream->WriteCustomUInt32(14001, 1), GC_ERR_ERROR);
     EXPECT_EQ(LastError().text,
               "Internal error: cannot identify the data stream custom uint32 register to be written");
-    EXPECT_EQ(g_assertions, 3);
+    EXPECT_EQ(g_streamAssertions, 3);
     SetAssertionHandler(previous);
 }
 

@@ -34,7 +34,7 @@ using producer_test::kInterfaceID;
 using producer_test::ProductLibrary;
 constexpr const char* kUnknownTLInfo = "GetTLInfo: unknown system info command requested";
 
-LastErrorInfo LastError()
+LastErrorInfo SystemLastError()
 {
     LastErrorInfo info;
     EXPECT_TRUE(GetLastErrorInfo(info));
@@ -43,24 +43,24 @@ LastErrorInfo LastError()
 
 // Internal errors are counted, not fatal, while an object of this class lives.
 // Only the test's own thread runs into them.
-std::atomic<int> g_assertions{0};
+std::atomic<int> g_systemAssertions{0};
 std::string g_last_assertion;
 std::vector<std::string> g_assertion_texts;
-void CountAssertion(const char* condition, const char*, int)
+void CountSystemAssertion(const char* condition, const char*, int)
 {
     g_last_assertion = condition;
     g_assertion_texts.push_back(condition);
-    g_assertions.fetch_add(1);
+    g_systemAssertions.fetch_add(1);
 }
-class CountedAssertions {
+class CountedSystemAssertions {
 public:
-    CountedAssertions() : previous_(SetAssertionHandler(CountAssertion))
+    CountedSystemAssertions() : previous_(SetAssertionHandler(CountSystemAssertion))
     {
-        g_assertions = 0;
+        g_systemAssertions = 0;
         g_last_assertion.clear();
         g_assertion_texts.clear();
     }
-    ~CountedAssertions() { SetAssertionHandler(previous_); }
+    ~CountedSystemAssertions() { SetAssertionHandler(previous_); }
 
 private:
     AssertionHandler previous_;
@@ -95,8 +95,8 @@ TEST_F(ProductLibrary, CustomTLInformationIsNotImplemented)
             const GC_ERROR result = through_library ? library_->GetLibInfo(cmd, &type, &value, &size)
                                                     : system_->GetTLInfo(cmd, &type, &value, &size);
             EXPECT_EQ(result, GC_ERR_NOT_IMPLEMENTED) << cmd;
-            EXPECT_EQ(LastError().code, GC_ERR_NOT_IMPLEMENTED) << cmd;
-            EXPECT_EQ(LastError().text, kUnknownTLInfo) << cmd;
+            EXPECT_EQ(SystemLastError().code, GC_ERR_NOT_IMPLEMENTED) << cmd;
+            EXPECT_EQ(SystemLastError().text, kUnknownTLInfo) << cmd;
             EXPECT_EQ(value, 0xA5A5A5A5u) << cmd;
             EXPECT_EQ(type, INFO_DATATYPE_UNKNOWN) << cmd;
         }
@@ -142,7 +142,7 @@ TEST_F(ProductLibrary, EveryUpdateYieldsTheSameSingleInterface)
 
 TEST_F(ProductLibrary, InitCloseInitMakesANewSystemWithoutInternalErrors)
 {
-    CountedAssertions assertions;
+    CountedSystemAssertions assertions;
     InitAndOpen();
     UpdateInterfaceList(0);
     SmartPointer<GenTLInterface> itf;
@@ -161,14 +161,14 @@ TEST_F(ProductLibrary, InitCloseInitMakesANewSystemWithoutInternalErrors)
     EXPECT_EQ(NumInterfaces(), 0u);
     EXPECT_TRUE(UpdateInterfaceList(0));
     EXPECT_EQ(InterfaceIdAt(0), kInterfaceID);
-    EXPECT_EQ(g_assertions.load(), 0) << g_last_assertion;
+    EXPECT_EQ(g_systemAssertions.load(), 0) << g_last_assertion;
 }
 
 // A tag of some other product.
-class ForeignTag : public InterfaceTag {
+class ForeignInterfaceTag : public InterfaceTag {
 public:
-    explicit ForeignTag(std::atomic<int>* destroyed = nullptr) : destroyed_(destroyed) {}
-    ~ForeignTag() override
+    explicit ForeignInterfaceTag(std::atomic<int>* destroyed = nullptr) : destroyed_(destroyed) {}
+    ~ForeignInterfaceTag() override
     {
         if (destroyed_ != nullptr)
             destroyed_->fetch_add(1);
@@ -189,13 +189,13 @@ TEST(ProductInterfaceTag, DescribesTheOneInterfaceAndRefusesForeignTags)
     EXPECT_EQ(tag.GetDisplayName(), "Ortivane GenTL Interface");
     EXPECT_TRUE(tag.IsSameInterface(InterfaceTagQV()));
 
-    CountedAssertions assertions;
-    EXPECT_FALSE(tag.IsSameInterface(ForeignTag()));
-    EXPECT_EQ(g_assertions.load(), 1);
+    CountedSystemAssertions assertions;
+    EXPECT_FALSE(tag.IsSameInterface(ForeignInterfaceTag()));
+    EXPECT_EQ(g_systemAssertions.load(), 1);
     EXPECT_EQ(g_last_assertion, "Comparing interfaces using invalid interface tag");
 
     EXPECT_FALSE(tag.MatchesAlternativeKey("ip", "127.0.0.1"));
-    EXPECT_EQ(g_assertions.load(), 2);
+    EXPECT_EQ(g_systemAssertions.load(), 2);
     EXPECT_EQ(g_last_assertion, "Unexpected interface alternative ID key");
 }
 
@@ -210,7 +210,7 @@ protected:
     ~ProductSystem() override { GetBrandingControl()->Configure(SmartPointer<GenTLBranding>()); }
 
     // Declared first, so that it outlives every object the test makes.
-    CountedAssertions assertions_;
+    CountedSystemAssertions assertions_;
     const SmartPointer<GenTLSystemQV> system_{new GenTLSystemQV()};
 };
 
@@ -220,12 +220,13 @@ TEST_F(ProductSystem, DiscoveryAnswersOneTagAndEmptiesAListHandedInFull)
     ASSERT_EQ(system_->DiscoverInterfaces(tags, 0), GC_ERR_SUCCESS);
     ASSERT_EQ(tags.size(), 1u);
     EXPECT_NE(DynamicPointerCast<InterfaceTagQV>(tags[0]).Get(), nullptr);
-    EXPECT_EQ(g_assertions.load(), 0);
+    EXPECT_EQ(g_systemAssertions.load(), 0);
 
     std::atomic<int> destroyed{0};
-    std::vector<SmartPointer<InterfaceTag>> stale{SmartPointer<InterfaceTag>(new ForeignTag(&destroyed))};
+    std::vector<SmartPointer<InterfaceTag>> stale{
+        SmartPointer<InterfaceTag>(new ForeignInterfaceTag(&destroyed))};
     ASSERT_EQ(system_->DiscoverInterfaces(stale, GENTL_INFINITE), GC_ERR_SUCCESS);
-    EXPECT_EQ(g_assertions.load(), 1);
+    EXPECT_EQ(g_systemAssertions.load(), 1);
     EXPECT_EQ(g_last_assertion, "cur_itfs.empty()");
     // What the list held is released, and the answer is the product's own tag alone.
     EXPECT_EQ(destroyed.load(), 1);
@@ -236,7 +237,7 @@ TEST_F(ProductSystem, DiscoveryAnswersOneTagAndEmptiesAListHandedInFull)
 TEST_F(ProductSystem, AForeignTagGivesAnInterfaceThatIsNeverHandedOut)
 {
     const SmartPointer<GenTLInterface> itf =
-        system_->CreateInterface(SmartPointer<InterfaceTag>(new ForeignTag()));
+        system_->CreateInterface(SmartPointer<InterfaceTag>(new ForeignInterfaceTag()));
     ASSERT_TRUE(itf);
     itf->FinishConstruction();
     // The product's report, then the framework's of the missing tag.
@@ -245,13 +246,13 @@ TEST_F(ProductSystem, AForeignTagGivesAnInterfaceThatIsNeverHandedOut)
     EXPECT_EQ(itf->GetID(), "");
     EXPECT_TRUE(itf->IsInaccessible());
 
-    const int before = g_assertions.load();
+    const int before = g_systemAssertions.load();
     const SmartPointer<GenTLInterface> good =
         system_->CreateInterface(SmartPointer<InterfaceTag>(new InterfaceTagQV()));
     good->FinishConstruction();
     EXPECT_EQ(good->GetID(), kInterfaceID);
     EXPECT_FALSE(good->IsInaccessible());
-    EXPECT_EQ(g_assertions.load(), before);
+    EXPECT_EQ(g_systemAssertions.load(), before);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr const char* kDummyCredential = "QUJDREVGR0hJSktMTU5PUA==";
+constexpr const char* kNamespaceCredential = "QUJDREVGR0hJSktMTU5PUA==";
 
 bool run(const std::string& command)
 {
@@ -192,7 +192,7 @@ TEST(DiscoveryInNamespaces, BroadcastFindsBothSensorsAndSetupMovesOne)
 
     // The product's own network settings: system adapter table, 255.255.255.255, port 33001.
     setDiscoveryNetwork(DiscoveryNetwork{});
-    setenv(kSetupCredentialsVariable, kDummyCredential, 1);
+    setenv(kSetupCredentialsVariable, kNamespaceCredential, 1);
 
     std::unique_ptr<emu::DiscoveryResponder> sensor1;
     std::unique_ptr<emu::DiscoveryResponder> sensor2;
@@ -204,7 +204,7 @@ TEST(DiscoveryInNamespaces, BroadcastFindsBothSensorsAndSetupMovesOne)
         config.identity.ip = ip;
         config.identity.mask = "255.255.255.128";
         config.identity.deviceType = serial == "NS-1" ? "3D Sensor" : "Tessarune";
-        config.requiredCredential = kDummyCredential;
+        config.requiredCredential = kNamespaceCredential;
         out = std::make_unique<emu::DiscoveryResponder>(config);
         Topology::inNamespace(ns, [&] { ASSERT_TRUE(out->start()); });
     };

@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int32_t kConnectTimeoutMs = 3000;
+constexpr int32_t kApiConnectTimeoutMs = 3000;
 
 std::string readText(SensorHandle_t* sensor, const char* name)
 {
@@ -67,7 +67,7 @@ protected:
 
     SensorHandle_t* Connect()
     {
-        sensor = Ortivane_Connect(address.c_str(), kConnectTimeoutMs);
+        sensor = Ortivane_Connect(address.c_str(), kApiConnectTimeoutMs);
         return sensor;
     }
 
@@ -142,7 +142,7 @@ TEST_F(SdkApi, HandlesAreSharedAndDisconnectInvalidatesThemForEveryHolder)
 
     // The same address text while connected: the same handle, and nothing sent to the sensor.
     emulator->clearCommands();
-    SensorHandle_t* second = Ortivane_Connect(address.c_str(), kConnectTimeoutMs);
+    SensorHandle_t* second = Ortivane_Connect(address.c_str(), kApiConnectTimeoutMs);
     EXPECT_EQ(second, sensor);
     // Commands go out in order: a command of the connect would come before this one.
     ASSERT_EQ(Ortivane_WriteData(sensor, "SetAcquisitionStop"), 0);
@@ -183,7 +183,7 @@ TEST_F(SdkApi, StatusBitFollowsTheConnectionAndAReconnectKeepsTheHandle)
     // The handle still answers; connecting again with the same text brings the same sensor back, with
     // the descriptor fetched again.
     emulator->clearCommands();
-    SensorHandle_t* again = Ortivane_Connect(address.c_str(), kConnectTimeoutMs);
+    SensorHandle_t* again = Ortivane_Connect(address.c_str(), kApiConnectTimeoutMs);
     EXPECT_EQ(again, sensor);
     EXPECT_TRUE(emulator->waitForCommand("GetXmlDescriptor", 1s));
     ASSERT_EQ(Ortivane_GetSensorStatus(sensor, &status), 0);

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int32_t kConnectTimeoutMs = 3000;
+constexpr int32_t kOwnConnectTimeoutMs = 3000;
 constexpr int32_t kFeatureNotFound = -105;
 
 // One known key and one that names no setting at all.
@@ -34,7 +34,7 @@ protected:
         sdktest::privateAppData();
         address = emu::uniqueLoopbackAddress();
         emulator = sdktest::startEmulator(address, 10.0);
-        sensor = Ortivane_Connect(address.c_str(), kConnectTimeoutMs);
+        sensor = Ortivane_Connect(address.c_str(), kOwnConnectTimeoutMs);
         ASSERT_NE(sensor, nullptr);
         // The default user set loaded at connection has gone through; from here on every line counts.
         ASSERT_TRUE(emulator->waitForCommand("UserSetFileLoad", 5s));

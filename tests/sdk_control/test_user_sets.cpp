@@ -28,7 +28,7 @@ size_t occurrences(const std::string& text, const std::string& piece)
     return count;
 }
 
-std::string readFile(const fs::path& path)
+std::string readUserSetFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -332,7 +332,7 @@ TEST_F(UserSets, SavedFilesLoadAgainUnderTheSamePath)
     ASSERT_EQ(settings->SetValue("SaveUserSetToDisk", bare).code, SUCCESS);
     ASSERT_TRUE(fs::exists(bare + ".json"));
     EXPECT_FALSE(fs::exists(bare));
-    EXPECT_EQ(readFile(bare + ".json"), Payload());
+    EXPECT_EQ(readUserSetFile(bare + ".json"), Payload());
 
     ASSERT_EQ(settings->SetValue("SaveUserSetToDisk", (dir / "other.txt").string()).code, SUCCESS);
     EXPECT_TRUE(fs::exists(dir / "other.json"));

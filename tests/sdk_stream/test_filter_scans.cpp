@@ -31,7 +31,7 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 // The steps of one sensor, made and added as the sensor core does.
-struct Pipeline {
+struct ScanFilterPipeline {
     std::shared_ptr<SettingsInterface> settings = std::make_shared<SettingsInterface>();
     std::shared_ptr<ProcessingEngine<PointCloud_XYZ32f>> engine =
         std::make_shared<ProcessingEngine<PointCloud_XYZ32f>>();
@@ -44,7 +44,7 @@ struct Pipeline {
     std::shared_ptr<PointCloudTransformation> transformation =
         std::make_shared<PointCloudTransformation>(settings);
 
-    Pipeline()
+    ScanFilterPipeline()
     {
         adapter->SetPointCloudEngine(engine);
         adapter->SetNextReceiver(next);
@@ -67,7 +67,7 @@ const emu::ScanTemplate& scanTemplate()
     return t;
 }
 
-std::shared_ptr<GenDCScan> scanOf(const Bytes& bytes)
+std::shared_ptr<GenDCScan> filterScanOf(const Bytes& bytes)
 {
     GenDCScanDecoderListener listener;
     auto receiver = std::make_shared<streamtest::RecordingReceiver>();
@@ -85,7 +85,7 @@ cv::Mat cloudOf(const Bytes& container)
     return m;
 }
 
-bool crcHolds(const Bytes& bytes)
+bool scanCrcHolds(const Bytes& bytes)
 {
     GenDCDecoder decoder;
     return decoder.Parse(bytes.data(), static_cast<uint32_t>(bytes.size())) &&
@@ -108,10 +108,10 @@ private:
 
 TEST(FilterScans, OutlierFilterRemovesTheEmulatorsOutliers)
 {
-    Pipeline p;
+    ScanFilterPipeline p;
     p.Set("OutlierFilter", int32_t{1});
     const Bytes original = scanTemplate().buildContainer(1, 10);
-    auto scan = scanOf(original);
+    auto scan = filterScanOf(original);
     ASSERT_TRUE(scan);
     EXPECT_TRUE(p.adapter->Receive(scan));
     ASSERT_EQ(p.next->Count(), 1u);
@@ -133,7 +133,7 @@ TEST(FilterScans, OutlierFilterRemovesTheEmulatorsOutliers)
     for (int i = 0; i < after.rows * after.cols; ++i)
         kept += valid(after, i / after.cols, i % after.cols) ? 1 : 0;
     EXPECT_GT(kept, after.rows * after.cols * 9 / 10);
-    EXPECT_TRUE(crcHolds(*scan->rawContainer));
+    EXPECT_TRUE(scanCrcHolds(*scan->rawContainer));
     // Only the point cloud changed.
     EXPECT_EQ(std::memcmp(scan->rawContainer->data() + layout.dataOffset[0],
                           original.data() + layout.dataOffset[0], layout.dataSize[0] + layout.dataSize[1]),
@@ -142,7 +142,7 @@ TEST(FilterScans, OutlierFilterRemovesTheEmulatorsOutliers)
 
 TEST(FilterScans, AllStepsRunInTheirFixedOrderWhateverTheOrderOfEnabling)
 {
-    Pipeline p;
+    ScanFilterPipeline p;
     // Shift every point 1000 mm deeper: had it run before the Z filter (C maximum 640), nothing
     // would survive; before the neighbourhood steps, their rounding would differ.
     std::string json = "{";
@@ -165,7 +165,7 @@ TEST(FilterScans, AllStepsRunInTheirFixedOrderWhateverTheOrderOfEnabling)
     ASSERT_TRUE(p.engine->IsActive());
 
     const Bytes original = scanTemplate().buildContainer(2, 20);
-    auto scan = scanOf(original);
+    auto scan = filterScanOf(original);
     ASSERT_TRUE(scan);
     p.adapter->Receive(scan);
     ASSERT_EQ(p.next->Count(), 1u);
@@ -186,18 +186,18 @@ TEST(FilterScans, AllStepsRunInTheirFixedOrderWhateverTheOrderOfEnabling)
 
     const cv::Mat after = cloudOf(*scan->rawContainer);
     EXPECT_TRUE(sameBytes(after, expected));
-    EXPECT_TRUE(crcHolds(*scan->rawContainer));
+    EXPECT_TRUE(scanCrcHolds(*scan->rawContainer));
 }
 
 TEST(FilterScans, TheSameScanComesOutTheSameScanAfterScan)
 {
     // Successive scans through one pipeline: each run starts from fresh work data.
-    Pipeline p;
+    ScanFilterPipeline p;
     p.Set("OutlierFilter", int32_t{1});
     p.Set("SmoothingFilter", int32_t{1});
     Bytes first;
     for (uint64_t id = 1; id <= 3; ++id) {
-        auto scan = scanOf(scanTemplate().buildContainer(id, id * 10));
+        auto scan = filterScanOf(scanTemplate().buildContainer(id, id * 10));
         ASSERT_TRUE(scan);
         p.adapter->Receive(scan);
         const cv::Mat cloud = cloudOf(*scan->rawContainer);

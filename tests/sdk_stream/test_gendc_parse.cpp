@@ -32,7 +32,7 @@ Built sample()
     return build({intensity, raw, meta}, 77);
 }
 
-struct Case {
+struct ParseCase {
     const char* name;
     std::function<void(Built&)> mutate;
     bool ok;
@@ -41,11 +41,11 @@ struct Case {
     const char* stderrLine; // expected on standard error, or "" for none
 };
 
-class ParseTable : public ::testing::TestWithParam<Case> {};
+class ParseTable : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTable, ResultIdComponentsAndLines)
 {
-    const Case& c = GetParam();
+    const ParseCase& c = GetParam();
     Built b = sample();
     c.mutate(b);
     GenDCDecoder decoder;
@@ -62,7 +62,7 @@ TEST_P(ParseTable, ResultIdComponentsAndLines)
 }
 
 // Header sizes one byte short, offsets one past the end, negative offsets, unknown types.
-const Case kCases[] = {
+const ParseCase kCases[] = {
     {"valid", [](Built&) {}, true, 77, 3, ""},
     {"shorter_than_header", [](Built& b) { b.bytes.resize(55); }, false, 0, 0, ""},
     {"wrong_signature", [](Built& b) { b.bytes[0] = 'X'; }, false, 0, 0, ""},

@@ -19,7 +19,7 @@ using namespace cloudtest;
 
 namespace {
 
-struct Case {
+struct OutlierCase {
     const char* name;
     std::function<cv::Mat()> make;
     int32_t minCluster;
@@ -67,7 +67,7 @@ cv::Mat wildBorder()
 
 TEST(OutlierFilter, EdgeCases)
 {
-    const std::vector<Case> cases = {
+    const std::vector<OutlierCase> cases = {
         {"two rows: no interior",
          [] { return grid(2, 9, [](int r, int c) { return (r * 9 + c) % 2 ? 1.f : 900.f; }); },
          100,
@@ -251,14 +251,14 @@ TEST(OutlierFilter, ClustersJoinAcrossWorkerBands)
 
 // ---- The step and its settings -------------------------------------------------------------------
 
-struct FilterRig {
+struct OutlierRig {
     std::shared_ptr<SettingsInterface> settings = std::make_shared<SettingsInterface>();
     std::shared_ptr<OutlierFilter> filter = std::make_shared<OutlierFilter>(settings);
 };
 
 TEST(OutlierFilter, SettingsDefaultsAndLimits)
 {
-    FilterRig rig;
+    OutlierRig rig;
     SettingValue value;
     ASSERT_TRUE(rig.settings->GetValue("OutlierFilterMinCluster", value).ok());
     EXPECT_EQ(value, SettingValue(int32_t{100}));
@@ -301,7 +301,7 @@ TEST(OutlierFilter, SettingsDefaultsAndLimits)
 
 TEST(OutlierFilter, EnablingSettingTakesTextAndSignalsEveryWrite)
 {
-    FilterRig rig;
+    OutlierRig rig;
     std::vector<bool> signals;
     rig.filter->EnabledChanged().connect([&](bool on) { signals.push_back(on); });
     ASSERT_TRUE(rig.settings->SetValue("OutlierFilter", parseSettingValue("1")).ok());
@@ -315,7 +315,7 @@ TEST(OutlierFilter, EnablingSettingTakesTextAndSignalsEveryWrite)
 TEST(OutlierFilter, ProcessUsesTheSettingsAndLogsItsTime)
 {
     StreamLogCapture log;
-    FilterRig rig;
+    OutlierRig rig;
     ASSERT_TRUE(rig.settings->SetValue("OutlierFilterMinCluster", int32_t{1}).ok());
     cv::Mat m = lonePoint();
     auto cloud = std::make_shared<PointCloud_XYZ32f>(m.data, m.cols, m.rows, false);
@@ -345,7 +345,7 @@ TEST(OutlierFilter, SettingsLeaveWithTheFilterAndANameClashLeavesNothingBehind)
 
 TEST(OutlierFilter, ASettingWriteWaitsForTheRunningPass)
 {
-    FilterRig rig;
+    OutlierRig rig;
     std::atomic<bool> written{false};
     std::thread writer;
     {

@@ -184,7 +184,7 @@ TEST(ProcessingEngine, AStepThatOutlivesItsEngineNoLongerCallsIt)
 // ---------------------------------------------------------------------------------------------
 // The adapter on real scans
 
-std::shared_ptr<GenDCScan> scanOf(Bytes bytes)
+std::shared_ptr<GenDCScan> engineScanOf(Bytes bytes)
 {
     GenDCScanDecoderListener listener;
     auto receiver = std::make_shared<RecordingReceiver>();
@@ -193,14 +193,14 @@ std::shared_ptr<GenDCScan> scanOf(Bytes bytes)
     return receiver->Last();
 }
 
-const emu::ScanTemplate& scanTemplate()
+const emu::ScanTemplate& engineScanTemplate()
 {
     static const emu::ScanTemplate t(128, 96);
     return t;
 }
 
 // The container checks as the scan listener checks a received one.
-bool crcHolds(const Bytes& bytes)
+bool engineCrcHolds(const Bytes& bytes)
 {
     GenDCDecoder decoder;
     if (!decoder.Parse(bytes.data(), static_cast<uint32_t>(bytes.size())))
@@ -242,8 +242,8 @@ struct AdapterRig : EngineRig {
 TEST(GenDCProcessingAdapter, WithNoStepEnabledTheScanGoesOnUnchanged)
 {
     AdapterRig rig;
-    const Bytes original = scanTemplate().buildContainer(1, 10);
-    auto scan = scanOf(original);
+    const Bytes original = engineScanTemplate().buildContainer(1, 10);
+    auto scan = engineScanOf(original);
     ASSERT_TRUE(scan);
     EXPECT_TRUE(rig.adapter->Receive(scan));
     EXPECT_EQ(rig.counting->calls.load(), 1) << "one task, for the point cloud only";
@@ -255,7 +255,7 @@ TEST(GenDCProcessingAdapter, WithNoStepEnabledTheScanGoesOnUnchanged)
 TEST(GenDCProcessingAdapter, ProcessesThePointCloudInPlaceAndMakesTheCrcRight)
 {
     AdapterRig rig;
-    const auto& layout = scanTemplate().layout();
+    const auto& layout = engineScanTemplate().layout();
     rig.steps[0]->action = [](PointCloud_XYZ32f& cloud) {
         cv::Mat m = cloud.GetMatrix();
         for (int c = 0; c < m.cols; ++c)
@@ -269,8 +269,8 @@ TEST(GenDCProcessingAdapter, ProcessesThePointCloudInPlaceAndMakesTheCrcRight)
     rig.steps[2]->Enable(true);
     rig.steps[0]->Enable(true);
 
-    const Bytes original = scanTemplate().buildContainer(2, 20);
-    auto scan = scanOf(original);
+    const Bytes original = engineScanTemplate().buildContainer(2, 20);
+    auto scan = engineScanOf(original);
     ASSERT_TRUE(scan);
     const std::thread::id caller = std::this_thread::get_id();
     EXPECT_TRUE(rig.adapter->Receive(scan));
@@ -292,10 +292,10 @@ TEST(GenDCProcessingAdapter, ProcessesThePointCloudInPlaceAndMakesTheCrcRight)
               0);
     Bytes withOldCrc = now;
     std::memcpy(withOldCrc.data() + layout.crcValueOffset, original.data() + layout.crcValueOffset, 8);
-    EXPECT_FALSE(crcHolds(withOldCrc)) << "the sent CRC no longer fits the processed points";
-    EXPECT_TRUE(crcHolds(now)) << "a changed container must check again";
+    EXPECT_FALSE(engineCrcHolds(withOldCrc)) << "the sent CRC no longer fits the processed points";
+    EXPECT_TRUE(engineCrcHolds(now)) << "a changed container must check again";
     // Every later reader gets the processed container: a listener accepts it as received.
-    auto again = scanOf(now);
+    auto again = engineScanOf(now);
     EXPECT_TRUE(again);
 }
 
@@ -304,8 +304,8 @@ TEST(GenDCProcessingAdapter, ReadOnlyStepLeavesTheContainerAsReceived)
     AdapterRig rig;
     rig.steps[1]->changes = false;
     rig.steps[1]->Enable(true);
-    const Bytes original = scanTemplate().buildContainer(3, 30);
-    auto scan = scanOf(original);
+    const Bytes original = engineScanTemplate().buildContainer(3, 30);
+    auto scan = engineScanOf(original);
     ASSERT_TRUE(scan);
     rig.adapter->Receive(scan);
     EXPECT_EQ(*rig.journal, (std::vector<std::string>{"outlier"}));
@@ -320,13 +320,14 @@ TEST(GenDCProcessingAdapter, AThrowingStepIsLoggedAndTheScanStillGoesOn)
     rig.steps[0]->action = [](PointCloud_XYZ32f& cloud) { cloud.GetMatrix().at<cv::Vec3f>(2, 2)[0] = 77.0f; };
     rig.steps[0]->Enable(true);
     rig.steps[3]->Enable(true);
-    auto scan = scanOf(scanTemplate().buildContainer(4, 40));
+    auto scan = engineScanOf(engineScanTemplate().buildContainer(4, 40));
     ASSERT_TRUE(scan);
     EXPECT_TRUE(rig.adapter->Receive(scan));
     EXPECT_EQ(*rig.journal, (std::vector<std::string>{"Z"})) << "the later steps stay unrun";
     EXPECT_EQ(rig.next->Ids(), (std::vector<uint64_t>{4}));
     EXPECT_TRUE(log.Contains("[ERROR]: Frame[4] - point cloud processing failed: Z refused"));
-    EXPECT_TRUE(crcHolds(*scan->rawContainer)) << "a half-done run changed points: the CRC follows them";
+    EXPECT_TRUE(engineCrcHolds(*scan->rawContainer))
+        << "a half-done run changed points: the CRC follows them";
 }
 
 // An adapter whose tasks can never be started.
@@ -343,7 +344,7 @@ TEST(GenDCProcessingAdapter, ATaskThatCannotStartRunsOnTheCallingThread)
     StreamLogCapture log;
     AdapterRig rig(std::make_shared<NoTaskAdapter>());
     rig.steps[1]->Enable(true);
-    auto scan = scanOf(scanTemplate().buildContainer(5, 50));
+    auto scan = engineScanOf(engineScanTemplate().buildContainer(5, 50));
     ASSERT_TRUE(scan);
     EXPECT_TRUE(rig.adapter->Receive(scan));
     EXPECT_EQ(*rig.journal, (std::vector<std::string>{"outlier"}));
@@ -373,7 +374,7 @@ TEST(GenDCProcessingAdapter, TheScanGoesOnOnlyAfterItsTasksHaveEnded)
     auto checking = std::make_shared<Checking>();
     checking->finished = &finished;
     rig.adapter->SetNextReceiver(checking);
-    rig.adapter->Receive(scanOf(scanTemplate().buildContainer(6, 60)));
+    rig.adapter->Receive(engineScanOf(engineScanTemplate().buildContainer(6, 60)));
     EXPECT_TRUE(checking->sawFinished.load());
 }
 
@@ -382,12 +383,12 @@ TEST(GenDCProcessingAdapter, ComponentsWithoutAnEngineGetNoTask)
     AdapterRig rig;
     auto intensityEngine = std::make_shared<CountingEngine>();
     rig.adapter->SetPointCloudEngine(intensityEngine, static_cast<int32_t>(Intensity_Mono12::kPixelFormat));
-    rig.adapter->Receive(scanOf(scanTemplate().buildContainer(7, 70)));
+    rig.adapter->Receive(engineScanOf(engineScanTemplate().buildContainer(7, 70)));
     EXPECT_EQ(intensityEngine->calls.load(), 1);
     EXPECT_EQ(intensityEngine->lastFormat.load(), Intensity_Mono12::kPixelFormat);
     EXPECT_EQ(rig.counting->calls.load(), 1);
     rig.adapter->SetNextReceiver(nullptr);
-    EXPECT_TRUE(rig.adapter->Receive(scanOf(scanTemplate().buildContainer(8, 80))))
+    EXPECT_TRUE(rig.adapter->Receive(engineScanOf(engineScanTemplate().buildContainer(8, 80))))
         << "no next receiver: dropped";
     EXPECT_EQ(rig.next->Count(), 1u);
 }
@@ -414,10 +415,10 @@ TEST(ProcessingRoute, SwitchesWithTheActiveSignalWhileScansFlow)
 
     // Enabled: the first scan after the write is processed; disabled: it no longer is.
     rig.steps[2]->Enable(true);
-    listener->ProcessContainer(std::make_shared<Bytes>(scanTemplate().buildContainer(1, 1)));
+    listener->ProcessContainer(std::make_shared<Bytes>(engineScanTemplate().buildContainer(1, 1)));
     EXPECT_EQ(rig.journal->size(), 1u);
     rig.steps[2]->Enable(false);
-    listener->ProcessContainer(std::make_shared<Bytes>(scanTemplate().buildContainer(2, 2)));
+    listener->ProcessContainer(std::make_shared<Bytes>(engineScanTemplate().buildContainer(2, 2)));
     EXPECT_EQ(rig.journal->size(), 1u);
     EXPECT_EQ(delivered->Ids(), (std::vector<uint64_t>{1, 2}));
 
@@ -433,8 +434,8 @@ TEST(ProcessingRoute, SwitchesWithTheActiveSignalWhileScansFlow)
     });
     constexpr uint64_t kScans = 150;
     for (uint64_t id = 3; id < 3 + kScans; ++id) {
-        listener->ProcessContainer(std::make_shared<Bytes>(scanTemplate().buildContainer(id, id)));
-        if (!crcHolds(*delivered->Last()->rawContainer))
+        listener->ProcessContainer(std::make_shared<Bytes>(engineScanTemplate().buildContainer(id, id)));
+        if (!engineCrcHolds(*delivered->Last()->rawContainer))
             ++badCrc;
     }
     done = true;

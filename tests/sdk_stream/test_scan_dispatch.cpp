@@ -24,7 +24,7 @@ using streamtest::RecordingReceiver;
 
 namespace {
 
-std::shared_ptr<GenDCScan> makeScan(uint64_t id, uint64_t epoch = 1)
+std::shared_ptr<GenDCScan> makeDispatchScan(uint64_t id, uint64_t epoch = 1)
 {
     auto scan = std::make_shared<GenDCScan>();
     scan->rawContainer = std::make_shared<std::vector<uint8_t>>(56, 0);
@@ -50,7 +50,7 @@ TEST(GenDCScanBuffer, FullQueueDropsItsOldestSilently)
     StreamLogCapture log;
     GenDCScanBuffer queue;
     for (uint64_t id = 1; id <= 3; ++id)
-        EXPECT_TRUE(queue.Receive(makeScan(id)));
+        EXPECT_TRUE(queue.Receive(makeDispatchScan(id)));
     EXPECT_EQ(drain(queue), (std::vector<uint64_t>{2, 3}));
     EXPECT_FALSE(log.Contains("[ERROR]") || log.Contains("[WARN]") || log.Contains("[INFO]"))
         << "a drop of the output queue writes no line";
@@ -62,7 +62,7 @@ TEST(GenDCScanBuffer, PushWakesAWaitingPoller)
     // The push may come before or during the wait; either way the poller takes it at once, long
     // before its time-out.
     const auto timeout = testwait::kDeadline;
-    std::thread late([&] { queue.Receive(makeScan(77)); });
+    std::thread late([&] { queue.Receive(makeDispatchScan(77)); });
     const auto start = std::chrono::steady_clock::now();
     auto scan = queue.Pop(static_cast<int32_t>(timeout.count()));
     late.join();
@@ -84,7 +84,7 @@ struct QueueSettingsTest : ::testing::Test {
     void Push(uint64_t from, uint64_t to)
     {
         for (uint64_t id = from; id <= to; ++id)
-            queue.Receive(makeScan(id));
+            queue.Receive(makeDispatchScan(id));
     }
 };
 
@@ -168,7 +168,7 @@ struct GateTest : ::testing::Test {
 TEST_F(GateTest, StaleScanIsTakenAndReleasedWithItsLine)
 {
     StreamLogCapture log;
-    auto stale = makeScan(41, 1);
+    auto stale = makeDispatchScan(41, 1);
     std::weak_ptr<GenDCScan> staleAlive = stale;
     EXPECT_EQ(gate.AdvanceEpoch(), 2u);
     EXPECT_TRUE(gate.Receive(std::move(stale)));
@@ -176,7 +176,7 @@ TEST_F(GateTest, StaleScanIsTakenAndReleasedWithItsLine)
     EXPECT_EQ(receiver->Count(), 0u);
     EXPECT_TRUE(log.Contains("[INFO]: Frame[41] - discarded - received before AcquisitionStart"));
 
-    EXPECT_TRUE(gate.Receive(makeScan(42, 2)));
+    EXPECT_TRUE(gate.Receive(makeDispatchScan(42, 2)));
     EXPECT_EQ(receiver->Ids(), (std::vector<uint64_t>{42}));
     EXPECT_FALSE(log.Contains("Frame[42] - discarded"));
 }
@@ -185,10 +185,10 @@ TEST_F(GateTest, NullScanNoReceiverAndNoEpoch)
 {
     EXPECT_FALSE(gate.Receive(nullptr));
     gate.SetReceiver(nullptr);
-    EXPECT_FALSE(gate.Receive(makeScan(1, 1))) << "no receiver: dropped";
+    EXPECT_FALSE(gate.Receive(makeDispatchScan(1, 1))) << "no receiver: dropped";
     gate.SetReceiver(receiver);
     gate.SetEpoch(nullptr);
-    EXPECT_TRUE(gate.Receive(makeScan(2, 77))) << "without an epoch nothing is stale";
+    EXPECT_TRUE(gate.Receive(makeDispatchScan(2, 77))) << "without an epoch nothing is stale";
     EXPECT_EQ(receiver->Ids(), (std::vector<uint64_t>{2}));
     EXPECT_EQ(gate.AdvanceEpoch(), 0u);
 }
@@ -210,7 +210,7 @@ TEST_F(GateTest, AdvanceRunsItsWorkUnderTheMutexAfterADeliveryInProgress)
     };
     auto holding = std::make_shared<Holding>();
     gate.SetReceiver(holding);
-    std::thread delivering([&] { gate.Receive(makeScan(1, 1)); });
+    std::thread delivering([&] { gate.Receive(makeDispatchScan(1, 1)); });
     ASSERT_WAIT_FOR(holding->entered.load(), "the delivery to begin");
     bool emptiedAfterDelivery = false;
     uint64_t now = 0;
@@ -253,7 +253,7 @@ TEST(EpochGateStress, ThousandStartsNeverDeliverAStaleScan)
         producers.emplace_back([&, t] {
             uint64_t id = static_cast<uint64_t>(t) << 32;
             while (!done.load()) {
-                auto scan = makeScan(++id, epoch->Get());
+                auto scan = makeDispatchScan(++id, epoch->Get());
                 std::this_thread::yield(); // widen the window between stamp and dispatch
                 gate->Receive(std::move(scan));
                 ++sent;
@@ -303,7 +303,7 @@ TEST(ScanDataCallbackWrapper, RegistersTheFrameBeforeCallingBack)
     CallbackLog log;
     log.registry = &registry;
     ScanDataCallbackWrapper wrapper(&recordingCallback, &log, registry);
-    auto scan = makeScan(7);
+    auto scan = makeDispatchScan(7);
     GenDCScan* address = scan.get();
     EXPECT_TRUE(wrapper.Receive(std::move(scan)));
     ASSERT_EQ(log.handles.size(), 1u);
@@ -320,13 +320,13 @@ TEST(ScanDataCallbackWrapper, TenHeldFramesStopDeliveryUntilOneIsReleased)
     FrameRegistry registry;
     std::vector<std::shared_ptr<GenDCScan>> held;
     for (uint64_t id = 100; id < 110; ++id) {
-        held.push_back(makeScan(id));
+        held.push_back(makeDispatchScan(id));
         registry.Set(FrameRegistry::HandleOf(held.back().get()), held.back());
     }
     CallbackLog log;
     log.registry = &registry;
     ScanDataCallbackWrapper wrapper(&recordingCallback, &log, registry);
-    auto dropped = makeScan(1);
+    auto dropped = makeDispatchScan(1);
     std::weak_ptr<GenDCScan> droppedAlive = dropped;
     EXPECT_FALSE(wrapper.Receive(std::move(dropped)));
     EXPECT_TRUE(log.handles.empty()) << "the callback must not be called at the limit";
@@ -335,7 +335,7 @@ TEST(ScanDataCallbackWrapper, TenHeldFramesStopDeliveryUntilOneIsReleased)
     EXPECT_FALSE(logCapture.Contains("Frame [1]")) << "a drop at the limit writes no line";
 
     EXPECT_TRUE(registry.Remove(FrameRegistry::HandleOf(held[3].get())));
-    EXPECT_TRUE(wrapper.Receive(makeScan(2)));
+    EXPECT_TRUE(wrapper.Receive(makeDispatchScan(2)));
     EXPECT_EQ(log.handles.size(), 1u);
     EXPECT_EQ(registry.Count(), 10u);
 }
@@ -354,7 +354,7 @@ TEST(ScanDataCallbackWrapper, CallbackMayReleaseItsOwnFrame)
             c->released = c->registry->Remove(frame);
         },
         &ctx, registry);
-    EXPECT_TRUE(wrapper.Receive(makeScan(3)));
+    EXPECT_TRUE(wrapper.Receive(makeDispatchScan(3)));
     EXPECT_TRUE(ctx.released);
     EXPECT_EQ(registry.Count(), 0u);
 }
@@ -379,7 +379,7 @@ TEST(ScanDataDispatcher, SetReceiverWaitsForARunningCallback)
     EpochGatedScanDataDispatcher dispatcher;
     dispatcher.SetReceiver(wrapper);
 
-    std::thread consumer([&] { dispatcher.Receive(makeScan(1)); });
+    std::thread consumer([&] { dispatcher.Receive(makeDispatchScan(1)); });
     ASSERT_TRUE(streamtest::waitUntil([&] { return blocker.entered.load(); }, 5000ms));
 
     auto queue = std::make_shared<GenDCScanBuffer>();
@@ -394,7 +394,7 @@ TEST(ScanDataDispatcher, SetReceiverWaitsForARunningCallback)
     caller.join();
     EXPECT_TRUE(replaced.load());
 
-    EXPECT_TRUE(dispatcher.Receive(makeScan(2)));
+    EXPECT_TRUE(dispatcher.Receive(makeDispatchScan(2)));
     EXPECT_EQ(blocker.calls.load(), 1) << "the old receiver got a scan after it was replaced";
     EXPECT_EQ(queue->GetCount(), 1u);
 }

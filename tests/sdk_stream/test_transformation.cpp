@@ -451,7 +451,7 @@ TEST(PointCloudTransformation, SameResultWithOneThreadAndWithMany)
 // ---------------------------------------------------------------------------------------------
 // Real scans of the emulated sensor through the processing adapter, behind the Z filter.
 
-std::shared_ptr<GenDCScan> scanOf(Bytes bytes)
+std::shared_ptr<GenDCScan> transformScanOf(Bytes bytes)
 {
     GenDCScanDecoderListener listener;
     auto receiver = std::make_shared<streamtest::RecordingReceiver>();
@@ -460,7 +460,7 @@ std::shared_ptr<GenDCScan> scanOf(Bytes bytes)
     return receiver->Last();
 }
 
-bool crcHolds(const Bytes& bytes)
+bool transformCrcHolds(const Bytes& bytes)
 {
     GenDCDecoder decoder;
     if (!decoder.Parse(bytes.data(), static_cast<uint32_t>(bytes.size())))
@@ -494,7 +494,7 @@ TEST(PointCloudTransformation, TransformsEmulatorScansInTheirContainerAfterTheZF
 
     for (uint64_t id = 10; id < 12; ++id) {
         const Bytes original = scene.buildContainer(id, 77 * id);
-        auto scan = scanOf(original);
+        auto scan = transformScanOf(original);
         ASSERT_TRUE(scan);
         EXPECT_TRUE(adapter->Receive(scan));
         const Bytes& now = *scan->rawContainer;
@@ -518,15 +518,15 @@ TEST(PointCloudTransformation, TransformsEmulatorScansInTheirContainerAfterTheZF
         }
         EXPECT_GT(removed, 0u);
         EXPECT_GT(moved, layout.pixels / 4);
-        EXPECT_TRUE(crcHolds(now)) << "the processed container checks";
-        EXPECT_TRUE(scanOf(now)) << "a later reader accepts it";
+        EXPECT_TRUE(transformCrcHolds(now)) << "the processed container checks";
+        EXPECT_TRUE(transformScanOf(now)) << "a later reader accepts it";
     }
     EXPECT_EQ(next->Ids(), (std::vector<uint64_t>{10, 11}));
 
     // Reset switches the transformation off; the Z filter alone still runs.
     ASSERT_TRUE(rig.Write("ResetTransformation", 0).ok());
     const Bytes original = scene.buildContainer(12, 1);
-    auto scan = scanOf(original);
+    auto scan = transformScanOf(original);
     ASSERT_TRUE(scan);
     adapter->Receive(scan);
     float first[3], sent[3];
@@ -537,7 +537,7 @@ TEST(PointCloudTransformation, TransformsEmulatorScansInTheirContainerAfterTheZF
             ASSERT_EQ(std::memcmp(first, sent, 12), 0) << "untransformed " << i;
         }
     }
-    EXPECT_TRUE(crcHolds(*scan->rawContainer));
+    EXPECT_TRUE(transformCrcHolds(*scan->rawContainer));
 }
 
 } // namespace

@@ -33,13 +33,13 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kNaNDepth = std::numeric_limits<float>::quiet_NaN();
 
-struct FilterRig {
+struct ZFilterRig {
     std::shared_ptr<SettingsInterface> settings = std::make_shared<SettingsInterface>();
     std::shared_ptr<ZFilter> filter;
 
-    explicit FilterRig(std::optional<int32_t> minC = 100, std::optional<int32_t> maxC = 1500)
+    explicit ZFilterRig(std::optional<int32_t> minC = 100, std::optional<int32_t> maxC = 1500)
         : filter(std::make_shared<ZFilter>(settings,
                                            std::make_shared<streamtest::FixedDeviceInformation>(minC, maxC)))
     {
@@ -53,7 +53,7 @@ struct FilterRig {
     }
 };
 
-std::shared_ptr<PointCloud_XYZ32f> cloudOver(std::vector<float>& xyz, int width)
+std::shared_ptr<PointCloud_XYZ32f> zCloudOver(std::vector<float>& xyz, int width)
 {
     return std::make_shared<PointCloud_XYZ32f>(xyz.data(), width, static_cast<int>(xyz.size() / 3 / width),
                                                false);
@@ -81,13 +81,13 @@ TEST(ZFilter, PointsAtTheEndsStayAndInvalidOrNaNPointsAreUntouched)
         {0.0f, 0.0f, 0.0f, false, "invalid point"},
         {-0.0f, 0.0f, -0.0f, false, "invalid point with negative zeros keeps its bits"},
         {0.0f, 0.0f, -1.0f, true, "x and y 0 but z not: a valid point"},
-        {1.0f, 2.0f, kNaN, false, "NaN z compares false both ways"},
-        {kNaN, kNaN, 500.0f, false, "NaN x and y are never compared"},
-        {kNaN, 1.0f, 900.0f, true, "NaN x does not protect a far point"},
+        {1.0f, 2.0f, kNaNDepth, false, "NaN z compares false both ways"},
+        {kNaNDepth, kNaNDepth, 500.0f, false, "NaN x and y are never compared"},
+        {kNaNDepth, 1.0f, 900.0f, true, "NaN x does not protect a far point"},
         {1e30f, -1e30f, 300.0f, false, "x and y never compared"},
         {1.0f, 2.0f, std::numeric_limits<float>::infinity(), true, "infinite z"},
     };
-    FilterRig rig;
+    ZFilterRig rig;
     ASSERT_TRUE(rig.filter->SetupFromDevice());
     ASSERT_TRUE(rig.Write("WorkingAreaCMin", 200).ok()) << "an integer value is converted";
     ASSERT_TRUE(rig.Write("WorkingAreaCMax", 800.0f).ok());
@@ -97,7 +97,7 @@ TEST(ZFilter, PointsAtTheEndsStayAndInvalidOrNaNPointsAreUntouched)
     for (const Case& c : cases)
         xyz.insert(xyz.end(), {c.x, c.y, c.z});
     const std::vector<float> before = xyz;
-    EXPECT_TRUE(rig.filter->Process(cloudOver(xyz, 7)));
+    EXPECT_TRUE(rig.filter->Process(zCloudOver(xyz, 7)));
     for (size_t i = 0; i < std::size(cases); ++i) {
         const float* p = &xyz[3 * i];
         const float* q = &before[3 * i];
@@ -112,17 +112,17 @@ TEST(ZFilter, PointsAtTheEndsStayAndInvalidOrNaNPointsAreUntouched)
 
 TEST(ZFilter, DisabledFilterLeavesTheCloudAlone)
 {
-    FilterRig rig;
+    ZFilterRig rig;
     ASSERT_TRUE(rig.filter->SetupFromDevice());
     std::vector<float> xyz = {1.0f, 2.0f, 5.0f, 1.0f, 2.0f, 5000.0f};
     const auto before = xyz;
-    EXPECT_TRUE(rig.filter->Process(cloudOver(xyz, 2)));
+    EXPECT_TRUE(rig.filter->Process(zCloudOver(xyz, 2)));
     EXPECT_EQ(xyz, before) << "z outside the sensor's range, but the filter is off";
 }
 
 TEST(ZFilter, RangeSettingsFollowTheSensorRangeAndEachOther)
 {
-    FilterRig rig;
+    ZFilterRig rig;
     ASSERT_TRUE(rig.filter->SetupFromDevice());
     EXPECT_EQ(std::get<float>(rig.Read("WorkingAreaCMin")), 100.0f);
     EXPECT_EQ(std::get<float>(rig.Read("WorkingAreaCMax")), 1500.0f);
@@ -144,7 +144,7 @@ TEST(ZFilter, RangeSettingsFollowTheSensorRangeAndEachOther)
         {"WorkingAreaCMin", 900, -102, "Set Value 900 is out of bounds."},           // above the live maximum
         {"WorkingAreaCMin", 800.0f, 0, nullptr},                                     // both ends may be equal
         {"WorkingAreaCMax", 799.5f, -102, "Set Value 799.500000 is out of bounds."}, // below the live minimum
-        {"WorkingAreaCMin", kNaN, -102, nullptr},
+        {"WorkingAreaCMin", kNaNDepth, -102, nullptr},
         {"WorkingAreaCMin", std::string("300"), -103, "Passed argument Type doesn't match expected."},
         {"WorkingAreaCMin", 300.25f, 0, nullptr},
     };
@@ -173,7 +173,7 @@ TEST(ZFilter, RangeSettingsFollowTheSensorRangeAndEachOther)
 
 TEST(ZFilter, EnableSettingTakesIntegersAndAnnouncesEveryWrite)
 {
-    FilterRig rig;
+    ZFilterRig rig;
     ASSERT_TRUE(rig.filter->SetupFromDevice());
     std::vector<bool> announced;
     auto connection = rig.filter->EnabledChanged().connect([&](bool on) { announced.push_back(on); });
@@ -215,7 +215,7 @@ TEST(ZFilter, WithoutBothAxisLimitsTheDeviceGetsNoSettings)
         {100, std::nullopt, 100.0f}, // the minimum is taken over before the maximum is asked
     };
     for (const Case& c : cases) {
-        FilterRig rig(c.minC, c.maxC);
+        ZFilterRig rig(c.minC, c.maxC);
         EXPECT_FALSE(rig.filter->SetupFromDevice());
         for (const char* name : {"WorkingAreaCMin", "WorkingAreaCMax", "WorkingAreaCFilter"}) {
             SettingValue value;
@@ -248,7 +248,7 @@ TEST(ZFilter, ItsSettingsGoWithIt)
 
 TEST(ZFilter, SettingWritesWaitForARunningStep)
 {
-    FilterRig rig;
+    ZFilterRig rig;
     ASSERT_TRUE(rig.filter->SetupFromDevice());
     const std::pair<const char*, int32_t> writes[] = {{"WorkingAreaCMin", 200}, {"WorkingAreaCFilter", 1}};
     for (const auto& [name, value] : writes) {
@@ -274,13 +274,13 @@ TEST(ZFilter, SettingWritesWaitForARunningStep)
 TEST(ZFilter, LogsItsRangeAndDuration)
 {
     StreamLogCapture log;
-    FilterRig rig;
+    ZFilterRig rig;
     ASSERT_TRUE(rig.filter->SetupFromDevice());
     ASSERT_TRUE(rig.Write("WorkingAreaCMin", 200).ok());
     ASSERT_TRUE(rig.Write("WorkingAreaCMax", 800).ok());
     ASSERT_TRUE(rig.Write("WorkingAreaCFilter", 1).ok());
     std::vector<float> xyz = {1.0f, 2.0f, 3.0f};
-    rig.filter->Process(cloudOver(xyz, 1));
+    rig.filter->Process(zCloudOver(xyz, 1));
     EXPECT_TRUE(log.Contains("[INFO]: Run Working Area C Filter - C Max: 800.000000C Min : 200.000000 - "
                              "Number Threads : " +
                              std::to_string(omp_get_max_threads())))
@@ -289,10 +289,10 @@ TEST(ZFilter, LogsItsRangeAndDuration)
 }
 
 // Restores the calling thread's OpenMP team size.
-class TeamSize {
+class ZTeamSize {
 public:
-    explicit TeamSize(int threads) : previous_(omp_get_max_threads()) { omp_set_num_threads(threads); }
-    ~TeamSize() { omp_set_num_threads(previous_); }
+    explicit ZTeamSize(int threads) : previous_(omp_get_max_threads()) { omp_set_num_threads(threads); }
+    ~ZTeamSize() { omp_set_num_threads(previous_); }
 
 private:
     int previous_;
@@ -313,10 +313,10 @@ TEST(ZFilter, SameResultWithOneThreadAndWithMany)
         } else {
             p[0] = coordinate(random);
             p[1] = coordinate(random);
-            p[2] = kind == 1 ? kNaN : coordinate(random) + 1000.0f;
+            p[2] = kind == 1 ? kNaNDepth : coordinate(random) + 1000.0f;
         }
     }
-    FilterRig rig(0, 2000);
+    ZFilterRig rig(0, 2000);
     ASSERT_TRUE(rig.filter->SetupFromDevice());
     ASSERT_TRUE(rig.Write("WorkingAreaCMin", 400).ok());
     ASSERT_TRUE(rig.Write("WorkingAreaCMax", 1300.5f).ok());
@@ -324,13 +324,13 @@ TEST(ZFilter, SameResultWithOneThreadAndWithMany)
 
     std::vector<float> one = original;
     {
-        TeamSize team(1);
-        rig.filter->Process(cloudOver(one, width));
+        ZTeamSize team(1);
+        rig.filter->Process(zCloudOver(one, width));
     }
     std::vector<float> many = original;
     {
-        TeamSize team(std::max(8, omp_get_num_procs()));
-        rig.filter->Process(cloudOver(many, width));
+        ZTeamSize team(std::max(8, omp_get_num_procs()));
+        rig.filter->Process(zCloudOver(many, width));
     }
     EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0);
     size_t removed = 0;
@@ -350,7 +350,7 @@ TEST(ZFilter, SameResultWithOneThreadAndWithMany)
 // ---------------------------------------------------------------------------------------------
 // Real scans of the emulated sensor through the processing adapter.
 
-std::shared_ptr<GenDCScan> scanOf(Bytes bytes)
+std::shared_ptr<GenDCScan> zScanOf(Bytes bytes)
 {
     GenDCScanDecoderListener listener;
     auto receiver = std::make_shared<streamtest::RecordingReceiver>();
@@ -359,7 +359,7 @@ std::shared_ptr<GenDCScan> scanOf(Bytes bytes)
     return receiver->Last();
 }
 
-bool crcHolds(const Bytes& bytes)
+bool zCrcHolds(const Bytes& bytes)
 {
     GenDCDecoder decoder;
     if (!decoder.Parse(bytes.data(), static_cast<uint32_t>(bytes.size())))
@@ -388,7 +388,7 @@ TEST(ZFilter, FiltersEmulatorScansInTheirContainer)
 
     for (uint64_t id = 1; id <= 3; ++id) {
         const Bytes original = scene.buildContainer(id, 1000 * id);
-        auto scan = scanOf(original);
+        auto scan = zScanOf(original);
         ASSERT_TRUE(scan) << "the emulator's scan is accepted as received";
         EXPECT_TRUE(adapter->Receive(scan));
         ASSERT_EQ(next->Count(), id);
@@ -417,8 +417,8 @@ TEST(ZFilter, FiltersEmulatorScansInTheirContainer)
                               layout.dataSize[0] + layout.dataSize[1]),
                   0);
         EXPECT_NE(now, original);
-        EXPECT_TRUE(crcHolds(now));
-        EXPECT_TRUE(scanOf(now)) << "a later reader accepts the processed container";
+        EXPECT_TRUE(zCrcHolds(now));
+        EXPECT_TRUE(zScanOf(now)) << "a later reader accepts the processed container";
     }
 }
 
