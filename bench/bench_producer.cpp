@@ -309,14 +309,7 @@ StreamResult RunRaw(const std::string& address, const std::vector<uint8_t>& cont
     uint64_t frames = 0, bytes = 0;
     Clock::time_point start{};
     for (;;) {
-        size_t got = 0;
-        while (got < buffer.size()) {
-            const ssize_t r = client.Receive(buffer.data() + got, buffer.size() - got);
-            if (r <= 0)
-                break;
-            got += static_cast<size_t>(r);
-        }
-        if (got < buffer.size())
+        if (!ReceiveWhole(client, buffer))
             break;
         uint64_t stamp;
         std::memcpy(&stamp, buffer.data(), 8);
@@ -325,7 +318,7 @@ StreamResult RunRaw(const std::string& address, const std::vector<uint8_t>& cont
         if (frames == 2)
             start = Clock::now();
         if (frames > 2)
-            bytes += got;
+            bytes += buffer.size();
         if (count != 0 ? frames >= count + 2 : (frames > 2 && seconds(Clock::now() - start) >= durationS))
             break;
     }

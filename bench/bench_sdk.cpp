@@ -62,14 +62,7 @@ Throughput rawPair(const std::vector<uint8_t>& container, double durationS, doub
     uint64_t scans = 0;
     const auto start = Clock::now();
     while (seconds(Clock::now() - start) < durationS) {
-        size_t got = 0;
-        while (got < buffer.size()) {
-            const ssize_t r = client.Receive(buffer.data() + got, buffer.size() - got);
-            if (r <= 0)
-                break;
-            got += static_cast<size_t>(r);
-        }
-        if (got < buffer.size())
+        if (!ReceiveWhole(client, buffer))
             break;
         uint64_t stamp;
         std::memcpy(&stamp, buffer.data(), 8);
@@ -119,14 +112,7 @@ std::vector<double> bareStreamLatency(const emu::SensorEmulator& emulator, Senso
     std::vector<uint8_t> buffer(containerSize);
     const auto start = Clock::now();
     while (seconds(Clock::now() - start) < durationS) {
-        size_t got = 0;
-        while (got < buffer.size()) {
-            const ssize_t r = client.Receive(buffer.data() + got, buffer.size() - got);
-            if (r <= 0)
-                break;
-            got += static_cast<size_t>(r);
-        }
-        if (got < buffer.size())
+        if (!ReceiveWhole(client, buffer))
             break;
         uint64_t stamp;
         std::memcpy(&stamp, buffer.data() + stampAt, 8);
