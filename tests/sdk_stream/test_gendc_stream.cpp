@@ -511,9 +511,13 @@ TEST_F(EngineTest, ScansComeStraightIntoTheirBuffersAndCountInTheStreamPosition)
     const uint64_t size = sensor.emulator->scanTemplate().layout().containerSize;
     const uint64_t copiedBefore = sdkCopiedBytes();
     const uint64_t wrong = sensor.emulator->injectWrongCrc(1);
+    engine.Init();
+    engine.SetInputQueueSize(20); // a loaded machine may stall the consumer for a moment
     Start(sensor, count);
-    ASSERT_WAIT_FOR(receiver->Count() + log.Count("CRC check failed") >= count,
-                    "every scan delivered or rejected");
+    ASSERT_WAIT_FOR(receiver->Count() + log.Count("CRC check failed") + Lost() >= count,
+                    "every scan delivered, rejected or lost: " + std::to_string(receiver->Count()) +
+                        " delivered, " + std::to_string(Lost()) + " lost");
+    EXPECT_EQ(Lost(), 0u);
     EXPECT_EQ(receiver->Count(), count - 1);
     EXPECT_EQ(log.Count("CRC check failed"), 1u) << log.Text();
     for (const uint64_t id : receiver->Ids())
