@@ -71,18 +71,14 @@ public:
     {
         return testwait::WaitFor([&] { return returned_.load() >= n; });
     }
-    // Waits until every waiter that has not returned sleeps in the kernel (or `stop` holds); true when
-    // they all do.
-    template <typename Stop> bool AwaitAsleep(Stop stop)
+    // True while every waiter that has not returned sleeps in the kernel: for threads held back on the
+    // lock, before they reach the wait object.
+    bool AllBlocked() const
     {
-        auto allAsleep = [&] {
-            for (const auto& s : slots_)
-                if (s->outcome.load() == -1 && !testwait::ThreadSleeps(s->tid.load()))
-                    return false;
-            return true;
-        };
-        testwait::WaitFor([&] { return stop() || allAsleep(); });
-        return allAsleep();
+        for (const auto& s : slots_)
+            if (s->outcome.load() == -1 && !testwait::ThreadSleeps(s->tid.load()))
+                return false;
+        return true;
     }
     int Returned() const { return returned_.load(); }
     void JoinAll()
@@ -220,7 +216,8 @@ TEST(WaitCondition, EachNotificationWakesExactlyOneWaiter)
         wc.Notify();
         ASSERT_TRUE(w.AwaitReturned(i + 1));
         // The others sleep on: one notification, one waiter.
-        EXPECT_TRUE(w.AwaitAsleep([&] { return w.Returned() > i + 1; }));
+        EXPECT_WAIT_FOR(wc.Sleepers() == kN - i - 1 || w.Returned() > i + 1, "the others asleep");
+        EXPECT_EQ(wc.Sleepers(), kN - i - 1);
         EXPECT_EQ(w.Returned(), i + 1);
     }
     wc.Notify();
@@ -248,7 +245,7 @@ TEST(WaitCondition, WakeUpsGoOnlyToThreadsAlreadyWaiting)
             for (int i = 0; i < kN; ++i)
                 late.Add(100);
             // The late threads are blocked on the lock this thread holds before it gives it up.
-            EXPECT_TRUE(late.AwaitAsleep([] { return false; }));
+            EXPECT_WAIT_FOR(late.AllBlocked(), "the late threads blocked on the lock");
         }
         early.JoinAll();
         late.JoinAll();
@@ -268,7 +265,8 @@ TEST(WaitCondition, AbortOneEndsExactlyOneWait)
     wc.AbortOne();
     wc.AbortOne();
     ASSERT_TRUE(w.AwaitReturned(2));
-    EXPECT_TRUE(w.AwaitAsleep([&] { return w.Returned() > 2; }));
+    EXPECT_WAIT_FOR(wc.Sleepers() == kN - 2 || w.Returned() > 2, "the others asleep");
+    EXPECT_EQ(wc.Sleepers(), kN - 2);
     EXPECT_EQ(w.Returned(), 2);
     EXPECT_FALSE(wc.TryConsumeAbort()); // both tokens were consumed by the waits
     for (int i = 0; i < kN - 2; ++i)
@@ -340,7 +338,8 @@ TEST(WaitCondition, AWaiterWokenWithoutReasonWaitsOnlyForWhatIsLeft)
             EXPECT_TRUE(wc.TryConsumeAbort());
         }
         ++wakes;
-        w.AwaitAsleep([&] { return w.Returned() > 0; });
+        // Back in its wait (or ended) before the next wake, so that none is lost.
+        ASSERT_WAIT_FOR(wc.Sleepers() == 1 || w.Returned() > 0, "the waiter asleep again");
     }
     ASSERT_EQ(w.Returned(), 1) << "the waiter did not end while it was woken " << wakes << " times";
     w.JoinAll();
@@ -359,7 +358,8 @@ TEST(WaitCondition, TimeOutsTooLargeForTheClockWaitWithoutLimit)
     for (uint64_t ms : huge)
         w.Add(ms);
     w.AwaitWaiting(5);
-    EXPECT_TRUE(w.AwaitAsleep([&] { return w.Returned() > 0; }));
+    EXPECT_WAIT_FOR(wc.Sleepers() == 5 || w.Returned() > 0, "every waiter asleep");
+    EXPECT_EQ(wc.Sleepers(), 5);
     EXPECT_EQ(w.Returned(), 0);
     for (int i = 0; i < 5; ++i)
         wc.Notify();

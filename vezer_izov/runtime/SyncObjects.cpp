@@ -411,6 +411,15 @@ bool WaitCondition::TryConsumeAbort()
     return ConsumeAbort();
 }
 
+int32_t WaitCondition::Sleepers()
+{
+    std::lock_guard<WaitCondition> guard(*this);
+    int32_t n = 0;
+    for (Waiter* w = head_; w != nullptr; w = w->next)
+        n += w->poked ? 0 : 1;
+    return n;
+}
+
 void WaitCondition::ClearAborts()
 {
     std::lock_guard<WaitCondition> guard(*this);

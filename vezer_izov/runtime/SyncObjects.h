@@ -192,6 +192,9 @@ public:
     // True when every wait is aborted; else consumes one pending token and returns true; else false.
     bool TryConsumeAbort();
     void ClearAborts();
+    // Waits under way that nothing has woken yet (neither notified nor poked for an abort token).  Read by
+    // a holder of the lock, it is the number of waits that will see what the holder does next.
+    int32_t Sleepers();
 
 private:
     // One blocked thread, on its own stack, linked while it can still receive a notification.
