@@ -26,17 +26,7 @@ void BaseDataDecoder::NotifyStarted()
 
 void BaseDataDecoder::Stop()
 {
-    worker_.Stop([this] {
-        std::shared_ptr<RingBufHead> head;
-        {
-            // A thread that registers its ring after this sees running_ false before it sleeps.
-            std::lock_guard<std::mutex> lock(mutex_);
-            head = waitHead_;
-        }
-        condition_.notify_all();
-        if (head)
-            head->WakeReaders();
-    });
+    worker_.Stop([this] { sleep_.Wake(); });
 }
 
 void BaseDataDecoder::SetInputRing(const std::string& ringName)
@@ -51,20 +41,8 @@ void BaseDataDecoder::SetInputRing(const std::string& ringName)
 
 void BaseDataDecoder::Wait()
 {
-    auto head = inputRing_ ? inputRing_->GetHeader() : nullptr;
-    if (!head) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        condition_.wait(lock, [this] { return !running_.load(); });
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (waitHead_ != head)
-            waitHead_ = head;
-        if (!running_.load())
-            return;
-    }
-    WaitForInput();
+    if (sleep_.Prepare(inputRing_.get(), running_))
+        WaitForInput();
 }
 
 void BaseDataDecoder::WaitForInput()

@@ -61,10 +61,7 @@ protected:
     // The thread, and the flag its body runs by (the worker's own, under this class's name).
     WorkerThread worker_;
     std::atomic<bool>& running_ = worker_.Running();
-    std::mutex mutex_;
-    std::condition_variable condition_;
-    // Header of the input ring the thread sleeps on, for Stop to wake it; guarded by mutex_.
-    std::shared_ptr<RingBufHead> waitHead_;
+    RingReaderSleep sleep_;
     SDKLogger& logger_;
     std::shared_ptr<RingBufferRegistry> registry_;
 };

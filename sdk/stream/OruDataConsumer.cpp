@@ -28,17 +28,7 @@ void OruDataConsumer::Start()
 
 void OruDataConsumer::Stop()
 {
-    worker_.Stop([this] {
-        std::shared_ptr<RingBufHead> head;
-        {
-            // A thread that registers its ring after this sees running_ false before it sleeps.
-            std::lock_guard<std::mutex> lock(mutex_);
-            head = waitHead_;
-        }
-        condition_.notify_all();
-        if (head)
-            head->WakeReaders();
-    });
+    worker_.Stop([this] { sleep_.Wake(); });
 }
 
 void OruDataConsumer::AddWrapperId(uint32_t id)
@@ -139,21 +129,9 @@ void OruDataConsumer::Deliver(const ChunkDescriptor& d)
 
 void OruDataConsumer::Wait()
 {
-    auto head = inputRing_ ? inputRing_->GetHeader() : nullptr;
-    if (!head) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        condition_.wait(lock, [this] { return !running_.load(); });
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (waitHead_ != head)
-            waitHead_ = head;
-        if (!running_.load())
-            return;
-    }
     // Only the decoder's commit of a descriptor or Stop ends the wait.
-    inputRing_->WaitForCommit(-1, running_);
+    if (sleep_.Prepare(inputRing_.get(), running_))
+        inputRing_->WaitForCommit(-1, running_);
 }
 
 void OruDataConsumer::Run()

@@ -531,6 +531,32 @@ void RingBufferRAW::ReleaseStorage()
     base_ = nullptr;
 }
 
+bool RingReaderSleep::Prepare(const RingBuffer* ring, const std::atomic<bool>& running)
+{
+    auto head = ring ? ring->GetHeader() : nullptr;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!head) {
+        condition_.wait(lock, [&running] { return !running.load(); });
+        return false;
+    }
+    // A Wake after this sees the ring; one before it left running false, seen here.
+    if (head_ != head)
+        head_ = std::move(head);
+    return running.load();
+}
+
+void RingReaderSleep::Wake()
+{
+    std::shared_ptr<RingBufHead> head;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        head = head_;
+    }
+    condition_.notify_all();
+    if (head)
+        head->WakeReaders();
+}
+
 // ---- chunk ring --------------------------------------------------------------------------------------
 
 RingBufferChunk::RingBufferChunk(std::string name, std::shared_ptr<RingBufferRegistry> registry)

@@ -213,6 +213,22 @@ private:
     uint32_t recycleEpoch_ = UINT32_MAX;
 };
 
+// Where a ring reader's thread sleeps between its reads: the ring it sleeps on is recorded here, so that
+// its owner's Stop, which turns the thread's running flag false first, wakes it wherever it is.
+class RingReaderSleep {
+public:
+    // Before the thread sleeps on `ring`: true when it should now sleep on the ring until a commit or
+    // the stop; false when it is stopping, or has no ring (not attached) and slept here until Wake.
+    bool Prepare(const RingBuffer* ring, const std::atomic<bool>& running);
+    // Called after the running flag turned false.
+    void Wake();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    std::shared_ptr<RingBufHead> head_; // guarded by mutex_
+};
+
 class RingBufferRAW : public RingBuffer {
 public:
     RingBufferRAW(std::string name, std::shared_ptr<RingBufferRegistry> registry);
