@@ -20,32 +20,14 @@
 
 #include <opencv2/core.hpp>
 
-#include "sdk/stream/DeviceInformationInterface.h"
 #include "sdk/stream/PointCloudTransformation.h"
 #include "sdk/stream/ZFilter.h"
+#include "tests/sdk_stream/FixedDeviceInformation.h"
 #include "tools/emulator/GenDCScan.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class SensorRange final : public DeviceInformationInterface {
-public:
-    std::optional<std::string> DeviceModelName() override { return std::nullopt; }
-    std::optional<std::string> DeviceHardwareVersion() override { return std::nullopt; }
-    std::optional<std::string> DeviceType() override { return std::nullopt; }
-    std::optional<std::string> DeviceFirmwareVersion() override { return std::nullopt; }
-    std::optional<std::string> DeviceSerialNumber() override { return std::nullopt; }
-    std::optional<int32_t> Scan3dAxisMinA() override { return std::nullopt; }
-    std::optional<int32_t> Scan3dAxisMaxA() override { return std::nullopt; }
-    std::optional<int32_t> Scan3dAxisMinB() override { return std::nullopt; }
-    std::optional<int32_t> Scan3dAxisMaxB() override { return std::nullopt; }
-    std::optional<int32_t> Scan3dAxisMinC() override { return 100; }
-    std::optional<int32_t> Scan3dAxisMaxC() override { return 1500; }
-    std::optional<int32_t> SensorWidth() override { return std::nullopt; }
-    std::optional<int32_t> SensorHeight() override { return std::nullopt; }
-    std::optional<cv::Matx44d> ExtrinsicCameraParameters() override { return std::nullopt; }
-};
 
 struct Contender {
     const char* name;
@@ -101,7 +83,8 @@ int main(int argc, char** argv)
     const auto restore = [&] { pristine.copyTo(work); };
 
     auto settings = std::make_shared<SettingsInterface>();
-    auto filter = std::make_shared<ZFilter>(settings, std::make_shared<SensorRange>());
+    auto filter =
+        std::make_shared<ZFilter>(settings, std::make_shared<streamtest::FixedDeviceInformation>(100, 1500));
     filter->SetupFromDevice();
     settings->SetValue("WorkingAreaCMin", 590);
     settings->SetValue("WorkingAreaCMax", 640);

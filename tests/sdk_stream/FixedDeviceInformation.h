@@ -1,6 +1,6 @@
 #pragma once
-// The one device-information stub of the tests: a device that reports only the C axis limits it is
-// given (what the working-area Z filter sets itself up from) and nothing else.
+// The one device-information stub of the tests and benchmarks: a device that reports only the C axis
+// limits it is given (what the working-area Z filter sets itself up from) and nothing else.
 
 #include <cstdint>
 #include <optional>
