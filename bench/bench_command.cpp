@@ -2,6 +2,9 @@
 // emulator and back as an XML reply (receiver, container decoder, consumer, reply handler, waiting
 // caller), against a plain TCP peer that answers with the same reply bytes at once, measured trip by trip
 // in turn with it.  The same command on a bare socket to an emulator shows the emulator's own share.
+// Where the machine lets it, the peers' threads (emulators, echo) run on one core, the calling thread
+// on a second and the SDK's threads on a third (see BenchPlacement.h): left to the scheduler, a peer
+// woken on the caller's own core answered in a third of the time of one woken on another.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchPlacement.h"
 #include "platform/TcpSocket.h"
 #include "tests/sdk_control/ControlLink.h"
 #include "tools/emulator/LoopbackAddress.h"
@@ -109,6 +113,18 @@ private:
     std::thread thread_;
 };
 
+// The cores the peers, the caller and the SDK's threads run on; empty below three allowed cores.
+struct Placement {
+    std::vector<int> cores;
+    explicit operator bool() const { return cores.size() >= 3; }
+    // Cores: peers, calling thread, SDK's threads.
+    int peers() const { return cores[0]; }
+    int caller() const { return cores[1]; }
+    int sdk() const { return cores[2]; }
+    // One core for new threads, or none (left to the scheduler).
+    std::vector<int> only(int core) const { return *this ? std::vector<int>{core} : std::vector<int>{}; }
+};
+
 double elapsedUs(clock_type::time_point started)
 {
     return std::chrono::duration<double, std::micro>(clock_type::now() - started).count();
@@ -130,13 +146,15 @@ struct Round {
 
 // One round: `count` round trips on each path, the three paths taking turns trip by trip (in a rotating
 // order), so that whatever else the machine does falls on all three alike.
-Round runRound(const std::string& name, int count, int& failures)
+Round runRound(const std::string& name, int count, const Placement& where, int& failures)
 {
     const std::string line = name + "\r";
+    std::set<int> threads = bench::threadIds();
     emu::EmulatorConfig bareConfig;
     bareConfig.address = emu::uniqueLoopbackAddress();
     emu::SensorEmulator bareEmulator(bareConfig);
     bareEmulator.start();
+    threads = bench::pinNewThreads(threads, where.only(where.peers()));
     TcpSocket bare = connectTo(bareConfig.address, bareConfig.controlPort);
     std::vector<uint8_t> buffer(1 << 16);
 
@@ -156,11 +174,13 @@ Round runRound(const std::string& name, int count, int& failures)
     config.address = emu::uniqueLoopbackAddress();
     emu::SensorEmulator emulator(config);
     emulator.start();
+    threads = bench::pinNewThreads(threads, where.only(where.peers()));
     ControlLink link;
     if (!link.Start(config.address)) {
         failures += count;
         return {};
     }
+    bench::pinNewThreads(threads, where.only(where.sdk()));
     SettingValue value;
     for (int i = 0; i < 100; ++i) { // warm-up: connection, caches, the emulator's first answers
         link.Commands().ReadCommand(name, value, VALUE_CURRENT);
@@ -213,12 +233,20 @@ int main(int argc, char** argv)
     // Rounds of round trips taking turns (echo, bare emulator, command channel), so that load hits all
     // three; each ratio is the median of the rounds' ratios, with their spread.
     const int rounds = 5;
+    const Placement where{bench::allowedCores(3)};
+    if (where) {
+        bench::pinThread(0, where.caller());
+        std::printf("cores: peers (emulators, echo) %d, calling thread %d, SDK's threads %d\n", where.peers(),
+                    where.caller(), where.sdk());
+    } else {
+        std::printf("fewer than three cores allowed: threads left where the scheduler puts them\n");
+    }
     std::vector<double> medianRatios, p99Ratios, bareMedianRatios, bareP99Ratios;
     int failures = 0;
     const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("round trips: %d each, %d rounds\n", count, rounds);
     for (int round = 0; round < rounds; ++round) {
-        const Round figures = runRound(name, count, failures);
+        const Round figures = runRound(name, count, where, failures);
         const Figures& echo = figures.echo;
         const Figures& bare = figures.bare;
         const Figures& command = figures.command;

@@ -6,7 +6,9 @@
 // alternating rounds of the SDK path and its reference (A, B, A, B...), so load hits both; the spread
 // of the rounds is printed beside it.  The latency the SDK adds is measured against a bare TCP client
 // reading the same emulator's stream: the emulator's own sending is then in both; the raw pair's
-// latency is printed beside them.
+// latency is printed beside them.  Where six cores are allowed, the latency rounds run the emulator's
+// threads and the raw pair's sender on one core, the calling thread on a second and the SDK's threads
+// on the others (see BenchPlacement.h).
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -16,10 +18,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/BenchPlacement.h"
 #include "bench/BenchRawSender.h"
 #include "bench/BenchStats.h"
 #include "platform/TcpSocket.h"
@@ -34,6 +38,20 @@ using namespace bench;
 constexpr uint32_t kWidth = 1280;
 constexpr uint32_t kHeight = 1024;
 
+// Cores: the sensor's side (emulator, reference senders), the calling thread, then the SDK's threads;
+// all empty when fewer than six cores are allowed.
+struct Placement {
+    std::vector<int> peers, caller, sdk;
+};
+
+Placement placement()
+{
+    const std::vector<int> cores = allowedCores(6);
+    if (cores.size() < 6)
+        return {};
+    return {{cores[0]}, {cores[1]}, std::vector<int>(cores.begin() + 2, cores.end())};
+}
+
 struct Throughput {
     double scansPerSecond = 0;
     double bytesPerSecond = 0;
@@ -44,7 +62,8 @@ struct Throughput {
 // `rate` per second (0: back to back), the other receiving whole containers with plain recv calls into
 // one buffer (the kernel copies every byte out, as for the SDK's receiver).  Sockets as the emulator and
 // the SDK set theirs: the same receive buffer, Nagle off on the sending side.
-Throughput rawPair(const std::vector<uint8_t>& container, double durationS, double rate)
+Throughput rawPair(const std::vector<uint8_t>& container, double durationS, double rate,
+                   const Placement& where)
 {
     TcpListener server;
     server.Listen("127.0.0.1", 0);
@@ -56,7 +75,9 @@ Throughput rawPair(const std::vector<uint8_t>& container, double durationS, doub
     client.WaitConnected(5000, nullptr);
     client.SetNonBlocking(false);
     std::atomic<bool> stop{false};
+    const std::set<int> before = threadIds();
     std::thread sender = StartRawSender(peer, container, rate, stop);
+    pinNewThreads(before, where.peers);
     Throughput out;
     std::vector<uint8_t> buffer(container.size());
     uint64_t scans = 0;
@@ -168,8 +189,10 @@ int main(int argc, char** argv)
     config.width = kWidth;
     config.height = kHeight;
     config.frameRate = 0; // as fast as the socket takes them
+    const std::set<int> beforeEmulator = threadIds();
     emu::SensorEmulator emulator(config);
     emulator.start();
+    const std::set<int> withEmulator = threadIds();
     const std::vector<uint8_t> container = emulator.scanTemplate().buildContainer(1, nowNs());
 
     // Connect time (the sensor's set-up included), over a few connects.
@@ -201,7 +224,7 @@ int main(int argc, char** argv)
     std::vector<double> getframeScans, getframeBytes, callbackScans, callbackBytesRatio, copiesPerScan;
     Ortivane_WriteData(sensor, "SetAcquisitionStart");
     for (int round = 0; round < rounds; ++round) {
-        const Throughput rawA = rawPair(container, roundS, 0);
+        const Throughput rawA = rawPair(container, roundS, 0, Placement{});
         uint64_t polled = 0, polledBytes = 0;
         const uint64_t copiedBefore = sdkCopiedBytes();
         FrameHandle_t* frame = nullptr;
@@ -224,7 +247,7 @@ int main(int argc, char** argv)
         getframeScans.push_back(static_cast<double>(polled) / pollElapsed / rawA.scansPerSecond);
         getframeBytes.push_back(static_cast<double>(polledBytes) / pollElapsed / rawA.bytesPerSecond);
 
-        const Throughput rawB = rawPair(container, roundS, 0);
+        const Throughput rawB = rawPair(container, roundS, 0, Placement{});
         CallbackState state;
         state.latencyMs.reserve(100000);
         Ortivane_RegisterFrameCallback(sensor, onFrame, &state);
@@ -247,11 +270,27 @@ int main(int argc, char** argv)
     // (connected again, as the bare client took its stream connection), then the raw pair.
     emulator.setFrameRate(latencyRate);
     const size_t stampAt = stampOffset(emulator.scanTemplate());
+    // The 99th percentile of one round rests on its few slowest scans, so full runs take more rounds.
+    const int latencyRounds = quick ? rounds : 7;
+    const Placement where = placement();
+    if (where.caller.empty()) {
+        std::printf("fewer than six cores allowed: latency threads left where the scheduler puts them\n");
+    } else {
+        pinThread(0, where.caller.front());
+        for (int tid : withEmulator)
+            if (!beforeEmulator.count(tid))
+                pinThread(tid, where.peers.front());
+        std::printf("latency rounds' cores: emulator and raw pair's sender %d, calling thread %d, SDK's "
+                    "threads %d-%d\n",
+                    where.peers.front(), where.caller.front(), where.sdk.front(), where.sdk.back());
+    }
     std::vector<double> addedP99, emulatorOverRawP99;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < latencyRounds; ++round) {
         std::vector<double> bare = bareStreamLatency(emulator, sensor, container.size(), stampAt, roundS * 2);
         Ortivane_Disconnect(sensor);
+        const std::set<int> threads = threadIds();
         sensor = Ortivane_Connect(address.c_str(), 5000);
+        pinNewThreads(threads, where.sdk);
         if (sensor == nullptr || bare.empty()) {
             std::fprintf(stderr, "bench_sdk: the latency round %d could not run\n", round);
             return 1;
@@ -264,7 +303,7 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::duration<double>(roundS * 2));
         Ortivane_UnregisterFrameCallback(sensor);
         Ortivane_WriteData(sensor, "SetAcquisitionStop");
-        const Throughput rawTimed = rawPair(container, roundS * 2, latencyRate);
+        const Throughput rawTimed = rawPair(container, roundS * 2, latencyRate, where);
         const double sdkP50 = percentile(timed.latencyMs, 0.5), sdkP99 = percentile(timed.latencyMs, 0.99);
         const double bareP50 = percentile(bare, 0.5), bareP99 = percentile(bare, 0.99);
         const double rawP50 = percentile(rawTimed.latencyMs, 0.5),

@@ -3,7 +3,6 @@
 // scan listener with its parse and CRC-32C check, counting the scans delivered.  Reference: a plain
 // TCP sender/receiver pair moving the same bytes on loopback in the same run.  Also the CPU time the
 // SDK's three threads spend per scan.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchPlacement.h"
 #include "platform/TcpSocket.h"
 #include "sdk/stream/GenDCNetworkEngine.h"
 #include "sdk/stream/GenDCScanDecoderListener.h"
@@ -39,18 +39,6 @@ public:
     }
     std::atomic<uint64_t> count{0};
 };
-
-std::set<int> threadIds()
-{
-    std::set<int> out;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                out.insert(std::atoi(e->d_name));
-        closedir(d);
-    }
-    return out;
-}
 
 // User plus system time of one thread, in seconds.
 double threadCpu(int tid)
@@ -129,12 +117,12 @@ SdkResult sdkBytesPerSecond(uint32_t width, uint32_t height, uint64_t count)
     GenDCNetworkEngine engine;
     engine.Init();
     engine.SetListener(listener);
-    const std::set<int> before = threadIds();
+    const std::set<int> before = bench::threadIds();
     engine.Connect(config.address, config.streamPort);
     for (int i = 0; i < 5000 && !engine.IsConnected(); ++i)
         std::this_thread::sleep_for(1ms);
     std::set<int> sdkThreads;
-    for (int tid : threadIds())
+    for (int tid : bench::threadIds())
         if (!before.count(tid))
             sdkThreads.insert(tid);
     std::map<int, double> cpuStart;
@@ -189,7 +177,7 @@ int main(int argc, char** argv)
     // Each ratio: the median of alternating rounds, the plain pair and then the SDK, so that load on a
     // shared machine hits both; the spread of the rounds is printed beside it.  Only scans that passed
     // the listener's CRC-32C check count as delivered.
-    const int rounds = 5;
+    const int rounds = quick ? 5 : 9;
     const Size sizes[] = {{1280, 1024, quick ? 30u : 100u}, {2048, 1536, quick ? 15u : 50u}};
     for (const auto& size : sizes) {
         const emu::ScanTemplate scan(size.width, size.height);

@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -22,6 +23,10 @@ constexpr uint32_t kReaderWakeBatchBytes = 256u << 10;
 // bytes: on a sensor's link the socket runs dry all the time, and a wake-up per smaller batch costs the
 // receiving thread more than the checksum it saves at the end.
 constexpr uint64_t kStraightWakeBatchBytes = 4u << 20;
+// At most this much goes into the ring per receive, so the reader sees a container's header soon and
+// the rest of the container can come straight into its buffer: one receive into the whole free ring
+// would take megabytes while bytes keep arriving, and the reader would copy them all out again.
+constexpr uint32_t kRingReceiveMostBytes = kReaderWakeBatchBytes;
 } // namespace
 
 OruEthProtoDevice::OruEthProtoDevice(const std::string& baseName,
@@ -216,7 +221,7 @@ bool OruEthProtoDevice::ReceiveOnce()
         }
         {
             std::lock_guard<std::mutex> lock(receiveMutex_);
-            r = socket_.Receive(receivePosition_, receiveSpace_);
+            r = socket_.Receive(receivePosition_, std::min(receiveSpace_, kRingReceiveMostBytes));
             if (r > 0) {
                 uint32_t count = static_cast<uint32_t>(r);
                 ring_->CommitWrite(receivePosition_, count);

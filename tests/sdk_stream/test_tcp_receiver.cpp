@@ -168,6 +168,32 @@ TEST(TcpReceiver, AMarkCountsTheRingAndTheSocketAndPlacesHeldBytes)
     c.device->Stop();
 }
 
+// One receive into a large free ring would take megabytes while bytes keep coming, and a container's
+// header would reach the reader only after all of them: the receiver takes at most 256 KiB a time.
+TEST(TcpReceiver, ReceivesIntoTheRingAQuarterMebibyteAtATime)
+{
+    Connected c(16u << 20);
+    RingBufferRAW reader(c.device->GetRing()->GetName(), c.registry);
+    ASSERT_EQ(reader.Attach(), 0); // holds everything, so the ring's free space stays larger than the send
+    ASSERT_TRUE(c.Connect());
+    const auto head = c.device->GetRing()->GetHeader();
+    const uint32_t commitsBefore = head->commits.load();
+
+    std::vector<uint8_t> bytes(3u << 20);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 13 + (i >> 16));
+    ASSERT_EQ(c.peer.SendAll(bytes.data(), bytes.size(), 5000), static_cast<ssize_t>(bytes.size()));
+    ASSERT_WAIT_FOR(head->committedTotal.load() == bytes.size(), "every byte in the ring");
+    EXPECT_GE(head->commits.load() - commitsBefore, bytes.size() / (256u << 10));
+
+    uint8_t* p = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(reader.Read(p, n), 0);
+    ASSERT_EQ(n, bytes.size());
+    EXPECT_EQ(std::memcmp(p, bytes.data(), bytes.size()), 0);
+    c.device->Stop();
+}
+
 TEST(TcpReceiver, ConnectingToNothingRetriesEverySecondUntilStopped)
 {
     TcpListener probe; // find a free port, then close it so nothing listens there

@@ -1,0 +1,66 @@
+#pragma once
+// Which core each thread of a benchmark runs on.  Left to the scheduler, a thread woken on its waker's
+// own core runs at once while one woken on an idle core waits for that core to wake (on a virtual
+// machine, longer than a loopback trip), and which path of a comparison had the luck decided it.
+// Pinning the sensor's side to one core and the host's threads to others makes every path cross
+// between cores as over a link.
+
+#include <dirent.h>
+#include <sched.h>
+
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+namespace bench {
+
+// The threads of this process.
+inline std::set<int> threadIds()
+{
+    std::set<int> out;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                out.insert(std::atoi(e->d_name));
+        closedir(d);
+    }
+    return out;
+}
+
+// The cores this process may use, at most `most`.
+inline std::vector<int> allowedCores(size_t most)
+{
+    std::vector<int> cores;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return cores;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cores.size() < most; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            cores.push_back(cpu);
+    return cores;
+}
+
+// Thread `tid` (0: the calling one) on `cpu` only.
+inline void pinThread(int tid, int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(tid, sizeof set, &set);
+}
+
+// The threads that appeared since `before`, each on the next of `cores` in turn (none when `cores` is
+// empty); returns the threads running now.
+inline std::set<int> pinNewThreads(const std::set<int>& before, const std::vector<int>& cores)
+{
+    std::set<int> now = threadIds();
+    size_t next = 0;
+    if (!cores.empty())
+        for (int tid : now)
+            if (!before.count(tid))
+                pinThread(tid, cores[next++ % cores.size()]);
+    return now;
+}
+
+} // namespace bench
