@@ -113,7 +113,7 @@ private:
     std::thread thread_;
 };
 
-// The cores the peers, the caller and the SDK's threads run on; empty below three allowed cores.
+// The cores the peers, the caller and the SDK's threads run on; false with fewer than three allowed.
 struct Placement {
     std::vector<int> cores;
     explicit operator bool() const { return cores.size() >= 3; }
