@@ -3,9 +3,13 @@
 
 #include <string>
 
+class RingBufferChunk;
+
 class BaseDataConsumer {
 public:
     virtual void SetInputRing(const std::string& ringName) = 0;
+    // The decoder's output ring handed over as the object; by default as its name.
+    virtual void SetInputRing(const RingBufferChunk& ring);
     virtual void Start() = 0;
     virtual void Stop() = 0;
     virtual ~BaseDataConsumer();

@@ -32,11 +32,21 @@ void BaseDataDecoder::Stop()
 void BaseDataDecoder::SetInputRing(const std::string& ringName)
 {
     inputRing_ = std::make_shared<RingBufferRAW>(ringName, registry_);
+    WakeThroughInput(registry_ ? registry_->FindHeader(ringName, RingBuffer::kByteRing) : nullptr);
+}
+
+void BaseDataDecoder::SetInputRing(const RingBufferRAW& ring)
+{
+    inputRing_ = RingBufferRAW::ReaderOf(ring);
+    WakeThroughInput(ring.GetHeader());
+}
+
+void BaseDataDecoder::WakeThroughInput(const std::shared_ptr<RingBufHead>& input)
+{
     // The thread sleeps until the receiver writes or (for a decoder that holds bytes for its consumer)
     // the consumer releases: the output ring wakes through the input ring's signal.
-    if (outputRing_ && registry_)
-        if (auto head = registry_->FindHeader(ringName, RingBuffer::kByteRing))
-            outputRing_->ShareWake(head->wake);
+    if (outputRing_ && input)
+        outputRing_->ShareWake(input->wake);
 }
 
 void BaseDataDecoder::Wait()

@@ -43,6 +43,8 @@ public:
     // The byte ring to read; attached by the thread when it starts.  Only while the thread and the
     // consumer of the output ring are stopped (the output ring then wakes through the input's signal).
     void SetInputRing(const std::string& ringName);
+    // The same, with the receiver's ring handed over as the object.
+    void SetInputRing(const RingBufferRAW& ring);
     std::shared_ptr<RingBufferChunk> GetOutputRing() const { return outputRing_; }
     bool IsThreadActive() const { return worker_.IsActive(); }
 
@@ -64,4 +66,8 @@ protected:
     RingReaderSleep sleep_;
     SDKLogger& logger_;
     std::shared_ptr<RingBufferRegistry> registry_;
+
+private:
+    // Lets the output ring wake this thread through the input ring's signal.
+    void WakeThroughInput(const std::shared_ptr<RingBufHead>& input);
 };

@@ -28,6 +28,7 @@ public:
     ~GendcDataConsumer() override;
 
     // This consumer reads the frame queue, not a ring.
+    using BaseDataConsumer::SetInputRing;
     void SetInputRing(const std::string& ringName) override { (void)ringName; }
     void Start() override;
     void Stop() override;

@@ -24,10 +24,11 @@ void NetworkEngine::Connect(const std::string& address, uint16_t port)
     receiver_->SetIp(address);
     receiver_->SetPort(port);
     if (auto ring = receiver_->GetRing())
-        decoder_->SetInputRing(ring->GetName());
-    ring_ = decoder_->GetOutputRing();
-    if (ring_)
-        consumer_->SetInputRing(ring_->GetName());
+        decoder_->SetInputRing(*ring);
+    const auto output = decoder_->GetOutputRing();
+    ring_ = output;
+    if (output)
+        consumer_->SetInputRing(*output);
     if (ReadOnReceiver()) {
         receiver_->Start();
         return;

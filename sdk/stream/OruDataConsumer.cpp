@@ -20,6 +20,11 @@ void OruDataConsumer::SetInputRing(const std::string& ringName)
     inputRing_ = std::make_shared<RingBufferChunk>(ringName, registry_);
 }
 
+void OruDataConsumer::SetInputRing(const RingBufferChunk& ring)
+{
+    inputRing_ = RingBufferChunk::ReaderOf(ring);
+}
+
 void OruDataConsumer::Start()
 {
     // Returning only once the ring is attached means no descriptor written after Start is skipped.

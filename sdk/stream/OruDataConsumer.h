@@ -25,6 +25,7 @@ public:
     ~OruDataConsumer() override;
 
     void SetInputRing(const std::string& ringName) override;
+    void SetInputRing(const RingBufferChunk& ring) override;
     void Start() override;
     void Stop() override;
 

@@ -481,6 +481,11 @@ RingBufferRAW::RingBufferRAW(std::string name, std::shared_ptr<RingBufferRegistr
 {
 }
 
+std::shared_ptr<RingBufferRAW> RingBufferRAW::ReaderOf(const RingBufferRAW& ring)
+{
+    return std::make_shared<RingBufferRAW>(ring.name_, ring.registry_);
+}
+
 RingBufferRAW::~RingBufferRAW()
 {
     Detach();
@@ -562,6 +567,11 @@ void RingReaderSleep::Wake()
 RingBufferChunk::RingBufferChunk(std::string name, std::shared_ptr<RingBufferRegistry> registry)
     : RingBuffer(std::move(name), kChunkRing, std::move(registry))
 {
+}
+
+std::shared_ptr<RingBufferChunk> RingBufferChunk::ReaderOf(const RingBufferChunk& ring)
+{
+    return std::make_shared<RingBufferChunk>(ring.name_, ring.registry_);
 }
 
 RingBufferChunk::~RingBufferChunk()

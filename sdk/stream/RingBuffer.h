@@ -233,6 +233,9 @@ class RingBufferRAW : public RingBuffer {
 public:
     RingBufferRAW(std::string name, std::shared_ptr<RingBufferRegistry> registry);
     ~RingBufferRAW() override;
+    // A new reader of `ring` (its name, kind and registry), for handing a ring to its reader as the
+    // object itself; it attaches with Attach.
+    static std::shared_ptr<RingBufferRAW> ReaderOf(const RingBufferRAW& ring);
 
     // The chunk size is ignored: a byte ring has 1-byte slots.  The capacity is rounded up to the
     // system's granularity, and twice the rounded size must fit in 32 bits.
@@ -259,6 +262,8 @@ class RingBufferChunk : public RingBuffer {
 public:
     RingBufferChunk(std::string name, std::shared_ptr<RingBufferRegistry> registry);
     ~RingBufferChunk() override;
+    // A new reader of `ring`, as RingBufferRAW::ReaderOf.
+    static std::shared_ptr<RingBufferChunk> ReaderOf(const RingBufferChunk& ring);
 
     int32_t Create(uint32_t capacity, uint32_t chunkSize) override;
 

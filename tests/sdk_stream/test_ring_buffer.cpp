@@ -241,6 +241,39 @@ TEST(RingBufferRegistry, AttachAndDetachFollowTheHeader)
     EXPECT_EQ(late.Attach(), -1);
 }
 
+// A ring handed over as the object reads that very ring, whatever another registry holds by its name.
+TEST(RingBufferRegistry, AReaderOfTheObjectReadsThatRing)
+{
+    auto registry = std::make_shared<RingBufferRegistry>();
+    auto other = std::make_shared<RingBufferRegistry>();
+    RingBufferRAW bytes("ring", registry);
+    RingBufferRAW namesake("ring", other);
+    RingBufferChunk chunks("ring", registry);
+    ASSERT_EQ(bytes.Create(kPage, 1), 0);
+    ASSERT_EQ(namesake.Create(kPage, 1), 0);
+    ASSERT_EQ(chunks.Create(4 * 64, 64), 0);
+
+    const auto byteReader = RingBufferRAW::ReaderOf(bytes);
+    const auto chunkReader = RingBufferChunk::ReaderOf(chunks);
+    ASSERT_EQ(byteReader->Attach(), 0);
+    ASSERT_EQ(chunkReader->Attach(), 0);
+    EXPECT_EQ(byteReader->GetHeader().get(), bytes.GetHeader().get());
+    EXPECT_EQ(chunkReader->GetHeader().get(), chunks.GetHeader().get());
+    EXPECT_EQ(bytes.GetHeader()->attachCount, 2);
+    EXPECT_EQ(namesake.GetHeader()->attachCount, 1);
+
+    uint8_t* p;
+    uint32_t n;
+    bytes.BeginWrite(p, n);
+    std::memcpy(p, "xyz", 3);
+    n = 3;
+    bytes.CommitWrite(p, n);
+    n = 0;
+    ASSERT_EQ(byteReader->Read(p, n), 0);
+    ASSERT_EQ(n, 3u);
+    EXPECT_EQ(std::memcmp(p, "xyz", 3), 0);
+}
+
 TEST(RingBuffer, WriterNeverOffersUnreadOrHeldBytes)
 {
     ByteRingPair r(kPage);
