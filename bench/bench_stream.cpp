@@ -2,7 +2,9 @@
 // the socket takes them, through the GenDC engine (receiver, decoder, frame queue, consumer) and the
 // scan listener with its parse and CRC-32C check, counting the scans delivered.  Reference: a plain
 // TCP sender/receiver pair moving the same bytes on loopback in the same run.  Also the CPU time the
-// SDK's three threads spend per scan.
+// SDK's three threads spend per scan.  Where six cores are allowed, the sending threads (the emulator's,
+// the plain pair's) run on one core, the calling thread on a second and the SDK's threads on the others
+// (see BenchPlacement.h).
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,19 @@
 
 namespace {
 using clock_type = std::chrono::steady_clock;
+
+// Cores: the senders', the calling thread's, then the SDK's; all empty below six allowed cores.
+struct Placement {
+    std::vector<int> senders, caller, sdk;
+};
+
+Placement placement()
+{
+    const std::vector<int> cores = bench::allowedCores(6);
+    if (cores.size() < 6)
+        return {};
+    return {{cores[0]}, {cores[1]}, std::vector<int>(cores.begin() + 2, cores.end())};
+}
 using namespace std::chrono_literals;
 
 class Counter : public ScanDataReceiver<GenDCScan> {
@@ -63,8 +78,11 @@ double threadCpu(int tid)
     return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Plain loopback TCP: one thread sends the container `count` times, the other receives into a buffer.
-double plainBytesPerSecond(const std::vector<uint8_t>& container, uint64_t count)
+// Plain loopback TCP: one thread sends the container `count` times, the other receives into a buffer:
+// a 4 MiB one that stays in the cache, or (`scanSized`) one of the container's size, each container
+// received whole into it as a scan must be, so that its bytes go out to memory.
+double plainBytesPerSecond(const std::vector<uint8_t>& container, uint64_t count, const Placement& where,
+                           bool scanSized)
 {
     TcpListener server;
     server.Listen("127.0.0.1", 0);
@@ -73,8 +91,9 @@ double plainBytesPerSecond(const std::vector<uint8_t>& container, uint64_t count
     client.SetReceiveBuffer(0x400000);
     client.StartConnect("127.0.0.1", server.Port());
     TcpSocket peer = server.Accept(5000);
-    std::vector<uint8_t> buffer(4u << 20, 0);
+    std::vector<uint8_t> buffer(scanSized ? container.size() : 4u << 20, 0);
     const uint64_t total = container.size() * count;
+    const std::set<int> threads = bench::threadIds();
     const auto start = clock_type::now();
     std::thread sender([&] {
         for (uint64_t i = 0; i < count; ++i)
@@ -82,9 +101,11 @@ double plainBytesPerSecond(const std::vector<uint8_t>& container, uint64_t count
                 static_cast<ssize_t>(container.size()))
                 return;
     });
+    bench::pinNewThreads(threads, where.senders);
     uint64_t got = 0;
     while (got < total) {
-        const ssize_t r = client.Receive(buffer.data(), buffer.size());
+        const size_t at = scanSized ? got % container.size() : 0;
+        const ssize_t r = client.Receive(buffer.data() + at, buffer.size() - at);
         if (r <= 0)
             break;
         got += static_cast<uint64_t>(r);
@@ -100,7 +121,7 @@ struct SdkResult {
     double cpuPerScanMs = 0;
 };
 
-SdkResult sdkBytesPerSecond(uint32_t width, uint32_t height, uint64_t count)
+SdkResult sdkBytesPerSecond(uint32_t width, uint32_t height, uint64_t count, const Placement& where)
 {
     emu::EmulatorConfig config;
     config.address = emu::uniqueLoopbackAddress();
@@ -108,7 +129,9 @@ SdkResult sdkBytesPerSecond(uint32_t width, uint32_t height, uint64_t count)
     config.height = height;
     config.frameRate = 0;
     emu::SensorEmulator sensor(config);
+    const std::set<int> beforeSensor = bench::threadIds();
     sensor.start();
+    bench::pinNewThreads(beforeSensor, where.senders);
     sensor.setScanLimit(count);
 
     auto counter = std::make_shared<Counter>();
@@ -122,7 +145,7 @@ SdkResult sdkBytesPerSecond(uint32_t width, uint32_t height, uint64_t count)
     for (int i = 0; i < 5000 && !engine.IsConnected(); ++i)
         std::this_thread::sleep_for(1ms);
     std::set<int> sdkThreads;
-    for (int tid : bench::threadIds())
+    for (int tid : bench::pinNewThreads(before, where.sdk))
         if (!before.count(tid))
             sdkThreads.insert(tid);
     std::map<int, double> cpuStart;
@@ -174,29 +197,42 @@ int main(int argc, char** argv)
         uint32_t width, height;
         uint64_t count;
     };
-    // Each ratio: the median of alternating rounds, the plain pair and then the SDK, so that load on a
-    // shared machine hits both; the spread of the rounds is printed beside it.  Only scans that passed
-    // the listener's CRC-32C check count as delivered.
+    // Each ratio: the median of alternating rounds, the plain pair (into its cached buffer, then into a
+    // scan-sized one) and then the SDK, so that load on a shared machine hits all; the spread of the
+    // rounds is printed beside it.  Only scans that passed the listener's CRC-32C check count as
+    // delivered.
     const int rounds = quick ? 5 : 9;
+    const Placement where = placement();
+    if (where.caller.empty()) {
+        std::printf("fewer than six cores allowed: threads left where the scheduler puts them\n");
+    } else {
+        bench::pinThread(0, where.caller.front());
+        std::printf("cores: senders %d, calling thread %d, SDK's threads %d-%d\n", where.senders.front(),
+                    where.caller.front(), where.sdk.front(), where.sdk.back());
+    }
     const Size sizes[] = {{1280, 1024, quick ? 30u : 100u}, {2048, 1536, quick ? 15u : 50u}};
     for (const auto& size : sizes) {
         const emu::ScanTemplate scan(size.width, size.height);
         const auto container = scan.buildContainer(1, 1);
-        std::vector<double> ratios, cpu;
+        std::vector<double> ratios, scanSizedRatios, cpu;
         for (int round = 0; round < rounds; ++round) {
-            const double plain = plainBytesPerSecond(container, size.count);
-            const SdkResult sdk = sdkBytesPerSecond(size.width, size.height, size.count);
+            const double plain = plainBytesPerSecond(container, size.count, where, false);
+            const double plainScanSized = plainBytesPerSecond(container, size.count, where, true);
+            const SdkResult sdk = sdkBytesPerSecond(size.width, size.height, size.count, where);
             std::printf(
-                "%ux%u round %d: %llu scans of %zu bytes; plain loopback %.1f MB/s, SDK %.1f MB/s "
-                "(%llu delivered with a good CRC, %llu dropped by the frame queue), SDK threads %.3f ms "
-                "CPU per scan\n",
+                "%ux%u round %d: %llu scans of %zu bytes; plain loopback %.1f MB/s (into scan-sized buffers "
+                "%.1f MB/s), SDK %.1f MB/s (%llu delivered with a good CRC, %llu dropped by the frame "
+                "queue), SDK threads %.3f ms CPU per scan\n",
                 size.width, size.height, round, static_cast<unsigned long long>(size.count), container.size(),
-                plain / 1e6, sdk.bytesPerSecond / 1e6, static_cast<unsigned long long>(sdk.delivered),
-                static_cast<unsigned long long>(sdk.dropped), sdk.cpuPerScanMs);
+                plain / 1e6, plainScanSized / 1e6, sdk.bytesPerSecond / 1e6,
+                static_cast<unsigned long long>(sdk.delivered), static_cast<unsigned long long>(sdk.dropped),
+                sdk.cpuPerScanMs);
             ratios.push_back(sdk.bytesPerSecond / plain);
+            scanSizedRatios.push_back(sdk.bytesPerSecond / plainScanSized);
             cpu.push_back(sdk.cpuPerScanMs);
         }
         std::sort(ratios.begin(), ratios.end());
+        std::sort(scanSizedRatios.begin(), scanSizedRatios.end());
         std::sort(cpu.begin(), cpu.end());
         std::printf("%ux%u: SDK threads %.3f ms CPU per scan (median; %.3f .. %.3f)\n", size.width,
                     size.height, cpu[cpu.size() / 2], cpu.front(), cpu.back());
@@ -204,6 +240,11 @@ int main(int argc, char** argv)
                     "spread %.3f .. %.3f)\n",
                     size.width, size.height, ratios[ratios.size() / 2], rounds, ratios.front(),
                     ratios.back());
+        std::printf(
+            "stream_vs_loopback_into_scan_sized_buffers_%ux%u %.3f (median of %d rounds, spread "
+            "%.3f .. %.3f; the plain pair writing every byte out to memory, as a scan's buffer must)\n",
+            size.width, size.height, scanSizedRatios[scanSizedRatios.size() / 2], rounds,
+            scanSizedRatios.front(), scanSizedRatios.back());
     }
     return 0;
 }
