@@ -31,6 +31,10 @@
 namespace {
 using clock_type = std::chrono::steady_clock;
 
+// Containers each side moves before its clock starts: the SDK's buffer pool fills with its first
+// scans (a new buffer is zeroed and faulted in once), and the plain pair has its buffer ready before.
+constexpr uint64_t kWarmScans = 5;
+
 // Cores: the senders', the calling thread's, then the SDK's; all empty below six allowed cores.
 struct Placement {
     std::vector<int> senders, caller, sdk;
@@ -78,9 +82,9 @@ double threadCpu(int tid)
     return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Plain loopback TCP: one thread sends the container `count` times, the other receives into a buffer:
-// a 4 MiB one that stays in the cache, or (`scanSized`) one of the container's size, each container
-// received whole into it as a scan must be, so that its bytes go out to memory.
+// Plain loopback TCP: one thread sends the container `count` times (after the warm-up's), the other receives
+// into a buffer: a 4 MiB one that stays in the cache, or (`scanSized`) one of the container's size, each
+// container received whole into it as a scan must be, so that its bytes go out to memory.
 double plainBytesPerSecond(const std::vector<uint8_t>& container, uint64_t count, const Placement& where,
                            bool scanSized)
 {
@@ -92,27 +96,30 @@ double plainBytesPerSecond(const std::vector<uint8_t>& container, uint64_t count
     client.StartConnect("127.0.0.1", server.Port());
     TcpSocket peer = server.Accept(5000);
     std::vector<uint8_t> buffer(scanSized ? container.size() : 4u << 20, 0);
-    const uint64_t total = container.size() * count;
+    const uint64_t warm = container.size() * kWarmScans;
+    const uint64_t total = warm + container.size() * count;
     const std::set<int> threads = bench::threadIds();
-    const auto start = clock_type::now();
     std::thread sender([&] {
-        for (uint64_t i = 0; i < count; ++i)
+        for (uint64_t i = 0; i < kWarmScans + count; ++i)
             if (peer.SendAll(container.data(), container.size(), 10000) !=
                 static_cast<ssize_t>(container.size()))
                 return;
     });
     bench::pinNewThreads(threads, where.senders);
     uint64_t got = 0;
+    auto start = clock_type::now();
     while (got < total) {
         const size_t at = scanSized ? got % container.size() : 0;
         const ssize_t r = client.Receive(buffer.data() + at, buffer.size() - at);
         if (r <= 0)
             break;
+        if (got < warm && got + static_cast<uint64_t>(r) >= warm)
+            start = clock_type::now(); // the clock starts with the bytes after the warm-up's
         got += static_cast<uint64_t>(r);
     }
     const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
     sender.join();
-    return static_cast<double>(got) / seconds;
+    return static_cast<double>(got > warm ? got - warm : 0) / seconds;
 }
 
 struct SdkResult {
@@ -132,7 +139,7 @@ SdkResult sdkBytesPerSecond(uint32_t width, uint32_t height, uint64_t count, con
     const std::set<int> beforeSensor = bench::threadIds();
     sensor.start();
     bench::pinNewThreads(beforeSensor, where.senders);
-    sensor.setScanLimit(count);
+    sensor.setScanLimit(kWarmScans + count);
 
     auto counter = std::make_shared<Counter>();
     auto listener = std::make_shared<GenDCScanDecoderListener>();
@@ -148,25 +155,30 @@ SdkResult sdkBytesPerSecond(uint32_t width, uint32_t height, uint64_t count, con
     for (int tid : bench::pinNewThreads(before, where.sdk))
         if (!before.count(tid))
             sdkThreads.insert(tid);
-    std::map<int, double> cpuStart;
-    for (int tid : sdkThreads)
-        cpuStart[tid] = threadCpu(tid);
 
     emutest::PlainClient control(config.address, config.controlPort);
     control.send(std::string("SetGenDCDataStream=1\r"));
     control.readSensorContainer();
-    const auto start = clock_type::now();
     control.send(std::string("SetAcquisitionStart\r"));
     auto queue = engine.GetFrameQueue();
-    const auto deadline = start + 120s;
-    // Done when every container was handed to the listener or dropped by the frame queue.
-    auto settled = [&] {
+    const auto deadline = clock_type::now() + 120s;
+    // Containers handed to the listener or dropped by the frame queue.
+    auto handled = [&] {
         StreamStatistics s;
         engine.GetStatistics(s);
-        return queue->GetProcessedCount() + s.lostFramesSDK >= count;
+        return queue->GetProcessedCount() + s.lostFramesSDK;
     };
-    while (clock_type::now() < deadline && !settled())
-        std::this_thread::sleep_for(100us);
+    auto waitHandled = [&](uint64_t n) {
+        while (clock_type::now() < deadline && handled() < n)
+            std::this_thread::sleep_for(100us);
+    };
+    waitHandled(kWarmScans);
+    const uint64_t deliveredBefore = counter->count.load();
+    std::map<int, double> cpuStart;
+    for (int tid : sdkThreads)
+        cpuStart[tid] = threadCpu(tid);
+    const auto start = clock_type::now();
+    waitHandled(kWarmScans + count);
     const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
 
     SdkResult r;
@@ -179,7 +191,7 @@ SdkResult sdkBytesPerSecond(uint32_t width, uint32_t height, uint64_t count, con
     }
     StreamStatistics s;
     engine.GetStatistics(s);
-    r.delivered = counter->count.load();
+    r.delivered = counter->count.load() - deliveredBefore; // those on the clock
     r.dropped = s.lostFramesSDK;
     r.bytesPerSecond =
         static_cast<double>(r.delivered) * sensor.scanTemplate().layout().containerSize / seconds;
@@ -214,7 +226,7 @@ int main(int argc, char** argv)
     for (const auto& size : sizes) {
         const emu::ScanTemplate scan(size.width, size.height);
         const auto container = scan.buildContainer(1, 1);
-        std::vector<double> ratios, scanSizedRatios, cpu;
+        std::vector<double> ratios, scanSizedRatios, sinks, cpu;
         for (int round = 0; round < rounds; ++round) {
             const double plain = plainBytesPerSecond(container, size.count, where, false);
             const double plainScanSized = plainBytesPerSecond(container, size.count, where, true);
@@ -229,10 +241,12 @@ int main(int argc, char** argv)
                 sdk.cpuPerScanMs);
             ratios.push_back(sdk.bytesPerSecond / plain);
             scanSizedRatios.push_back(sdk.bytesPerSecond / plainScanSized);
+            sinks.push_back(plainScanSized / plain);
             cpu.push_back(sdk.cpuPerScanMs);
         }
         std::sort(ratios.begin(), ratios.end());
         std::sort(scanSizedRatios.begin(), scanSizedRatios.end());
+        std::sort(sinks.begin(), sinks.end());
         std::sort(cpu.begin(), cpu.end());
         std::printf("%ux%u: SDK threads %.3f ms CPU per scan (median; %.3f .. %.3f)\n", size.width,
                     size.height, cpu[cpu.size() / 2], cpu.front(), cpu.back());
@@ -245,6 +259,10 @@ int main(int argc, char** argv)
             "%.3f .. %.3f; the plain pair writing every byte out to memory, as a scan's buffer must)\n",
             size.width, size.height, scanSizedRatios[scanSizedRatios.size() / 2], rounds,
             scanSizedRatios.front(), scanSizedRatios.back());
+        std::printf(
+            "loopback_into_scan_sized_buffers_vs_cached_buffer_%ux%u %.3f (median of %d rounds, spread "
+            "%.3f .. %.3f: what writing the bytes out to memory costs the plain pair itself)\n",
+            size.width, size.height, sinks[sinks.size() / 2], rounds, sinks.front(), sinks.back());
     }
     return 0;
 }
