@@ -7,11 +7,9 @@
 #include "sdk/stream/SDKLogger.h"
 
 namespace {
+
 // How long a command looks for its reply before it sleeps until the reply wakes it.
 constexpr auto kReplySpin = std::chrono::microseconds(200);
-} // namespace
-
-namespace {
 
 constexpr char kCarriageReturn = '\r';
 

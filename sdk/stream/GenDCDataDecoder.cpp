@@ -55,10 +55,7 @@ bool sdkCountsCopies()
 void GenDCDataDecoder::EndDecoding()
 {
     // The receiver lets go of the buffer before it goes back to the pool.
-    if (offered_) {
-        Straight().Withdraw();
-        offered_ = false;
-    }
+    WithdrawOffer();
     // A container cut off by the stop goes back to the pool with its pages.
     if (current_)
         (void)Share(std::move(current_));
@@ -108,8 +105,7 @@ bool GenDCDataDecoder::DecodeStep()
                 ringEnd = skipped;
                 straight = true;
             } else if (state == StraightReceive::State::Declined) {
-                Straight().Withdraw();
-                offered_ = false;
+                WithdrawOffer();
             }
         }
         bool moved = false;
@@ -216,10 +212,7 @@ bool GenDCDataDecoder::TakeStraight(uint64_t end)
 
 void GenDCDataDecoder::FinishContainer()
 {
-    if (offered_) {
-        Straight().Withdraw();
-        offered_ = false;
-    }
+    WithdrawOffer();
     QueuedContainer queued;
     queued.position = currentPosition_;
     queued.checksum = ContainerChecksum{true, checkedEnd_, crc_};
@@ -232,6 +225,14 @@ void GenDCDataDecoder::FinishContainer()
 StraightReceive& GenDCDataDecoder::Straight()
 {
     return inputRing_->GetHeader()->straight;
+}
+
+void GenDCDataDecoder::WithdrawOffer()
+{
+    if (offered_) {
+        Straight().Withdraw();
+        offered_ = false;
+    }
 }
 
 std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::TakeBuffer(size_t size)

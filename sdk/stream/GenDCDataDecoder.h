@@ -69,6 +69,8 @@ private:
     bool TakeStraight(uint64_t end);
     void FinishContainer();
     StraightReceive& Straight();
+    // Ends the offer of the container's buffer, if one stands: the receiver no longer touches it.
+    void WithdrawOffer();
 
     std::shared_ptr<ContainerPool> pool_ = std::make_shared<ContainerPool>();
 

@@ -29,7 +29,7 @@ public:
         length_ = length;
         position_ = position;
         skipped_ = 0;
-        received_.store(0, std::memory_order_relaxed);
+        received_ = 0;
         state_ = State::Offered;
     }
 
@@ -40,7 +40,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         skipped = skipped_;
-        received = received_.load(std::memory_order_acquire);
+        received = received_;
         return state_;
     }
 
@@ -63,10 +63,9 @@ public:
         // The receive put `n` bytes at `at`; true when that completed the offer.
         bool Filled(uint64_t n)
         {
-            const uint64_t received = owner_->received_.load(std::memory_order_relaxed) + n;
-            owner_->received_.store(received, std::memory_order_release);
+            owner_->received_ += n;
             owner_->total_.fetch_add(n, std::memory_order_relaxed);
-            return owner_->skipped_ + received == owner_->length_;
+            return owner_->skipped_ + owner_->received_ == owner_->length_;
         }
 
     private:
@@ -87,7 +86,7 @@ public:
             state_ = open ? State::Accepted : State::Declined;
             skipped_ = open ? committed - position_ : 0;
         }
-        const uint64_t done = skipped_ + received_.load(std::memory_order_relaxed);
+        const uint64_t done = skipped_ + received_;
         if (state_ != State::Accepted || done >= length_) {
             slot.lock_.unlock();
             return slot;
@@ -102,12 +101,14 @@ public:
     uint64_t Total() const { return total_.load(std::memory_order_relaxed); }
 
 private:
+    // Guards the offer; the writer holds it from WriterSlot until its receive is counted.
     mutable std::mutex mutex_;
     State state_ = State::Idle;
     uint8_t* at_ = nullptr;
     uint64_t length_ = 0;
     uint64_t position_ = 0;
     uint64_t skipped_ = 0;
-    std::atomic<uint64_t> received_{0};
+    uint64_t received_ = 0;
+    // Also read without the lock, for stream positions.
     std::atomic<uint64_t> total_{0};
 };
