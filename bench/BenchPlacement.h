@@ -50,17 +50,39 @@ inline void pinThread(int tid, int cpu)
     sched_setaffinity(tid, sizeof set, &set);
 }
 
-// The threads that appeared since `before`, each on the next of `cores` in turn (none when `cores` is
-// empty); returns the threads running now.
+// The threads in `after` but not in `before`, each on the next of `cores` in turn (none when `cores` is
+// empty).
+inline void pinThreads(const std::set<int>& before, const std::set<int>& after, const std::vector<int>& cores)
+{
+    size_t next = 0;
+    if (!cores.empty())
+        for (int tid : after)
+            if (!before.count(tid))
+                pinThread(tid, cores[next++ % cores.size()]);
+}
+
+// The threads that appeared since `before`, as pinThreads; returns the threads running now.
 inline std::set<int> pinNewThreads(const std::set<int>& before, const std::vector<int>& cores)
 {
     std::set<int> now = threadIds();
-    size_t next = 0;
-    if (!cores.empty())
-        for (int tid : now)
-            if (!before.count(tid))
-                pinThread(tid, cores[next++ % cores.size()]);
+    pinThreads(before, now, cores);
     return now;
+}
+
+// The cores a benchmark's threads run on: the sensor's side (emulators, reference peers and senders),
+// the calling thread, and the SDK's threads on the rest; all empty when fewer than `least` cores are
+// allowed, so that nothing is pinned.
+struct Placement {
+    std::vector<int> peers, caller, sdk;
+    bool placed() const { return !caller.empty(); }
+};
+
+inline Placement placement(size_t least)
+{
+    const std::vector<int> cores = allowedCores(least);
+    if (least < 3 || cores.size() < least)
+        return {};
+    return {{cores[0]}, {cores[1]}, std::vector<int>(cores.begin() + 2, cores.end())};
 }
 
 } // namespace bench

@@ -113,18 +113,6 @@ private:
     std::thread thread_;
 };
 
-// The cores the peers, the caller and the SDK's threads run on; false with fewer than three allowed.
-struct Placement {
-    std::vector<int> cores;
-    explicit operator bool() const { return cores.size() >= 3; }
-    // Cores: peers, calling thread, SDK's threads.
-    int peers() const { return cores[0]; }
-    int caller() const { return cores[1]; }
-    int sdk() const { return cores[2]; }
-    // One core for new threads, or none (left to the scheduler).
-    std::vector<int> only(int core) const { return *this ? std::vector<int>{core} : std::vector<int>{}; }
-};
-
 double elapsedUs(clock_type::time_point started)
 {
     return std::chrono::duration<double, std::micro>(clock_type::now() - started).count();
@@ -146,7 +134,7 @@ struct Round {
 
 // One round: `count` round trips on each path, the three paths taking turns trip by trip (in a rotating
 // order), so that whatever else the machine does falls on all three alike.
-Round runRound(const std::string& name, int count, const Placement& where, int& failures)
+Round runRound(const std::string& name, int count, const bench::Placement& where, int& failures)
 {
     const std::string line = name + "\r";
     std::set<int> threads = bench::threadIds();
@@ -154,7 +142,7 @@ Round runRound(const std::string& name, int count, const Placement& where, int& 
     bareConfig.address = emu::uniqueLoopbackAddress();
     emu::SensorEmulator bareEmulator(bareConfig);
     bareEmulator.start();
-    threads = bench::pinNewThreads(threads, where.only(where.peers()));
+    threads = bench::pinNewThreads(threads, where.peers);
     TcpSocket bare = connectTo(bareConfig.address, bareConfig.controlPort);
     std::vector<uint8_t> buffer(1 << 16);
 
@@ -174,13 +162,13 @@ Round runRound(const std::string& name, int count, const Placement& where, int& 
     config.address = emu::uniqueLoopbackAddress();
     emu::SensorEmulator emulator(config);
     emulator.start();
-    threads = bench::pinNewThreads(threads, where.only(where.peers()));
+    threads = bench::pinNewThreads(threads, where.peers);
     ControlLink link;
     if (!link.Start(config.address)) {
         failures += count;
         return {};
     }
-    bench::pinNewThreads(threads, where.only(where.sdk()));
+    bench::pinNewThreads(threads, where.sdk);
     SettingValue value;
     for (int i = 0; i < 100; ++i) { // warm-up: connection, caches, the emulator's first answers
         link.Commands().ReadCommand(name, value, VALUE_CURRENT);
@@ -233,11 +221,11 @@ int main(int argc, char** argv)
     // Rounds of round trips taking turns (echo, bare emulator, command channel), so that load hits all
     // three; each ratio is the median of the rounds' ratios, with their spread.
     const int rounds = 5;
-    const Placement where{bench::allowedCores(3)};
-    if (where) {
-        bench::pinThread(0, where.caller());
-        std::printf("cores: peers (emulators, echo) %d, calling thread %d, SDK's threads %d\n", where.peers(),
-                    where.caller(), where.sdk());
+    const bench::Placement where = bench::placement(3);
+    if (where.placed()) {
+        bench::pinThread(0, where.caller.front());
+        std::printf("cores: peers (emulators, echo) %d, calling thread %d, SDK's threads %d\n",
+                    where.peers.front(), where.caller.front(), where.sdk.front());
     } else {
         std::printf("fewer than three cores allowed: threads left where the scheduler puts them\n");
     }

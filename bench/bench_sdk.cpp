@@ -38,20 +38,6 @@ using namespace bench;
 constexpr uint32_t kWidth = 1280;
 constexpr uint32_t kHeight = 1024;
 
-// Cores: the sensor's side (emulator, reference senders), the calling thread, then the SDK's threads;
-// all empty when fewer than six cores are allowed.
-struct Placement {
-    std::vector<int> peers, caller, sdk;
-};
-
-Placement placement()
-{
-    const std::vector<int> cores = allowedCores(6);
-    if (cores.size() < 6)
-        return {};
-    return {{cores[0]}, {cores[1]}, std::vector<int>(cores.begin() + 2, cores.end())};
-}
-
 struct Throughput {
     double scansPerSecond = 0;
     double bytesPerSecond = 0;
@@ -272,14 +258,12 @@ int main(int argc, char** argv)
     const size_t stampAt = stampOffset(emulator.scanTemplate());
     // The 99th percentile of one round rests on its few slowest scans, so full runs take more rounds.
     const int latencyRounds = quick ? rounds : 7;
-    const Placement where = placement();
-    if (where.caller.empty()) {
+    const Placement where = placement(6);
+    if (!where.placed()) {
         std::printf("fewer than six cores allowed: latency threads left where the scheduler puts them\n");
     } else {
         pinThread(0, where.caller.front());
-        for (int tid : withEmulator)
-            if (!beforeEmulator.count(tid))
-                pinThread(tid, where.peers.front());
+        pinThreads(beforeEmulator, withEmulator, where.peers);
         std::printf("latency rounds' cores: emulator and raw pair's sender %d, calling thread %d, SDK's "
                     "threads %d-%d\n",
                     where.peers.front(), where.caller.front(), where.sdk.front(), where.sdk.back());

@@ -30,24 +30,11 @@
 
 namespace {
 using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // Containers each side moves before its clock starts: the SDK's buffer pool fills with its first
 // scans (a new buffer is zeroed and faulted in once), and the plain pair has its buffer ready before.
 constexpr uint64_t kWarmScans = 5;
-
-// Cores: the senders', the calling thread's, then the SDK's; all empty below six allowed cores.
-struct Placement {
-    std::vector<int> senders, caller, sdk;
-};
-
-Placement placement()
-{
-    const std::vector<int> cores = bench::allowedCores(6);
-    if (cores.size() < 6)
-        return {};
-    return {{cores[0]}, {cores[1]}, std::vector<int>(cores.begin() + 2, cores.end())};
-}
-using namespace std::chrono_literals;
 
 class Counter : public ScanDataReceiver<GenDCScan> {
 public:
@@ -85,8 +72,8 @@ double threadCpu(int tid)
 // Plain loopback TCP: one thread sends the container `count` times (after the warm-up's), the other receives
 // into a buffer: a 4 MiB one that stays in the cache, or (`scanSized`) one of the container's size, each
 // container received whole into it as a scan must be, so that its bytes go out to memory.
-double plainBytesPerSecond(const std::vector<uint8_t>& container, uint64_t count, const Placement& where,
-                           bool scanSized)
+double plainBytesPerSecond(const std::vector<uint8_t>& container, uint64_t count,
+                           const bench::Placement& where, bool scanSized)
 {
     TcpListener server;
     server.Listen("127.0.0.1", 0);
@@ -105,7 +92,7 @@ double plainBytesPerSecond(const std::vector<uint8_t>& container, uint64_t count
                 static_cast<ssize_t>(container.size()))
                 return;
     });
-    bench::pinNewThreads(threads, where.senders);
+    bench::pinNewThreads(threads, where.peers);
     uint64_t got = 0;
     auto start = clock_type::now();
     while (got < total) {
@@ -128,7 +115,7 @@ struct SdkResult {
     double cpuPerScanMs = 0;
 };
 
-SdkResult sdkBytesPerSecond(uint32_t width, uint32_t height, uint64_t count, const Placement& where)
+SdkResult sdkBytesPerSecond(uint32_t width, uint32_t height, uint64_t count, const bench::Placement& where)
 {
     emu::EmulatorConfig config;
     config.address = emu::uniqueLoopbackAddress();
@@ -138,7 +125,7 @@ SdkResult sdkBytesPerSecond(uint32_t width, uint32_t height, uint64_t count, con
     emu::SensorEmulator sensor(config);
     const std::set<int> beforeSensor = bench::threadIds();
     sensor.start();
-    bench::pinNewThreads(beforeSensor, where.senders);
+    bench::pinNewThreads(beforeSensor, where.peers);
     sensor.setScanLimit(kWarmScans + count);
 
     auto counter = std::make_shared<Counter>();
@@ -214,12 +201,12 @@ int main(int argc, char** argv)
     // rounds is printed beside it.  Only scans that passed the listener's CRC-32C check count as
     // delivered.
     const int rounds = quick ? 5 : 9;
-    const Placement where = placement();
-    if (where.caller.empty()) {
+    const bench::Placement where = bench::placement(6);
+    if (!where.placed()) {
         std::printf("fewer than six cores allowed: threads left where the scheduler puts them\n");
     } else {
         bench::pinThread(0, where.caller.front());
-        std::printf("cores: senders %d, calling thread %d, SDK's threads %d-%d\n", where.senders.front(),
+        std::printf("cores: senders %d, calling thread %d, SDK's threads %d-%d\n", where.peers.front(),
                     where.caller.front(), where.sdk.front(), where.sdk.back());
     }
     const Size sizes[] = {{1280, 1024, quick ? 30u : 100u}, {2048, 1536, quick ? 15u : 50u}};
