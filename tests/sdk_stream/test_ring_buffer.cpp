@@ -8,6 +8,7 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,18 @@ struct ByteRingPair {
         wcount = n;
     }
 };
+
+// A new writer's first bytes: `text` at the start of the storage, committed.
+void writeFirst(RingBuffer& writer, const std::string& text)
+{
+    uint8_t* p;
+    uint32_t n;
+    ASSERT_EQ(writer.BeginWrite(p, n), 0);
+    ASSERT_LE(text.size(), n);
+    std::memcpy(p, text.data(), text.size());
+    n = static_cast<uint32_t>(text.size());
+    ASSERT_EQ(writer.CommitWrite(p, n), 0);
+}
 
 size_t residentPages(const uint8_t* base, size_t size)
 {
@@ -220,12 +233,7 @@ TEST(RingBufferRegistry, AttachAndDetachFollowTheHeader)
         EXPECT_EQ(reader.Attach(), -1); // already has storage
         EXPECT_EQ(writer.GetHeader()->attachCount, 2);
         EXPECT_EQ(reader.GetBase(), writer.GetBase());
-        uint8_t* p;
-        uint32_t n;
-        writer.BeginWrite(p, n);
-        std::memcpy(p, "abc", 3);
-        n = 3;
-        writer.CommitWrite(p, n);
+        writeFirst(writer, "abc");
     } // the writer goes first; the storage stays for the reader
     ASSERT_TRUE(reader.IsValid());
     auto head = reader.GetHeader();
@@ -262,13 +270,9 @@ TEST(RingBufferRegistry, AReaderOfTheObjectReadsThatRing)
     EXPECT_EQ(bytes.GetHeader()->attachCount, 2);
     EXPECT_EQ(namesake.GetHeader()->attachCount, 1);
 
+    writeFirst(bytes, "xyz");
     uint8_t* p;
-    uint32_t n;
-    bytes.BeginWrite(p, n);
-    std::memcpy(p, "xyz", 3);
-    n = 3;
-    bytes.CommitWrite(p, n);
-    n = 0;
+    uint32_t n = 0;
     ASSERT_EQ(byteReader->Read(p, n), 0);
     ASSERT_EQ(n, 3u);
     EXPECT_EQ(std::memcmp(p, "xyz", 3), 0);
