@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/LargePages.h"
 #include "sdk/stream/CopyCounter.h"
 #include "sdk/stream/Crc32c.h"
 #include "sdk/stream/WireFormat.h"
@@ -253,8 +254,13 @@ std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::TakeBuffer(size_t size)
         if (!vector && spare.size() >= kSpareContainers)
             spare.erase(spare.begin());
     }
-    if (!vector)
+    if (!vector) {
         vector = std::make_unique<std::vector<uint8_t>>();
+        // Large pages before the first touch: the receive, the checksum and the caller then walk a scan
+        // of tens of megabytes through a few address translations instead of one per 4 KiB page.
+        vector->reserve(size);
+        platform::AdviseLargePages(vector->data(), vector->capacity());
+    }
     // Filled in place, by the copy out of the ring or by the receiver: a spare of the same size (the
     // usual case) is neither zeroed nor faulted in again.
     vector->resize(size);

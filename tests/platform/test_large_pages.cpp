@@ -1,0 +1,109 @@
+// Advice for large pages covers exactly the whole large pages inside the range it is given.
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/LargePages.h"
+
+namespace {
+
+constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+
+// The "VmFlags" of the mapping that holds `address`, from /proc/self/smaps; empty when none does.
+std::string vmFlagsAt(uintptr_t address)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        const size_t dash = line.find('-');
+        const size_t space = line.find(' ');
+        if (dash != std::string::npos && space != std::string::npos && dash < space &&
+            line.find_first_not_of("0123456789abcdef") == dash) {
+            const uintptr_t begin = std::stoull(line.substr(0, dash), nullptr, 16);
+            const uintptr_t end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+            inside = address >= begin && address < end;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line.substr(8) + " ";
+        }
+    }
+    return {};
+}
+
+bool advised(uintptr_t address)
+{
+    return vmFlagsAt(address).find(" hg ") != std::string::npos;
+}
+
+// An anonymous mapping with room for `pages` large pages after a large-page boundary.
+class Mapping {
+public:
+    explicit Mapping(size_t pages) : size_((pages + 1) * kLarge)
+    {
+        base_ = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    }
+    ~Mapping()
+    {
+        if (base_ != MAP_FAILED)
+            ::munmap(base_, size_);
+    }
+    bool ok() const { return base_ != MAP_FAILED; }
+    // The first large-page boundary inside the mapping.
+    uintptr_t aligned() const { return (reinterpret_cast<uintptr_t>(base_) + kLarge - 1) & ~(kLarge - 1); }
+
+private:
+    size_t size_;
+    void* base_;
+};
+
+TEST(LargePages, AdviceCoversTheWholeLargePagesInsideTheRange)
+{
+    if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"))
+        GTEST_SKIP() << "this kernel has no transparent large pages";
+    Mapping mapping(4);
+    ASSERT_TRUE(mapping.ok());
+    const uintptr_t a = mapping.aligned();
+    // From 4 KiB before the second boundary to 4 KiB past the fourth: the second and third large
+    // pages lie wholly inside, the partial ones at either end are left as they were.
+    void* start = reinterpret_cast<void*>(a + kLarge - 4096);
+    ASSERT_TRUE(platform::AdviseLargePages(start, 2 * kLarge + 8192));
+    EXPECT_FALSE(advised(a + kLarge - 4096));
+    EXPECT_TRUE(advised(a + kLarge));
+    EXPECT_TRUE(advised(a + 3 * kLarge - 1));
+    EXPECT_FALSE(advised(a + 3 * kLarge));
+    // The advised pages stay ordinary memory.
+    auto* bytes = static_cast<uint8_t*>(start);
+    bytes[0] = 1;
+    bytes[2 * kLarge + 8191] = 2;
+    EXPECT_EQ(bytes[0] + bytes[2 * kLarge + 8191], 3);
+}
+
+TEST(LargePages, RangesWithoutAWholeLargePageAreRefused)
+{
+    Mapping mapping(2);
+    ASSERT_TRUE(mapping.ok());
+    const uintptr_t a = mapping.aligned();
+    struct Case {
+        const char* what;
+        uintptr_t at;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"one byte short of a large page", a, kLarge - 1},
+        {"a large page's length across a boundary", a + 4096, kLarge},
+        {"empty", a, 0},
+        {"wrapping past the address space's end", a, SIZE_MAX},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(platform::AdviseLargePages(reinterpret_cast<void*>(c.at), c.bytes)) << c.what;
+        EXPECT_FALSE(advised(a)) << c.what;
+    }
+    EXPECT_FALSE(platform::AdviseLargePages(nullptr, 4 * kLarge));
+}
+
+} // namespace
