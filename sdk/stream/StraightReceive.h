@@ -11,6 +11,11 @@
 // plus Total().  Every byte received straight lies before any byte the ring takes after it, and no
 // transfer is under way while the reader searches for a header, so a header the reader finds in the ring
 // stands at the ring's read total plus Total().
+//
+// The offer's state changes under a lock that the writer holds through each receive into the buffer, so
+// a withdrawal waits for a receive under way.  The reader's look at the progress takes no lock: the
+// writer publishes the state and the counts (after the bytes they cover) as it changes them, and a
+// reader woken while a receive is under way sees what was complete before it instead of waiting for it.
 
 #include <atomic>
 #include <cstdint>
@@ -28,20 +33,22 @@ public:
         at_ = at;
         length_ = length;
         position_ = position;
-        skipped_ = 0;
-        received_ = 0;
-        state_ = State::Offered;
+        skipped_.store(0, std::memory_order_relaxed);
+        received_.store(0, std::memory_order_relaxed);
+        state_.store(State::Offered, std::memory_order_release);
     }
 
     // Reader: the offer's state; once accepted, how many of its bytes the ring holds (`skipped`, the
     // first ones) and how many the writer received straight after them; those are complete and visible
-    // to the caller.
+    // to the caller.  Does not wait for a receive under way.
     State Progress(uint64_t& skipped, uint64_t& received) const
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        skipped = skipped_;
-        received = received_;
-        return state_;
+        // The writer stores `skipped_` before the state that accepts, and each count after the bytes
+        // it covers.
+        const State state = state_.load(std::memory_order_acquire);
+        skipped = skipped_.load(std::memory_order_relaxed);
+        received = received_.load(std::memory_order_acquire);
+        return state;
     }
 
     // Reader: ends the offer in any state; once this returns the writer no longer touches the buffer
@@ -49,7 +56,7 @@ public:
     void Withdraw()
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        state_ = State::Idle;
+        state_.store(State::Idle, std::memory_order_relaxed);
         at_ = nullptr;
     }
 
@@ -63,9 +70,10 @@ public:
         // The receive put `n` bytes at `at`; true when that completed the offer.
         bool Filled(uint64_t n)
         {
-            owner_->received_ += n;
+            const uint64_t received = owner_->received_.load(std::memory_order_relaxed) + n;
+            owner_->received_.store(received, std::memory_order_release);
             owner_->total_.fetch_add(n, std::memory_order_relaxed);
-            return owner_->skipped_ + owner_->received_ == owner_->length_;
+            return owner_->skipped_.load(std::memory_order_relaxed) + received == owner_->length_;
         }
 
     private:
@@ -81,13 +89,16 @@ public:
     {
         Slot slot;
         slot.lock_ = std::unique_lock<std::mutex>(mutex_);
-        if (state_ == State::Offered) {
+        State state = state_.load(std::memory_order_relaxed);
+        if (state == State::Offered) {
             const bool open = committed >= position_ && committed - position_ < length_;
-            state_ = open ? State::Accepted : State::Declined;
-            skipped_ = open ? committed - position_ : 0;
+            state = open ? State::Accepted : State::Declined;
+            skipped_.store(open ? committed - position_ : 0, std::memory_order_relaxed);
+            state_.store(state, std::memory_order_release);
         }
-        const uint64_t done = skipped_ + received_;
-        if (state_ != State::Accepted || done >= length_) {
+        const uint64_t done =
+            skipped_.load(std::memory_order_relaxed) + received_.load(std::memory_order_relaxed);
+        if (state != State::Accepted || done >= length_) {
             slot.lock_.unlock();
             return slot;
         }
@@ -101,14 +112,15 @@ public:
     uint64_t Total() const { return total_.load(std::memory_order_relaxed); }
 
 private:
-    // Guards the offer; the writer holds it from WriterSlot until its receive is counted.
-    mutable std::mutex mutex_;
-    State state_ = State::Idle;
+    // Guards the offer; the writer holds it from WriterSlot until its receive is counted.  The state
+    // and the counts change only under it and are read without it by Progress.
+    std::mutex mutex_;
+    std::atomic<State> state_{State::Idle};
     uint8_t* at_ = nullptr;
     uint64_t length_ = 0;
     uint64_t position_ = 0;
-    uint64_t skipped_ = 0;
-    uint64_t received_ = 0;
+    std::atomic<uint64_t> skipped_{0};
+    std::atomic<uint64_t> received_{0};
     // Also read without the lock, for stream positions.
     std::atomic<uint64_t> total_{0};
 };
