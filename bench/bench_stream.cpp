@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/BenchPlacement.h"
+#include "platform/LargePages.h"
 #include "platform/TcpSocket.h"
 #include "sdk/stream/GenDCNetworkEngine.h"
 #include "sdk/stream/GenDCScanDecoderListener.h"
@@ -70,8 +71,9 @@ double threadCpu(int tid)
 }
 
 // Plain loopback TCP: one thread sends the container `count` times (after the warm-up's), the other receives
-// into a buffer: a 4 MiB one that stays in the cache, or (`scanSized`) one of the container's size, each
-// container received whole into it as a scan must be, so that its bytes go out to memory.
+// into a buffer: a 4 MiB one that stays in the cache, or (`scanSized`) two of the container's size in turn,
+// each container received whole into one of them as a scan must be (a receiver that hands a scan out
+// receives the next one elsewhere), so that its bytes go out to memory.
 double plainBytesPerSecond(const std::vector<uint8_t>& container, uint64_t count,
                            const bench::Placement& where, bool scanSized)
 {
@@ -82,7 +84,16 @@ double plainBytesPerSecond(const std::vector<uint8_t>& container, uint64_t count
     client.SetReceiveBuffer(0x400000);
     client.StartConnect("127.0.0.1", server.Port());
     TcpSocket peer = server.Accept(5000);
-    std::vector<uint8_t> buffer(scanSized ? container.size() : 4u << 20, 0);
+    std::vector<uint8_t> buffers[2];
+    for (auto& buffer : buffers) {
+        // Scan-sized ones in large pages, as the SDK keeps its scans.
+        buffer.reserve(scanSized ? container.size() : 4u << 20);
+        if (scanSized)
+            platform::AdviseLargePages(buffer.data(), buffer.capacity());
+        buffer.resize(buffer.capacity());
+        if (!scanSized)
+            break;
+    }
     const uint64_t warm = container.size() * kWarmScans;
     const uint64_t total = warm + container.size() * count;
     const std::set<int> threads = bench::threadIds();
@@ -96,6 +107,7 @@ double plainBytesPerSecond(const std::vector<uint8_t>& container, uint64_t count
     uint64_t got = 0;
     auto start = clock_type::now();
     while (got < total) {
+        std::vector<uint8_t>& buffer = buffers[scanSized ? got / container.size() % 2 : 0];
         const size_t at = scanSized ? got % container.size() : 0;
         const ssize_t r = client.Receive(buffer.data() + at, buffer.size() - at);
         if (r <= 0)
@@ -196,8 +208,8 @@ int main(int argc, char** argv)
         uint32_t width, height;
         uint64_t count;
     };
-    // Each ratio: the median of alternating rounds, the plain pair (into its cached buffer, then into a
-    // scan-sized one) and then the SDK, so that load on a shared machine hits all; the spread of the
+    // Each ratio: the median of alternating rounds, the plain pair (into its cached buffer, then into
+    // two scan-sized ones) and then the SDK, so that load on a shared machine hits all; the spread of the
     // rounds is printed beside it.  Only scans that passed the listener's CRC-32C check count as
     // delivered.
     const int rounds = quick ? 5 : 9;
@@ -241,11 +253,11 @@ int main(int argc, char** argv)
                     "spread %.3f .. %.3f)\n",
                     size.width, size.height, ratios[ratios.size() / 2], rounds, ratios.front(),
                     ratios.back());
-        std::printf(
-            "stream_vs_loopback_into_scan_sized_buffers_%ux%u %.3f (median of %d rounds, spread "
-            "%.3f .. %.3f; the plain pair writing every byte out to memory, as a scan's buffer must)\n",
-            size.width, size.height, scanSizedRatios[scanSizedRatios.size() / 2], rounds,
-            scanSizedRatios.front(), scanSizedRatios.back());
+        std::printf("stream_vs_loopback_into_scan_sized_buffers_%ux%u %.3f (median of %d rounds, spread "
+                    "%.3f .. %.3f; the plain pair receiving each container into one of two scan-sized "
+                    "buffers in turn, as scans handed out must be)\n",
+                    size.width, size.height, scanSizedRatios[scanSizedRatios.size() / 2], rounds,
+                    scanSizedRatios.front(), scanSizedRatios.back());
         std::printf(
             "loopback_into_scan_sized_buffers_vs_cached_buffer_%ux%u %.3f (median of %d rounds, spread "
             "%.3f .. %.3f: what writing the bytes out to memory costs the plain pair itself)\n",
