@@ -19,10 +19,12 @@ constexpr int32_t kUntilWokenMs = INT32_MAX;
 // and an interrupt to another core while bytes are waiting.
 constexpr uint32_t kReaderWakeBatchBytes = 256u << 10;
 // Bytes received straight into a container's buffer wake the reader (which only runs the checksum over
-// them) whenever the socket runs dry and at the container's end, and at the latest once per this many
-// bytes: on a sensor's link the socket runs dry all the time, and a wake-up per smaller batch costs the
-// receiving thread more than the checksum it saves at the end.
+// them) at the container's end and at the latest once per this many bytes, and when the socket runs dry
+// once kStraightDryWakeBytes of them are waiting: on a sensor's link the socket runs dry after every few
+// packets, and a wake-up for each such handful costs the receiving thread more than the checksum it
+// saves at the end.
 constexpr uint64_t kStraightWakeBatchBytes = 4u << 20;
+constexpr uint64_t kStraightDryWakeBytes = 1u << 20;
 // At most this much goes into the ring per receive, so the reader sees a container's header soon and
 // the rest of the container can come straight into its buffer: one receive into the whole free ring
 // would take megabytes while bytes keep arriving, and the reader would copy them all out again.
@@ -241,8 +243,9 @@ bool OruEthProtoDevice::ReceiveOnce()
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // Asleep until bytes come, the connection fails (keep-alive finds a silent peer) or Stop.  The
-        // reader first gets everything received so far.
-        WakeReaderNow();
+        // reader first gets every byte in the ring, and the bytes received straight once they are worth
+        // a wake-up.
+        WakeReaderNow(kStraightDryWakeBytes);
         TcpSocket::WaitResult result;
         {
             CountedSleep asleep;
@@ -284,10 +287,10 @@ bool OruEthProtoDevice::ReceiveStraight(ssize_t& r)
     return true;
 }
 
-void OruEthProtoDevice::WakeReaderNow()
+void OruEthProtoDevice::WakeReaderNow(uint64_t leastStraight)
 {
     ring_->WakeReadersNow();
-    if (straightUnannounced_ > 0) {
+    if (straightUnannounced_ > 0 && straightUnannounced_ >= leastStraight) {
         straightUnannounced_ = 0;
         ring_->AnnounceToReaders();
     }

@@ -75,8 +75,9 @@ private:
     // Receives into the buffer a reader offered for the rest of a container, if there is one; false
     // when the bytes go to the ring.  `r` is the receive's result.
     bool ReceiveStraight(ssize_t& r);
-    // Announces everything received so far to the reader, before the thread sleeps.
-    void WakeReaderNow();
+    // Announces to the reader every byte in the ring, and the bytes received straight once at least
+    // `leastStraight` of them are waiting (all of them by default).
+    void WakeReaderNow(uint64_t leastStraight = 0);
     void CloseSocket();
     void WaitFor(int32_t ms);
     void SetConnected(bool connected);

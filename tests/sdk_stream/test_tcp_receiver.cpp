@@ -194,6 +194,44 @@ TEST(TcpReceiver, ReceivesIntoTheRingAQuarterMebibyteAtATime)
     c.device->Stop();
 }
 
+// Bytes received straight into an offered buffer wake the reader when the socket runs dry only once a
+// mebibyte of them is waiting, and always at the container's end: a sensor's link runs dry after every
+// few packets, and a wake-up for each handful would cost the receiving thread more than it saves.
+TEST(TcpReceiver, BytesReceivedStraightWakeTheReaderAMebibyteAtATime)
+{
+    Connected c(16u << 20);
+    RingBufferRAW reader(c.device->GetRing()->GetName(), c.registry);
+    ASSERT_EQ(reader.Attach(), 0);
+    ASSERT_TRUE(c.Connect());
+    const auto head = c.device->GetRing()->GetHeader();
+    std::vector<uint8_t> container(3u << 20);
+    head->straight.Offer(container.data(), container.size(), 0);
+    const uint32_t commitsBefore = head->commits.load();
+
+    std::vector<uint8_t> bytes(container.size());
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 29 + (i >> 12));
+    // In 48 pieces, each taken by the receiver before the next is sent, so that the socket runs dry
+    // between them.
+    const size_t piece = 64u << 10;
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        ASSERT_EQ(c.peer.SendAll(bytes.data() + at, piece, 5000), static_cast<ssize_t>(piece));
+        ASSERT_WAIT_FOR(head->straight.Total() == at + piece, "the piece received straight");
+    }
+    uint64_t skipped = 0, received = 0;
+    ASSERT_WAIT_FOR(head->straight.Progress(skipped, received) == StraightReceive::State::Accepted &&
+                        received == bytes.size(),
+                    "the whole container in place");
+    EXPECT_EQ(skipped, 0u);
+    EXPECT_EQ(std::memcmp(container.data(), bytes.data(), bytes.size()), 0);
+    // At most one wake-up per mebibyte and one at the end; the ring itself took no byte.
+    const uint32_t wakes = head->commits.load() - commitsBefore;
+    EXPECT_GE(wakes, 1u);
+    EXPECT_LE(wakes, bytes.size() / (1u << 20) + 1);
+    EXPECT_EQ(head->committedTotal.load(), 0u);
+    c.device->Stop();
+}
+
 TEST(TcpReceiver, ConnectingToNothingRetriesEverySecondUntilStopped)
 {
     TcpListener probe; // find a free port, then close it so nothing listens there
