@@ -4,41 +4,15 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 #include "platform/LargePages.h"
+#include "tests/support/MemoryMappings.h"
 
 namespace {
 
 constexpr uintptr_t kLarge = uintptr_t{2} << 20;
 
-// The "VmFlags" of the mapping that holds `address`, from /proc/self/smaps; empty when none does.
-std::string vmFlagsAt(uintptr_t address)
-{
-    std::ifstream smaps("/proc/self/smaps");
-    std::string line;
-    bool inside = false;
-    while (std::getline(smaps, line)) {
-        const size_t dash = line.find('-');
-        const size_t space = line.find(' ');
-        if (dash != std::string::npos && space != std::string::npos && dash < space &&
-            line.find_first_not_of("0123456789abcdef") == dash) {
-            const uintptr_t begin = std::stoull(line.substr(0, dash), nullptr, 16);
-            const uintptr_t end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
-            inside = address >= begin && address < end;
-        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-            return line.substr(8) + " ";
-        }
-    }
-    return {};
-}
-
-bool advised(uintptr_t address)
-{
-    return vmFlagsAt(address).find(" hg ") != std::string::npos;
-}
+using testmaps::largePagesAdvised;
 
 // An anonymous mapping with room for `pages` large pages after a large-page boundary.
 class Mapping {
@@ -63,7 +37,7 @@ private:
 
 TEST(LargePages, AdviceCoversTheWholeLargePagesInsideTheRange)
 {
-    if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"))
+    if (!testmaps::systemHasLargePages())
         GTEST_SKIP() << "this kernel has no transparent large pages";
     Mapping mapping(4);
     ASSERT_TRUE(mapping.ok());
@@ -72,10 +46,10 @@ TEST(LargePages, AdviceCoversTheWholeLargePagesInsideTheRange)
     // pages lie wholly inside, the partial ones at either end are left as they were.
     void* start = reinterpret_cast<void*>(a + kLarge - 4096);
     ASSERT_TRUE(platform::AdviseLargePages(start, 2 * kLarge + 8192));
-    EXPECT_FALSE(advised(a + kLarge - 4096));
-    EXPECT_TRUE(advised(a + kLarge));
-    EXPECT_TRUE(advised(a + 3 * kLarge - 1));
-    EXPECT_FALSE(advised(a + 3 * kLarge));
+    EXPECT_FALSE(largePagesAdvised(a + kLarge - 4096));
+    EXPECT_TRUE(largePagesAdvised(a + kLarge));
+    EXPECT_TRUE(largePagesAdvised(a + 3 * kLarge - 1));
+    EXPECT_FALSE(largePagesAdvised(a + 3 * kLarge));
     // The advised pages stay ordinary memory.
     auto* bytes = static_cast<uint8_t*>(start);
     bytes[0] = 1;
@@ -101,7 +75,7 @@ TEST(LargePages, RangesWithoutAWholeLargePageAreRefused)
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(platform::AdviseLargePages(reinterpret_cast<void*>(c.at), c.bytes)) << c.what;
-        EXPECT_FALSE(advised(a)) << c.what;
+        EXPECT_FALSE(largePagesAdvised(a)) << c.what;
     }
     EXPECT_FALSE(platform::AdviseLargePages(nullptr, 4 * kLarge));
 }

@@ -20,6 +20,7 @@
 #include "tests/sdk_stream/GenDCBuilder.h"
 #include "tests/sdk_stream/StreamLogCapture.h"
 #include "tests/sdk_stream/StreamRig.h"
+#include "tests/support/MemoryMappings.h"
 #include "tests/support/WaitFor.h"
 #include "tools/emulator/GenDCScan.h"
 
@@ -102,6 +103,22 @@ TEST(GenDCDataDecoder, ContainerInPiecesIsPushedOnceWhenComplete)
     ASSERT_EQ(rig.queue->GetCount(), 1u);
     const auto c = rig.queue->Pop(0);
     EXPECT_EQ(*c.container, scan);
+}
+
+// A scan's buffer lies in memory advised for large pages, so that the receive, the checksum and the
+// caller walk its megabytes through a few address translations.
+TEST(GenDCDataDecoder, AScansBufferLiesInLargePages)
+{
+    if (!testmaps::systemHasLargePages())
+        GTEST_SKIP() << "this kernel has no transparent large pages";
+    DecoderRig rig(16u << 20);
+    const emu::ScanTemplate large(1024, 512); // 8 MiB
+    const Bytes scan = large.buildContainer(3, 1003);
+    rig.Feed(scan);
+    ASSERT_EQ(rig.queue->GetCount(), 1u);
+    const auto c = rig.queue->Pop(0);
+    ASSERT_EQ(*c.container, scan);
+    EXPECT_TRUE(testmaps::largePagesAdvised(c.container->data() + c.container->size() / 2));
 }
 
 TEST(GenDCDataDecoder, FalseSignaturesAndGarbageAreSkipped)
