@@ -522,12 +522,15 @@ TEST_F(EngineTest, ScansComeStraightIntoTheirBuffersAndCountInTheStreamPosition)
     // still counts in the stream position, which marks where an acquisition starts.  One scan with a
     // wrong CRC shows the checksum still covers the bytes received straight.
     // Scans much larger than the socket's receive buffer (4 MiB), which bounds what the ring can have
-    // received of a scan by the time its header is found.
+    // received of a scan by the time its header is found.  The sensor pauses halfway through the first
+    // scan, so that at least its second half comes straight however long a loaded machine keeps the
+    // decoder from running.
     const uint64_t count = 8;
     Sensor sensor(1280, 1024, 25, 1);
     const uint64_t size = sensor.emulator->scanTemplate().layout().containerSize;
     const uint64_t copiedBefore = sdkCopiedBytes();
     const uint64_t wrong = sensor.emulator->injectWrongCrc(1);
+    EXPECT_EQ(sensor.emulator->injectStall(std::chrono::milliseconds(300)), wrong);
     engine.Init();
     engine.SetInputQueueSize(20); // a loaded machine may stall the consumer for a moment
     Start(sensor, count);
@@ -541,8 +544,9 @@ TEST_F(EngineTest, ScansComeStraightIntoTheirBuffersAndCountInTheStreamPosition)
         EXPECT_NE(id, wrong);
     EXPECT_EQ(receiver->Last()->rawContainer->size(), size);
     // Typically a fifth of each scan goes through the ring; a loaded machine may delay the decoder until a
-    // scan is in the ring whole, so only a scan's worth received straight is required.
-    EXPECT_LE(sdkCopiedBytes() - copiedBefore, (count - 1) * size) << "the scans went through the ring";
+    // scan is in the ring whole, so only the second half of the paused scan is required to come straight.
+    EXPECT_LE(sdkCopiedBytes() - copiedBefore, count * size - (size - size / 2))
+        << "the scans went through the ring";
     EXPECT_EQ(engine.MarkPosition().offset, count * size) << "a byte missing from the stream position";
 }
 
