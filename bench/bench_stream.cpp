@@ -85,14 +85,15 @@ double plainBytesPerSecond(const std::vector<uint8_t>& container, uint64_t count
     client.StartConnect("127.0.0.1", server.Port());
     TcpSocket peer = server.Accept(5000);
     std::vector<uint8_t> buffers[2];
-    for (auto& buffer : buffers) {
-        // Scan-sized ones in large pages, as the SDK keeps its scans.
-        buffer.reserve(scanSized ? container.size() : 4u << 20);
-        if (scanSized)
+    if (scanSized) {
+        for (auto& buffer : buffers) {
+            // In large pages, as the SDK keeps its scans.
+            buffer.reserve(container.size());
             platform::AdviseLargePages(buffer.data(), buffer.capacity());
-        buffer.resize(buffer.capacity());
-        if (!scanSized)
-            break;
+            buffer.resize(container.size());
+        }
+    } else {
+        buffers[0].resize(4u << 20);
     }
     const uint64_t warm = container.size() * kWarmScans;
     const uint64_t total = warm + container.size() * count;

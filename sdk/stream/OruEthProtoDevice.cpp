@@ -290,7 +290,7 @@ bool OruEthProtoDevice::ReceiveStraight(ssize_t& r)
 void OruEthProtoDevice::WakeReaderNow(uint64_t leastStraight)
 {
     ring_->WakeReadersNow();
-    if (straightUnannounced_ > 0 && straightUnannounced_ >= leastStraight) {
+    if (straightUnannounced_ >= leastStraight) {
         straightUnannounced_ = 0;
         ring_->AnnounceToReaders();
     }

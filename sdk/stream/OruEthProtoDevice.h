@@ -76,8 +76,8 @@ private:
     // when the bytes go to the ring.  `r` is the receive's result.
     bool ReceiveStraight(ssize_t& r);
     // Announces to the reader every byte in the ring, and the bytes received straight once at least
-    // `leastStraight` of them are waiting (all of them by default).
-    void WakeReaderNow(uint64_t leastStraight = 0);
+    // `leastStraight` of them are waiting (any by default).
+    void WakeReaderNow(uint64_t leastStraight = 1);
     void CloseSocket();
     void WaitFor(int32_t ms);
     void SetConnected(bool connected);
