@@ -986,11 +986,13 @@ std::vector<uint8_t> SensorInterface::GetFlowMappingTable()
     return BuildFlowMappingTable(GetFlowSizes());
 }
 
-std::vector<uint8_t> SensorInterface::GetGenDCDescriptor()
+std::vector<uint8_t> SensorInterface::GetGenDCDescriptor(DescriptorParams* described)
 {
     Lock lock(command_lock);
     RefreshScanSize();
     const DescriptorParams params = GetDescriptorParams();
+    if (described != nullptr)
+        *described = params;
     const std::vector<uint64_t> flow_sizes = ComputeFlowSizes(params);
     const size_t expected = BuildGenDCDescriptor(nullptr, 0, params, kServedVariableFields, flow_sizes);
     std::vector<uint8_t> descriptor(expected, 0);

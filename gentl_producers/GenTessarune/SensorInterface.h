@@ -199,7 +199,8 @@ public:
     DescriptorParams GetDescriptorParams() const;
     std::vector<uint64_t> GetFlowSizes();
     std::vector<uint8_t> GetFlowMappingTable();
-    std::vector<uint8_t> GetGenDCDescriptor();
+    // Empty when the scan size cannot be described; `described` (when given) takes the scan size used.
+    std::vector<uint8_t> GetGenDCDescriptor(DescriptorParams* described = nullptr);
     uint64_t GetDescriptorSize() const;
     uint64_t GetFlowMappingTableSize() const;
     uint64_t GetMaxDataSize();
