@@ -302,8 +302,8 @@ TEST_F(ProductLocalDevice, LossWithoutRegisteredEventStillDisconnects)
 // the lost device's remote port and its close must then reach neither the SDK nor that other sensor.
 TEST_F(ProductLocalDevice, LostDeviceNeverReachesTheSensorThatGetsItsHandleValue)
 {
-    constexpr uint64_t kDeviceSerialNumber = 0x50000190;
-    constexpr uint64_t kExposureTime = 0x50000054;
+    constexpr uint64_t kSerialNumberRegister = 0x50000190;
+    constexpr uint64_t kExposureTimeRegister = 0x50000054;
     const std::string address_b = emu::uniqueLoopbackAddress();
     auto emulator_b = sdktest::startEmulator(address_b, 400.0);
 
@@ -346,16 +346,16 @@ TEST_F(ProductLocalDevice, LostDeviceNeverReachesTheSensorThatGetsItsHandleValue
         {"DeviceSerialNumber read",
          [&] {
              size_t size = sizeof serial;
-             return remote_a->ReadPort(kDeviceSerialNumber, serial, &size);
+             return remote_a->ReadPort(kSerialNumberRegister, serial, &size);
          },
          "Command GetDeviceSerialNumber failed with code -2 (NOT_CONNECTED)"},
-        {"ExposureTime write", [&] { return WriteU32(*remote_a, kExposureTime, 777); },
+        {"ExposureTime write", [&] { return WriteU32(*remote_a, kExposureTimeRegister, 777); },
          "Command SetExposureTime=777 failed with code -2 (NOT_CONNECTED)"},
         {"ExposureTime read",
          [&] {
              uint32_t value = 0;
              size_t size = sizeof value;
-             return remote_a->ReadPort(kExposureTime, &value, &size);
+             return remote_a->ReadPort(kExposureTimeRegister, &value, &size);
          },
          "Command GetExposureTime failed with code -2 (NOT_CONNECTED)"},
     };
