@@ -48,6 +48,7 @@ void usage(std::FILE* out)
         "                       id-gap N          skip N container ids before the next scan\n"
         "                       drop-connections  close the control and stream connections now\n"
         "                       scans-sent        answer the number of scans sent so far\n"
+        "                       commands          answer the number of command lines received so far\n"
         "  --help             this text\n",
         out);
 }
@@ -98,6 +99,8 @@ std::string runCommand(emu::SensorEmulator& sensor, std::string_view line)
     }
     if (word == "scans-sent" && argument.empty())
         return "ok scans-sent " + std::to_string(sensor.scansSent());
+    if (word == "commands" && argument.empty())
+        return "ok commands " + std::to_string(sensor.commands().size());
     return "error unknown command: " + printable(std::string(line));
 }
 

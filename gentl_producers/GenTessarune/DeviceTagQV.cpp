@@ -1,5 +1,6 @@
 #include "gentl_producers/GenTessarune/DeviceTagQV.h"
 
+#include "platform/TcpSocket.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
 #include "vezer_izov/runtime/MiscUtils.h"
 
@@ -108,7 +109,14 @@ bool DeviceTagQV::MatchesAlternativeKey(const std::string& key, const std::strin
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
-    return lower == "ip" && value == ip_address;
+    if (lower != "ip")
+        return false;
+    // Another spelling of an open sensor's address must find that device, not connect to the sensor anew.
+    uint32_t wanted = 0;
+    uint32_t own = 0;
+    if (ParseIPv4Address(value, wanted) && ParseIPv4Address(ip_address, own))
+        return wanted == own;
+    return value == ip_address;
 }
 
 } // namespace GenTLCore::Quorvel

@@ -51,7 +51,9 @@ public:
     // Takes the newer tag's texts and flags; the connection stays this tag's own.  A tag of another kind
     // is an internal error (then nothing changes).
     void Update(const DeviceTag& newer) override;
-    // Key "ip" in any letter case and exactly this address text (no normalisation of the address).
+    // Key "ip" in any letter case and the same address: the four numbers as the SDK reads them, so that
+    // "192.0.2.010" names the sensor at "192.0.2.10" (no octal); a text that is no such address matches
+    // only itself.
     bool MatchesAlternativeKey(const std::string& key, const std::string& value) const override;
 
     std::string ip_address;

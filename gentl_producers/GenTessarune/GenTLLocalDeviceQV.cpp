@@ -125,12 +125,11 @@ GC_ERROR GenTLLocalDeviceQV::OpenDevice(DEVICE_ACCESS_FLAGS access)
     }
     GENTL_LOG(kLogTag, kLogLevelAlways, address << " Connected succesfully");
 
-    {
+    try {
+        SmartPointer<SensorInterface> made_interface(new SensorInterface(made.Get()));
         std::lock_guard<std::mutex> poll(poll_mutex);
         connection = std::move(made);
-    }
-    try {
-        sensor_interface = SmartPointer<SensorInterface>(new SensorInterface(connection.Get()));
+        sensor_interface = std::move(made_interface);
     } catch (const std::bad_alloc&) {
         ReleaseConnection();
         return GC_ERR_OUT_OF_MEMORY;
@@ -154,17 +153,26 @@ GC_ERROR GenTLLocalDeviceQV::OpenDevice(DEVICE_ACCESS_FLAGS access)
 
 void GenTLLocalDeviceQV::ReleaseConnection()
 {
-    sensor_interface.Reset();
     StopMonitor();
     connected = false;
     std::lock_guard<std::mutex> poll(poll_mutex);
+    DetachSensor();
+    sensor_interface.Reset();
     connection.Reset();
+}
+
+void GenTLLocalDeviceQV::DetachSensor()
+{
+    // The remote device or a stream may still hold the sensor interface; detached, it unregisters its
+    // frame callback now, while the connection is still held, and never calls the SDK with the handle
+    // again: the handle's value may come back from the next connect, for another sensor.
+    if (sensor_interface)
+        sensor_interface->Detach();
 }
 
 void GenTLLocalDeviceQV::CloseDevice(DeviceTag*)
 {
-    // The sensor interface ends when the remote device and the streams have let go of it too; its end
-    // unregisters the frame callback while the connection is still held.
+    // The sensor interface ends when the remote device and the streams have let go of it too.
     ReleaseConnection();
 }
 
@@ -213,6 +221,9 @@ void GenTLLocalDeviceQV::PollConnection()
     monitor_wake.notify_all();
     if (was_connected)
         FireModuleEvent(kDeviceLostEventID, nullptr, 0);
+    // The remote device and the streams keep the sensor interface until the consumer closes the device;
+    // their commands answer NOT_CONNECTED from now on.
+    DetachSensor();
     // The device's share of the lost connection; the sensor is disconnected unless another holder
     // (a probe tag of the same address) still has it.
     connection.Reset();

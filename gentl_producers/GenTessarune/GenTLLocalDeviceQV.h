@@ -152,11 +152,16 @@ private:
     void StopMonitor();
     // Undoes a partly done open: no sensor interface, no monitor, no connection.
     void ReleaseConnection();
+    // Detaches the sensor interface from the connection before the device lets go of it; the caller
+    // holds poll_mutex.
+    void DetachSensor();
 
     SmartPointer<DeviceTagQV> device_tag;
+    // Both changed under poll_mutex, the sensor interface only by the open and the close (under the
+    // device's lock, while no monitor runs): the device's sensor interface, and its share of the sensor's
+    // connection, whose handle is the device's SDK handle.  A poll that finds the sensor lost detaches the
+    // interface and lets go of the connection.
     SmartPointer<SensorInterface> sensor_interface;
-    // The device's share of the sensor's connection; its handle is the device's SDK handle.  Written by
-    // the open and the close while no monitor runs, and by a poll under poll_mutex.
     SensorConnection connection;
     std::atomic<uint32_t> force_ip_address{0};
     std::atomic<uint32_t> force_subnet_mask{0};

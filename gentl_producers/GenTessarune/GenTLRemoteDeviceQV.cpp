@@ -1,6 +1,7 @@
 #include "gentl_producers/GenTessarune/GenTLRemoteDeviceQV.h"
 
 #include <new>
+#include <string>
 
 #include "gentl_producers/GenTessarune/CommandResult.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
@@ -607,9 +608,19 @@ GC_ERROR GenTLRemoteDeviceQV::ReadCustomRaw(uint32_t id, std::vector<uint8_t>& v
     case kGenDCFlowMappingTable:
         value = shared_state->GetFlowMappingTable();
         return GC_ERR_SUCCESS;
-    case kGenDCDescriptor:
-        value = shared_state->GetGenDCDescriptor();
+    case kGenDCDescriptor: {
+        DescriptorParams described;
+        value = shared_state->GetGenDCDescriptor(&described);
+        if (value.empty()) {
+            // The sensor answered a scan size whose byte counts overflow: say so, rather than leave the
+            // register map to report a short read.  (The caches are signed: a negative answer shows as one.)
+            return ReportError(GC_ERR_IO, "GenDC descriptor: a scan of " +
+                                              std::to_string(static_cast<int64_t>(described.width)) + " x " +
+                                              std::to_string(static_cast<int64_t>(described.height)) +
+                                              " cannot be described");
+        }
         return GC_ERR_SUCCESS;
+    }
     default:
         return Unidentified("raw", "read");
     }
@@ -774,8 +785,12 @@ GC_ERROR GenTLRemoteDeviceQV::WriteCustomString(uint32_t id, const std::string& 
 {
     if (!shared_state)
         return MissingSensor();
-    if (id == kSettingsWrite)
-        return CommandResultToError(shared_state->LoadUserSetFromString(value));
+    if (id == kSettingsWrite) {
+        // The text ends at its first zero byte, for a whole write of the zero-padded register as for a
+        // partial one: the padding is no part of the settings, and in an error text it would hide the
+        // sensor's reason.
+        return CommandResultToError(shared_state->LoadUserSetFromString(value.substr(0, value.find('\0'))));
+    }
     return Unidentified("string", "written");
 }
 

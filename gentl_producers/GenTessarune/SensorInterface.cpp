@@ -100,6 +100,14 @@ size_t BuildGenDCDescriptor(uint8_t* out, size_t out_size, const DescriptorParam
 // ---------------------------------------------------------------------------------------------------------
 // Construction and destruction
 
+template <typename Call> int32_t SensorInterface::WithSensor(Call call) const
+{
+    std::shared_lock<std::shared_mutex> lock(handle_lock);
+    if (sensor_handle == nullptr)
+        return ORTIVANE_NOT_CONNECTED;
+    return call(sensor_handle);
+}
+
 SensorInterface::SensorInterface(SensorHandle_t* sensor)
     : sensor_handle(sensor), frame_queue(kFrameQueueCapacity, [this] { CountProducerDroppedFrame(); })
 {
@@ -112,7 +120,9 @@ SensorInterface::SensorInterface(SensorHandle_t* sensor)
     // From the registration on, frames arrive on the SDK's stream thread.  Nothing may leave the
     // constructor with the callback still pointing at this object.
     try {
-        Sdk().RegisterFrameCallback(sensor_handle, &SensorInterface::OnFrame, this);
+        WithSensor([this](SensorHandle_t* h) {
+            return Sdk().RegisterFrameCallback(h, &SensorInterface::OnFrame, this);
+        });
 
         ReadScan3dAxes();
         trigger_selector = 0;
@@ -124,7 +134,7 @@ SensorInterface::SensorInterface(SensorHandle_t* sensor)
         GetUserSetCurrent();
         GetUserSetDefault();
     } catch (...) {
-        Sdk().UnregisterFrameCallback(sensor_handle);
+        WithSensor([](SensorHandle_t* h) { return Sdk().UnregisterFrameCallback(h); });
         GiveBackQueuedFrames();
         throw;
     }
@@ -132,9 +142,27 @@ SensorInterface::SensorInterface(SensorHandle_t* sensor)
 
 SensorInterface::~SensorInterface()
 {
-    // Once this returns the SDK runs no OnFrame any more, so the queue only shrinks from here on.
-    Sdk().UnregisterFrameCallback(sensor_handle);
+    // Once this returns the SDK runs no OnFrame any more, so the queue only shrinks from here on.  A
+    // detached interface unregistered its callback when it let go of the sensor.
+    WithSensor([](SensorHandle_t* h) { return Sdk().UnregisterFrameCallback(h); });
     GiveBackQueuedFrames();
+}
+
+void SensorInterface::Detach()
+{
+    // Exclusive: the calls under way end first, and none starts until the handle is gone.
+    std::lock_guard<std::shared_mutex> lock(handle_lock);
+    if (sensor_handle == nullptr)
+        return;
+    // When this returns the SDK runs no OnFrame of this sensor any more.
+    Sdk().UnregisterFrameCallback(sensor_handle);
+    sensor_handle = nullptr;
+}
+
+SensorHandle_t* SensorInterface::GetSensorHandle() const
+{
+    std::shared_lock<std::shared_mutex> lock(handle_lock);
+    return sensor_handle;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -147,7 +175,7 @@ CommandResult SensorInterface::SetUnsigned(std::string_view word, uint64_t value
     CommandResult result;
     result.command.assign(word);
     result.command += FormatUnsigned(value);
-    result.code = Sdk().WriteData(sensor_handle, result.command.c_str());
+    result.code = WithSensor([&](SensorHandle_t* h) { return Sdk().WriteData(h, result.command.c_str()); });
     if (result.code == 0)
         cache = static_cast<Cache>(value);
     return result;
@@ -164,7 +192,7 @@ CommandResult SensorInterface::SetFloat(std::string_view word, float value, floa
         result.code = ORTIVANE_ARGUMENT_OUT_OF_RANGE;
         return result;
     }
-    result.code = Sdk().WriteData(sensor_handle, result.command.c_str());
+    result.code = WithSensor([&](SensorHandle_t* h) { return Sdk().WriteData(h, result.command.c_str()); });
     if (result.code == 0)
         cache = value;
     return result;
@@ -175,15 +203,16 @@ CommandResult SensorInterface::RunCommand(std::string_view word)
     Lock lock(command_lock);
     CommandResult result;
     result.command.assign(word);
-    result.code = Sdk().WriteData(sensor_handle, result.command.c_str());
+    result.code = WithSensor([&](SensorHandle_t* h) { return Sdk().WriteData(h, result.command.c_str()); });
     return result;
 }
 
 int32_t SensorInterface::ReadAnswer(const std::string& word, std::vector<char>& area, size_t area_size)
 {
     area.assign(area_size, '\0');
-    const int32_t code =
-        Sdk().ReadData(sensor_handle, word.c_str(), area.data(), static_cast<int32_t>(area_size));
+    const int32_t code = WithSensor([&](SensorHandle_t* h) {
+        return Sdk().ReadData(h, word.c_str(), area.data(), static_cast<int32_t>(area_size));
+    });
     // The answer ends at its zero byte, and never past the area.
     area.back() = '\0';
     return code;
@@ -372,7 +401,7 @@ CommandResult SensorInterface::SetAcquisitionStop()
     GENTL_LOG(kLogTag, kLogLevelAlways, "Stop Acquisition");
     CommandResult result;
     result.command = "SetAcquisitionStop";
-    result.code = Sdk().WriteData(sensor_handle, result.command.c_str());
+    result.code = WithSensor([&](SensorHandle_t* h) { return Sdk().WriteData(h, result.command.c_str()); });
     std::lock_guard<std::mutex> wait_lock(wait_mutex);
     acquisition_started = false;
     frame_available.notify_one();
@@ -407,7 +436,7 @@ CommandResult SensorInterface::ApplyTrigger(uint8_t mode, int32_t source)
             return {"SoftwareTrigger not supported for Acquisition Active", ORTIVANE_UNHANDLED};
         result.command = "SetSensorEnable=" + std::to_string(mode != 0 ? source - 1 : 0);
     }
-    result.code = Sdk().WriteData(sensor_handle, result.command.c_str());
+    result.code = WithSensor([&](SensorHandle_t* h) { return Sdk().WriteData(h, result.command.c_str()); });
     if (result.code == 0) {
         entry->mode = mode;
         entry->source = source;
@@ -792,7 +821,7 @@ int32_t SensorInterface::ResetOutputQueue()
 {
     GENTL_LOG(kLogTag, kLogLevelAlways, "ResetOutputQueue");
     Lock lock(command_lock);
-    return Sdk().WriteData(sensor_handle, "ResetOutputQueue");
+    return WithSensor([](SensorHandle_t* h) { return Sdk().WriteData(h, "ResetOutputQueue"); });
 }
 
 void SensorInterface::SetEventSink(EventSink sink)
@@ -957,11 +986,13 @@ std::vector<uint8_t> SensorInterface::GetFlowMappingTable()
     return BuildFlowMappingTable(GetFlowSizes());
 }
 
-std::vector<uint8_t> SensorInterface::GetGenDCDescriptor()
+std::vector<uint8_t> SensorInterface::GetGenDCDescriptor(DescriptorParams* described)
 {
     Lock lock(command_lock);
     RefreshScanSize();
     const DescriptorParams params = GetDescriptorParams();
+    if (described != nullptr)
+        *described = params;
     const std::vector<uint64_t> flow_sizes = ComputeFlowSizes(params);
     const size_t expected = BuildGenDCDescriptor(nullptr, 0, params, kServedVariableFields, flow_sizes);
     std::vector<uint8_t> descriptor(expected, 0);

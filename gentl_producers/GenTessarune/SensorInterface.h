@@ -10,14 +10,22 @@
 // command method logs or throws a failed command.  An answer that does not parse as the feature's number
 // is a failed command too (CommandResult::answer_failure).
 //
-// Locks: `command_lock` (recursive) before `wait_mutex`, `wait_mutex` before the queue's own lock.  The
-// frame callback runs on the SDK's stream thread and takes only `wait_mutex` and the queue's lock.
+// Once the device lets go of its connection (the sensor was lost, or the device closes), the interface is
+// detached: the SDK may hand the same handle value to the next sensor that connects, so from then on no
+// SDK call carries the handle; every command answers NOT_CONNECTED (-2) without reaching the SDK, and
+// the destructor has nothing left to unregister.
+//
+// Locks: `command_lock` (recursive) before `handle_lock`, which every SDK call with the handle holds
+// shared and the detach holds exclusively; `command_lock` before `wait_mutex`, `wait_mutex` before the
+// queue's own lock.  The frame callback runs on the SDK's stream thread and takes only `wait_mutex` and
+// the queue's lock.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,12 +71,17 @@ public:
     // an SDK code or an answer (what fails keeps its start value); running out of memory after the
     // registration takes the registration back before the exception leaves.
     explicit SensorInterface(SensorHandle_t* sensor);
-    // Unregisters the frame callback, then gives every queued frame handle back to the SDK.
+    // Unregisters the frame callback unless detached, then gives every queued frame handle back to the SDK.
     ~SensorInterface();
     SensorInterface(const SensorInterface&) = delete;
     SensorInterface& operator=(const SensorInterface&) = delete;
 
-    SensorHandle_t* GetSensorHandle() const noexcept { return sensor_handle; }
+    // Lets go of the sensor for good, before the connection is let go of: waits for the SDK calls under
+    // way, unregisters the frame callback, and from then on calls the SDK with the handle no more.
+    // Queued frames stay for the engine (frames carry no sensor handle); a second call does nothing.
+    void Detach();
+    // The sensor's handle; null once detached.
+    SensorHandle_t* GetSensorHandle() const;
 
     // ---- command methods of the table (SensorCommandTable.h): Set<Name>/Get<Name> and the cache <Name>()
     ORT_SENSOR_COMMAND_TABLE(ORT_SENSOR_DECLARE)
@@ -186,7 +199,8 @@ public:
     DescriptorParams GetDescriptorParams() const;
     std::vector<uint64_t> GetFlowSizes();
     std::vector<uint8_t> GetFlowMappingTable();
-    std::vector<uint8_t> GetGenDCDescriptor();
+    // Empty when the scan size cannot be described; `described` (when given) takes the scan size used.
+    std::vector<uint8_t> GetGenDCDescriptor(DescriptorParams* described = nullptr);
     uint64_t GetDescriptorSize() const;
     uint64_t GetFlowMappingTableSize() const;
     uint64_t GetMaxDataSize();
@@ -253,7 +267,12 @@ private:
     std::vector<uint64_t> ComputeFlowSizes(const DescriptorParams& params) const;
     void GiveBackQueuedFrames();
 
-    SensorHandle_t* const sensor_handle;
+    // The SDK's result of `call(handle)`, with `handle_lock` held shared; NOT_CONNECTED without calling
+    // it once detached.
+    template <typename Call> int32_t WithSensor(Call call) const;
+
+    mutable std::shared_mutex handle_lock;
+    SensorHandle_t* sensor_handle; // under handle_lock; null once detached
     mutable std::recursive_mutex command_lock;
 
     ORT_SENSOR_COMMAND_TABLE(ORT_SENSOR_CACHE)

@@ -10,7 +10,10 @@
  *              threads, descriptors and memory back to their start counts
  *   trace      a short acquisition in a child process with "DEZOZUZORO_LOGGING" set: the calls traced
  *   discovery  a veth pair to a sensor namespace: the interface's device list and access states, and the
- *              listed device opened by its id
+ *              listed device opened by its id (and refused, untouched, under another spelling of its
+ *              address)
+ *   identity   each sensor reached only through its own device: a lost sensor's device reaches no sensor
+ *              that connects after it, and another spelling of an open sensor's address opens nothing
  * Exit 0: passed; 1: a check failed; 77: skipped (no right to make network namespaces), with the reason. */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -351,6 +354,13 @@ static const char* emulator_command(Emulator* e, const char* command)
     return answer;
 }
 
+/* The number of command lines the emulated sensor has received so far; -1 when it does not answer. */
+static long emulator_commands(Emulator* e)
+{
+    const char* answer = emulator_command(e, "commands");
+    return answer != NULL ? strtol(answer + strlen("ok commands "), NULL, 10) : -1;
+}
+
 /* ---- The producer ------------------------------------------------------------------------------------ */
 
 /* Finds the first *.cti in the directories of GENICAM_GENTL64_PATH, loads it and resolves every GenTL
@@ -470,6 +480,8 @@ static void write_u32(PORT_HANDLE port, uint64_t address, uint32_t value)
 #define REG_ACQUISITION_STOP 0x5000001Cu
 #define REG_GENDC_DESCRIPTOR_LEN 0x5000004Cu
 #define REG_GENDC_DESCRIPTOR 0x50002000u
+#define REG_EXPOSURE_TIME 0x50000054u
+#define REG_DEVICE_SERIAL_NUMBER 0x50000190u /* 64 bytes */
 /* Local device and data stream registers. */
 #define REG_CONNECTION_STATUS 0x50000000u  /* 13001 */
 #define REG_STREAM_LOST_FRAMES 0x50000000u /* 14001 */
@@ -686,6 +698,29 @@ static void close_sensor(Sensor* s)
     s->ds = s->dev = NULL;
 }
 
+/* The open sensor under another spelling of its address ("#ip#" and ADDRESS): refused as in use, with
+ * nothing sent to the sensor, no device-lost event, the acquisition going on and ExposureTime as the
+ * consumer set it (3333). */
+static void expect_second_spelling_refused(Sensor* s, IF_HANDLE itf, Emulator* e, const char* id)
+{
+    const long commands = emulator_commands(e);
+    DEV_HANDLE second = NULL;
+    const GC_ERROR opened = pIFOpenDevice(itf, id, DEVICE_ACCESS_CONTROL, &second);
+    if (opened != GC_ERR_RESOURCE_IN_USE)
+        FAIL("%s: IFOpenDevice(%s) returned %d: %s", s->name, id, (int)opened, last_error_text());
+    if (opened == GC_ERR_SUCCESS)
+        OK(pDevClose(second));
+    const long after = emulator_commands(e);
+    if (after != commands)
+        FAIL("%s: %ld commands reached the sensor", s->name, after - commands);
+    for (int i = 0; i < 5 && failures == 0; ++i)
+        next_frame(s, 1, 0);
+    drain_module_events(s, s->device_module, 0);
+    EXPECT(s->device_lost_events == 0);
+    EXPECT(read_u32_ok(s->dev, REG_CONNECTION_STATUS) == 1u);
+    EXPECT(read_u32_ok(s->remote, REG_EXPOSURE_TIME) == 3333u);
+}
+
 /* ---- Modes ------------------------------------------------------------------------------------------- */
 
 static void mode_acquire(void)
@@ -815,6 +850,72 @@ static void mode_acquire(void)
     OK(pTLClose(tl));
     OK(pGCCloseLib());
     stop_emulator(&emu_a);
+    stop_emulator(&emu_b);
+}
+
+static void mode_identity(void)
+{
+    Emulator emu_a, emu_b;
+    const char* options_a[] = {"--serial", "E2E0001",      "--model", "E2EA", "--rate",
+                               "25",       "--probe-port", "0",       NULL};
+    const char* options_b[] = {"--serial", "E2E0002",      "--model", "E2EB", "--rate",
+                               "25",       "--probe-port", "0",       NULL};
+    const int started = start_emulator(&emu_a, NULL, "127.0.0.2", options_a) &&
+                        start_emulator(&emu_b, NULL, "127.0.0.3", options_b);
+    if (!started) {
+        FAIL("the emulators did not start");
+        stop_emulator(&emu_a);
+        stop_emulator(&emu_b);
+        return;
+    }
+    TL_HANDLE tl = open_system();
+    IF_HANDLE itf = open_interface(tl);
+    REQUIRE(itf != NULL);
+
+    /* Sensor A is lost (its emulator ends), then sensor B connects: the SDK may hand B the value of the
+     * handle it freed for A. */
+    Sensor a = {.name = "sensor A"}, b = {.name = "sensor B"};
+    REQUIRE(open_sensor(&a, itf, "#ip#127.0.0.2", "E2EA_E2E0001"));
+    stop_emulator(&emu_a);
+    {
+        uint8_t data[64];
+        size_t size = sizeof data;
+        OK(pEventGetData(a.device_module, data, &size, (uint64_t)kWaitMs));
+        EXPECT(size == 8 && le32(data + 4) == EVENT_DEVICE_LOST);
+    }
+    REQUIRE(open_sensor(&b, itf, "#ip#127.0.0.3", "E2EB_E2E0002"));
+    write_u32(b.remote, REG_EXPOSURE_TIME, 3333);
+    start_sensor(&b);
+    for (int i = 0; i < 5 && failures == 0; ++i)
+        next_frame(&b, 1, 0);
+    REQUIRE(failures == 0);
+
+    /* A's reads and writes answer as for a sensor that is not connected, and B hears nothing of them. */
+    const long commands = emulator_commands(&emu_b);
+    char serial[64] = "";
+    size_t size = sizeof serial;
+    EXPECT(pGCReadPort(a.remote, REG_DEVICE_SERIAL_NUMBER, serial, &size) == GC_ERR_NOT_AVAILABLE);
+    EXPECT(strcmp(last_error_text(), "Command GetDeviceSerialNumber failed with code -2 (NOT_CONNECTED)") ==
+           0);
+    EXPECT(strcmp(serial, "E2E0002") != 0);
+    uint32_t exposure = 777;
+    size = sizeof exposure;
+    EXPECT(pGCWritePort(a.remote, REG_EXPOSURE_TIME, &exposure, &size) == GC_ERR_NOT_AVAILABLE);
+    EXPECT(emulator_commands(&emu_b) == commands);
+    EXPECT(read_u32_ok(b.remote, REG_EXPOSURE_TIME) == 3333u);
+
+    /* B under another spelling of its address. */
+    expect_second_spelling_refused(&b, itf, &emu_b, "#ip#127.000.000.003");
+
+    /* Closing A leaves B delivering. */
+    close_sensor(&a);
+    for (int i = 0; i < 10 && failures == 0; ++i)
+        next_frame(&b, 1, 0);
+    stop_sensor(&b);
+    close_sensor(&b);
+    OK(pIFClose(itf));
+    OK(pTLClose(tl));
+    OK(pGCCloseLib());
     stop_emulator(&emu_b);
 }
 
@@ -1069,10 +1170,16 @@ static void mode_discovery(void)
             /* Opened by the id it is listed under, it acquires. */
             Sensor s = {.name = "discovered sensor"};
             if (open_sensor(&s, itf, id, NULL)) {
+                write_u32(s.remote, REG_EXPOSURE_TIME, 3333);
                 start_sensor(&s);
                 for (int f = 0; f < 12 && failures == 0; ++f)
                     next_frame(&s, 1, 0);
                 EXPECT(s.delivered == 12);
+                /* Another spelling of its address finds the listed device, open: no second device, no
+                 * second connection. */
+                expect_second_spelling_refused(&s, itf, &emu, "#ip#192.0.2.010");
+                OK(pIFGetNumDevices(itf, &count));
+                EXPECT(count == 1);
                 stop_sensor(&s);
             }
             close_sensor(&s);
@@ -1089,7 +1196,7 @@ int main(int argc, char** argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
     if (argc < 3) {
-        fprintf(stderr, "usage: %s acquire|soak|trace|discovery EMULATOR_PROGRAM\n", argv[0]);
+        fprintf(stderr, "usage: %s acquire|soak|trace|discovery|identity EMULATOR_PROGRAM\n", argv[0]);
         return 2;
     }
     const char* mode = argv[1];
@@ -1113,6 +1220,8 @@ int main(int argc, char** argv)
         mode_trace_child();
     else if (strcmp(mode, "discovery") == 0)
         mode_discovery();
+    else if (strcmp(mode, "identity") == 0)
+        mode_identity();
     else {
         fprintf(stderr, "unknown mode %s\n", mode);
         return 2;

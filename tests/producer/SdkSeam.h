@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gentl_producers/GenTessarune/SdkFunctions.h"
@@ -84,6 +85,14 @@ public:
     }
     // The registration of a frame callback reaches the SDK, then throws as if memory had run out.
     void ThrowAfterRegistering() { throw_after_register_ = true; }
+    // The next successful connect answers `value` in place of the SDK's new handle, and from then on every
+    // call that carries `value` reaches the SDK with that new handle: the SDK handing a freed handle's
+    // value to the next sensor, as it may.
+    void ReuseHandleValue(SensorHandle_t* value)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reuse_value_ = value;
+    }
 
     // "WriteData SetGain=640", "ReadData GetWidth", "RegisterFrameCallback", "ReleaseFrame 3" (the id of
     // a frame delivered through the trampoline, "?" for another), ...
@@ -156,6 +165,13 @@ private:
             return std::nullopt;
         return it->second;
     }
+    // The SDK's handle behind a handle the seam handed out.
+    static SensorHandle_t* Real(SensorHandle_t* sensor)
+    {
+        std::lock_guard<std::mutex> lock(Self().mutex_);
+        const auto it = Self().aliases_.find(sensor);
+        return it != Self().aliases_.end() ? it->second : sensor;
+    }
     static std::string WordOf(const char* text)
     {
         const std::string t = text != nullptr ? text : "";
@@ -178,19 +194,25 @@ private:
     {
         if (Self().Log("Connect", "Connect"))
             return nullptr;
-        return RealSdkFunctions().Connect(address, timeout_ms);
+        SensorHandle_t* const handle = RealSdkFunctions().Connect(address, timeout_ms);
+        std::lock_guard<std::mutex> lock(Self().mutex_);
+        if (handle == nullptr || Self().reuse_value_ == nullptr)
+            return handle;
+        SensorHandle_t* const value = std::exchange(Self().reuse_value_, nullptr);
+        Self().aliases_[value] = handle;
+        return value;
     }
     static int32_t Disconnect(SensorHandle_t* sensor)
     {
         if (auto c = Self().Log("Disconnect", "Disconnect"))
             return *c;
-        return RealSdkFunctions().Disconnect(sensor);
+        return RealSdkFunctions().Disconnect(Real(sensor));
     }
     static int32_t GetSensorStatus(SensorHandle_t* sensor, uint32_t* status)
     {
         if (auto c = Self().Log("GetSensorStatus", "GetSensorStatus"))
             return *c;
-        return RealSdkFunctions().GetSensorStatus(sensor, status);
+        return RealSdkFunctions().GetSensorStatus(Real(sensor), status);
     }
     static int32_t SetupDeviceNetwork(const char* a, const char* s, const char* ip, const char* mask,
                                       const char* gw, const char* name)
@@ -204,7 +226,7 @@ private:
         if (auto c = Self().Log("WriteData " + std::string(text != nullptr ? text : ""),
                                 "WriteData " + WordOf(text)))
             return *c;
-        return RealSdkFunctions().WriteData(sensor, text);
+        return RealSdkFunctions().WriteData(Real(sensor), text);
     }
     static int32_t ReadData(SensorHandle_t* sensor, const char* name, char* buffer, int32_t length)
     {
@@ -224,7 +246,7 @@ private:
             std::memcpy(buffer, answer->c_str(), answer->size() + 1);
             return 0;
         }
-        return RealSdkFunctions().ReadData(sensor, name, buffer, length);
+        return RealSdkFunctions().ReadData(Real(sensor), name, buffer, length);
     }
     static void Trampoline(FrameHandle_t* frame, void* user)
     {
@@ -254,7 +276,7 @@ private:
             self.callback_ = callback;
             self.callback_user_ = user;
         }
-        const int32_t code = RealSdkFunctions().RegisterFrameCallback(sensor, &Trampoline, &self);
+        const int32_t code = RealSdkFunctions().RegisterFrameCallback(Real(sensor), &Trampoline, &self);
         if (self.throw_after_register_)
             throw std::bad_alloc();
         return code;
@@ -263,7 +285,7 @@ private:
     {
         if (auto c = Self().Log("UnregisterFrameCallback", "UnregisterFrameCallback"))
             return *c;
-        return RealSdkFunctions().UnregisterFrameCallback(sensor);
+        return RealSdkFunctions().UnregisterFrameCallback(Real(sensor));
     }
     static int32_t FrameGetID(FrameHandle_t* frame, uint64_t* id)
     {
@@ -321,6 +343,8 @@ private:
     std::vector<std::string> calls_;
     std::map<std::string, int32_t> failures_;
     std::map<std::string, std::string> answers_;
+    SensorHandle_t* reuse_value_ = nullptr;
+    std::map<SensorHandle_t*, SensorHandle_t*> aliases_; // handed-out value -> the SDK's handle
     std::map<FrameHandle_t*, uint64_t> ids_;
     std::vector<uint64_t> delivered_;
     std::vector<FrameHandle_t*> delivered_handles_;

@@ -184,24 +184,46 @@ TEST(DeviceTag, AccessStatusFromTheFlags)
     }
 }
 
-TEST(DeviceTag, MatchesOnlyTheIpKeyAndTheExactAddressText)
+TEST(DeviceTag, MatchesOnlyTheIpKeyAndTheSameAddress)
 {
-    const DeviceTagQV tag = DiscoveredTag("A", "B", "192.168.0.5");
     struct Case {
+        const char* tag_address;
         const char* key;
         const char* value;
         bool match;
     };
     const Case cases[] = {
-        {"ip", "192.168.0.5", true},    {"IP", "192.168.0.5", true},          {"iP", "192.168.0.5", true},
-        {"ipv4", "192.168.0.5", false}, {"i", "192.168.0.5", false},          {"", "192.168.0.5", false},
-        {"ip ", "192.168.0.5", false},  {"ip", "192.168.00.5", false}, // no normalisation
-        {"ip", "192.168.0.5 ", false},  {"ip", "192.168.0.50", false},        {"ip", "", false},
-        {"serial", "B", false},         {"IP\xC4\xB0", "192.168.0.5", false}, // only ASCII letters are folded
+        {"192.168.0.5", "ip", "192.168.0.5", true},
+        {"192.168.0.5", "IP", "192.168.0.5", true},
+        {"192.168.0.5", "iP", "192.168.0.5", true},
+        {"192.168.0.5", "ipv4", "192.168.0.5", false},
+        {"192.168.0.5", "i", "192.168.0.5", false},
+        {"192.168.0.5", "", "192.168.0.5", false},
+        {"192.168.0.5", "ip ", "192.168.0.5", false},
+        {"192.168.0.5", "serial", "B", false},
+        {"192.168.0.5", "IP\xC4\xB0", "192.168.0.5", false}, // only ASCII letters are folded
+        // Another spelling of the same four numbers is the same sensor, whichever side has it.
+        {"192.168.0.5", "ip", "192.168.00.5", true},
+        {"192.168.0.5", "ip", "192.168.000.005", true},
+        {"127.000.000.002", "ip", "127.0.0.2", true},
+        // Leading zeros are decimal, never octal.
+        {"10.0.0.8", "ip", "10.0.0.010", false},
+        {"10.0.0.10", "ip", "010.000.000.010", true},
+        // Other numbers, or texts that are no address.
+        {"192.168.0.5", "ip", "192.168.0.50", false},
+        {"192.168.0.5", "ip", "192.168.0.5 ", false},
+        {"192.168.0.5", "ip", "192.168.0.0005", false},
+        {"192.168.0.5", "ip", "192.168.0.5.0", false},
+        {"192.168.0.5", "ip", "192.168.5", false},
+        {"192.168.0.5", "ip", "", false},
+        {"OfflineMode", "ip", "OfflineMode", true},
+        {"OfflineMode", "ip", "offlinemode", false},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
+        const DeviceTagQV tag = DiscoveredTag("A", "B", c.tag_address);
         EXPECT_EQ(tag.MatchesAlternativeKey(c.key, c.value), c.match)
-            << "'" << c.key << "' '" << c.value << "'";
+            << "tag '" << c.tag_address << "' key '" << c.key << "' value '" << c.value << "'";
+    }
 }
 
 TEST(DeviceTag, UpdateTakesTextsAndFlags)

@@ -240,6 +240,74 @@ TEST_F(ProductInterface, ListedSensorOpensByAddressWithoutAProbe)
     EXPECT_EQ(status, 1u);
 }
 
+// Another spelling of an open sensor's address names the open device: it answers, refusing the second
+// open as in use, and nothing reaches the sensor (a connect with the new text would start the sensor
+// anew and cut the open device off).
+class RespelledAddress : public ProductInterface {
+protected:
+    // Every number of the address written with three digits: "127.0.0.2" -> "127.000.000.002".
+    static std::string ThreeDigits(const std::string& address)
+    {
+        std::string out;
+        size_t from = 0;
+        for (;;) {
+            const size_t dot = address.find('.', from);
+            const std::string part = address.substr(from, dot == std::string::npos ? dot : dot - from);
+            out += std::string(3 - part.size(), '0') + part;
+            if (dot == std::string::npos)
+                return out;
+            out += '.';
+            from = dot + 1;
+        }
+    }
+    void OpenTwice(const std::string& first_id)
+    {
+        void* hdev = nullptr;
+        const SmartPointer<GenTLLocalDevice> dev = OpenDevice(first_id, hdev);
+        ASSERT_TRUE(dev);
+        auto* device = dynamic_cast<GenTLLocalDeviceQV*>(dev.Get());
+        ASSERT_NE(device, nullptr);
+        const SmartPointer<Quorvel::SensorInterface> shared = device->GetSensorInterface();
+        ASSERT_TRUE(shared->SetExposureTime(3333).Succeeded());
+        ASSERT_TRUE(shared->SetAcquisitionStart().Succeeded());
+        ASSERT_TRUE(sensor->waitForScansSent(sensor->scansSent() + 3, kWait));
+        const uint32_t published = NumDevices();
+        seam.ClearCalls();
+        sensor->clearCommands();
+
+        const std::string padded = "#ip#" + ThreeDigits(sensor_address);
+        SmartPointer<GenTLLocalDevice> again;
+        EXPECT_EQ(itf->DevOpen(padded.c_str(), DEVICE_ACCESS_CONTROL, again), GC_ERR_SUCCESS);
+        EXPECT_EQ(again.Get(), dev.Get()) << "another device for the same sensor";
+        void* hagain = nullptr;
+        if (again) {
+            EXPECT_EQ(library->Register(again, hitf, &hagain), GC_ERR_RESOURCE_IN_USE);
+        }
+        EXPECT_EQ(NumDevices(), published);
+        EXPECT_EQ(seam.Count("Connect"), 0u);
+        EXPECT_TRUE(sensor->commands().empty()) << sensor->commands().front();
+        EXPECT_TRUE(sensor->acquiring());
+        EXPECT_EQ(sensor->featureValue("ExposureTime").value_or(""), "3333");
+        EXPECT_TRUE(device->IsConnected());
+        const uint64_t sent = sensor->scansSent();
+        EXPECT_TRUE(sensor->waitForScansSent(sent + 3, kWait)) << "the acquisition stopped";
+        EXPECT_EQ(library->Unregister<GenTLLocalDevice>(hdev), GC_ERR_SUCCESS);
+    }
+};
+
+TEST_F(RespelledAddress, ProbedSensorIsNotConnectedAgain)
+{
+    OpenTwice("#ip#" + sensor_address);
+}
+
+TEST_F(RespelledAddress, ListedSensorIsNotProbed)
+{
+    peer.Script({SensorRecord()});
+    ASSERT_EQ(Update(), GC_ERR_SUCCESS);
+    ASSERT_EQ(NumDevices(), 1u);
+    OpenTwice(DeviceIdAt(0));
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Registers
 

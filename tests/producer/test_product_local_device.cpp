@@ -298,6 +298,93 @@ TEST_F(ProductLocalDevice, LossWithoutRegisteredEventStillDisconnects)
     EXPECT_TRUE(NextEvent(*module_event, 0).empty());
 }
 
+// The SDK may hand a lost sensor's handle value to the next sensor that connects (the seam does it here):
+// the lost device's remote port and its close must then reach neither the SDK nor that other sensor.
+TEST_F(ProductLocalDevice, LostDeviceNeverReachesTheSensorThatGetsItsHandleValue)
+{
+    constexpr uint64_t kSerialNumberRegister = 0x50000190;
+    constexpr uint64_t kExposureTimeRegister = 0x50000054;
+    const std::string address_b = emu::uniqueLoopbackAddress();
+    auto emulator_b = sdktest::startEmulator(address_b, 400.0);
+
+    auto device_a = MakeDevice(SensorTag());
+    void* hdev_a = nullptr;
+    ASSERT_EQ(Open(device_a, hdev_a), GC_ERR_SUCCESS);
+    SmartPointer<GenTLRemoteDevice> remote_a;
+    ASSERT_EQ(device_a->DevGetPort(remote_a), GC_ERR_SUCCESS);
+    SensorHandle_t* const lost = device_a->GetSdkHandle();
+    ASSERT_NE(lost, nullptr);
+    emulator->dropControlConnection();
+    ASSERT_TRUE(LossHandled(*device_a));
+
+    seam.ReuseHandleValue(lost);
+    auto tag_b = SensorTag();
+    tag_b->ip_address = address_b;
+    tag_b->serial_number = "22110043";
+    auto device_b = MakeDevice(tag_b);
+    void* hdev_b = nullptr;
+    ASSERT_EQ(Open(device_b, hdev_b), GC_ERR_SUCCESS);
+    ASSERT_EQ(device_b->GetSdkHandle(), lost) << "sensor B did not get the lost handle's value";
+    const SmartPointer<SensorInterface> sensor_b = device_b->GetSensorInterface();
+    ASSERT_TRUE(sensor_b);
+    ASSERT_TRUE(sensor_b->SetAcquisitionStart().Succeeded());
+    ASSERT_TRUE(sdktest::eventually([&] { return seam.DeliveredCount() >= 5; }, kDeviceWait))
+        << "sensor B delivers nothing";
+    emulator_b->clearCommands();
+    seam.ClearCalls();
+
+    // Through A's remote port: the answers of a sensor that is not connected, and no SDK call.
+    const std::string serial_b = emulator_b->featureValue("DeviceSerialNumber").value_or("");
+    const std::string exposure_b = emulator_b->featureValue("ExposureTime").value_or("");
+    struct Case {
+        const char* what;
+        std::function<GC_ERROR()> access;
+        const char* text;
+    };
+    char serial[64] = {};
+    const Case cases[] = {
+        {"DeviceSerialNumber read",
+         [&] {
+             size_t size = sizeof serial;
+             return remote_a->ReadPort(kSerialNumberRegister, serial, &size);
+         },
+         "Command GetDeviceSerialNumber failed with code -2 (NOT_CONNECTED)"},
+        {"ExposureTime write", [&] { return WriteU32(*remote_a, kExposureTimeRegister, 777); },
+         "Command SetExposureTime=777 failed with code -2 (NOT_CONNECTED)"},
+        {"ExposureTime read",
+         [&] {
+             uint32_t value = 0;
+             size_t size = sizeof value;
+             return remote_a->ReadPort(kExposureTimeRegister, &value, &size);
+         },
+         "Command GetExposureTime failed with code -2 (NOT_CONNECTED)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.access(), GC_ERR_NOT_AVAILABLE);
+        EXPECT_EQ(LastError().text, c.text);
+    }
+    EXPECT_NE(std::string(serial), serial_b);
+    // (B's monitor polls and B's full frame queue gives frames back meanwhile: those calls carry no
+    // command.)
+    for (const std::string& call : seam.Calls())
+        EXPECT_TRUE(call.rfind("WriteData", 0) != 0 && call.rfind("ReadData", 0) != 0) << call;
+    EXPECT_TRUE(emulator_b->commands().empty()) << emulator_b->commands().front();
+    EXPECT_EQ(emulator_b->featureValue("ExposureTime").value_or(""), exposure_b);
+
+    // Closing A unregisters nothing: B keeps delivering.
+    remote_a = SmartPointer<GenTLRemoteDevice>();
+    Close(hdev_a);
+    EXPECT_EQ(seam.Count("UnregisterFrameCallback"), 0u);
+    EXPECT_EQ(seam.Count("Disconnect"), 0u);
+    const size_t delivered = seam.DeliveredCount();
+    EXPECT_TRUE(sdktest::eventually([&] { return seam.DeliveredCount() >= delivered + 5; }, kDeviceWait))
+        << "sensor B stopped delivering when A closed";
+    Close(hdev_b);
+    EXPECT_EQ(seam.Count("UnregisterFrameCallback"), 1u);
+    EXPECT_EQ(seam.Count("Disconnect"), 1u);
+}
+
 TEST_F(ProductLocalDevice, OpenCloseOpenRunsANewMonitor)
 {
     auto device = MakeDevice(SensorTag());

@@ -612,15 +612,21 @@ TEST_F(ProductStream, StopAgainstDeliveryAndFlushAgainstQueue)
         });
         std::thread flusher([&] {
             while (!done.load()) {
+                const uint64_t flushed_at = stream->DeliveredContainers();
                 stream->FlushQueue(ACQ_QUEUE_OUTPUT_DISCARD);
                 // The discarded buffers are idle again: queue them (a queued one is refused).
                 for (auto& b : buffers)
                     stream->QueueBuffer(BufferToHandle(b.Get()));
+                // The next flush waits for two more deliveries.  Flushing without a pause, the flusher
+                // took the output queue's lock again at once, and on a loaded machine it could discard
+                // every delivery before the consumer's wait came back with one.
+                Eventually([&] { return done.load() || stream->DeliveredContainers() >= flushed_at + 2; });
             }
         });
         EXPECT_TRUE(Eventually([&] {
             return deliveries.load() >= 3 && stream->DeliveredContainers() - delivered_before >= 10;
-        }));
+        })) << deliveries.load()
+            << " taken by the consumer, " << stream->DeliveredContainers() - delivered_before << " delivered";
         EXPECT_EQ(Stop(), GC_ERR_SUCCESS);
         done = true;
         consumer.join();

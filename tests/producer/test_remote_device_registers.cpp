@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -462,6 +463,72 @@ TEST_F(RemoteDeviceRegisters, UserSetsAndSettingsText)
     ASSERT_EQ(WriteU32(kSettingsRead, 0), GC_ERR_SUCCESS) << LastErrorText();
     EXPECT_EQ(seam.Calls(), std::vector<std::string>{"ReadData SaveUserSetToString"});
     EXPECT_EQ(Text(kSettingsReadContent, 4096), std::string(direct.data()));
+}
+
+// A SettingsWrite text ends at its first zero byte, however much of the register the write covers: the
+// sensor gets the text alone, and a refusal's text shows the sensor's reason in a short message.
+TEST_F(RemoteDeviceRegisters, SettingsWriteTextEndsAtItsFirstZeroByte)
+{
+    const std::string refused = "not json";
+    const auto padded = [](const std::string& text, const std::string& after_zero) {
+        std::string area = text + '\0' + after_zero;
+        area.resize(4096, '\0');
+        return area;
+    };
+    ASSERT_EQ(WriteU32(kSettingsRead, 0), GC_ERR_SUCCESS) << LastErrorText();
+    const std::string settings = shared->SettingsText();
+    ASSERT_FALSE(settings.empty());
+    struct Case {
+        const char* what;
+        std::string bytes; // written from the register's start
+        std::string sent;
+        GC_ERROR result;
+    };
+    const Case cases[] = {
+        {"whole register, zero-padded", padded(refused, ""), refused, GC_ERR_IO},
+        {"whole register, bytes behind the zero", padded(refused, "{\"Gain\":1}"), refused, GC_ERR_IO},
+        {"partial write ending in its zero", refused + '\0', refused, GC_ERR_IO},
+        {"whole register holding the sensor's settings", padded(settings, ""), settings, GC_ERR_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        seam.ClearCalls();
+        EXPECT_EQ(Write(kSettingsWrite, c.bytes.data(), c.bytes.size()), c.result) << LastErrorText();
+        EXPECT_EQ(seam.Calls(), std::vector<std::string>{"WriteData LoadUserSetFromString=" + c.sent});
+        if (c.result != GC_ERR_SUCCESS) {
+            EXPECT_EQ(LastErrorText(),
+                      "Command LoadUserSetFromString=not json failed with code -405 (FILE_FORMAT_INVALID)");
+        }
+    }
+}
+
+// A scan size whose byte counts overflow has no descriptor: its read says why, and the maximum data size
+// stays the largest one rather than a wrapped small one.
+TEST_F(RemoteDeviceRegisters, DescriptorOfAScanTooLargeToDescribeFailsWithItsCause)
+{
+    struct Case {
+        const char* width;
+        const char* height;
+    };
+    const Case cases[] = {{"2147483647", "2147483647"}, {"-1", "2"}, {"65536", "-2147483648"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.width) + " x " + c.height);
+        seam.Answer("GetWidth", c.width);
+        seam.Answer("GetHeight", c.height);
+        EXPECT_EQ(U32(kGenDCDescriptorLen), 544u);
+        std::vector<uint8_t> descriptor(544);
+        EXPECT_EQ(Read(kGenDCDescriptor, descriptor.data(), descriptor.size()), GC_ERR_IO);
+        EXPECT_EQ(LastErrorText(), std::string("GenDC descriptor: a scan of ") + c.width + " x " + c.height +
+                                       " cannot be described");
+        EXPECT_EQ(shared->GetMaxDataSize(), std::numeric_limits<uint64_t>::max());
+    }
+    // A describable size again: the descriptor reads as before.
+    seam.Answer("GetWidth", "4");
+    seam.Answer("GetHeight", "2");
+    std::vector<uint8_t> descriptor(544);
+    EXPECT_EQ(Read(kGenDCDescriptor, descriptor.data(), descriptor.size()), GC_ERR_SUCCESS)
+        << LastErrorText();
+    EXPECT_EQ(std::string(descriptor.begin(), descriptor.begin() + 4), "GNDC");
 }
 
 TEST_F(RemoteDeviceRegisters, SelectorWritesSendNothingAndSelect)
