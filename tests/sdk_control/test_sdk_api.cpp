@@ -131,6 +131,23 @@ TEST_F(SdkApi, ConnectFailsWithNullAfterTheTimeOut)
     ASSERT_NE(Connect(), nullptr);
 }
 
+TEST_F(SdkApi, ConnectLeavesTheHostsStandardOutputToItAndTellsOnStandardError)
+{
+    // The host may be writing its data to standard output (a dump redirected into a file): the
+    // connect's logging set-up must tell whoever watches on standard error instead.  Both are captured
+    // at their file descriptors, so any writer in the process counts.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Connect();
+    const std::string told = testing::internal::GetCapturedStderr();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_NE(sensor, nullptr);
+    EXPECT_EQ(printed, "");
+    const std::string folder = sdktest::privateAppData();
+    EXPECT_NE(told.find("Read path for logging: " + folder + "\n"), std::string::npos) << told;
+    EXPECT_NE(told.find(folder + "/zentrov/ortivanesdk\n"), std::string::npos) << told;
+}
+
 TEST_F(SdkApi, HandlesAreSharedAndDisconnectInvalidatesThemForEveryHolder)
 {
     ASSERT_NE(Connect(), nullptr);
