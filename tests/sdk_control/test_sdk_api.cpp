@@ -245,6 +245,30 @@ TEST_F(SdkApi, TextAccessThroughTheCFunctions)
     EXPECT_EQ(readText(sensor, "SaveLastGenDCContainer"), "error -107");
 }
 
+TEST_F(SdkApi, ReadsAfterALateReplyGetTheSensorsCurrentAnswers)
+{
+    ASSERT_NE(Connect(), nullptr);
+    SdkLogCapture log("sdkapi_late");
+    ASSERT_EQ(Ortivane_WriteData(sensor, "SetGain=7"), 0);
+    // The sensor answers one read only after the SDK has given up on it (a read waits 10 s), and the
+    // commands behind it after that, in order, as a sensor that answers one command at a time.
+    emu::ReplyOverride slow;
+    slow.delay = 11s;
+    slow.holdLaterReplies = true;
+    slow.times = 1;
+    emulator->setReplyOverride("GetGain", slow);
+    EXPECT_EQ(readText(sensor, "GetGain"), "error -3");
+
+    // Meanwhile the sensor's value changes; its late reply still says 7.
+    emu::Feature gain = *emulator->features().find("Gain");
+    gain.value = "8";
+    emulator->setFeature(gain);
+    EXPECT_EQ(readText(sensor, "GetGain"), "8");
+    EXPECT_TRUE(log.Contains("[INFO]: Late response to timed out command GetGain discarded"));
+    ASSERT_EQ(Ortivane_WriteData(sensor, "SetGain=9"), 0);
+    EXPECT_EQ(readText(sensor, "GetGain"), "9");
+}
+
 TEST_F(SdkApi, SaveLastContainerWritesTheLastDeliveredScan)
 {
     ASSERT_NE(Connect(), nullptr);
