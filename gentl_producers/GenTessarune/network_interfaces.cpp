@@ -167,9 +167,10 @@ void EnumerateAdapters(network_config& config, platform::AdapterSource& source)
     if (!source.listIpv4Addresses(addresses)) {
         // One kernel query answers for both lists here, so both lines carry its code.
         const int code = errno != 0 ? errno : EIO;
-        std::printf("GetAdaptersAddresses failed with error: %d\n", code);
-        std::printf("GetAdaptersInfo failed with error: %d\n", code);
-        std::fflush(stdout);
+        // Standard error: the host program's standard output is its own.
+        std::fprintf(stderr, "GetAdaptersAddresses failed with error: %d\n", code);
+        std::fprintf(stderr, "GetAdaptersInfo failed with error: %d\n", code);
+        std::fflush(stderr);
         return;
     }
     // Addresses come one by one; an adapter is the interface they belong to, in order of first sight.

@@ -73,7 +73,7 @@ private:
 // Fills the list with the host's usable adapters: Ethernet links (virtual Ethernet included) that are
 // neither wireless nor loopback and whose operational state is not down, each with all its IPv4
 // addresses in the system's order, its default gateway, hardware address and name.  When the system's
-// lists cannot be read, two failure lines go to standard output and the list stays empty.
+// lists cannot be read, two failure lines go to standard error and the list stays empty.
 void EnumerateAdapters(network_config& config);
 void EnumerateAdapters(network_config& config, platform::AdapterSource& source);
 

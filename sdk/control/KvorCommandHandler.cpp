@@ -34,10 +34,78 @@ void KvorCommandHandler::SetSendCallback(SendFunction send)
     send_ = std::move(send);
 }
 
+void KvorCommandHandler::SetConnectionCheck(std::function<bool()> connected)
+{
+    connected_ = std::move(connected);
+}
+
 size_t KvorCommandHandler::PendingCount() const
 {
     std::lock_guard<std::mutex> lock(pendingMutex_);
-    return pending_.size();
+    return static_cast<size_t>(std::count_if(pending_.begin(), pending_.end(),
+                                             [](const PendingPointer& entry) { return !entry->owed; }));
+}
+
+size_t KvorCommandHandler::OwedCount() const
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    return static_cast<size_t>(
+        std::count_if(pending_.begin(), pending_.end(),
+                      [&](const PendingPointer& entry) { return entry->owed && entry->owedUntil > now; }));
+}
+
+void KvorCommandHandler::SetOwedReplyBound(std::chrono::milliseconds bound)
+{
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    owedBound_ = bound;
+}
+
+void KvorCommandHandler::ForgetOwedReplies()
+{
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    ++connection_;
+    pending_.remove_if([](const PendingPointer& entry) { return entry->owed; });
+    owedSettled_.notify_all();
+}
+
+void KvorCommandHandler::DropExpiredOwed(std::chrono::steady_clock::time_point now)
+{
+    pending_.remove_if([&](const PendingPointer& entry) { return entry->owed && entry->owedUntil <= now; });
+}
+
+void KvorCommandHandler::WaitWhileOwed(std::unique_lock<std::mutex>& lock, const std::string& key,
+                                       const char* verb, const std::string& shown)
+{
+    bool told = false;
+    for (;;) {
+        if (connected_ && !connected_()) {
+            // The command fails at once on a lost connection, and no owed reply comes over one.
+            pending_.remove_if([](const PendingPointer& entry) { return entry->owed; });
+            return;
+        }
+        DropExpiredOwed(std::chrono::steady_clock::now());
+        bool owed = false;
+        std::chrono::steady_clock::time_point until{};
+        for (const PendingPointer& entry : pending_) {
+            if (entry->owed && entry->key == key) {
+                until = owed ? std::max(until, entry->owedUntil) : entry->owedUntil;
+                owed = true;
+            }
+        }
+        if (!owed)
+            return;
+        if (!told) {
+            // Said once, outside the lock: why this command is slow to leave.
+            told = true;
+            lock.unlock();
+            getLogger().LogMessage(INFO, "%sCommand %s waits for the late response to an earlier %s", verb,
+                                   shown.c_str(), printable(key).c_str());
+            lock.lock();
+            continue;
+        }
+        owedSettled_.wait_until(lock, until);
+    }
 }
 
 void KvorCommandHandler::RemovePending(const PendingPointer& entry)
@@ -59,15 +127,19 @@ SDKError KvorCommandHandler::Exchange(const std::string& text, const std::string
                                       bool* gotReply)
 {
     SDKLogger& logger = getLogger();
-    const int64_t started = steadyClockMs();
 
-    // The entry is listed before the bytes leave, so that no reply can arrive before its entry.
+    // The entry is listed before the bytes leave, so that no reply can arrive before its entry.  While
+    // the reply to an earlier command with this key is owed, the sensor's next reply with the key is
+    // that one: this command goes out only once it has come (or been given up on).
     auto entry = std::make_shared<PendingCommandResponse>(key);
     std::future<CommandResponse> future = entry->promise.get_future();
     {
-        std::lock_guard<std::mutex> lock(pendingMutex_);
+        std::unique_lock<std::mutex> lock(pendingMutex_);
+        WaitWhileOwed(lock, key, verb, shown);
+        entry->connection = connection_;
         pending_.push_back(entry);
     }
+    const int64_t started = steadyClockMs();
 
     const int32_t sent =
         send_ ? send_(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()))
@@ -90,13 +162,19 @@ SDKError KvorCommandHandler::Exchange(const std::string& text, const std::string
         answered = future.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
     if (!answered) {
         // The reply handler fulfils and unlists an entry under the lock: an entry that is no longer
-        // listed was answered just now, and its reply still counts.
+        // listed was answered just now, and its reply still counts.  One still listed stays as owed:
+        // its late reply is dropped when it comes, within the bound.  A command of an earlier
+        // connection is owed nothing: that connection is gone.
         std::lock_guard<std::mutex> lock(pendingMutex_);
         const auto found = std::find(pending_.begin(), pending_.end(), entry);
-        if (found != pending_.end())
-            pending_.erase(found);
-        else
+        if (found == pending_.end()) {
             answered = true;
+        } else if (entry->connection == connection_) {
+            entry->owed = true;
+            entry->owedUntil = std::chrono::steady_clock::now() + owedBound_;
+        } else {
+            pending_.erase(found);
+        }
     }
     if (!answered) {
         logger.LogMessage(ERROR, "%sCommand %s Response Timeout", verb, shown.c_str());
@@ -190,18 +268,32 @@ bool KvorCommandHandler::HandleCommandResponse(const uint8_t* payload, uint32_t 
     logger.LogMessage(INFO, "Response Received: %s %i", printable(response.command).c_str(),
                       response.returnCode);
 
+    bool late = false;
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
+        DropExpiredOwed(std::chrono::steady_clock::now());
+        // The sensor answers a key's commands in the order they came: the oldest entry with the key,
+        // owed or waiting, is the one this reply belongs to.  Commands sent on an earlier connection
+        // get no reply on this one.
         const auto found = std::find_if(pending_.begin(), pending_.end(), [&](const PendingPointer& entry) {
-            return entry->key == response.command;
+            return entry->key == response.command && entry->connection == connection_;
         });
-        if (found != pending_.end()) {
+        if (found != pending_.end() && !(*found)->owed) {
             // Fulfilled and unlisted under the lock, so a caller whose wait ends meanwhile sees the reply.
             (*found)->promise.set_value(std::move(response));
             pending_.erase(found);
             return true;
         }
+        if (found != pending_.end()) {
+            pending_.erase(found);
+            owedSettled_.notify_all();
+            late = true;
+        }
     }
-    logger.LogMessage(INFO, "No associated pending command found, response discarded");
+    if (late)
+        logger.LogMessage(INFO, "Late response to timed out command %s discarded",
+                          printable(response.command).c_str());
+    else
+        logger.LogMessage(INFO, "No associated pending command found, response discarded");
     return true;
 }

@@ -2,7 +2,16 @@
 // The text command channel of one sensor: each command is one line ending in a carriage return on the
 // control connection; the sensor's XML replies are matched to the oldest pending command with the same
 // key and wake its caller.
+//
+// A command that times out still has its reply owed: the sensor answers it late.  That reply must never
+// be taken for the answer to a later command with the same key (every later answer would be shifted
+// by one), so the timed-out command stays listed as owed and its reply is dropped when it comes, and a
+// new command with that key is held back until the owed reply has come.  An owed reply is given up on
+// a bound after its command timed out (10 s, as long as a command waits), and forgotten when the
+// connection is opened anew (a new connection never carries the old one's replies).
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -21,6 +30,12 @@ struct PendingCommandResponse {
 
     std::string key;
     std::promise<CommandResponse> promise;
+    // The connection the command went out on (the handler's count of connection starts).
+    uint64_t connection = 0;
+    // Set when its caller gave up waiting: the reply is still owed and is dropped when it comes,
+    // until this time.
+    bool owed = false;
+    std::chrono::steady_clock::time_point owedUntil{};
 };
 
 class KvorCommandHandler {
@@ -37,9 +52,13 @@ public:
 
     // Set once, before the first command.
     void SetSendCallback(SendFunction send);
+    // Tells whether the control connection is up (optional, set once before the first command): a lost
+    // connection brings no owed reply, so nothing waits for one then.
+    void SetConnectionCheck(std::function<bool()> connected);
 
     // Sends `text` as it is (the caller brings the terminator) and waits up to `timeoutMs` for the reply
-    // whose command equals `key`.
+    // whose command equals `key`.  While a reply with the key is owed, the command first waits for it
+    // (at most until it is given up on).
     SDKError WriteCommand(const std::string& text, const std::string& key, uint32_t timeoutMs);
     // Sends `name` + CR and stores the reply's minimum, maximum or current text, typed, in `value`.
     // The name counts up to its first carriage return.
@@ -58,6 +77,13 @@ public:
 
     // Commands sent and neither answered nor abandoned yet.
     size_t PendingCount() const;
+    // Replies still owed to commands that timed out (and not yet given up on).
+    size_t OwedCount() const;
+    // How long after its command timed out a reply is still owed; for commands timing out from now on.
+    void SetOwedReplyBound(std::chrono::milliseconds bound);
+    // The control connection is being opened anew: replies owed on the earlier one never come, and
+    // commands still waiting for one are not answered on the new one.
+    void ForgetOwedReplies();
 
 private:
     using PendingPointer = std::shared_ptr<PendingCommandResponse>;
@@ -67,9 +93,18 @@ private:
     SDKError Exchange(const std::string& text, const std::string& key, uint32_t timeoutMs, const char* verb,
                       const std::string& shown, CommandResponse* reply, bool* gotReply);
     void RemovePending(const PendingPointer& entry);
+    // Waits (with the lock held by `lock`) until no reply with `key` is owed any more.
+    void WaitWhileOwed(std::unique_lock<std::mutex>& lock, const std::string& key, const char* verb,
+                       const std::string& shown);
+    // Drops owed entries whose time has passed; with the lock held.
+    void DropExpiredOwed(std::chrono::steady_clock::time_point now);
     SDKError RefuseMultiLine(const char* verb, const std::string& key);
 
     mutable std::mutex pendingMutex_;
     std::list<PendingPointer> pending_;
+    std::condition_variable owedSettled_; // an owed reply came or was forgotten
+    uint64_t connection_ = 0;
+    std::chrono::milliseconds owedBound_{kCommandTimeoutMs};
     SendFunction send_;
+    std::function<bool()> connected_;
 };

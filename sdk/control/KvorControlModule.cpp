@@ -63,6 +63,10 @@ KvorControlModule::KvorControlModule(std::shared_ptr<SettingsInterface> settings
 
     commands = std::make_shared<KvorCommandHandler>();
     commands->SetSendCallback(send);
+    commands->SetConnectionCheck([weakEngine] {
+        const auto e = weakEngine.lock();
+        return e && e->IsConnected();
+    });
 
     CreateUserSetTransferHandler();
     CreateNetworkEngine();
@@ -134,6 +138,7 @@ void KvorControlModule::CreateNetworkEngine()
 
 void KvorControlModule::Start(const std::string& ip)
 {
+    commands->ForgetOwedReplies();
     engine->Connect(ip, kControlPort);
 }
 

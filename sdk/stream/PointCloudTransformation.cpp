@@ -221,10 +221,11 @@ SDKError PointCloudTransformation::InvertTransformation()
 {
     std::lock_guard<std::mutex> lock(*mutex_);
     const double determinant = cv::determinant(matrix_);
+    // Standard error: the host program's standard output is its own.
     std::fputs(std::fabs(determinant) > 1e-6 ? "Matrix ist invertierbar.\n"
                                              : "Matrix ist **nicht** invertierbar.\n",
-               stdout);
-    std::fflush(stdout);
+               stderr);
+    std::fflush(stderr);
 
     cv::Matx44f inverse;
     if (cv::invert(matrix_, inverse, cv::DECOMP_LU) == 0.0)

@@ -30,7 +30,7 @@ public:
     // matrix := R(angle) * matrix, R the rotation about Z by `radians` counter-clockwise seen from
     // positive Z; enables the step.
     SDKError RotateZ(float radians);
-    // Replaces the matrix by its inverse and keeps the enabled state.  Writes to standard output
+    // Replaces the matrix by its inverse and keeps the enabled state.  Writes to standard error
     // whether the matrix counts as invertible (|determinant| > 1e-6).  A matrix that has no inverse is
     // refused with -303, the matrix and the enabled state left as they were: a zero matrix would turn
     // every later point invalid while the write reported success.

@@ -16,12 +16,13 @@ const char* const kFileSwitchKey = "activatedebugfile";
 const char* const kConsoleSwitchKey = "activatedebugterminal";
 const char* const kFileNameKey = "filename";
 
-// The set-up's own messages are meant for whoever starts the program, so they reach standard output
-// even while the console switch is off.
+// The set-up's own messages are meant for whoever starts the program, so they are shown even while the
+// console switch is off; on standard error, because the host program's standard output is its own (it
+// may be writing data there).
 void printSetupMessage(const char* format, const std::string& value)
 {
-    std::printf(format, value.c_str());
-    std::fflush(stdout);
+    std::fprintf(stderr, format, value.c_str());
+    std::fflush(stderr);
 }
 
 // The address can come from a consumer or a network answer; only these characters may reach the

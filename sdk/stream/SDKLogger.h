@@ -29,7 +29,7 @@ public:
 
     // Makes the log folder, creates or reads the debug configuration and opens the log file when it
     // is switched on.  The address only names the default log file (null names it "none").  Its
-    // messages go to standard output whatever the configuration says.
+    // messages go to standard error whatever the configuration says.
     void SetupLogging(const char* address);
 
     // Replaces the open log file by `path` (appended to), starting it with the library version line.

@@ -246,6 +246,30 @@ TEST_F(ControlTest, ReplyOverridesProduceExactlyTheirBytes)
         "<return>0</return><command>GetHeight</command><current>64</current><min>64</min><max>64</max>");
 }
 
+TEST_F(ControlTest, HeldLateReplyKeepsEveryLaterReplyBehindIt)
+{
+    // As a sensor that answers one command at a time: the later commands are carried out as they come,
+    // their answers leave after the late one, in order.
+    ReplyOverride held;
+    held.delay = 300ms;
+    held.holdLaterReplies = true;
+    held.times = 1;
+    sensor->setReplyOverride("GetGain", held);
+    const auto sent = Clock::now();
+    client.send("GetGain\rSetGain=7\rGetGain\r");
+    EXPECT_EQ(readReply(),
+              "<return>0</return><command>GetGain</command><current>0</current><min>0</min><max>24</max>");
+    EXPECT_GE(Clock::now() - sent, 290ms);
+    EXPECT_EQ(readReply(), "<return>0</return><command>SetGain</command>");
+    EXPECT_EQ(readReply(),
+              "<return>0</return><command>GetGain</command><current>7</current><min>0</min><max>24</max>");
+
+    // Once it has left, nothing is held.
+    EXPECT_EQ(
+        roundTrip("GetHeight"),
+        "<return>0</return><command>GetHeight</command><current>64</current><min>64</min><max>64</max>");
+}
+
 TEST_F(ControlTest, ControlConnectionDropsMidReplyOrIdle)
 {
     ReplyOverride cut;

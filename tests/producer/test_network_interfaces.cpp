@@ -201,13 +201,15 @@ TEST(NetworkAdapters, UsableEthernetAdaptersFromAFixedList)
     EXPECT_EQ(adapters[3].GetFriendlyName(), "eth5");
 }
 
-TEST(NetworkAdapters, UnreadableListsArePrintedAndLeaveNoAdapter)
+TEST(NetworkAdapters, UnreadableListsArePrintedOnStandardErrorAndLeaveNoAdapter)
 {
     platform::FixedAdapterSource source(fixedHost(), false);
     network_config config;
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EnumerateAdapters(config, source);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(config.GetAdapters().empty());
     EXPECT_THAT(printed, testing::MatchesRegex("GetAdaptersAddresses failed with error: [1-9][0-9]*\n"
                                                "GetAdaptersInfo failed with error: [1-9][0-9]*\n"));

@@ -1,6 +1,7 @@
 // ctest-labels: tsan
 // The command channel against a scripted control connection: the bytes and keys of every command form,
-// reply parsing and code mapping, matching replies to pending commands, time-outs and send failures.
+// reply parsing and code mapping, matching replies to pending commands, time-outs, the late replies
+// owed to timed-out commands, and send failures.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "sdk/control/CommandResponse.h"
 #include "sdk/control/KvorCommandHandler.h"
 #include "tests/sdk_control/SdkLogCapture.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -369,6 +371,8 @@ TEST(CommandChannel, UnusableAndUnmatchedRepliesCompleteNothing)
 {
     SdkLogCapture log("cmdch_unmatched");
     KvorCommandHandler handler;
+    // No case's reply ever reaches its command: the next case need not wait for it.
+    handler.SetOwedReplyBound(std::chrono::milliseconds(0));
     ScriptedSensor sensor(handler);
     struct Case {
         const char* name;
@@ -412,7 +416,9 @@ TEST(CommandChannel, TimedOutCommandLeavesAndItsLateReplyIsDiscarded)
     EXPECT_EQ(handler.PendingCount(), 0u);
 
     EXPECT_TRUE(deliver(handler, reply(0, "SetGain")));
-    EXPECT_TRUE(log.Contains("[INFO]: No associated pending command found, response discarded"));
+    EXPECT_TRUE(log.Contains("[INFO]: Late response to timed out command SetGain discarded"));
+    EXPECT_FALSE(log.Contains("No associated pending command found"));
+    EXPECT_EQ(handler.OwedCount(), 0u);
 }
 
 TEST(CommandChannel, PendingCommandsWithOneKeyAreServedOldestFirst)
@@ -436,20 +442,153 @@ TEST(CommandChannel, PendingCommandsWithOneKeyAreServedOldestFirst)
     EXPECT_EQ(sensor.Sent(), (std::vector<std::string>{"SetGain=1\r", "SetGain=2\r"}));
 }
 
-TEST(CommandChannel, LateReplyToATimedOutCommandCompletesTheNextWithItsKey)
+TEST(CommandChannel, LateReplyCostsOnlyItsOwnCommand)
 {
+    // A sensor that answers one command at a time sends the late reply before the replies to the
+    // commands behind it; one that answers out of turn lets their replies overtake it.  Either way the
+    // late reply must not answer a later command, or every later answer with its key is shifted by one.
+    struct Case {
+        const char* name;
+        std::string laterText; // sent once the first command has timed out
+        std::string laterKey;
+        bool overtakes; // the later command's reply comes before the late one
+    };
+    const Case cases[] = {
+        {"same key: it waits for the late reply", "SetGain=2\r", "SetGain", false},
+        {"other key, answered in turn", "SetWidth=2\r", "SetWidth", false},
+        {"other key, answered out of turn", "SetWidth=2\r", "SetWidth", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SdkLogCapture log("cmdch_late");
+        KvorCommandHandler handler;
+        handler.SetOwedReplyBound(std::chrono::minutes(10)); // the late reply comes when the test sends it
+        ScriptedSensor sensor(handler);
+        ASSERT_EQ(handler.WriteCommand("SetGain=1\r", "SetGain", 30).code, TIMEOUT);
+        EXPECT_EQ(handler.OwedCount(), 1u);
+        EXPECT_EQ(handler.PendingCount(), 0u);
+
+        SDKError later;
+        std::thread caller([&] { later = handler.WriteCommand(c.laterText, c.laterKey, 60000); });
+        if (c.laterKey == "SetGain") {
+            // Its reply could not be told from the late one: it stays unsent until that has come.
+            EXPECT_WAIT_FOR(
+                log.Contains(
+                    "[INFO]: WriteCommand SetGain=2\r waits for the late response to an earlier SetGain"),
+                "the second command to wait");
+            EXPECT_EQ(sensor.Sent(), std::vector<std::string>{"SetGain=1\r"});
+        } else {
+            EXPECT_TRUE(sensor.WaitForSends(2));
+        }
+        if (c.overtakes) {
+            EXPECT_TRUE(deliver(handler, reply(12, c.laterKey)));
+        }
+        EXPECT_TRUE(deliver(handler, reply(11, "SetGain")));
+        EXPECT_TRUE(log.Contains("[INFO]: Late response to timed out command SetGain discarded"));
+        if (!c.overtakes) {
+            EXPECT_TRUE(sensor.WaitForSends(2));
+            EXPECT_TRUE(deliver(handler, reply(12, c.laterKey)));
+        }
+        caller.join();
+        EXPECT_EQ(later.code, 12);
+        EXPECT_EQ(sensor.Sent(), (std::vector<std::string>{"SetGain=1\r", c.laterText}));
+        EXPECT_EQ(handler.OwedCount(), 0u);
+        EXPECT_EQ(handler.PendingCount(), 0u);
+    }
+}
+
+TEST(CommandChannel, WaitingAndOwedCommandsWithOneKeyTakeTheirRepliesInTurn)
+{
+    // The first command still waits when the second, sent after it, times out: the sensor's first
+    // reply is the first command's, its second the one owed to the second command.
+    SdkLogCapture log("cmdch_turn");
     KvorCommandHandler handler;
+    handler.SetOwedReplyBound(std::chrono::minutes(10));
     ScriptedSensor sensor(handler);
-    SDKError early, later;
-    std::thread a([&] { early = handler.WriteCommand("SetGain=1\r", "SetGain", 40); });
+    SDKError first;
+    std::thread a([&] { first = handler.WriteCommand("SetGain=1\r", "SetGain", 60000); });
     ASSERT_TRUE(sensor.WaitForSends(1));
-    std::thread b([&] { later = handler.WriteCommand("SetGain=2\r", "SetGain", 5000); });
-    ASSERT_TRUE(sensor.WaitForSends(2));
+    EXPECT_EQ(handler.WriteCommand("SetGain=2\r", "SetGain", 30).code, TIMEOUT);
+    EXPECT_EQ(handler.OwedCount(), 1u);
+
+    EXPECT_TRUE(deliver(handler, reply(11, "SetGain")));
     a.join();
-    EXPECT_EQ(early.code, TIMEOUT);
-    EXPECT_TRUE(deliver(handler, reply(-16, "SetGain")));
+    EXPECT_EQ(first.code, 11);
+    EXPECT_EQ(handler.OwedCount(), 1u);
+    EXPECT_TRUE(deliver(handler, reply(12, "SetGain")));
+    EXPECT_EQ(handler.OwedCount(), 0u);
+    EXPECT_TRUE(log.Contains("[INFO]: Late response to timed out command SetGain discarded"));
+}
+
+TEST(CommandChannel, OwedReplyIsGivenUpOnAfterItsBound)
+{
+    // A reply that never comes holds a command with its key back only until the bound has passed.
+    SdkLogCapture log("cmdch_bound");
+    KvorCommandHandler handler;
+    handler.SetOwedReplyBound(std::chrono::milliseconds(150));
+    ScriptedSensor sensor(handler);
+    sensor.Answer([](const std::string& text) { return text == "SetGain=2\r" ? reply(12, "SetGain") : ""; });
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(handler.WriteCommand("SetGain=1\r", "SetGain", 30).code, TIMEOUT);
+    EXPECT_EQ(handler.WriteCommand("SetGain=2\r", "SetGain", 60000).code, 12);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30 + 150));
+    EXPECT_TRUE(
+        log.Contains("[INFO]: WriteCommand SetGain=2\r waits for the late response to an earlier SetGain"));
+    EXPECT_EQ(handler.OwedCount(), 0u);
+    EXPECT_EQ(handler.PendingCount(), 0u);
+}
+
+TEST(CommandChannel, NewConnectionForgetsWhatTheEarlierOneOwes)
+{
+    SdkLogCapture log("cmdch_reconnect");
+    KvorCommandHandler handler;
+    handler.SetOwedReplyBound(std::chrono::minutes(10));
+    ScriptedSensor sensor(handler);
+    ASSERT_EQ(handler.WriteCommand("SetGain=1\r", "SetGain", 30).code, TIMEOUT);
+    ASSERT_EQ(handler.OwedCount(), 1u);
+    handler.ForgetOwedReplies();
+    ASSERT_EQ(handler.OwedCount(), 0u);
+
+    // A command with the key goes out at once; the other connection's late reply cannot come here.
+    sensor.Answer([](const std::string& text) { return text == "SetGain=2\r" ? reply(12, "SetGain") : ""; });
+    EXPECT_EQ(handler.WriteCommand("SetGain=2\r", "SetGain", 60000).code, 12);
+    EXPECT_FALSE(log.Contains("waits for the late response"));
+
+    // A command still waiting across the new start gets no reply meant for a command sent afterwards,
+    // and owes nothing when it times out.
+    sensor.Answer({});
+    SDKError stranded;
+    std::thread a([&] { stranded = handler.WriteCommand("GetWidth\r", "GetWidth", 400); });
+    ASSERT_TRUE(sensor.WaitForSends(3));
+    handler.ForgetOwedReplies();
+    SDKError fresh;
+    std::thread b([&] { fresh = handler.WriteCommand("GetWidth\r", "GetWidth", 60000); });
+    ASSERT_TRUE(sensor.WaitForSends(4));
+    EXPECT_TRUE(deliver(handler, reply(13, "GetWidth")));
     b.join();
-    EXPECT_EQ(later.code, DEVICE_BUSY);
+    a.join();
+    EXPECT_EQ(fresh.code, 13);
+    EXPECT_EQ(stranded.code, TIMEOUT);
+    EXPECT_EQ(handler.OwedCount(), 0u);
+    EXPECT_EQ(handler.PendingCount(), 0u);
+}
+
+TEST(CommandChannel, LostConnectionOwesNothingAndFailsAtOnce)
+{
+    SdkLogCapture log("cmdch_lost");
+    KvorCommandHandler handler;
+    handler.SetOwedReplyBound(std::chrono::seconds(20)); // a wait for it would show, and still end
+    std::atomic<bool> connected{true};
+    handler.SetConnectionCheck([&] { return connected.load(); });
+    ScriptedSensor sensor(handler);
+    ASSERT_EQ(handler.WriteCommand("SetGain=1\r", "SetGain", 30).code, TIMEOUT);
+    ASSERT_EQ(handler.OwedCount(), 1u);
+
+    connected = false;
+    sensor.FailSends(NOT_CONNECTED);
+    EXPECT_EQ(handler.WriteCommand("SetGain=2\r", "SetGain", 60000).code, SOCKET_COMMUNICATION);
+    EXPECT_EQ(handler.OwedCount(), 0u);
+    EXPECT_FALSE(log.Contains("waits for the late response"));
 }
 
 TEST(CommandChannel, RepliesFromAnotherThreadReachManyConcurrentCallers)

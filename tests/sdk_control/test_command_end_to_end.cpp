@@ -139,6 +139,8 @@ TEST_F(CommandEndToEnd, MissingMalformedAndMisnamedRepliesEndInTimeout)
         {"reply to another command", misnamed,
          "[INFO]: No associated pending command found, response discarded"},
     };
+    // No case's reply ever reaches its command: the next case need not wait for it.
+    link_.Commands().SetOwedReplyBound(0ms);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         emulator_->setReplyOverride("SetGain", c.reply);

@@ -120,6 +120,25 @@ TEST_F(ControlModuleTest, StartsStopsAndStartsAgain)
     EXPECT_EQ(Take(), (Lines{"GetWidth", "GetWidth"}));
 }
 
+TEST_F(ControlModuleTest, StartForgetsRepliesOwedOnTheEarlierConnection)
+{
+    SdkLogCapture log("ctl_owed");
+    Connect();
+    const auto commands = module_->GetCommandHandler();
+    emu::ReplyOverride silent;
+    silent.noReply = true;
+    silent.times = 1;
+    emulator_->setReplyOverride("SetGain", silent);
+    EXPECT_EQ(commands->WriteCommand("SetGain=1\r", "SetGain", 50).code, TIMEOUT);
+    ASSERT_EQ(commands->OwedCount(), 1u);
+
+    module_->Stop();
+    Connect();
+    EXPECT_EQ(commands->OwedCount(), 0u);
+    EXPECT_EQ(commands->SendTextCommand("SetGain=2").code, SUCCESS);
+    EXPECT_FALSE(log.Contains("waits for the late response"));
+}
+
 TEST_F(ControlModuleTest, SendWritesAllBytesAndLogsThemUpToTheFirstZero)
 {
     Connect();

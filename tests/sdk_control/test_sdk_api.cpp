@@ -131,6 +131,23 @@ TEST_F(SdkApi, ConnectFailsWithNullAfterTheTimeOut)
     ASSERT_NE(Connect(), nullptr);
 }
 
+TEST_F(SdkApi, ConnectLeavesTheHostsStandardOutputToItAndTellsOnStandardError)
+{
+    // The host may be writing its data to standard output (a dump redirected into a file): the
+    // connect's logging set-up must tell whoever watches on standard error instead.  Both are captured
+    // at their file descriptors, so any writer in the process counts.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Connect();
+    const std::string told = testing::internal::GetCapturedStderr();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_NE(sensor, nullptr);
+    EXPECT_EQ(printed, "");
+    const std::string folder = sdktest::privateAppData();
+    EXPECT_NE(told.find("Read path for logging: " + folder + "\n"), std::string::npos) << told;
+    EXPECT_NE(told.find(folder + "/zentrov/ortivanesdk\n"), std::string::npos) << told;
+}
+
 TEST_F(SdkApi, HandlesAreSharedAndDisconnectInvalidatesThemForEveryHolder)
 {
     ASSERT_NE(Connect(), nullptr);
@@ -226,6 +243,30 @@ TEST_F(SdkApi, TextAccessThroughTheCFunctions)
     // The write-only action settings refuse a read.
     EXPECT_EQ(readText(sensor, "AcquisitionStart"), "error -107");
     EXPECT_EQ(readText(sensor, "SaveLastGenDCContainer"), "error -107");
+}
+
+TEST_F(SdkApi, ReadsAfterALateReplyGetTheSensorsCurrentAnswers)
+{
+    ASSERT_NE(Connect(), nullptr);
+    SdkLogCapture log("sdkapi_late");
+    ASSERT_EQ(Ortivane_WriteData(sensor, "SetGain=7"), 0);
+    // The sensor answers one read only after the SDK has given up on it (a read waits 10 s), and the
+    // commands behind it after that, in order, as a sensor that answers one command at a time.
+    emu::ReplyOverride slow;
+    slow.delay = 11s;
+    slow.holdLaterReplies = true;
+    slow.times = 1;
+    emulator->setReplyOverride("GetGain", slow);
+    EXPECT_EQ(readText(sensor, "GetGain"), "error -3");
+
+    // Meanwhile the sensor's value changes; its late reply still says 7.
+    emu::Feature gain = *emulator->features().find("Gain");
+    gain.value = "8";
+    emulator->setFeature(gain);
+    EXPECT_EQ(readText(sensor, "GetGain"), "8");
+    EXPECT_TRUE(log.Contains("[INFO]: Late response to timed out command GetGain discarded"));
+    ASSERT_EQ(Ortivane_WriteData(sensor, "SetGain=9"), 0);
+    EXPECT_EQ(readText(sensor, "GetGain"), "9");
 }
 
 TEST_F(SdkApi, SaveLastContainerWritesTheLastDeliveredScan)

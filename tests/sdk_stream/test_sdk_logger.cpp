@@ -18,7 +18,9 @@
 #include "tests/support/WaitFor.h"
 
 namespace fs = std::filesystem;
+using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 namespace {
@@ -90,12 +92,16 @@ protected:
         fs::remove_all(root_);
     }
 
-    // Runs the set-up and returns what it printed.
+    // Runs the set-up and returns what it printed on standard error; the host program's standard
+    // output, which may carry its data, must stay untouched whatever the set-up meets.
     std::string Setup(const char* address = "192.168.100.1")
     {
         CaptureStdout();
+        CaptureStderr();
         getLogger().SetupLogging(address);
-        return GetCapturedStdout();
+        const std::string printed = GetCapturedStderr();
+        EXPECT_EQ(GetCapturedStdout(), "") << "the logging set-up wrote to standard output";
+        return printed;
     }
 
     // Writes the configuration after a first set-up made the folders.

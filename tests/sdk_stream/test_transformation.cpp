@@ -167,7 +167,7 @@ TEST(PointCloudTransformation, SettingsActOnTheMatrixAndTheEnabledState)
         std::vector<Write> writes;
         cv::Matx44f matrix;
         bool enabled;
-        const char* printed = ""; // what the writes print on standard output
+        const char* printed = ""; // what the writes print on standard error
         float tolerance = 1e-6f;
     };
     const cv::Matx44f eye = cv::Matx44f::eye();
@@ -239,12 +239,14 @@ TEST(PointCloudTransformation, SettingsActOnTheMatrixAndTheEnabledState)
     for (const Case& c : cases) {
         TransformRig rig;
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         for (const Write& w : c.writes) {
             const SDKError result = rig.Write(w.name, w.value);
             EXPECT_EQ(result.code, w.code) << c.what << ": " << w.name << " = " << settingValueToText(w.value)
                                            << " (" << result.message << ")";
         }
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed) << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.what;
         expectMatrixNear(rig.transform->GetMatrix(), c.matrix, c.tolerance, c.what);
         EXPECT_EQ(rig.transform->IsEnabled(), c.enabled) << c.what;
     }
@@ -255,7 +257,7 @@ TEST(PointCloudTransformation, EveryStateChangeIsAnnounced)
     TransformRig rig;
     std::vector<bool> announced;
     auto connection = rig.transform->EnabledChanged().connect([&](bool on) { announced.push_back(on); });
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     rig.Write("rotate45Z", 1);
     rig.Write("rotateZ", 10.0f);
     rig.Write("rotateZ", 10);             // refused: nothing announced
@@ -263,7 +265,7 @@ TEST(PointCloudTransformation, EveryStateChangeIsAnnounced)
     rig.Write("LoadTransformation", std::string("@translate_x10.json"));
     rig.Write("LoadTransformation", std::string("@broken.json")); // refused: nothing announced
     rig.Write("ResetTransformation", 1);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(announced, (std::vector<bool>{true, true, true, false}));
 }
 

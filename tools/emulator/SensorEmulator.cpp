@@ -986,8 +986,15 @@ void SensorEmulator::answer(const std::string& word, std::vector<std::vector<uin
     for (const auto& c : out)
         bytes.insert(bytes.end(), c.begin(), c.end());
     const bool dropMid = o && o->dropConnectionMidReply;
-    if (o && o->delay.count() > 0) {
-        delayed_.push_back({Clock::now() + o->delay, std::move(bytes), dropMid});
+    // An answer that holds the later ones back keeps them queued behind it: the same due time, later in
+    // the queue, which is sent in order.
+    const auto now = Clock::now();
+    auto due = now + (o ? o->delay : milliseconds(0));
+    for (const Delayed& d : delayed_)
+        if (d.holdsLater)
+            due = std::max(due, d.due);
+    if (due > now) {
+        delayed_.push_back({due, std::move(bytes), dropMid, o && o->holdLaterReplies});
         return;
     }
     if (dropMid) {

@@ -30,8 +30,11 @@ namespace emu {
 
 // Changes the emulator's answer to one command word (the text before "=", or the whole line).
 struct ReplyOverride {
-    std::optional<int> returnCode;          // answer with this code; the command is not carried out
-    std::chrono::milliseconds delay{0};     // answer this much later; the command is carried out at once
+    std::optional<int> returnCode;      // answer with this code; the command is not carried out
+    std::chrono::milliseconds delay{0}; // answer this much later; the command is carried out at once
+    // With a delay: every later answer waits behind this one and leaves after it, in order, as from a
+    // sensor that answers one command at a time (without it, later answers overtake the delayed one).
+    bool holdLaterReplies = false;
     bool noReply = false;                   // carry the command out, answer nothing
     bool malformedXml = false;              // answer with XML that does not parse
     std::optional<std::string> commandName; // the reply names this command instead
@@ -135,6 +138,7 @@ private:
         std::chrono::steady_clock::time_point due;
         std::vector<uint8_t> bytes;
         bool closeAfterHalf;
+        bool holdsLater = false; // later answers wait behind this one
     };
     struct StreamFaults {
         unsigned wrongCrc = 0, missingCrc = 0, byteWise = 0;
