@@ -5,6 +5,15 @@
 // costs (with and without its stream started), and remote port reads served from a cache or by a sensor
 // command against their references.
 //
+// The latency the producer adds is measured against a bare TCP client reading the same emulator's stream
+// (the emulator's own sending is then in both), in alternating rounds: bare client, producer, raw pair;
+// what is left after the one copy the producer must make is the figure to keep small.  The raw pair's
+// latency is printed beside them.  Where six cores are allowed, the latency rounds run the emulator's
+// threads and the raw pair's sender on one core, the consuming thread on a second and the producer's
+// threads (the SDK's, the engine and the acquisition thread) on the others (see BenchPlacement.h).  A
+// build configured with -DORT_SCAN_STAMPS=ON also prints the median and 99th percentile of each
+// hand-over of a scan between those threads.
+//
 // The producer is linked in (the same archives as the shipped library), so the bench reaches the stream's
 // copy counter through the stream handle, which is the stream object's address.  Nothing here calls
 // interface discovery: sensors are opened by "#ip#" and their address.  As root the bench also moves into
@@ -25,17 +34,24 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "bench/BenchMachine.h"
+#include "bench/BenchPlacement.h"
 #include "bench/BenchRawSender.h"
 #include "bench/BenchStats.h"
 #include "gentl_producers/GenTessarune/GenTLDataStreamQV.h"
 #include "gentl_producers/GenTessarune/GenTLLocalDeviceQV.h"
+#include "platform/LargePages.h"
+#include "platform/ScanStamps.h"
 #include "platform/TcpSocket.h"
 #include "sdk/control/OrtivaneSDK.h"
 #include "tools/emulator/GenDCScan.h"
@@ -58,6 +74,8 @@ constexpr uint64_t kExposureTime = 0x50000054;
 constexpr uint64_t kDocumentRegister = 0xF0000000;
 constexpr int kBuffers = 8;
 constexpr int kRuns = 5;
+constexpr uint16_t kControlPort = 32000;
+constexpr uint16_t kStreamPort = 32001;
 
 [[noreturn]] void Die(const std::string& what)
 {
@@ -138,6 +156,19 @@ public:
     EmulatorProcess(const EmulatorProcess&) = delete;
     EmulatorProcess& operator=(const EmulatorProcess&) = delete;
 
+    // Every thread of the emulator on `core` (none when `core` is negative).
+    void PinTo(int core) const
+    {
+        if (pid_ <= 0 || core < 0)
+            return;
+        std::error_code error;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error))
+            pinThread(std::atoi(task.path().filename().c_str()), core);
+    }
+
+    int Pid() const { return pid_; }
+
 private:
     pid_t pid_ = -1;
 };
@@ -177,10 +208,25 @@ struct Device {
     uint32_t payload = 0;
     GenTLDataStreamQV* stream = nullptr;
     GenTLLocalDeviceQV* local = nullptr;
+    // The cores the producer's threads are pinned to (none: left to the scheduler), each new thread on
+    // the next core in turn, so that the engine and the acquisition thread, new at every start, do not
+    // pile onto the cores of the SDK's first threads.
+    std::vector<int> threadCores;
+    size_t nextCore = 0;
+    void PinNewThreads(const std::set<int>& before)
+    {
+        if (threadCores.empty())
+            return;
+        for (int tid : threadIds())
+            if (!before.count(tid))
+                pinThread(tid, threadCores[nextCore++ % threadCores.size()]);
+    }
 
     void Open(IF_HANDLE itf, const std::string& address)
     {
+        const std::set<int> before = threadIds();
         Ok(IFOpenDevice(itf, ("#ip#" + address).c_str(), DEVICE_ACCESS_CONTROL, &dev), "IFOpenDevice");
+        PinNewThreads(before);
         Ok(DevGetPort(dev, &remote), "DevGetPort");
         size_t size = sizeof payload;
         Ok(GCReadPort(remote, kPayloadSize, &payload, &size), "reading PayloadSize");
@@ -218,8 +264,19 @@ struct Device {
     {
         for (BUFFER_HANDLE b : buffers)
             Ok(DSQueueBuffer(ds, b), "DSQueueBuffer");
+        // The engine and the acquisition thread are new at every start; placed before the first scan.
+        const std::set<int> before = threadIds();
         Ok(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), "DSStartAcquisition");
+        PinNewThreads(before);
         WriteRemote(kAcquisitionStart, 1);
+    }
+    void* Base(BUFFER_HANDLE b)
+    {
+        void* base = nullptr;
+        INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
+        size_t size = sizeof base;
+        Ok(DSGetBufferInfo(ds, b, BUFFER_INFO_BASE, &type, &base, &size), "DSGetBufferInfo");
+        return base;
     }
     void Stop()
     {
@@ -230,13 +287,43 @@ struct Device {
     }
 };
 
+// The steps a scan's latency is cut into by the stamps: from the send time to the first stamp, between
+// stamps, and from the last stamp to the return of EventGetData.
+constexpr unsigned kStampSteps = platform::kScanStepCount + 1;
+
 struct StreamResult {
     double bytesPerSecond = 0;
     uint64_t containers = 0;
     uint64_t copiedBytes = 0;
     uint64_t deliveredBytes = 0;
     std::vector<double> latencyMs;
+    // Scans the stream skipped between the first and the last one timed (container ids not received).
+    uint64_t missing = 0;
+    // Per step, in milliseconds, of the scans every stamp of which was found (stamp builds only).
+    std::vector<double> stepMs[kStampSteps];
 };
+
+// Cuts a scan's latency into its steps, when the stamps of `id` are all there.
+void AddSteps(uint64_t id, uint64_t sent, uint64_t returned, StreamResult& out)
+{
+    uint64_t ns[platform::kScanStepCount];
+    if (!platform::ReadScanStamps(id, ns))
+        return;
+    uint64_t previous = sent;
+    for (unsigned i = 0; i < platform::kScanStepCount; ++i) {
+        if (ns[i] == 0 || ns[i] < previous)
+            return;
+        previous = ns[i];
+    }
+    if (returned < previous)
+        return;
+    previous = sent;
+    for (unsigned i = 0; i < platform::kScanStepCount; ++i) {
+        out.stepMs[i].push_back(static_cast<double>(ns[i] - previous) / 1e6);
+        previous = ns[i];
+    }
+    out.stepMs[platform::kScanStepCount].push_back(static_cast<double>(returned - previous) / 1e6);
+}
 
 // Containers through EventGetData and DSQueueBuffer for `durationS` (after two to warm up), or for
 // `count` containers when `count` is not 0, with each container's latency when asked.
@@ -246,7 +333,7 @@ StreamResult RunProducer(Device& d, double durationS, uint64_t count, bool laten
     const uint64_t copied_before = d.stream->CopiedBytes();
     const uint64_t delivered_before = d.stream->DeliveredContainers();
     d.Start();
-    uint64_t frames = 0, bytes = 0;
+    uint64_t frames = 0, bytes = 0, first_id = 0, last_id = 0;
     Clock::time_point start{};
     for (;;) {
         EVENT_NEW_BUFFER_DATA data{};
@@ -264,8 +351,20 @@ StreamResult RunProducer(Device& d, double durationS, uint64_t count, bool laten
             Ok(DSGetBufferInfo(d.ds, data.BufferHandle, BUFFER_INFO_BASE, &type, &base, &size),
                "DSGetBufferInfo");
             uint64_t stamp = 0;
-            if (SendTimeOf(static_cast<const uint8_t*>(base), filled, stamp) && stamp <= arrived)
+            uint64_t id = 0;
+            size = sizeof id;
+            Ok(DSGetBufferInfo(d.ds, data.BufferHandle, BUFFER_INFO_FRAMEID, &type, &id, &size),
+               "DSGetBufferInfo");
+            if (frames >= 2) {
+                if (first_id == 0)
+                    first_id = id;
+                last_id = id;
+            }
+            if (frames >= 2 && SendTimeOf(static_cast<const uint8_t*>(base), filled, stamp) &&
+                stamp <= arrived) {
                 out.latencyMs.push_back(static_cast<double>(arrived - stamp) / 1e6);
+                AddSteps(id, stamp, arrived, out);
+            }
         }
         Ok(DSQueueBuffer(d.ds, data.BufferHandle), "DSQueueBuffer");
         ++frames;
@@ -280,6 +379,8 @@ StreamResult RunProducer(Device& d, double durationS, uint64_t count, bool laten
     d.Stop();
     out.containers = frames;
     out.bytesPerSecond = static_cast<double>(bytes) / elapsed;
+    if (last_id >= first_id && first_id != 0 && frames > 2)
+        out.missing = last_id - first_id + 1 - (frames - 2);
     // The producer's own counts, the containers still in flight at the stop included.
     out.copiedBytes = d.stream->CopiedBytes() - copied_before;
     out.deliveredBytes = (d.stream->DeliveredContainers() - delivered_before) * d.payload;
@@ -290,7 +391,7 @@ StreamResult RunProducer(Device& d, double durationS, uint64_t count, bool laten
 // send time) at `rate` per second (0: back to back; Nagle off as on the emulator), the other receiving
 // whole containers.
 StreamResult RunRaw(const std::string& address, const std::vector<uint8_t>& container, double durationS,
-                    uint64_t count, double rate)
+                    uint64_t count, double rate, const std::vector<int>& senderCores = {})
 {
     TcpListener server;
     if (!server.Listen(address, 0))
@@ -303,7 +404,9 @@ StreamResult RunRaw(const std::string& address, const std::vector<uint8_t>& cont
     client.WaitConnected(5000, nullptr);
     client.SetNonBlocking(false);
     std::atomic<bool> stop{false};
+    const std::set<int> before = threadIds();
     std::thread sender = StartRawSender(peer, container, rate, stop);
+    pinNewThreads(before, senderCores);
     StreamResult out;
     std::vector<uint8_t> buffer(container.size());
     uint64_t frames = 0, bytes = 0;
@@ -313,7 +416,8 @@ StreamResult RunRaw(const std::string& address, const std::vector<uint8_t>& cont
             break;
         uint64_t stamp;
         std::memcpy(&stamp, buffer.data(), 8);
-        out.latencyMs.push_back(static_cast<double>(nowNs() - stamp) / 1e6);
+        if (frames >= 2)
+            out.latencyMs.push_back(static_cast<double>(nowNs() - stamp) / 1e6);
         ++frames;
         if (frames == 2)
             start = Clock::now();
@@ -329,6 +433,65 @@ StreamResult RunRaw(const std::string& address, const std::vector<uint8_t>& cont
     out.containers = frames;
     out.bytesPerSecond = static_cast<double>(bytes) / elapsed;
     return out;
+}
+
+// The latency reference: a bare TCP client on the emulator's stream, set up as the SDK's receiver (the same
+// receive buffer) and reading whole containers with plain recv calls, from the send time stamp in each
+// container to its last byte; after two to warm up, `count` containers.  The device is closed meanwhile,
+// so the client starts and stops the acquisition over a control connection of its own (the emulator
+// serves one control and one stream connection at a time).
+std::vector<double> BareStreamLatency(const std::string& address, size_t containerSize, uint64_t count)
+{
+    std::vector<double> latencyMs;
+    auto connect = [&](TcpSocket& socket, uint16_t port) {
+        socket.Open();
+        socket.SetReceiveBuffer(0x400000);
+        socket.StartConnect(address, port);
+        if (socket.WaitConnected(5000, nullptr) != TcpSocket::WaitResult::Ready)
+            Die("the bare client could not connect to " + address);
+        socket.SetNonBlocking(false);
+        socket.SetTimeouts(5000, 5000); // a stream that stops ends the round instead of hanging it
+    };
+    TcpSocket control, stream;
+    connect(control, kControlPort);
+    connect(stream, kStreamPort);
+    const std::string start = "SetGenDCDataStream=1\rSetAcquisitionStart\r";
+    if (control.SendAll(start.data(), start.size(), 5000) != static_cast<ssize_t>(start.size()))
+        Die("the bare client could not start the acquisition");
+    std::vector<uint8_t> buffer(containerSize);
+    for (uint64_t frames = 0; frames < count + 2; ++frames) {
+        if (!ReceiveWhole(stream, buffer))
+            Die("the emulator's stream ended under the bare client");
+        const uint64_t arrived = nowNs();
+        uint64_t stamp = 0;
+        if (frames >= 2 && SendTimeOf(buffer.data(), buffer.size(), stamp) && stamp <= arrived)
+            latencyMs.push_back(static_cast<double>(arrived - stamp) / 1e6);
+    }
+    const std::string stop = "SetAcquisitionStop\r";
+    control.SendAll(stop.data(), stop.size(), 5000);
+    return latencyMs;
+}
+
+// One copy of `container` into each buffer the device announced in turn, as the producer copies a scan
+// (the source in large pages, as the SDK keeps a scan): the time of each, in milliseconds.
+std::vector<double> CopyIntoBuffers(Device& d, const std::vector<uint8_t>& container, int passes)
+{
+    static std::vector<uint8_t> source;
+    if (source.size() != container.size()) {
+        source = std::vector<uint8_t>();
+        source.reserve(container.size());
+        platform::AdviseLargePages(source.data(), source.capacity());
+        source.assign(container.begin(), container.end());
+    }
+    std::vector<double> copyMs;
+    for (int pass = 0; pass < passes; ++pass)
+        for (BUFFER_HANDLE b : d.buffers) {
+            void* target = d.Base(b);
+            const uint64_t start = nowNs();
+            std::memcpy(target, source.data(), source.size());
+            copyMs.push_back(static_cast<double>(nowNs() - start) / 1e6);
+        }
+    return copyMs;
 }
 
 // Time per call of `call`, repeated for about `durationS`.
@@ -362,6 +525,13 @@ Summary Alternate(const std::function<double()>& measured, const std::function<d
         ratios.push_back(a / b);
     }
     return summarise(ratios);
+}
+
+void PrintRatio(const char* name, const std::vector<double>& rounds, const char* target)
+{
+    const Summary s = summarise(rounds);
+    std::printf("RATIO %s %.3f target %s (median of %zu alternating rounds, spread %.3f .. %.3f)\n", name,
+                s.median, target, rounds.size(), s.low, s.high);
 }
 
 std::string NextAddress(bool own_namespace, int& serial)
@@ -443,44 +613,92 @@ int main(int argc, char** argv)
         }
     }
 
-    // ---- Latency at a steady rate, 1280 x 1024
-    Summary latency_added;
+    // ---- Latency at a steady rate, 1280 x 1024: alternating rounds of the bare client on the emulator's
+    // stream, the producer (the device opened again, as the bare client took the sensor over) and the raw
+    // pair, each round's figures against the bare client's of the same round.
+    std::vector<double> added_p99, beyond_copy_p99, beyond_copy_median;
     {
+        const Placement where = placement(6);
+        const std::vector<int> allowed = allowedCores(CPU_SETSIZE);
+        const std::vector<int> machine_cores = where.placed() ? allowedCores(6) : std::vector<int>{};
         const std::string address = NextAddress(own_namespace, serial);
         EmulatorProcess emulator(address, 1280, 1024, latencyRate);
         const std::vector<uint8_t> container = emu::ScanTemplate(1280, 1024).buildContainer(1, nowNs());
-        Device d;
-        d.Open(itf, address);
-        std::vector<double> producer_all, raw_all, added;
-        for (int run = 0; run < kRuns; ++run) {
+        if (!where.placed()) {
+            std::printf("fewer than six cores allowed: latency threads left where the scheduler puts them\n");
+        } else {
+            pinThread(0, where.caller.front());
+            emulator.PinTo(where.peers.front());
+            std::printf("latency rounds' cores: emulator and raw pair's sender %d, consuming thread %d, "
+                        "producer's threads %d-%d\n",
+                        where.peers.front(), where.caller.front(), where.sdk.front(), where.sdk.back());
+        }
+        const int rounds = quick ? kRuns : 7; // a round's p99 rests on its few slowest scans
+        StreamResult all;
+        std::vector<double> bare_all, raw_all, copy_all;
+        for (int round = 0; round < rounds; ++round) {
+            const MachineSample before = sampleMachine(machine_cores, {emulator.Pid()});
+            const std::vector<double> bare = BareStreamLatency(address, container.size(), latencyFrames);
+            Device d;
+            d.threadCores = where.sdk;
+            d.Open(itf, address);
             const StreamResult p = RunProducer(d, 0, latencyFrames, true);
-            const StreamResult r = RunRaw(address, container, 0, latencyFrames, latencyRate);
-            producer_all.insert(producer_all.end(), p.latencyMs.begin(), p.latencyMs.end());
+            const std::vector<double> copy = CopyIntoBuffers(d, container, 3);
+            d.Close();
+            const StreamResult r = RunRaw(address, container, 0, latencyFrames, latencyRate, where.peers);
+            const double p50 = percentile(p.latencyMs, 0.5), p99 = percentile(p.latencyMs, 0.99);
+            const double b50 = percentile(bare, 0.5), b99 = percentile(bare, 0.99);
+            const double c50 = percentile(copy, 0.5), c99 = percentile(copy, 0.99);
+            added_p99.push_back(p99 - b99);
+            beyond_copy_p99.push_back(p99 - b99 - c99);
+            beyond_copy_median.push_back(p50 - b50 - c50);
+            const MachineSample after = sampleMachine(machine_cores, {emulator.Pid()});
+            std::printf(
+                "latency round %d at %.0f containers/s, 1280x1024: producer median %.3f ms, p99 %.3f ms "
+                "(%zu; %llu skipped); bare client on the emulator's stream median %.3f ms, p99 %.3f ms "
+                "(%zu); raw pair median %.3f ms, p99 %.3f ms; one copy median %.3f ms, p99 %.3f ms; %s\n",
+                round, latencyRate, p50, p99, p.latencyMs.size(), static_cast<unsigned long long>(p.missing),
+                b50, b99, bare.size(), percentile(r.latencyMs, 0.5), percentile(r.latencyMs, 0.99), c50, c99,
+                describeMachine(before, after, machine_cores.size()).c_str());
+            all.latencyMs.insert(all.latencyMs.end(), p.latencyMs.begin(), p.latencyMs.end());
+            for (unsigned i = 0; i < kStampSteps; ++i)
+                all.stepMs[i].insert(all.stepMs[i].end(), p.stepMs[i].begin(), p.stepMs[i].end());
+            bare_all.insert(bare_all.end(), bare.begin(), bare.end());
             raw_all.insert(raw_all.end(), r.latencyMs.begin(), r.latencyMs.end());
-            added.push_back(percentile(p.latencyMs, 0.99) - percentile(r.latencyMs, 0.99));
+            copy_all.insert(copy_all.end(), copy.begin(), copy.end());
         }
-        d.Close();
-        latency_added = summarise(added);
         std::printf(
-            "latency at %.0f containers/s, 1280x1024: producer median %.3f ms, p99 %.3f ms (%zu); raw pair "
-            "median %.3f ms, p99 %.3f ms (%zu); p99 added per run %.3f-%.3f ms\n",
-            latencyRate, percentile(producer_all, 0.5), percentile(producer_all, 0.99), producer_all.size(),
-            percentile(raw_all, 0.5), percentile(raw_all, 0.99), raw_all.size(), latency_added.low,
-            latency_added.high);
-
+            "latency, all rounds: producer median %.3f ms, p99 %.3f ms (%zu); bare client median %.3f "
+            "ms, p99 %.3f ms (%zu); raw pair median %.3f ms, p99 %.3f ms (%zu)\n",
+            percentile(all.latencyMs, 0.5), percentile(all.latencyMs, 0.99), all.latencyMs.size(),
+            percentile(bare_all, 0.5), percentile(bare_all, 0.99), bare_all.size(), percentile(raw_all, 0.5),
+            percentile(raw_all, 0.99), raw_all.size());
         // The floor under the added latency: the producer copies a container into a consumer buffer only
-        // once the whole container has arrived, so one copy of it into one of 8 buffers the consumer
-        // keeps (out of cache, as in the stream) is added to every delivery however fast the rest is.
-        std::vector<std::vector<uint8_t>> targets(kBuffers, std::vector<uint8_t>(container.size(), 1));
-        std::vector<double> copyMs;
-        for (int i = 0; i < 25 * kBuffers; ++i) {
-            const uint64_t start = nowNs();
-            std::memcpy(targets[i % kBuffers].data(), container.data(), container.size());
-            copyMs.push_back(static_cast<double>(nowNs() - start) / 1e6);
+        // once the whole container has arrived, so one copy of it into one of the 8 buffers the consumer
+        // announced (out of cache, as in the stream) is added to every delivery however fast the rest is.
+        std::printf("floor: one copy of a 1280x1024 container into a consumer buffer: median %.3f ms, p99 "
+                    "%.3f ms\n",
+                    percentile(copy_all, 0.5), percentile(copy_all, 0.99));
+        if (platform::kScanStamps) {
+            std::printf("hand-overs of a scan (%zu scans with every stamp), median and p99 in ms:\n",
+                        all.stepMs[0].size());
+            for (unsigned i = 0; i < kStampSteps; ++i)
+                std::printf("  %-18s -> %-21s %8.3f %8.3f\n",
+                            i == 0 ? "sent" : platform::ScanStepName(static_cast<platform::ScanStep>(i - 1)),
+                            i < platform::kScanStepCount
+                                ? platform::ScanStepName(static_cast<platform::ScanStep>(i))
+                                : "EventGetData returned",
+                            percentile(all.stepMs[i], 0.5), percentile(all.stepMs[i], 0.99));
+        } else {
+            std::printf(
+                "hand-overs of a scan: not stamped in this build (configure with -DORT_SCAN_STAMPS=ON)\n");
         }
-        std::printf(
-            "floor: one copy of a 1280x1024 container into a consumer buffer: median %.3f ms, p99 %.3f ms\n",
-            percentile(copyMs, 0.5), percentile(copyMs, 0.99));
+        // The sections below leave their threads to the scheduler again.
+        cpu_set_t every;
+        CPU_ZERO(&every);
+        for (int cpu : allowed)
+            CPU_SET(cpu, &every);
+        sched_setaffinity(0, sizeof every, &every);
     }
 
     // ---- Idle CPU, port reads
@@ -551,10 +769,12 @@ int main(int argc, char** argv)
     Ok(GCCloseLib(), "GCCloseLib");
     std::filesystem::remove_all(appData);
 
-    std::printf("RATIO stream_vs_raw_1280x1024 %.3f target >= 0.7\n", stream_ratio[0].median);
-    std::printf("RATIO stream_vs_raw_2048x1536 %.3f target >= 0.7\n", stream_ratio[1].median);
+    std::printf("RATIO stream_vs_raw_1280x1024 %.3f target >= 0.9\n", stream_ratio[0].median);
+    std::printf("RATIO stream_vs_raw_2048x1536 %.3f target >= 0.9\n", stream_ratio[1].median);
     std::printf("RATIO copies_per_frame %.3f target == 1\n", copies_per_frame);
-    std::printf("RATIO latency_p99_added_ms %.3f target <= 2.0\n", latency_added.median);
+    PrintRatio("latency_p99_added_ms", added_p99, "<= 2.0");
+    PrintRatio("latency_p99_added_beyond_copy_ms", beyond_copy_p99, "<= 1.0");
+    PrintRatio("latency_median_added_beyond_copy_ms", beyond_copy_median, "<= 0.5");
     std::printf("RATIO idle_cpu_share_of_core %.4f target < 0.01\n", idle_open.median);
     std::printf("RATIO idle_cpu_started_share_of_core %.4f target < 0.01\n", idle_started.median);
     std::printf("RATIO port_cached_vs_framework_register %.3f target <= 1.5\n", port_cached.median);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchMachine.h"
 #include "bench/BenchPlacement.h"
 #include "bench/BenchRawSender.h"
 #include "bench/BenchStats.h"
@@ -133,7 +134,17 @@ struct CallbackState {
     std::atomic<uint64_t> scans{0};
     std::atomic<uint64_t> bytes{0};
     std::vector<double> latencyMs; // stream thread only while registered
+    std::vector<uint64_t> ids;     // the same
 };
+
+// Scans the stream skipped between the first and the last one delivered (container ids not seen).
+uint64_t skippedScans(const std::vector<uint64_t>& ids)
+{
+    if (ids.size() < 2)
+        return 0;
+    const auto [low, high] = std::minmax_element(ids.begin(), ids.end());
+    return *high - *low + 1 - ids.size();
+}
 
 void onFrame(FrameHandle_t* frame, void* user)
 {
@@ -145,6 +156,9 @@ void onFrame(FrameHandle_t* frame, void* user)
     info.size = sizeof(info);
     if (Ortivane_FrameGetComponentInfoByIndex(frame, 0, &info) == 0 && info.timestamp <= arrived)
         state->latencyMs.push_back(static_cast<double>(arrived - info.timestamp) / 1e6);
+    uint64_t id = 0;
+    if (Ortivane_FrameGetID(frame, &id) == 0 && state->ids.size() < state->ids.capacity())
+        state->ids.push_back(id);
     Ortivane_ReleaseFrame(frame);
     state->bytes += size;
     state->scans += 1;
@@ -259,6 +273,7 @@ int main(int argc, char** argv)
     // The 99th percentile of one round rests on its few slowest scans, so full runs take more rounds.
     const int latencyRounds = quick ? rounds : 7;
     const Placement where = placement(6);
+    const std::vector<int> machineCores = where.placed() ? allowedCores(6) : std::vector<int>{};
     if (!where.placed()) {
         std::printf("fewer than six cores allowed: latency threads left where the scheduler puts them\n");
     } else {
@@ -270,6 +285,7 @@ int main(int argc, char** argv)
     }
     std::vector<double> addedP99, emulatorOverRawP99;
     for (int round = 0; round < latencyRounds; ++round) {
+        const MachineSample before = sampleMachine(machineCores);
         std::vector<double> bare = bareStreamLatency(emulator, sensor, container.size(), stampAt, roundS * 2);
         Ortivane_Disconnect(sensor);
         const std::set<int> threads = threadIds();
@@ -282,12 +298,16 @@ int main(int argc, char** argv)
         emulator.setFrameRate(latencyRate); // the SDK's connect sets the sensor's own rate
         CallbackState timed;
         timed.latencyMs.reserve(10000);
+        timed.ids.reserve(10000);
         Ortivane_RegisterFrameCallback(sensor, onFrame, &timed);
+        const uint64_t sentBefore = emulator.scansSent();
         Ortivane_WriteData(sensor, "SetAcquisitionStart");
         std::this_thread::sleep_for(std::chrono::duration<double>(roundS * 2));
         Ortivane_UnregisterFrameCallback(sensor);
         Ortivane_WriteData(sensor, "SetAcquisitionStop");
+        const uint64_t sent = emulator.scansSent() - sentBefore;
         const Throughput rawTimed = rawPair(container, roundS * 2, latencyRate, where);
+        const MachineSample after = sampleMachine(machineCores);
         const double sdkP50 = percentile(timed.latencyMs, 0.5), sdkP99 = percentile(timed.latencyMs, 0.99);
         const double bareP50 = percentile(bare, 0.5), bareP99 = percentile(bare, 0.99);
         const double rawP50 = percentile(rawTimed.latencyMs, 0.5),
@@ -296,10 +316,13 @@ int main(int argc, char** argv)
         emulatorOverRawP99.push_back(bareP99 - rawP99);
         std::printf(
             "latency round %d at %.0f scans/s, %u x %u: SDK callback median %.3f ms, p99 %.3f ms (%zu "
-            "scans); bare client on the emulator's stream median %.3f ms, p99 %.3f ms (%zu); raw pair "
-            "median %.3f ms, p99 %.3f ms\n",
-            round, latencyRate, kWidth, kHeight, sdkP50, sdkP99, timed.latencyMs.size(), bareP50, bareP99,
-            bare.size(), rawP50, rawP99);
+            "scans of %llu the emulator sent, %llu skipped, slowest %.3f ms); bare client on the emulator's "
+            "stream median %.3f ms, p99 "
+            "%.3f ms (%zu); raw pair median %.3f ms, p99 %.3f ms; %s\n",
+            round, latencyRate, kWidth, kHeight, sdkP50, sdkP99, timed.latencyMs.size(),
+            static_cast<unsigned long long>(sent), static_cast<unsigned long long>(skippedScans(timed.ids)),
+            percentile(timed.latencyMs, 1.0), bareP50, bareP99, bare.size(), rawP50, rawP99,
+            describeMachine(before, after, machineCores.size()).c_str());
     }
 
     Ortivane_Disconnect(sensor);

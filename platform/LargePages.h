@@ -11,4 +11,15 @@ namespace platform {
 // no whole large page or the system refuses; nothing else changes either way.
 bool AdviseLargePages(void* at, size_t bytes) noexcept;
 
+// `bytes` of zeroed memory straight from the system, not touched here (a page costs nothing until it is
+// first written), starting on a large-page boundary and advised for large pages when it spans at least
+// one; null when the system cannot give them.  Given back with UnmapPages and the same size.
+void* MapZeroedPages(size_t bytes) noexcept;
+void UnmapPages(void* at, size_t bytes) noexcept;
+
+// Makes every page of [at, at + bytes) present and writable now, as a write to each would, without
+// changing a byte: the page faults (and the zeroing of fresh pages) are paid here rather than by the
+// first copy into the range.  A hint: false when the system cannot (an old kernel, no memory).
+bool PopulatePages(void* at, size_t bytes) noexcept;
+
 } // namespace platform

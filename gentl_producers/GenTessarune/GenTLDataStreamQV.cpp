@@ -7,6 +7,8 @@
 
 #include "gentl_producers/GenTessarune/CommandResult.h"
 #include "gentl_producers/GenTessarune/SdkFunctions.h"
+#include "platform/LargePages.h"
+#include "platform/ScanStamps.h"
 #include "platform/ThreadPriority.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/GenTLRegisterMap.h"
@@ -104,6 +106,13 @@ bool GenTLDataStreamQV::PrepareBuffer(GenTLBuffer* buffer)
 {
     const bool ours = dynamic_cast<GenTLBufferQV*>(buffer) != nullptr;
     GENTL_ASSERT_TEXT(ours, "buf_play");
+    // Memory the producer allocated is mapped untouched; its pages are made present now, at the start,
+    // so that the first scans copied into a fresh buffer do not each pay a page fault per page.  The
+    // consumer's own memory is left as the consumer made it.
+    if (ours &&
+        (buffer->IsAuxiliary() || (!buffer->IsComposite() && buffer->GetAnnouncedMemory() == nullptr)))
+        for (const BufferSegment& segment : buffer->Segments())
+            platform::PopulatePages(segment.ptr, static_cast<size_t>(segment.size));
     return ours;
 }
 
@@ -260,6 +269,7 @@ void GenTLDataStreamQV::EngineThread()
         frames_taken.fetch_add(1, std::memory_order_relaxed);
         uint64_t frame_id = 0;
         Sdk().FrameGetID(frame, &frame_id);
+        platform::StampScan(platform::ScanStep::FramePopped, frame_id);
         if (gap.Next(frame_id))
             FireBuffersDiscarded();
         FireModuleEvent(kEventNewFrame, nullptr, 0);
@@ -302,7 +312,9 @@ GenTLDataStreamQV::FrameOutcome GenTLDataStreamQV::HandleFrame(FrameHandle_t* fr
     in.unlock();
     BufferStreamingResults global;
     std::vector<SegmentStreamingResult> segments;
+    platform::StampScan(platform::ScanStep::CopyStart, frame_id);
     const CopyOutcome outcome = CopyFrame(frame, *product, global, segments);
+    platform::StampScan(platform::ScanStep::CopyEnd, frame_id);
     Sdk().ReleaseFrame(frame);
     switch (outcome) {
     case CopyOutcome::Copied:
@@ -331,6 +343,7 @@ GenTLDataStreamQV::FrameOutcome GenTLDataStreamQV::HandleFrame(FrameHandle_t* fr
     delivered.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard<WaitCondition> guard(output_signal);
     output_queue.push_back(buffer);
+    platform::StampScan(platform::ScanStep::EngineOutput, frame_id);
     output_signal.Notify();
     return FrameOutcome::Next;
 }

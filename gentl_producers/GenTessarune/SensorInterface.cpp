@@ -7,6 +7,7 @@
 
 #include "gentl_producers/GenTessarune/AnswerText.h"
 #include "gentl_producers/GenTessarune/SdkFunctions.h"
+#include "platform/ScanStamps.h"
 #include "vezer_izov/modules/GenDCProtocolSupport.h"
 #include "vezer_izov/runtime/Logger.h"
 #include "vezer_izov/runtime/MiscUtils.h"
@@ -871,10 +872,15 @@ void SensorInterface::OnFrame(FrameHandle_t* frame, void* user)
     auto* self = static_cast<SensorInterface*>(user);
     if (self == nullptr || frame == nullptr)
         return;
+    // The id is read before the push: once queued, the handle may be the engine's and already given back.
+    uint64_t stamp_id = 0;
+    if constexpr (platform::kScanStamps)
+        Sdk().FrameGetID(frame, &stamp_id);
     try {
         {
             std::lock_guard<std::mutex> wait_lock(self->wait_mutex);
             self->frame_queue.Push(frame);
+            platform::StampScan(platform::ScanStep::FrameQueued, stamp_id);
         }
         self->frame_available.notify_one();
     } catch (...) {

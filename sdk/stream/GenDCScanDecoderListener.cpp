@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/ScanStamps.h"
 #include "sdk/stream/Crc32c.h"
 #include "sdk/stream/WireFormat.h"
 
@@ -157,6 +158,7 @@ void GenDCScanDecoderListener::ProcessContainer(std::shared_ptr<std::vector<uint
             dumpCorruptedContainer(data, size);
         return;
     }
+    platform::StampScan(platform::ScanStep::Decoded, decoder_.GetId());
     auto scan = std::make_shared<GenDCScan>();
     scan->rawContainer = std::move(container);
     scan->components = decoder_.GetComponents();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cinttypes>
 
+#include "platform/ScanStamps.h"
 #include "sdk/stream/SDKLogger.h"
 
 bool ScanDataCallbackWrapper::Receive(std::shared_ptr<GenDCScan> scan)
@@ -18,6 +19,7 @@ bool ScanDataCallbackWrapper::Receive(std::shared_ptr<GenDCScan> scan)
     // The duration is measured in 100-nanosecond ticks and reported in whole milliseconds.
     using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
     const auto before = std::chrono::time_point_cast<Ticks>(std::chrono::system_clock::now());
+    platform::StampScan(platform::ScanStep::Callback, id);
     callback_(handle, user_);
     const auto after = std::chrono::time_point_cast<Ticks>(std::chrono::system_clock::now());
     const int64_t elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(after - before).count();

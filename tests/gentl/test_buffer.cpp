@@ -15,6 +15,7 @@
 
 #include "tests/gentl/BufferTestSupport.h"
 #include "tests/gentl/GenTLTestSupport.h"
+#include "tests/support/MemoryMappings.h"
 
 using namespace GenTLCore;
 using namespace gentl_test;
@@ -97,7 +98,7 @@ TEST_F(BufferModule, IdsAndMemory)
     EXPECT_EQ(own->GetModuleName(), "TLBuffer");
 }
 
-TEST_F(BufferModule, LargeOwnMemoryTouchesNoPageAndReadsZero)
+TEST_F(BufferModule, LargeOwnMemoryTouchesNoPageReadsZeroAndLiesInLargePages)
 {
     constexpr uint64_t kSize = uint64_t{1} << 30;
     const uint64_t before = ResidentBytes();
@@ -107,6 +108,13 @@ TEST_F(BufferModule, LargeOwnMemoryTouchesNoPageAndReadsZero)
     EXPECT_EQ(bytes[0], 0);
     EXPECT_EQ(bytes[kSize / 2], 0);
     EXPECT_EQ(bytes[kSize - 1], 0);
+    // From a large-page boundary and advised for large pages, so that a scan copied in walks a few
+    // address translations rather than one per 4 KiB.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % (uintptr_t{2} << 20), 0u);
+    if (testmaps::systemHasLargePages()) {
+        EXPECT_TRUE(testmaps::largePagesAdvised(bytes));
+        EXPECT_TRUE(testmaps::largePagesAdvised(bytes + kSize - 1));
+    }
 }
 
 TEST_F(BufferModule, OwnMemoryTheSystemCannotGiveFailsAtOnce)

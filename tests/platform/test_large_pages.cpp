@@ -1,9 +1,11 @@
-// Advice for large pages covers exactly the whole large pages inside the range it is given.
+// Advice for large pages covers exactly the whole large pages inside the range it is given; zeroed
+// memory from the system starts on a large page, advised, and untouched until its pages are populated.
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "platform/LargePages.h"
 #include "tests/support/MemoryMappings.h"
@@ -78,6 +80,45 @@ TEST(LargePages, RangesWithoutAWholeLargePageAreRefused)
         EXPECT_FALSE(largePagesAdvised(a)) << c.what;
     }
     EXPECT_FALSE(platform::AdviseLargePages(nullptr, 4 * kLarge));
+}
+
+TEST(LargePages, ZeroedPagesStartOnALargePageAndStayUntouchedUntilPopulated)
+{
+    // A size that ends inside a large page and inside a small one.
+    constexpr size_t kBytes = 3 * kLarge + 100;
+    auto* bytes = static_cast<uint8_t*>(platform::MapZeroedPages(kBytes));
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % kLarge, 0u);
+    if (testmaps::systemHasLargePages()) {
+        EXPECT_TRUE(largePagesAdvised(bytes));
+        EXPECT_TRUE(largePagesAdvised(bytes + 3 * kLarge - 1));
+    }
+    EXPECT_EQ(testmaps::residentPages(bytes, kBytes).present, 0u) << "mapping touched the memory";
+
+    ASSERT_TRUE(platform::PopulatePages(bytes, kBytes)) << "this kernel cannot populate pages";
+    const testmaps::Residency populated = testmaps::residentPages(bytes, kBytes);
+    EXPECT_EQ(populated.present, populated.pages);
+    // Populated, yet still zero, and writable to the last byte.
+    EXPECT_EQ(bytes[0] + bytes[kLarge] + bytes[kBytes - 1], 0);
+    bytes[kBytes - 1] = 7;
+    EXPECT_EQ(bytes[kBytes - 1], 7);
+    platform::UnmapPages(bytes, kBytes);
+}
+
+TEST(LargePages, SmallAndImpossibleMappings)
+{
+    // Below a large page: plain zeroed pages, no alignment promised.
+    auto* small = static_cast<uint8_t*>(platform::MapZeroedPages(100));
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(small[0] + small[99], 0);
+    small[99] = 1;
+    platform::UnmapPages(small, 100);
+
+    EXPECT_EQ(platform::MapZeroedPages(0), nullptr);
+    EXPECT_EQ(platform::MapZeroedPages(SIZE_MAX), nullptr);
+    EXPECT_EQ(platform::MapZeroedPages(size_t{1} << 62), nullptr) << "more than the system can give";
+    EXPECT_FALSE(platform::PopulatePages(nullptr, 4096));
+    EXPECT_FALSE(platform::PopulatePages(reinterpret_cast<void*>(kLarge), 0));
 }
 
 } // namespace

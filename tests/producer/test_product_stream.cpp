@@ -10,11 +10,13 @@
 #include <future>
 #include <thread>
 
+#include "platform/LargePages.h"
 #include "sdk/stream/Crc32c.h"
 #include "sdk/stream/GenDCDecoder.h"
 #include "sdk/stream/GenDCScanDecoderListener.h"
 #include "tests/gentl/AssertionRecord.h"
 #include "tests/producer/ProductStreamFixture.h"
+#include "tests/support/MemoryMappings.h"
 #include "vezer_izov/runtime/GenTLEvent.h"
 
 namespace {
@@ -531,6 +533,36 @@ TEST_F(ProductStream, StartIsRefusedBeforeThePayloadSizeWasRead)
     EXPECT_NE(Start(), GC_ERR_SUCCESS);
     EXPECT_EQ(LastError().text,
               "StartAcquisition: the reported stream payload size is zero, nothing to be acquired");
+}
+
+TEST_F(ProductStream, TheStartMakesTheProducersOwnBufferMemoryPresentAndLeavesTheConsumersAlone)
+{
+    // Larger than the scans, so that the own memory spans several large pages.
+    constexpr size_t kSize = size_t{6} << 20;
+    ReadPayloadSize();
+    auto own = Announce(kSize);
+    ASSERT_TRUE(own);
+    void* consumer_memory = platform::MapZeroedPages(kSize);
+    ASSERT_NE(consumer_memory, nullptr);
+    SmartPointer<GenTLBuffer> consumer;
+    ASSERT_EQ(stream->AnnounceBuffer(consumer_memory, kSize, nullptr, consumer), GC_ERR_SUCCESS);
+    consumer->Open();
+    buffers.push_back(consumer);
+    ASSERT_EQ(Queue(own), GC_ERR_SUCCESS);
+    ASSERT_EQ(Queue(consumer), GC_ERR_SUCCESS);
+    EXPECT_EQ(testmaps::residentPages(own->GetBase(), kSize).present, 0u) << "announcing touched the memory";
+
+    // Without this, the first scans copied into a fresh buffer would each pay a fault per page.
+    ASSERT_EQ(Start(), GC_ERR_SUCCESS) << LastErrorText();
+    const testmaps::Residency present = testmaps::residentPages(own->GetBase(), kSize);
+    EXPECT_EQ(present.present, present.pages);
+    EXPECT_EQ(testmaps::residentPages(consumer_memory, kSize).present, 0u)
+        << "the consumer's memory was touched";
+    EXPECT_EQ(static_cast<const uint8_t*>(own->GetBase())[kSize - 1], 0);
+    EXPECT_EQ(Stop(), GC_ERR_SUCCESS);
+    ASSERT_EQ(stream->FlushQueue(ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+    ASSERT_EQ(Revoke(consumer), GC_ERR_SUCCESS) << LastErrorText();
+    platform::UnmapPages(consumer_memory, kSize);
 }
 
 TEST_F(ProductStream, OpenSetsTheEnginePriorityAndSurvivesAFailedStatisticsReset)

@@ -1,9 +1,13 @@
 #pragma once
 // What the kernel says of this process's memory mappings (/proc/self/smaps).
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace testmaps {
 
@@ -38,6 +42,25 @@ inline bool largePagesAdvised(uintptr_t address)
 inline bool largePagesAdvised(const void* address)
 {
     return largePagesAdvised(reinterpret_cast<uintptr_t>(address));
+}
+
+// How many of the pages of [at, at + bytes) are present in memory, and how many pages the range spans.
+struct Residency {
+    size_t present = 0, pages = 0;
+};
+inline Residency residentPages(const void* at, size_t bytes)
+{
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = reinterpret_cast<uintptr_t>(at) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(at) + bytes + page - 1) & ~(page - 1);
+    Residency r;
+    r.pages = (end - first) / page;
+    std::vector<unsigned char> flags(r.pages);
+    if (mincore(reinterpret_cast<void*>(first), end - first, flags.data()) != 0)
+        return {0, 0};
+    for (unsigned char f : flags)
+        r.present += f & 1;
+    return r;
 }
 
 // The kernel has transparent large pages at all.

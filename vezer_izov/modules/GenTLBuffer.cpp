@@ -1,7 +1,5 @@
 #include "vezer_izov/modules/GenTLBuffer.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/LargePages.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
 #include "vezer_izov/runtime/InfoCommandHandling.h"
@@ -79,9 +78,10 @@ bool OwnBufferMemory::Obtain(uint64_t size, Block& out) noexcept
         out = Block{p, size, false};
         return true;
     }
-    void* p =
-        mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED)
+    // In large pages where the size allows: a scan copied into the buffer then walks a few address
+    // translations instead of one per 4 KiB page.
+    void* p = platform::MapZeroedPages(static_cast<size_t>(size));
+    if (p == nullptr)
         return false;
     out = Block{p, size, true};
     return true;
@@ -92,7 +92,7 @@ void OwnBufferMemory::Free(const Block& block) noexcept
     if (block.data == nullptr)
         return;
     if (block.mapped)
-        munmap(block.data, static_cast<size_t>(block.size));
+        platform::UnmapPages(block.data, static_cast<size_t>(block.size));
     else
         std::free(block.data);
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ScanStamps.h"
 #include "vezer_izov/modules/DiscoveryTags.h"
 #include "vezer_izov/runtime/GenTL.h"
 #include "vezer_izov/runtime/GenTLRegMapPort.h"
@@ -243,6 +244,16 @@ inline BUFFER_HANDLE BufferToHandle(GenTLBuffer* buffer) noexcept
 inline GenTLBuffer* HandleToBuffer(BUFFER_HANDLE handle) noexcept
 {
     return static_cast<GenTLBuffer*>(static_cast<GenTLHandle*>(handle));
+}
+
+// Stamps `step` of the scan a filled buffer holds (by its frame id); only in builds with scan stamps.
+inline void StampBuffer(platform::ScanStep step, GenTLBuffer& buffer)
+{
+    if constexpr (platform::kScanStamps) {
+        uint64_t id = 0;
+        if (buffer.GetFrameID(id) == GC_ERR_SUCCESS)
+            platform::StampScan(step, id);
+    }
 }
 
 } // namespace GenTLCore

@@ -893,6 +893,7 @@ void GenTLDataStream::AcquisitionThread()
         }
         if (buffer == nullptr)
             continue;
+        StampBuffer(platform::ScanStep::BufferTaken, *buffer);
         HandleFilledBuffer(buffer);
 
         const uint64_t wanted = stream_info.num_to_acquire.load(std::memory_order_relaxed);
@@ -926,6 +927,7 @@ void GenTLDataStream::HandleFilledBuffer(GenTLBuffer* buffer)
         mode = BUFHMODE_OLDEST_FIRST;
     }
     if (!aux) {
+        StampBuffer(platform::ScanStep::NewBufferQueued, *buffer);
         if (mode == BUFHMODE_NEWEST_ONLY)
             delivered = new_buffer_event->PushBufferWithPolicy(handle, user_pointer,
                                                                EventQueueModification::ReplaceAll, returned);

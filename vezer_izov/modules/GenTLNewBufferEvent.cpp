@@ -38,6 +38,9 @@ GC_ERROR GenTLNewBufferEvent::CopyItem(const S_EVENT_NEW_BUFFER& item, void* buf
                            "EventGetData: the buffer is too small to hold the data.");
     std::memcpy(buffer, &item, kEventSize);
     *size = kEventSize;
+    if constexpr (platform::kScanStamps)
+        if (GenTLBuffer* stamped = AsBuffer(item.BufferHandle))
+            StampBuffer(platform::ScanStep::EventDataWoken, *stamped);
     LeaveQueue(item.BufferHandle);
     return GC_ERR_SUCCESS;
 }
