@@ -26,12 +26,7 @@ using gentl_test::TestInterfaceTag;
 using gentl_test::TestSystem;
 using ItfTagPtr = SmartPointer<InterfaceTag>;
 
-LastErrorInfo LastError()
-{
-    LastErrorInfo info;
-    EXPECT_TRUE(GetLastErrorInfo(info));
-    return info;
-}
+using gentl_test::LastError;
 
 SmartPointer<TestInterfaceTag> ItfTag(const std::string& id)
 {
