@@ -5,13 +5,14 @@
 // process must never abort, hang or leak (threads and descriptors back to their start counts, the
 // library as fresh as before), nor draw a sanitizer report.
 //
-// usage: gentl_stress PRODUCER [--emulator PROGRAM] [--seed N] [--seconds S] [--threads T]
+// usage: gentl_stress PRODUCER [--emulator PROGRAM] [--seed N] [--seconds S] [--threads T] [--skip I,J]
 //   PRODUCER    the .cti to load, as a consumer loads it (dlopen)
 //   --emulator  the sensor-emulator program: the producer is the shipped one, and the program runs in a
 //               network namespace of its own with only loopback up, the emulated sensor on 127.0.0.2
 //   --seed      the seed of the call sequences (default: from the clock; always printed)
 //   --seconds   how long to run (default 10)
 //   --threads   calling threads (default 4)
+//   --skip      calls left out (their numbers in the call table, comma-separated), to narrow a fault down
 // Each thread's sequence of calls and arguments follows from the seed and the thread's number; how the
 // threads interleave is the machine's.  A watchdog fails the run loudly, with the seed, when a call does
 // not return within a generous deadline.  Exit 0: passed; 1: a check failed; 2: bad usage; 3: a hang;
@@ -60,6 +61,7 @@ constexpr auto kRound = std::chrono::milliseconds(400);
 
 int failures = 0;
 uint64_t seed = 0;
+bool skipped[gentlcalls::CallDriver::kCalls] = {};
 
 void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Fail(const char* format, ...)
@@ -326,8 +328,9 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
     // The watchdog: a call that does not return in time fails the run at once, with what it was.
     std::atomic<int64_t> mainSince{NowMs()};
     std::atomic<const char*> mainDoing{"starting"};
+    std::atomic<bool> watching{true};
     std::thread watchdog([&] {
-        while (!finished.load()) {
+        while (watching.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             const int64_t now = NowMs();
             const int64_t limit = std::chrono::duration_cast<std::chrono::milliseconds>(kHangAfter).count();
@@ -349,6 +352,8 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
         }
     });
 
+    if (f.GCInitLib() != GC_ERR_SUCCESS)
+        Fail("GCInitLib before the first round failed");
     const int64_t start = NowMs();
     for (int i = 0; i < threads; ++i) {
         Worker& w = *workers[static_cast<size_t>(i)];
@@ -365,6 +370,8 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
                     continue;
                 }
                 const uint32_t call = static_cast<uint32_t>(source.Below(gentlcalls::CallDriver::kCalls));
+                if (skipped[call])
+                    continue;
                 w.since = NowMs();
                 w.current = call;
                 const GC_ERROR answer = driver.Call(call, source);
@@ -395,6 +402,12 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
             Fail("GCCloseLib at the end of round %" PRIu64 " answered %d", round, static_cast<int>(closed));
         slots.Clear();
         memory.Reset();
+        // The next round starts with the library open; the threads close and open it as they go.
+        mainSince = NowMs();
+        mainDoing = "in GCInitLib at the start of a round";
+        const GC_ERROR opened = f.GCInitLib();
+        if (opened != GC_ERR_SUCCESS)
+            Fail("GCInitLib after the end of round %" PRIu64 " answered %d", round, static_cast<int>(opened));
         {
             std::lock_guard<std::mutex> lock(roundMutex);
             ++round;
@@ -436,7 +449,7 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
     mainSince = NowMs();
     mainDoing = "in the plain sequence after the run";
     PlainSequence(f, targets, memory);
-    finished = true;
+    watching = false;
     watchdog.join();
     emulator.Stop();
 
@@ -486,6 +499,16 @@ int main(int argc, char** argv)
             seconds = std::atoi(argv[i + 1]);
         else if (option == "--threads")
             threads = std::atoi(argv[i + 1]);
+        else if (option == "--skip")
+            for (const char* p = argv[i + 1]; *p != '\0'; p += *p == ',' ? 1 : 0) {
+                char* end = nullptr;
+                const unsigned long call = std::strtoul(p, &end, 10);
+                if (end == p)
+                    return 2;
+                if (call < gentlcalls::CallDriver::kCalls)
+                    skipped[call] = true;
+                p = end;
+            }
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;

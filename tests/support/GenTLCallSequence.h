@@ -195,6 +195,9 @@ public:
             return r;
         }
         case 2:
+            // Closes are rarer than opens, so that the sequences reach the streams often.
+            if (in.Below(3) != 0)
+                return Call(1, in);
             return f_.TLClose(s_.system.load());
         case 3: {
             bool8_t changed = 0;
@@ -209,6 +212,8 @@ public:
             return r;
         }
         case 5:
+            if (in.Below(3) != 0)
+                return Call(4, in);
             return f_.IFClose(Any(in, s_.interfaces));
         case 6: {
             bool8_t changed = 0;
@@ -224,6 +229,8 @@ public:
             return r;
         }
         case 8:
+            if (in.Below(3) != 0)
+                return Call(7, in);
             return f_.DevClose(Any(in, s_.devices));
         case 9: {
             const size_t i = in.Below(Slots::kModules);
@@ -247,6 +254,8 @@ public:
             return r;
         }
         case 11:
+            if (in.Below(3) != 0)
+                return Call(10, in);
             return f_.DSClose(Any(in, s_.streams));
         case 12:
         case 13:
