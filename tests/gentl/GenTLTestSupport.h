@@ -1,6 +1,7 @@
 #pragma once
 // Shared fixtures of the GenTL runtime tests: captured debugger output, assertion handlers that throw or
-// count, and the installation of the test product's branding, whose answers a test chooses.
+// count (each records what it sees, see AssertionRecord.h), and the installation of the test product's
+// branding, whose answers a test chooses.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/DebugOutput.h"
+#include "tests/gentl/AssertionRecord.h"
 #include "tests/gentl_product/TestBranding.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
@@ -68,15 +70,17 @@ struct AssertionFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-inline void ThrowingHandler(const char* condition, const char*, int)
+inline void ThrowingHandler(const char* condition, const char* source, int line)
 {
+    RecordAssertion(condition, source, line);
     throw AssertionFailure(condition);
 }
 
 inline std::atomic<int> g_assertions_seen{0};
 inline std::string g_last_assertion; // written by the test's own thread only
-inline void CountingHandler(const char* condition, const char*, int)
+inline void CountingHandler(const char* condition, const char* source, int line)
 {
+    RecordAssertion(condition, source, line);
     g_last_assertion = condition;
     g_assertions_seen.fetch_add(1);
 }

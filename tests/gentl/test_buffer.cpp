@@ -115,8 +115,14 @@ TEST_F(BufferModule, OwnMemoryTheSystemCannotGiveFailsAtOnce)
         OwnBufferMemory memory;
         EXPECT_FALSE(memory.Allocate(size)) << size;
         EXPECT_TRUE(memory.Empty());
-        EXPECT_THROW(TestBuffer(nullptr, size, nullptr, false, BufferTestTag()), std::bad_alloc) << size;
-        EXPECT_THROW(TestBuffer(nullptr, size, nullptr, true, BufferTestTag()), std::bad_alloc) << size;
+        // Made as the stream makes its buffers: the half-made object goes quietly with the exception.
+        for (bool auxiliary : {false, true})
+            EXPECT_THROW(FinishCreatedHandle([&] {
+                             return SmartPointer<TestBuffer>(
+                                 new TestBuffer(nullptr, size, nullptr, auxiliary, BufferTestTag()));
+                         }),
+                         std::bad_alloc)
+                << size;
     }
     // A growth the system cannot give leaves the old memory in place.
     OwnBufferMemory memory;

@@ -168,6 +168,7 @@ TEST_F(DataStream, IdentityDocumentAndMatcher)
 
 TEST_F(DataStream, StreamWithoutTagIsUnusable)
 {
+    gentl_test::ExpectAssertion("stm_tag");
     ScopedAssertionHandler counting(CountingHandler);
     SmartPointer<TestDataStream> broken(new TestDataStream(SmartPointer<StreamTag>()));
     EXPECT_EQ(g_last_assertion, "stm_tag");
@@ -1147,6 +1148,7 @@ TEST_F(Acquisition, HandlingModes)
 
 TEST_F(Acquisition, EngineFailures)
 {
+    gentl_test::ExpectAssertion("Unknown wait buffer status");
     for (int32_t status : {WAITBUF_FAILED, WAITBUF_FAILED_FATAL}) {
         SCOPED_TRACE(status);
         CloseStream();
@@ -1469,6 +1471,31 @@ TEST_F(Acquisition, RefusedDeliveryGoesBackToTheEngine)
     EXPECT_EQ(Info64(STREAM_INFO_NUM_UNDERRUN), 2u);
     ASSERT_EQ(stream_->StopAcquisition(ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
     Places(buffers);
+}
+
+// Twenty auxiliary buffers the system cannot give (each as large as the largest announced buffer, when the
+// payload size is not known): the start goes on without them, says so, and the acquisition delivers.
+TEST_F(Acquisition, StartWhoseAuxiliaryBuffersCannotBeHadGoesOnWithoutThem)
+{
+    stream_->knows_payload_size = false;
+    ASSERT_EQ(WriteReg(0x20000010, GenTLDataStream::max_aux_bufs), GC_ERR_SUCCESS);
+    // The stream never touches a consumer's memory itself and Fill writes nothing into it, so a small block
+    // can stand for a buffer larger than any system could give twenty times over.
+    SmartPointer<GenTLBuffer> huge = Announce(memory_.data(), uint64_t{1} << 62);
+    ASSERT_TRUE(huge);
+    ASSERT_EQ(stream_->QueueBuffer(BufferToHandle(huge.Get())), GC_ERR_SUCCESS);
+    ScopedLogLevel level(kLogLevelWarning);
+    CapturedOutput output;
+    ASSERT_EQ(stream_->StartAcquisition(ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
+    EXPECT_EQ(stream_->AuxBufferCount(), 0u);
+    const std::vector<std::string> lines = output.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("StartAcquisition: failed to create required auxiliary buffers, continuing without "
+                         "aux buffers") != std::string::npos;
+    }));
+    FillAndWait(1);
+    EXPECT_EQ(DeliverAll(), std::vector<BUFFER_HANDLE>{BufferToHandle(huge.Get())});
+    ASSERT_EQ(stream_->StopAcquisition(ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
 }
 
 } // namespace

@@ -282,8 +282,7 @@ TEST_F(EventSource, SecondRegistrationIsRefusedBeforeTheHook)
     EXPECT_EQ(m->register_hooks, 1);
     SmartPointer<GenTLEvent> second;
     EXPECT_EQ(m->RegisterEvent(EVENT_REMOTE_DEVICE, second), GC_ERR_RESOURCE_IN_USE);
-    ExpectLastError(GC_ERR_RESOURCE_IN_USE,
-                    "RegisterEvent: an event of the requested type is already registered.");
+    ExpectLastError(GC_ERR_RESOURCE_IN_USE, "Open/Register: requested object is already in use");
     EXPECT_FALSE(second);
     // Neither the start nor a clean-up ran for the second attempt; the first stays registered.
     EXPECT_EQ(m->register_hooks, 1);
@@ -296,8 +295,7 @@ TEST_F(EventSource, UnregisteringAnUnregisteredEventIsRefusedBeforeTheCleanUp)
     SmartPointer<SourceTestModule> m = MakeModule(kLocalDevice);
     bool handed_out = true;
     EXPECT_EQ(m->Unregister(EVENT_REMOTE_DEVICE, &handed_out), GC_ERR_INVALID_HANDLE);
-    ExpectLastError(GC_ERR_INVALID_HANDLE,
-                    "UnregisterEvent: the event of the requested type is not registered.");
+    ExpectLastError(GC_ERR_INVALID_HANDLE, "Close/Unregister: requested handle not found in the pool");
     EXPECT_FALSE(handed_out);
     EXPECT_EQ(m->unregister_hooks, 0);
 
@@ -379,6 +377,12 @@ public:
 
 TEST_F(EventSource, ConstructionOrderIsEnforced)
 {
+    gentl_test::ExpectAssertion("finalized");
+    gentl_test::ExpectAssertion("event");
+    gentl_test::ExpectAssertion("inserted_element.second == true && \"Event type not unique\"");
+    gentl_test::ExpectAssertion("!err_evt && !mod_evt");
+    gentl_test::ExpectAssertion("!finalized");
+    gentl_test::ExpectAssertion("!evt_candidate");
     ManualSource src;
     SmartPointer<GenTLEvent> evt;
     // Registration needs a finalized source.

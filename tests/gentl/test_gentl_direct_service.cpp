@@ -180,12 +180,14 @@ TEST_F(DirectService, EventRegistrationAndUnregistration)
     ASSERT_EQ(srv_->GCRegisterEvent(tl_, EVENT_ERROR, &event), GC_ERR_SUCCESS);
     EVENT_HANDLE second = nullptr;
     EXPECT_EQ(srv_->GCRegisterEvent(tl_, EVENT_ERROR, &second), GC_ERR_RESOURCE_IN_USE);
+    EXPECT_EQ(LastErrorText(), "Open/Register: requested object is already in use");
     EXPECT_EQ(second, nullptr);
     EXPECT_EQ(srv_->GCUnregisterEvent(tl_, EVENT_ERROR), GC_ERR_SUCCESS);
     size_t size = 0;
     EXPECT_EQ(srv_->EventGetData(event, nullptr, &size, 0), GC_ERR_INVALID_HANDLE);
     EXPECT_EQ(LastErrorText(), "Requested handle not found in the pool");
     EXPECT_EQ(srv_->GCUnregisterEvent(tl_, EVENT_ERROR), GC_ERR_INVALID_HANDLE);
+    EXPECT_EQ(LastErrorText(), "Close/Unregister: requested handle not found in the pool");
 }
 
 TEST_F(DirectService, LastErrorQueries)

@@ -82,6 +82,7 @@ SmartPointer<TestHandle> MakeFinished()
 
 TEST(HandleBase, FinishConstructionRunsTheHookOnceUnderTheLock)
 {
+    gentl_test::ExpectAssertion("!fully_constructed");
     gentl_test::ScopedAssertionHandler handler(&gentl_test::ThrowingHandler);
     SmartPointer<TestHandle> h(new TestHandle());
     EXPECT_EQ(h->finish_calls, 0);
@@ -102,6 +103,7 @@ TEST(HandleBase, FinishConstructionRunsTheHookOnceUnderTheLock)
 
 TEST(HandleBase, OpenBeforeFinishIsAnInternalError)
 {
+    gentl_test::ExpectAssertion("fully_constructed");
     SmartPointer<TestHandle> h(new TestHandle());
     {
         gentl_test::ScopedAssertionHandler handler(&gentl_test::ThrowingHandler);
@@ -159,6 +161,14 @@ TEST(HandleBase, InaccessibleWhileOpenIsRestoredOnlyOnClose)
     ASSERT_EQ(h->Open(), GC_ERR_SUCCESS);
     h->Close();
     EXPECT_FALSE(h->IsInaccessible());
+
+    // Gone, back and gone again while open: the latest mark stands past the close.
+    ASSERT_EQ(h->Open(), GC_ERR_SUCCESS);
+    h->MarkInaccessible();
+    h->MarkAccessible();
+    h->MarkInaccessible();
+    h->Close();
+    EXPECT_TRUE(h->IsInaccessible()) << "marked inaccessible last";
 }
 
 TEST(HandleBase, LockIsRecursiveAndExcludesOtherThreads)
@@ -185,6 +195,7 @@ TEST(HandleBase, LockIsRecursiveAndExcludesOtherThreads)
 
 TEST(HandleBase, DestroyingAnUnfinishedObjectIsAnInternalError)
 {
+    gentl_test::ExpectAssertion("fully_constructed");
     gentl_test::ScopedAssertionHandler handler(&gentl_test::CountingHandler);
     {
         SmartPointer<TestHandle> h(new TestHandle());
@@ -220,6 +231,7 @@ struct FailsInSetUp : TestHandle {
 
 TEST(HandleBase, ObjectAbandonedForLackOfMemoryAloneGoesQuietly)
 {
+    gentl_test::ExpectAssertion("fully_constructed");
     gentl_test::ScopedAssertionHandler handler(&gentl_test::CountingHandler);
     struct Case {
         const char* name;

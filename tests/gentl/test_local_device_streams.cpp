@@ -33,14 +33,15 @@ using Texts = std::vector<std::string>;
 
 // Every internal error the framework raises while a test runs, in order (the test's own thread only).
 Texts g_assertions;
-void RecordingHandler(const char* condition, const char*, int)
+void StreamsRecordingHandler(const char* condition, const char* source, int line)
 {
+    gentl_test::RecordAssertion(condition, source, line);
     g_assertions.push_back(condition);
 }
 
 class RecordedAssertions {
 public:
-    RecordedAssertions() : previous_(SetAssertionHandler(RecordingHandler)) { g_assertions.clear(); }
+    RecordedAssertions() : previous_(SetAssertionHandler(StreamsRecordingHandler)) { g_assertions.clear(); }
     ~RecordedAssertions() { SetAssertionHandler(previous_); }
 
 private:
@@ -181,6 +182,8 @@ TEST_F(DeviceStreams, OpenKeepsTheProductsStreamsInOrderWithoutNullsOrRepeats)
         Make(c.suffixes);
         device_->null_remote = c.null_remote;
         ReportError(GC_ERR_TIMEOUT, "earlier failure");
+        for (const std::string& text : c.assertions)
+            gentl_test::ExpectAssertion(text);
         RecordedAssertions recorded;
         ASSERT_EQ(Open(), c.result);
         Texts expected_ids;
@@ -374,6 +377,7 @@ TEST_F(DeviceStreams, SelectorStoresWritesAndClampsReads)
 
 TEST_F(DeviceStreams, SelectorWithoutStreamsReadsZeroAndAnEmptyId)
 {
+    gentl_test::ExpectAssertion("Access to a register depending on an empty stream selector");
     Make({});
     device_->has_data_streams = false;
     ASSERT_EQ(Open(), GC_ERR_SUCCESS);

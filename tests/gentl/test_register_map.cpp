@@ -583,6 +583,9 @@ public:
 
 TEST(RegisterMap, UnservedOperationsAreInternalErrors)
 {
+    gentl_test::ExpectAssertion("false && \"Unexpected register access\"");
+    gentl_test::ExpectAssertion("false && \"Unexpected custom register access\"");
+    gentl_test::ExpectAssertion("false && \"Unexpected register access mode query\"");
     gentl_test::ScopedAssertionHandler handler(gentl_test::CountingHandler);
     BareMap map;
     map.AddRegister(0x00, 4, kRegAccessRW, kRegTypeUInt32, 1, false);
@@ -646,6 +649,18 @@ TEST(RegisterMap, UnservedOperationsAreInternalErrors)
 
 TEST(RegisterMap, TableErrorsAreInternalErrors)
 {
+    gentl_test::ExpectAssertion("inserted_element.second == true && \"Register not unique\"");
+    gentl_test::ExpectAssertion("address >= SPECIAL_REGADDR_BASE || address + size <= CUSTOM_REGADDR_BASE");
+    gentl_test::ExpectAssertion("id < CUSTOM_REGID_BASE");
+    gentl_test::ExpectAssertion("address >= CUSTOM_REGADDR_BASE && address + size <= SPECIAL_REGADDR_BASE");
+    gentl_test::ExpectAssertion("id >= CUSTOM_REGID_BASE");
+    gentl_test::ExpectAssertion("UINT64_MAX - address > size");
+    gentl_test::ExpectAssertion("false && \"Invalid register access mode\"");
+    gentl_test::ExpectAssertion("false && \"Invalid register type mode\"");
+    gentl_test::ExpectAssertion("false && \"Attempt to add register of unknown type\"");
+    gentl_test::ExpectAssertion("!accept_custom_regs");
+    gentl_test::ExpectAssertion("!finalized");
+    gentl_test::ExpectAssertion("finalized");
     gentl_test::ScopedAssertionHandler handler(gentl_test::ThrowingHandler);
     struct Case {
         const char* name;

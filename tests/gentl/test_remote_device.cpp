@@ -342,6 +342,7 @@ TEST(VirtualRemoteDeviceDocument, EmptyDocumentLeavesOnlyTheCustomRegisters)
 
 TEST_F(VirtualRemoteDevice, DocumentRegisterAloneIsAnsweredByStringReads)
 {
+    gentl_test::ExpectAssertion("false && \"Unknown register\"");
     std::string value;
     EXPECT_EQ(device_->ReadString(kRemoteDeviceXmlRegId, value), GC_ERR_SUCCESS);
     EXPECT_EQ(value, Document());
@@ -537,6 +538,7 @@ TEST(GenuineRemoteDevice, PassesAccessesAndAnswersItsOwnFlags)
 
 TEST(RemoteDeviceInternalErrors, EmptyManifestIsReportedAndKeptEmpty)
 {
+    gentl_test::ExpectAssertion("!rmt_urls.empty ()");
     gentl_test::ScopedBranding branding(new gentl_test::TestBranding());
     gentl_test::ScopedAssertionHandler handler(gentl_test::CountingHandler);
     gentl_test::ScopedLogLevel level(kLogLevelInfo);
@@ -557,6 +559,7 @@ TEST(RemoteDeviceInternalErrors, EmptyManifestIsReportedAndKeptEmpty)
 
 TEST(RemoteDeviceInternalErrors, NullTagLeavesAnInaccessibleDeviceWithoutId)
 {
+    gentl_test::ExpectAssertion("dev_tag");
     gentl_test::ScopedBranding branding(new gentl_test::TestBranding());
     gentl_test::ScopedAssertionHandler handler(gentl_test::CountingHandler);
     gentl_test::ScopedLogLevel level(kLogLevelInfo);
@@ -578,6 +581,7 @@ TEST(RemoteDeviceInternalErrors, NullTagLeavesAnInaccessibleDeviceWithoutId)
 
 TEST(RemoteDeviceInternalErrors, DestroyingAnOpenDeviceIsAnInternalError)
 {
+    gentl_test::ExpectAssertion("!IsOpen()");
     gentl_test::ScopedBranding branding(new gentl_test::TestBranding());
     gentl_test::ScopedAssertionHandler handler(gentl_test::CountingHandler);
     {

@@ -282,6 +282,10 @@ TEST_F(RemoteDeviceEvents, VerifySplitAndFireOverTheThreeFormats)
 
 TEST_F(RemoteDeviceEvents, SizeLimitsOfTheFormats)
 {
+    gentl_test::ExpectAssertion("max_event_size>0");
+    // The throwing handler leaves each of the two refused constructors half made: their unfinished
+    // objects are the second internal error.
+    gentl_test::ExpectAssertion("fully_constructed");
     struct Case {
         const char* name;
         std::function<GenTLRemoteDeviceEvent*()> make;
@@ -465,6 +469,8 @@ TEST_F(RemoteDeviceEvents, NothingIsQueuedWhileNotRegistered)
 
 TEST_F(RemoteDeviceEvents, SingleEventOperationsRefuseOtherPackets)
 {
+    gentl_test::ExpectAssertion("event_packet && VerifyEventPacket (event_packet, size, true)");
+    gentl_test::ExpectAssertion("single_events.empty ()");
     GenTLGEVRemoteDeviceEvent evt(kGevMax);
     evt.FinishConstruction();
     const Bytes two = Gev(0, 0xC0, {GevEvent(16, 0, 1), GevEvent(16, 0, 2)});

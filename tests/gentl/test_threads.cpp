@@ -114,6 +114,7 @@ TEST(SimpleThread, StartsJoinsAndRestarts)
 
 TEST(SimpleThread, SecondStartWhileRunningFailsAndLeavesTheThreadAlone)
 {
+    gentl_test::ExpectAssertion("!thread_started");
     ScopedAssertionHandler counting(&gentl_test::CountingHandler);
     GatedThread t;
     t.Prepare();
@@ -151,6 +152,7 @@ TEST(SimpleThread, JoinAfterTheBodyReturnedComesBackAtOnce)
 
 TEST(SimpleThread, JoinWithoutStartIsAnInternalError)
 {
+    gentl_test::ExpectAssertion("thread_started");
     ScopedAssertionHandler counting(&gentl_test::CountingHandler);
     GatedThread t;
     t.Join();
@@ -184,6 +186,7 @@ TEST(SimpleThread, FailedStartLeavesItNotStarted)
 
 TEST(SimpleThread, DestroyedWithoutJoinIsAnInternalErrorButDoesNotEndTheProcess)
 {
+    gentl_test::ExpectAssertion("!thread_started");
     ScopedAssertionHandler counting(&gentl_test::CountingHandler);
     {
         GatedThread t;
@@ -482,6 +485,7 @@ TEST(MemFunThread, RunsTheMemberFunctionOnItsObject)
 
 TEST(MemFunThread, MissingObjectIsAnInternalErrorAndRunsNothing)
 {
+    gentl_test::ExpectAssertion("thr_executor");
     ScopedAssertionHandler counting(&gentl_test::CountingHandler);
     {
         MemFunThread t(static_cast<Worker*>(nullptr), &Worker::Body);

@@ -170,6 +170,8 @@ TEST(WaitCondition, StickyAbortEndsEveryWaitUntilCleared)
 
 TEST(WaitCondition, LockIsRecursiveButAWaitNeedsItHeldExactlyOnce)
 {
+    gentl_test::ExpectAssertion("wait object lock held exactly once by the waiting thread");
+    gentl_test::ExpectAssertion("wait object unlocked by a thread that does not hold it");
     ScopedAssertionHandler counting(&gentl_test::CountingHandler);
     WaitCondition wc;
     EXPECT_EQ(wc.Wait(0), kFailed); // not held: the wait could not release it

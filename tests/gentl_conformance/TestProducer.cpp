@@ -1,10 +1,12 @@
 // The product part of the test producer: a shared library with the framework's exported GenTL functions
 // over the test product, named like the real product's branding (its variables, its prefix) so that the
 // same consumer programs run against both.  Its system publishes one interface, "IF0", listing one device
-// with one stream whose engine fills every buffer handed to it; two custom TL
+// with one stream whose engine fills every buffer handed to it (its payload size 1024 bytes unless
+// ORT_TEST_PRODUCER_PAYLOAD_SIZE gives another); two custom TL
 // information commands throw, so that a consumer sees what an exception inside a call becomes:
 // kThrowOutOfMemory throws std::bad_alloc, kThrowOther a std::runtime_error.
 
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 
@@ -43,7 +45,12 @@ public:
                 {GenTLCore::SmartPointer<GenTLCore::DeviceTag>(new gentl_test::TestDeviceTag("DEV0"))});
             itf.on_create_device = [](gentl_test::TestLocalDevice& device) {
                 device.has_data_streams = true;
-                device.on_create_stream = [](gentl_test::TestDataStream& stream) { stream.auto_fill = true; };
+                device.on_create_stream = [](gentl_test::TestDataStream& stream) {
+                    stream.auto_fill = true;
+                    // A test may ask for another payload size (the size of each auxiliary buffer).
+                    if (const char* payload = std::getenv("ORT_TEST_PRODUCER_PAYLOAD_SIZE"))
+                        stream.payload_size = std::strtoull(payload, nullptr, 10);
+                };
             };
         };
         return system;

@@ -61,7 +61,33 @@ GC_ERROR WithAnnouncedBuffer(GenTLDataStream& stream, BUFFER_HANDLE hBuffer, con
     SmartPointer<GenTLBuffer> buffer = stream.FindAnnounced(hBuffer);
     if (!buffer)
         return ReportError(GC_ERR_INVALID_HANDLE, not_announced);
+    // A close shuts the buffer without the stream's lock: seen closed under its own lock, it is gone.
+    ObjectLock buffer_guard(*buffer);
+    if (!GenTLDataStream::IsVisible(buffer.Get()))
+        return ReportError(GC_ERR_INVALID_HANDLE, not_announced);
     return query(*buffer);
+}
+
+// A call that found its module just before another thread closed it reaches the module after the close.
+// Its register accesses and list operations then answer as for a handle that is no longer valid and
+// change nothing.  The caller holds the module's lock, which the close takes too, so the answer holds for
+// the whole operation that follows.
+bool ClosedMeanwhile(const GenTLHandle& module, const char* text)
+{
+    if (module.IsOpen())
+        return false;
+    ReportError(GC_ERR_INVALID_HANDLE, text);
+    return true;
+}
+
+// A port access under the port's own lock (which the access takes anyway), refused once the port's
+// module is closed.
+template <class Access> GC_ERROR OpenPortAccess(GenTLPort& port, const char* closed_text, Access&& access)
+{
+    ObjectLock guard(port);
+    if (ClosedMeanwhile(port, closed_text))
+        return GC_ERR_INVALID_HANDLE;
+    return access();
 }
 
 } // namespace
@@ -150,15 +176,19 @@ GC_ERROR GenTLSrvDirect::GCCloseLib()
 
 GC_ERROR GenTLSrvDirect::GCReadPort(PORT_HANDLE hPort, uint64_t iAddress, void* pBuffer, size_t* piSize)
 {
-    return WithObject<GenTLPort>(hPort,
-                                 [&](GenTLPort& port) { return port.ReadPort(iAddress, pBuffer, piSize); });
+    return WithObject<GenTLPort>(hPort, [&](GenTLPort& port) {
+        return OpenPortAccess(port, "ReadPort: the module was closed",
+                              [&] { return port.ReadPort(iAddress, pBuffer, piSize); });
+    });
 }
 
 GC_ERROR GenTLSrvDirect::GCWritePort(PORT_HANDLE hPort, uint64_t iAddress, const void* pBuffer,
                                      size_t* piSize)
 {
-    return WithObject<GenTLPort>(hPort,
-                                 [&](GenTLPort& port) { return port.WritePort(iAddress, pBuffer, piSize); });
+    return WithObject<GenTLPort>(hPort, [&](GenTLPort& port) {
+        return OpenPortAccess(port, "WritePort: the module was closed",
+                              [&] { return port.WritePort(iAddress, pBuffer, piSize); });
+    });
 }
 
 GC_ERROR GenTLSrvDirect::GCGetPortURL(PORT_HANDLE hPort, char* sURL, size_t* piSize)
@@ -199,6 +229,12 @@ GC_ERROR GenTLSrvDirect::GCReadPortStacked(PORT_HANDLE hPort, PORT_REGISTER_STAC
         return err;
     }
     GENTL_ASSERT_TEXT(static_cast<bool>(port), "port");
+    ObjectLock guard(*port);
+    if (ClosedMeanwhile(*port, "ReadPortStacked: the module was closed")) {
+        if (piNumEntries != nullptr)
+            *piNumEntries = 0;
+        return GC_ERR_INVALID_HANDLE;
+    }
     return port->ReadPortStacked(pEntries, piNumEntries);
 }
 
@@ -212,6 +248,12 @@ GC_ERROR GenTLSrvDirect::GCWritePortStacked(PORT_HANDLE hPort, PORT_REGISTER_STA
         return err;
     }
     GENTL_ASSERT_TEXT(static_cast<bool>(port), "port");
+    ObjectLock guard(*port);
+    if (ClosedMeanwhile(*port, "WritePortStacked: the module was closed")) {
+        if (piNumEntries != nullptr)
+            *piNumEntries = 0;
+        return GC_ERR_INVALID_HANDLE;
+    }
     return port->WritePortStacked(pEntries, piNumEntries);
 }
 
@@ -336,6 +378,8 @@ GC_ERROR GenTLSrvDirect::TLOpenInterface(TL_HANDLE hTL, const char* sIfaceID, IF
         // Library, then system, through the selection, the registration and the interface's open.
         LibraryLock library_guard(*library_);
         ObjectLock system_guard(system);
+        if (ClosedMeanwhile(system, "TLOpenInterface: the system was closed"))
+            return GC_ERR_INVALID_HANDLE;
         SmartPointer<GenTLInterface> itf;
         if (const GC_ERROR err = system.ItfOpen(sIfaceID, itf); err != GC_ERR_SUCCESS)
             return err;
@@ -346,6 +390,9 @@ GC_ERROR GenTLSrvDirect::TLOpenInterface(TL_HANDLE hTL, const char* sIfaceID, IF
 GC_ERROR GenTLSrvDirect::TLUpdateInterfaceList(TL_HANDLE hTL, bool8_t* pbChanged, uint64_t iTimeout)
 {
     return WithObject<GenTLSystem>(hTL, [&](GenTLSystem& system) -> GC_ERROR {
+        ObjectLock system_guard(system);
+        if (ClosedMeanwhile(system, "TLUpdateInterfaceList: the system was closed"))
+            return GC_ERR_INVALID_HANDLE;
         bool changed = false;
         const GC_ERROR err =
             system.UpdatePublishedInterfaceList(pbChanged != nullptr ? &changed : nullptr, iTimeout);
@@ -617,6 +664,9 @@ GC_ERROR GenTLSrvDirect::IFGetDeviceID(IF_HANDLE hIface, uint32_t iIndex, char* 
 GC_ERROR GenTLSrvDirect::IFUpdateDeviceList(IF_HANDLE hIface, bool8_t* pbChanged, uint64_t iTimeout)
 {
     return WithObject<GenTLInterface>(hIface, [&](GenTLInterface& itf) -> GC_ERROR {
+        ObjectLock interface_guard(itf);
+        if (ClosedMeanwhile(itf, "IFUpdateDeviceList: the interface was closed"))
+            return GC_ERR_INVALID_HANDLE;
         bool changed = false;
         const GC_ERROR err =
             itf.UpdatePublishedDeviceList(pbChanged != nullptr ? &changed : nullptr, iTimeout);
@@ -642,6 +692,8 @@ GC_ERROR GenTLSrvDirect::IFOpenDevice(IF_HANDLE hIface, const char* sDeviceID, D
         // open.
         LibraryLock library_guard(*library_);
         ObjectLock interface_guard(itf);
+        if (ClosedMeanwhile(itf, "IFOpenDevice: the interface was closed"))
+            return GC_ERR_INVALID_HANDLE;
         SmartPointer<GenTLLocalDevice> device;
         if (const GC_ERROR err = itf.DevOpen(sDeviceID, iOpenFlag, device); err != GC_ERR_SUCCESS)
             return err;

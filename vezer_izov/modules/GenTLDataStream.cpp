@@ -352,17 +352,19 @@ GC_ERROR GenTLDataStream::AnnounceBuffer(bool composite, uint64_t num_segments, 
             list.reserve(num_segments);
             for (uint64_t i = 0; i < num_segments; ++i)
                 list.push_back(BufferSegment{segments[i], sizes[i]});
-            created = CreateCompositeBuffer(list, user_pointer, false);
+            // Made and finished in one step, so that a buffer whose memory the system cannot give goes
+            // quietly as the out-of-memory answer, not as an unfinished object.
+            created = FinishCreatedHandle([&] { return CreateCompositeBuffer(list, user_pointer, false); });
             if (created)
                 GENTL_ASSERT_TEXT(created->IsComposite(), "comp_buf->IsComposite()");
         } else {
-            created = CreateBuffer(segments[0], sizes[0], user_pointer, false);
+            created =
+                FinishCreatedHandle([&] { return CreateBuffer(segments[0], sizes[0], user_pointer, false); });
             if (created)
                 GENTL_ASSERT_TEXT(!created->IsComposite(), "!ctg_buf->IsComposite()");
         }
         if (!created)
             return GC_ERR_OUT_OF_MEMORY;
-        created->FinishConstruction();
     } catch (const std::bad_alloc&) {
         return GC_ERR_OUT_OF_MEMORY;
     }
@@ -460,15 +462,42 @@ void GenTLDataStream::RemoveFromAnnouncedPool(const SmartPointer<GenTLBuffer>& b
     }
 }
 
+// A buffer belongs to the consumer's view of the stream only while its handle is open: from its
+// registration in the handle pool (an announcement still in progress, or one being undone, is invisible)
+// until the pool closes it (a close of the stream, its device or the library shuts the buffers before
+// the stream empties its list).  Every call that lists, queues, queries or counts announced buffers sees
+// only these.
+bool GenTLDataStream::IsVisible(const GenTLBuffer* buffer)
+{
+    return buffer != nullptr && buffer->IsOpen();
+}
+
+size_t GenTLDataStream::VisibleCount()
+{
+    size_t count = 0;
+    for (const auto& entry : announced_pool)
+        if (IsVisible(entry.second.Get()))
+            ++count;
+    return count;
+}
+
 GC_ERROR GenTLDataStream::GetBufferID(uint32_t index, BUFFER_HANDLE* buffer)
 {
     ScopedLock guard(*GetLock());
-    if (index >= announced_pool.size())
+    auto it = announced_pool.begin();
+    for (uint32_t seen = 0; it != announced_pool.end(); ++it) {
+        if (!IsVisible(it->second.Get()))
+            continue;
+        if (seen == index)
+            break;
+        ++seen;
+    }
+    if (it == announced_pool.end())
         return ReportError(GC_ERR_INVALID_INDEX,
                            "GetBufferID: invalid buffer index, exceeding number of buffers");
     if (buffer == nullptr)
         return ReportError(GC_ERR_INVALID_PARAMETER, "GetBufferID: invalid buffer handle pointer.");
-    *buffer = std::next(announced_pool.begin(), static_cast<std::ptrdiff_t>(index))->first;
+    *buffer = it->first;
     return GC_ERR_SUCCESS;
 }
 
@@ -479,7 +508,9 @@ SmartPointer<GenTLBuffer> GenTLDataStream::FindAnnounced(BUFFER_HANDLE buffer)
 {
     ScopedLock guard(*GetLock());
     const auto it = announced_pool.find(buffer);
-    return it == announced_pool.end() ? SmartPointer<GenTLBuffer>() : it->second;
+    if (it == announced_pool.end() || !IsVisible(it->second.Get()))
+        return SmartPointer<GenTLBuffer>();
+    return it->second;
 }
 
 GC_ERROR GenTLDataStream::QueueBuffer(BUFFER_HANDLE buffer)
@@ -495,6 +526,9 @@ GC_ERROR GenTLDataStream::QueueBuffer(BUFFER_HANDLE buffer)
                            "QueueBuffer: the required buffer was not announced in the data stream.");
     GenTLBuffer* module = it->second.Get();
     ScopedLock buffer_guard(*module->GetLock());
+    if (!IsVisible(module))
+        return ReportError(GC_ERR_INVALID_HANDLE,
+                           "QueueBuffer: the required buffer was not announced in the data stream.");
     if (module->IsQueued())
         return ReportError(GC_ERR_RESOURCE_IN_USE, "QueueBuffer: the buffer is already queued");
     EnqueueBuffer(module);
@@ -526,7 +560,7 @@ void GenTLDataStream::EnqueueUnqueued()
         if (buffer == nullptr)
             continue;
         ScopedLock buffer_guard(*buffer->GetLock());
-        if (!buffer->IsQueued())
+        if (IsVisible(buffer) && !buffer->IsQueued())
             EnqueueBuffer(buffer);
     }
 }
@@ -627,11 +661,11 @@ bool GenTLDataStream::CreateAuxiliaryBuffers(uint32_t count, uint64_t size)
             return false;
     try {
         while (aux_buffers.size() < count) {
-            SmartPointer<GenTLBuffer> aux = CreateBuffer(nullptr, size, nullptr, true);
+            SmartPointer<GenTLBuffer> aux =
+                FinishCreatedHandle([&] { return CreateBuffer(nullptr, size, nullptr, true); });
             if (!aux)
                 return false;
             GENTL_ASSERT_TEXT(!aux->IsComposite(), "!buf->IsComposite()");
-            aux->FinishConstruction();
             aux_buffers.push_back(aux);
         }
         GENTL_ASSERT_TEXT(aux_queued_pool.empty(), "aux_queued_pool.empty()");
@@ -776,6 +810,9 @@ GC_ERROR GenTLDataStream::StartAcquisition(ACQ_START_FLAGS flags, uint64_t num_t
     if (prepared != GC_ERR_SUCCESS)
         return prepared;
 
+    // The count starts again before any buffer can reach the output queue: a consumer already waiting in
+    // EventGetData may take the first buffer as soon as the engine has it.
+    new_buffer_event->ResetNumDelivered();
     const GC_ERROR started = StartStreaming();
     if (started != GC_ERR_SUCCESS) {
         UnprepareStreaming();
@@ -795,7 +832,6 @@ GC_ERROR GenTLDataStream::StartAcquisition(ACQ_START_FLAGS flags, uint64_t num_t
         return ReportError(GC_ERR_ERROR,
                            "StartAcquisition: failed to start the acquisition engine or thread");
     }
-    new_buffer_event->ResetNumDelivered();
     GENTL_LOG(kTag, kLogLevelInfo, "Acquisition started");
     stream_info.acquisition_started = true;
     return GC_ERR_SUCCESS;
@@ -1030,7 +1066,10 @@ GC_ERROR GenTLDataStream::GetBufferInfo(BUFFER_HANDLE buffer, BUFFER_INFO_CMD cm
                            "GetBufferInfo: the required buffer was not announced in the data stream.");
     GenTLBuffer* module = it->second.Get();
     ScopedLock buffer_guard(*module->GetLock());
-    GENTL_ASSERT_TEXT(!module->IsAuxiliary() && module->IsOpen(), "!IsAuxiliary() && IsOpen()");
+    if (!IsVisible(module))
+        return ReportError(GC_ERR_INVALID_HANDLE,
+                           "GetBufferInfo: the required buffer was not announced in the data stream.");
+    GENTL_ASSERT_TEXT(!module->IsAuxiliary(), "!IsAuxiliary() && IsOpen()");
     return module->GetBufferInfo(cmd, type, value, size);
 }
 
@@ -1045,7 +1084,10 @@ GC_ERROR GenTLDataStream::GetBufferPartInfo(BUFFER_HANDLE buffer, uint32_t part_
                            "GetBufferPartInfo: the required buffer was not announced in the data stream.");
     GenTLBuffer* module = it->second.Get();
     ScopedLock buffer_guard(*module->GetLock());
-    GENTL_ASSERT_TEXT(!module->IsAuxiliary() && module->IsOpen(), "!IsAuxiliary() && IsOpen()");
+    if (!IsVisible(module))
+        return ReportError(GC_ERR_INVALID_HANDLE,
+                           "GetBufferPartInfo: the required buffer was not announced in the data stream.");
+    GENTL_ASSERT_TEXT(!module->IsAuxiliary(), "!IsAuxiliary() && IsOpen()");
     if (!module->IsMultiPartAware())
         return ReportError(
             GC_ERR_NOT_IMPLEMENTED,
@@ -1071,7 +1113,7 @@ GC_ERROR GenTLDataStream::GetStreamInfo(STREAM_INFO_CMD cmd, INFO_DATATYPE* type
                                GetEngineCounter(kEngineCounterUnderruns) +
                                    stream_info.num_underrun.load(std::memory_order_relaxed));
     case STREAM_INFO_NUM_ANNOUNCED:
-        return WriteInfoSizeT(type, buffer, size, announced_pool.size());
+        return WriteInfoSizeT(type, buffer, size, VisibleCount());
     case STREAM_INFO_NUM_QUEUED:
         return WriteInfoSizeT(type, buffer, size,
                               static_cast<size_t>(GetEngineCounter(kEngineCounterWaiting)) +
@@ -1188,7 +1230,7 @@ GC_ERROR GenTLDataStream::ReadUInt32(uint32_t id, uint32_t& value)
     ScopedLock guard(*GetLock());
     switch (id) {
     case kRegAnnouncedCount:
-        value = static_cast<uint32_t>(announced_pool.size());
+        value = static_cast<uint32_t>(VisibleCount());
         return GC_ERR_SUCCESS;
     case kRegAnnounceMinimum:
         value = 1;

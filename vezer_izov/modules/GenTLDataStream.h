@@ -142,8 +142,10 @@ public:
 
     // --- state, for the library and the stream's queries ----------------------------------------------
     const SmartPointer<GenTLNewBufferEvent>& GetNewBufferEvent() const noexcept { return new_buffer_event; }
-    // The announced buffer of a handle, or an empty pointer.
+    // The announced buffer of a handle, or an empty pointer (also for a buffer not visible, below).
     SmartPointer<GenTLBuffer> FindAnnounced(BUFFER_HANDLE buffer);
+    // An announced buffer the consumer's calls may see: its handle is registered and not yet closed.
+    static bool IsVisible(const GenTLBuffer* buffer);
     size_t NumAnnounced();
     // The input queue, front first.
     std::vector<GenTLBuffer*> InputQueue();
@@ -238,6 +240,8 @@ protected:
     std::vector<uint64_t> flow_sizes;
 
 private:
+    // The number of visible announced buffers.
+    size_t VisibleCount();
     // Whether the memory ranges of the segments overlap one another (-1004), pass the top of the address
     // space (-1009) or overlap an announced buffer (-1004); reports and returns the code, else 0.
     GC_ERROR CheckRanges(uint64_t num_segments, void* const* segments, const uint64_t* sizes);

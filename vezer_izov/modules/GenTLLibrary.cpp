@@ -52,6 +52,12 @@ GC_ERROR GenTLLibrary::InitLib()
     if (initialized_)
         return ReportError(GC_ERR_RESOURCE_IN_USE,
                            "InitLib: attempt to initialize library, that is already initialized.");
+    // A call of another thread still in flight holds the system of the previous initialisation; there is
+    // one system at a time, so the new one waits until that call has let go of the old.
+    if (GenTLSystem::InstanceCount() != 0)
+        return ReportError(GC_ERR_RESOURCE_IN_USE,
+                           "InitLib: the system of the previous initialization is still in use by a call in "
+                           "progress.");
 
     global_lock_applied_ = false;
     if (UsesGlobalLock()) {
@@ -151,7 +157,8 @@ GC_ERROR GenTLLibrary::SysOpen(SmartPointer<GenTLSystem>& sys_candidate)
 GC_ERROR GenTLLibrary::Register(const SmartPointer<GenTLHandle>& candidate, void* hparent, void** out)
 {
     ScopedLock guard(lock_);
-    GENTL_ASSERT_TEXT(initialized_, "initialized");
+    // A call that looked its object up before another thread closed the library arrives here: an answer,
+    // not an internal error.
     if (!initialized_)
         return ReportError(
             GC_ERR_NOT_INITIALIZED,

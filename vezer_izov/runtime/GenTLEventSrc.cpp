@@ -120,8 +120,7 @@ GC_ERROR GenTLEventSrc::RegisterEvent(EVENT_TYPE type, SmartPointer<GenTLEvent>&
     // A second registration must not run the type-specific start again: its rollback would then undo
     // what the first registration started.
     if (it_event->second->IsOpen())
-        return ReportError(GC_ERR_RESOURCE_IN_USE,
-                           "RegisterEvent: an event of the requested type is already registered.");
+        return ReportError(GC_ERR_RESOURCE_IN_USE, "Open/Register: requested object is already in use");
 
     const GC_ERROR result = OnRegisterEvent(type);
     if (result != GC_ERR_SUCCESS)
@@ -142,8 +141,7 @@ GC_ERROR GenTLEventSrc::UnregisterEvent(EVENT_TYPE type, SmartPointer<GenTLEvent
 
     // The clean-up belongs to a registration; without one it would stop what nobody started.
     if (!it_event->second->IsOpen())
-        return ReportError(GC_ERR_INVALID_HANDLE,
-                           "UnregisterEvent: the event of the requested type is not registered.");
+        return ReportError(GC_ERR_INVALID_HANDLE, "Close/Unregister: requested handle not found in the pool");
 
     // Handed out whatever the clean-up answers, so that the caller closes the event in any case.
     event = it_event->second;

@@ -140,6 +140,9 @@ void GenTLHandle::MarkInaccessible()
 {
     ScopedLock guard(*lock_);
     inaccessible_ = true;
+    // The latest verdict stands: an object that vanished again after it was found while open stays
+    // inaccessible past its close, until a later run finds it.
+    restore_access_on_close_ = false;
     OnMarkedInaccessible();
 }
 
