@@ -154,6 +154,9 @@ GC_ERROR GenTLLocalDeviceQV::OpenDevice(DEVICE_ACCESS_FLAGS access)
 
 void GenTLLocalDeviceQV::ReleaseConnection()
 {
+    // The frames stop while the connection is still held, whoever still holds the interface.
+    if (sensor_interface)
+        sensor_interface->StopFrames();
     sensor_interface.Reset();
     StopMonitor();
     connected = false;
@@ -163,8 +166,8 @@ void GenTLLocalDeviceQV::ReleaseConnection()
 
 void GenTLLocalDeviceQV::CloseDevice(DeviceTag*)
 {
-    // The sensor interface ends when the remote device and the streams have let go of it too; its end
-    // unregisters the frame callback while the connection is still held.
+    // The sensor interface ends when the remote device and the streams have let go of it too; its frame
+    // callback is unregistered here, while the connection is still held.
     ReleaseConnection();
 }
 

@@ -132,6 +132,13 @@ SensorInterface::SensorInterface(SensorHandle_t* sensor)
 
 SensorInterface::~SensorInterface()
 {
+    StopFrames();
+}
+
+void SensorInterface::StopFrames()
+{
+    if (frames_stopped.exchange(true))
+        return;
     // Once this returns the SDK runs no OnFrame any more, so the queue only shrinks from here on.
     Sdk().UnregisterFrameCallback(sensor_handle);
     GiveBackQueuedFrames();

@@ -63,8 +63,14 @@ public:
     // an SDK code or an answer (what fails keeps its start value); running out of memory after the
     // registration takes the registration back before the exception leaves.
     explicit SensorInterface(SensorHandle_t* sensor);
-    // Unregisters the frame callback, then gives every queued frame handle back to the SDK.
+    // Unregisters the frame callback, then gives every queued frame handle back to the SDK (unless
+    // StopFrames did).
     ~SensorInterface();
+    // The same, now: the device calls it while it still holds the connection, because another object
+    // (a remote device being made by a racing call) may hold this interface past the connection's end,
+    // and an unregistration through a handle the SDK no longer knows would leave the callback pointing
+    // at this object after it is gone.  Later calls do nothing.
+    void StopFrames();
     SensorInterface(const SensorInterface&) = delete;
     SensorInterface& operator=(const SensorInterface&) = delete;
 
@@ -254,6 +260,7 @@ private:
     void GiveBackQueuedFrames();
 
     SensorHandle_t* const sensor_handle;
+    std::atomic<bool> frames_stopped{false};
     mutable std::recursive_mutex command_lock;
 
     ORT_SENSOR_COMMAND_TABLE(ORT_SENSOR_CACHE)
