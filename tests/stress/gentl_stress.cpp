@@ -308,10 +308,12 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
     gentlcalls::Memory memory(256, blockSize);
     gentlcalls::Slots slots;
 
+    const int64_t loaded = NowMs();
     if (!PlainSequence(f, targets, memory)) {
         emulator.Stop();
         return 1;
     }
+    std::printf("warm-up sequence: %" PRId64 " ms\n", NowMs() - loaded);
     const size_t threadsBefore = Threads();
     const size_t descriptorsBefore = Descriptors();
 
@@ -438,9 +440,10 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
     mainSince = NowMs();
     mainDoing = "waiting for threads and descriptors to go";
     const int64_t deadline = NowMs() + 30000 * kSlowdown;
-    while ((Threads() != threadsBefore || Descriptors() != descriptorsBefore) && NowMs() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // The watchdog is one thread more than before.
+    while ((Threads() != threadsBefore + 1 || Descriptors() != descriptorsBefore) && NowMs() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::printf("threads and descriptors settled: %" PRId64 " ms after the run\n", NowMs() - start - elapsed);
     if (Threads() != threadsBefore + 1)
         Fail("threads: %zu before the run, %zu after", threadsBefore, Threads() - 1);
     if (Descriptors() != descriptorsBefore)
@@ -448,7 +451,9 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
     // Nothing of the run stays in the library: it opens down to a stream as it did at the start.
     mainSince = NowMs();
     mainDoing = "in the plain sequence after the run";
+    const int64_t finalStart = NowMs();
     PlainSequence(f, targets, memory);
+    std::printf("final sequence: %" PRId64 " ms\n", NowMs() - finalStart);
     watching = false;
     watchdog.join();
     emulator.Stop();
