@@ -36,28 +36,38 @@ constexpr int kRaceRounds = 40;
 constexpr int kRaceRounds = 150;
 #endif
 
-// Runs `call` on a thread of its own, over and over, until `close` has run on this thread (started once
-// the call has answered at least once) and once more after; every answer goes to `check`.
+// Runs `call` on `racers` threads of their own, over and over, until `close` has run on this thread
+// (started once every racer has had an answer) and once more after; every answer goes to `check`.
 void RaceWithClose(const std::function<GC_ERROR()>& call, const std::function<void(GC_ERROR)>& check,
-                   const std::function<void()>& close)
+                   const std::function<void()>& close, int racers = 1)
 {
-    std::atomic<bool> started{false};
+    std::atomic<int> started{0};
     std::atomic<bool> closed{false};
-    std::vector<GC_ERROR> answers;
-    std::thread racer([&] {
-        bool last = false;
-        while (!last) {
-            last = closed.load();
-            answers.push_back(call());
-            started.store(true);
-        }
-    });
-    EXPECT_TRUE(testwait::WaitFor([&] { return started.load(); })) << "the racing call never answered";
+    std::vector<std::vector<GC_ERROR>> answers(racers);
+    std::vector<std::thread> threads;
+    for (int r = 0; r < racers; ++r) {
+        threads.emplace_back([&, r] {
+            bool last = false;
+            bool counted = false;
+            while (!last) {
+                last = closed.load();
+                answers[r].push_back(call());
+                if (!counted) {
+                    started.fetch_add(1);
+                    counted = true;
+                }
+            }
+        });
+    }
+    EXPECT_TRUE(testwait::WaitFor([&] { return started.load() == racers; }))
+        << "a racing call never answered";
     close();
     closed.store(true);
-    racer.join();
-    for (GC_ERROR answer : answers)
-        check(answer);
+    for (std::thread& t : threads)
+        t.join();
+    for (const auto& of_one : answers)
+        for (GC_ERROR answer : of_one)
+            check(answer);
 }
 
 std::string Text(const std::function<GC_ERROR(char*, size_t*)>& get)
@@ -385,7 +395,8 @@ TEST_F(CloseRaces, ListUpdatesRacingTheOwnersCloseChangeNothing)
                                   EXPECT_EQ(srv_->TLClose(tl), GC_ERR_SUCCESS);
                               else
                                   EXPECT_EQ(srv_->IFClose(itf), GC_ERR_SUCCESS);
-                          });
+                          },
+                          3);
             answers.erase(open_answer);
             answers.erase(GC_ERR_INVALID_HANDLE);
             EXPECT_TRUE(answers.empty()) << "unexpected answer " << *answers.begin() << " in round " << round;

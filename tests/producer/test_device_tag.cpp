@@ -23,6 +23,7 @@
 #include "gentl_producers/GenTessarune/GenTLLibraryQV.h"
 #include "gentl_producers/GenTessarune/SensorConnection.h"
 #include "gentl_producers/GenTessarune/network_interfaces.h"
+#include "tests/gentl/AssertionRecord.h"
 #include "tests/producer/ProducerFixture.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
 #include "vezer_izov/runtime/MiscUtils.h"
@@ -40,8 +41,9 @@ constexpr auto kTagWait = std::chrono::seconds(10);
 
 // Internal errors are collected instead of aborting while an object of this class lives.
 std::vector<std::string> g_tagAssertions;
-void CollectTagAssertion(const char* condition, const char*, int)
+void CollectTagAssertion(const char* condition, const char* source, int line)
 {
+    gentl_test::RecordAssertion(condition, source, line);
     g_tagAssertions.push_back(condition);
 }
 class CollectedTagAssertions {
@@ -133,6 +135,7 @@ TEST(DeviceTag, IdentityAndFixedAnswers)
 
 TEST(DeviceTag, SameDeviceByArticleAndSerialWhateverTheAddress)
 {
+    gentl_test::ExpectAssertion("Comparing devices using invalid device tag");
     const DeviceTagQV tag = DiscoveredTag("A", "B", "192.168.0.5");
     struct Case {
         const char* article;
@@ -203,6 +206,7 @@ TEST(DeviceTag, MatchesOnlyTheIpKeyAndTheExactAddressText)
 
 TEST(DeviceTag, UpdateTakesTextsAndFlags)
 {
+    gentl_test::ExpectAssertion("Updating device tag using invalid new tag");
     DeviceTagQV old_tag = DiscoveredTag("A", "B", "192.168.0.5");
     old_tag.in_use = true;
     old_tag.authentication = 1;

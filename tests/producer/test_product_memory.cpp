@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/gentl/AssertionRecord.h"
 #include "tests/gentl/FailingAllocation.h"
 #include "tests/producer/ProductLibraryFixture.h"
 #include "vezer_izov/runtime/MiscUtils.h"
@@ -17,8 +18,9 @@ using gentl_test::FailAllocationAfter;
 using producer_test::kInterfaceID;
 
 std::vector<std::string> g_memoryAssertions;
-void CollectMemoryAssertion(const char* condition, const char*, int)
+void CollectMemoryAssertion(const char* condition, const char* source, int line)
 {
+    gentl_test::RecordAssertion(condition, source, line);
     g_memoryAssertions.push_back(condition);
 }
 

@@ -13,6 +13,7 @@
 #include "sdk/stream/Crc32c.h"
 #include "sdk/stream/GenDCDecoder.h"
 #include "sdk/stream/GenDCScanDecoderListener.h"
+#include "tests/gentl/AssertionRecord.h"
 #include "tests/producer/ProductStreamFixture.h"
 #include "vezer_izov/runtime/GenTLEvent.h"
 
@@ -508,6 +509,20 @@ TEST_F(ProductStream, AfterAStopWaitBufferAnswersStoppedAndTheInputQueueComesBac
     }
 }
 
+// A buffer of its own memory that the system cannot give: the product's buffer is dropped quietly, the
+// announcement answers GC_ERR_OUT_OF_MEMORY, and the stream goes on announcing.
+TEST_F(ProductStream, OwnBufferTheSystemCannotGiveIsRefusedAndTheStreamGoesOn)
+{
+    GenTLCore::SmartPointer<GenTLBuffer> refused;
+    EXPECT_EQ(stream->AllocAndAnnounceBuffer(uint64_t{1} << 62, nullptr, refused), GC_ERR_OUT_OF_MEMORY);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(stream->NumAnnounced(), 0u);
+    const uint64_t payload = ReadPayloadSize();
+    ASSERT_GT(payload, 0u);
+    EXPECT_TRUE(Announce(payload));
+    EXPECT_EQ(stream->NumAnnounced(), 1u);
+}
+
 TEST_F(ProductStream, StartIsRefusedBeforeThePayloadSizeWasRead)
 {
     auto b = Announce(4096);
@@ -538,13 +553,16 @@ TEST_F(ProductStream, OpenSetsTheEnginePriorityAndSurvivesAFailedStatisticsReset
 }
 
 int g_streamAssertions = 0;
-void CountStreamAssertion(const char*, const char*, int)
+void CountStreamAssertion(const char* condition, const char* source, int line)
 {
+    gentl_test::RecordAssertion(condition, source, line);
     ++g_streamAssertions;
 }
 
 TEST_F(ProductStream, TagAndUnknownRegisters)
 {
+    gentl_test::ExpectAssertion("Unexpected data stream alternative ID key");
+    gentl_test::ExpectAssertion("Unknown custom register");
     const StreamTagQV tag("DEV_Q1");
     EXPECT_EQ(tag.GetID(), "DEV_Q1");
     EXPECT_EQ(tag.GetIDSuffix(), "0");

@@ -17,6 +17,7 @@
 #include "gentl_producers/GenTessarune/GenTLInterfaceQV.h"
 #include "gentl_producers/GenTessarune/GenTLLibraryQV.h"
 #include "gentl_producers/GenTessarune/GenTLSystemQV.h"
+#include "tests/gentl/AssertionRecord.h"
 #include "tests/producer/ProductLibraryFixture.h"
 #include "vezer_izov/modules/GenTLLibrary.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
@@ -46,8 +47,9 @@ LastErrorInfo SystemLastError()
 std::atomic<int> g_systemAssertions{0};
 std::string g_last_assertion;
 std::vector<std::string> g_assertion_texts;
-void CountSystemAssertion(const char* condition, const char*, int)
+void CountSystemAssertion(const char* condition, const char* source, int line)
 {
+    gentl_test::RecordAssertion(condition, source, line);
     g_last_assertion = condition;
     g_assertion_texts.push_back(condition);
     g_systemAssertions.fetch_add(1);
@@ -184,6 +186,8 @@ private:
 
 TEST(ProductInterfaceTag, DescribesTheOneInterfaceAndRefusesForeignTags)
 {
+    gentl_test::ExpectAssertion("Comparing interfaces using invalid interface tag");
+    gentl_test::ExpectAssertion("Unexpected interface alternative ID key");
     InterfaceTagQV tag;
     EXPECT_EQ(tag.GetID(), "Interface");
     EXPECT_EQ(tag.GetDisplayName(), "Ortivane GenTL Interface");
@@ -216,6 +220,7 @@ protected:
 
 TEST_F(ProductSystem, DiscoveryAnswersOneTagAndEmptiesAListHandedInFull)
 {
+    gentl_test::ExpectAssertion("cur_itfs.empty()");
     std::vector<SmartPointer<InterfaceTag>> tags;
     ASSERT_EQ(system_->DiscoverInterfaces(tags, 0), GC_ERR_SUCCESS);
     ASSERT_EQ(tags.size(), 1u);
@@ -236,6 +241,8 @@ TEST_F(ProductSystem, DiscoveryAnswersOneTagAndEmptiesAListHandedInFull)
 
 TEST_F(ProductSystem, AForeignTagGivesAnInterfaceThatIsNeverHandedOut)
 {
+    gentl_test::ExpectAssertion("DynamicPointerCast<InterfaceTagQV>(tag)");
+    gentl_test::ExpectAssertion("itf_tag");
     const SmartPointer<GenTLInterface> itf =
         system_->CreateInterface(SmartPointer<InterfaceTag>(new ForeignInterfaceTag()));
     ASSERT_TRUE(itf);
