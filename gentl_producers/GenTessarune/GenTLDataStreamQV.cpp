@@ -270,10 +270,22 @@ void GenTLDataStreamQV::EngineThread()
         uint64_t frame_id = 0;
         Sdk().FrameGetID(frame, &frame_id);
         platform::StampScan(platform::ScanStep::FramePopped, frame_id);
-        if (gap.Next(frame_id))
-            FireBuffersDiscarded();
-        FireModuleEvent(kEventNewFrame, nullptr, 0);
-        if (HandleFrame(frame, frame_id) == FrameOutcome::EndEngine) {
+        // A step that fails (no memory for an event or a result) costs that event or frame, never the
+        // thread.
+        try {
+            if (gap.Next(frame_id))
+                FireBuffersDiscarded();
+            FireModuleEvent(kEventNewFrame, nullptr, 0);
+        } catch (const std::exception& e) {
+            GENTL_LOG(kLogTag, kLogLevelError, "Frame " << frame_id << ": event not fired: " << e.what());
+        }
+        FrameOutcome outcome = FrameOutcome::Next;
+        try {
+            outcome = HandleFrame(frame, frame_id);
+        } catch (const std::exception& e) {
+            GENTL_LOG(kLogTag, kLogLevelError, "Frame " << frame_id << " not delivered: " << e.what());
+        }
+        if (outcome == FrameOutcome::EndEngine) {
             engine_ended.store(true, std::memory_order_release);
             return;
         }

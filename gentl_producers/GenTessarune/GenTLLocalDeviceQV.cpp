@@ -232,7 +232,12 @@ void GenTLLocalDeviceQV::PollConnection()
 void GenTLLocalDeviceQV::ConnectionMonitorThread()
 {
     while (!stop_monitor.load()) {
-        PollConnection();
+        // A poll that fails (no memory for the device-lost event) is tried again at the next period.
+        try {
+            PollConnection();
+        } catch (const std::exception& e) {
+            GENTL_LOG(kLogTag, kLogLevelError, "Connection check failed: " << e.what());
+        }
         std::unique_lock<std::mutex> sleep(monitor_mutex);
         monitor_wake.wait_for(sleep, kPollPeriod, [this] { return stop_monitor.load(); });
     }

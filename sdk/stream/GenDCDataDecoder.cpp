@@ -1,6 +1,7 @@
 #include "sdk/stream/GenDCDataDecoder.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstring>
 
 #include "platform/LargePages.h"
@@ -29,6 +30,7 @@ bool GenDCDataDecoder::BeginDecoding()
     inputRing_->SkipToWriter(p, n); // bytes received before the start are never decoded
     needed_ = kInitialNeed;
     consumed_ = 0;
+    skipping_ = 0;
     current_.reset();
     Straight().Withdraw(); // an offer a decoder stopped before this one may have left
     offered_ = false;
@@ -57,9 +59,13 @@ void GenDCDataDecoder::EndDecoding()
 {
     // The receiver lets go of the buffer before it goes back to the pool.
     WithdrawOffer();
-    // A container cut off by the stop goes back to the pool with its pages.
-    if (current_)
-        (void)Share(std::move(current_));
+    // A container cut off by the stop goes back to the pool with its pages (or, without memory to
+    // share it, is freed).
+    try {
+        if (current_)
+            (void)Share(std::move(current_));
+    } catch (...) {
+    }
     if (inputRing_)
         inputRing_->Detach();
 }
@@ -91,6 +97,13 @@ bool GenDCDataDecoder::DecodeStep()
     if (inputRing_->Read(p, available) != 0)
         return false;
 
+    if (skipping_ > 0) {
+        // A container without a buffer: its bytes leave the ring unread.
+        const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(available, skipping_));
+        consumed_ = take;
+        skipping_ -= take;
+        return take > 0;
+    }
     if (current_) {
         // The container's next bytes: those in the ring are copied out of it as they arrive; once the
         // receiver took the offer, the rest arrive in place and only go through the checksum.  The ring
@@ -167,13 +180,51 @@ bool GenDCDataDecoder::DecodeStep()
     crc_ = 0xFFFFFFFFu;
     currentPosition_ =
         StreamPosition{inputRing_->GetSerial(), inputRing_->GetReadTotal() + Straight().Total()};
-    current_ = TakeBuffer(static_cast<size_t>(currentSize_));
+    try {
+        current_ = TakeBuffer(static_cast<size_t>(currentSize_));
+    } catch (const std::exception& e) {
+        SkipContainer(p, e.what());
+        return true;
+    } catch (...) {
+        SkipContainer(p, "unknown failure");
+        return true;
+    }
     filled_ = 0;
     // What the ring does not hold yet by the receiver's next receive comes straight into the buffer.
     Straight().Offer(current_->data(), currentSize_, inputRing_->GetReadTotal());
     offered_ = true;
     needed_ = 1;
     return true;
+}
+
+void GenDCDataDecoder::SkipContainer(const uint8_t* header, const char* why)
+{
+    skipping_ = currentSize_;
+    needed_ = kInitialNeed;
+    const uint64_t id = wire::loadU64(header + wire::kGenDCIdOffset);
+    try {
+        logger_.LogMessage(ERROR, "Frame[%" PRIu64 "] - dropped - no memory for its %" PRIu64 " bytes (%s)",
+                           id, currentSize_, why);
+        if (frameQueue_)
+            frameQueue_->CountDropped(id);
+    } catch (...) {
+        // Not even the line could be had: the container is passed over all the same.
+    }
+}
+
+void GenDCDataDecoder::AbandonContainer(const char* why)
+{
+    WithdrawOffer();
+    try {
+        logger_.LogMessage(ERROR, "GenDC decoder: %s; the container being cut is dropped", why);
+        if (current_ && frameQueue_ && filled_ >= wire::kGenDCIdOffset + 8)
+            frameQueue_->CountDropped(wire::loadU64(current_->data() + wire::kGenDCIdOffset));
+    } catch (...) {
+        // Not even the line could be had: the container is dropped all the same.
+    }
+    current_.reset();
+    skipping_ = 0;
+    needed_ = kInitialNeed;
 }
 
 void GenDCDataDecoder::CheckPiece(const uint8_t* bytes, uint32_t length)
@@ -254,6 +305,8 @@ std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::TakeBuffer(size_t size)
         if (!vector && spare.size() >= kSpareContainers)
             spare.erase(spare.begin());
     }
+    if (!vector && bufferSource_)
+        vector = bufferSource_(size);
     if (!vector) {
         vector = std::make_unique<std::vector<uint8_t>>();
         // Large pages before the first touch: the receive, the checksum and the caller then walk a scan
@@ -274,7 +327,8 @@ GenDCContainer GenDCDataDecoder::Share(std::unique_ptr<std::vector<uint8_t>> vec
         std::unique_ptr<std::vector<uint8_t>> owned(released);
         if (auto pool = weak.lock()) {
             std::lock_guard<std::mutex> lock(pool->mutex);
-            if (pool->spare.size() < kSpareContainers)
+            // Kept only where the list has room already: a release never allocates, so it cannot fail.
+            if (pool->spare.size() < std::min(kSpareContainers, pool->spare.capacity()))
                 pool->spare.push_back(std::move(owned));
         }
     });
@@ -288,9 +342,17 @@ void GenDCDataDecoder::Run()
     if (!attached) {
         running_.store(false);
     } else {
-        while (running_.load())
-            if (!DecodeStep())
-                Wait();
+        while (running_.load()) {
+            // A fault in one step costs the container it met, never the thread (nor the host process).
+            try {
+                if (!DecodeStep())
+                    Wait();
+            } catch (const std::exception& e) {
+                AbandonContainer(e.what());
+            } catch (...) {
+                AbandonContainer("unknown failure");
+            }
+        }
         EndDecoding();
     }
     logger_.LogMessage(INFO, "Finish decode process");

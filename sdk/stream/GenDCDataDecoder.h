@@ -9,6 +9,7 @@
 // checksum here.  When the last byte arrives only the last piece is left to do, whatever the
 // container's size.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -31,6 +32,13 @@ public:
     // Only while the thread is stopped.
     void SetFrameQueue(std::shared_ptr<GenDCFrameQueue> queue) { frameQueue_ = std::move(queue); }
 
+    // Where a new container buffer comes from when no spare one is large enough: an empty vector with
+    // room for the given number of bytes.  The default reserves it in large pages; a test puts a source
+    // here that fails on request.  A source that throws costs that one container, never the thread.
+    // Only while the thread is stopped; an empty function restores the default.
+    using BufferSource = std::function<std::unique_ptr<std::vector<uint8_t>>(size_t)>;
+    void SetBufferSource(BufferSource source) { bufferSource_ = std::move(source); }
+
     // The thread's body in pieces, so that it can also be driven step by step.
     // Attaches the input ring and skips what it already holds; false when nothing can be decoded.
     bool BeginDecoding();
@@ -52,12 +60,20 @@ protected:
 private:
     // Where released containers go back to; outlives the decoder while a container is held.
     struct ContainerPool {
+        ContainerPool() { spare.reserve(kSpareContainers); }
         std::mutex mutex;
         std::vector<std::unique_ptr<std::vector<uint8_t>>> spare;
     };
     void CheckFill();
-    // An empty vector with room for `size` bytes, a spare one when one is large enough.
+    // An empty vector with room for `size` bytes, a spare one when one is large enough.  Throws what
+    // the buffer source throws (std::bad_alloc when the system cannot give the memory).
     std::unique_ptr<std::vector<uint8_t>> TakeBuffer(size_t size);
+    // The container that begins at `header` gets no buffer: its bytes are passed over as they come and
+    // it counts as a scan lost by the SDK.
+    void SkipContainer(const uint8_t* header, const char* why);
+    // After a fault in a step: the container being cut, if any, is given up and the search for the next
+    // signature goes on from where the step had got to.
+    void AbandonContainer(const char* why);
     // Shares `vector` so that it goes back to the pool when its last user lets it go.
     GenDCContainer Share(std::unique_ptr<std::vector<uint8_t>> vector);
     // Runs the next `length` bytes of the container being cut (at `bytes`) through its checksum.
@@ -75,7 +91,10 @@ private:
     std::shared_ptr<ContainerPool> pool_ = std::make_shared<ContainerPool>();
 
     std::shared_ptr<GenDCFrameQueue> frameQueue_;
+    BufferSource bufferSource_;
     uint64_t needed_ = kInitialNeed;
+    // Bytes of a skipped container still to pass over.
+    uint64_t skipping_ = 0;
     uint32_t consumed_ = 0;
     bool warned_ = false;
     int64_t lastWarningMs_ = 0;

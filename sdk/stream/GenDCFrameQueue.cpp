@@ -34,7 +34,22 @@ bool GenDCFrameQueue::PushQueued(QueuedContainer queued)
         return false;
     received_.fetch_add(1, std::memory_order_relaxed);
     receivedBytes_.fetch_add(container->size(), std::memory_order_relaxed);
-    const uint64_t id = GetContainerId(container);
+    NoteId(GetContainerId(container));
+    const bool pushed = Push(std::move(queued));
+    LogQueueStatistics(static_cast<uint64_t>(steadyClockMs()));
+    return pushed;
+}
+
+void GenDCFrameQueue::CountDropped(uint64_t id)
+{
+    received_.fetch_add(1, std::memory_order_relaxed);
+    NoteId(id);
+    droppedBySdk_.fetch_add(1, std::memory_order_relaxed);
+    LogQueueStatistics(static_cast<uint64_t>(steadyClockMs()));
+}
+
+void GenDCFrameQueue::NoteId(uint64_t id)
+{
     const uint64_t last = lastId_;
     // A restarted or repeated id counts nothing: only a jump forward is a loss.  last + 1 cannot
     // wrap into a false gap because an id above it is needed.
@@ -47,9 +62,6 @@ bool GenDCFrameQueue::PushQueued(QueuedContainer queued)
     }
     lastId_ = id;
     lastIdValid_.store(true, std::memory_order_release);
-    const bool pushed = Push(std::move(queued));
-    LogQueueStatistics(static_cast<uint64_t>(steadyClockMs()));
-    return pushed;
 }
 
 void GenDCFrameQueue::OnDrop(QueuedContainer& element)

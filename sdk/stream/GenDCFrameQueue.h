@@ -33,6 +33,9 @@ public:
     // statistics.  An empty pointer is refused and counts nothing.
     bool PushContainer(GenDCContainer container, StreamPosition position = {});
     bool PushQueued(QueuedContainer queued);
+    // A container the decoder could not take (no memory for it): counted as offered and as dropped by
+    // the SDK, and its id noted, so that the next container shows no loss of the device's.
+    void CountDropped(uint64_t id);
     // Capacity n (0 becomes 1); containers beyond it are trimmed oldest first, without counting them.
     void SetCapacity(uint64_t n);
     // Releases every queued container; counts and logs nothing.
@@ -62,6 +65,9 @@ protected:
     void OnDrop(QueuedContainer& element) override;
 
 private:
+    // Notes the id of the container offered after the last one, logging and counting a gap before it.
+    void NoteId(uint64_t id);
+
     std::atomic<uint64_t> received_{0};
     std::atomic<uint64_t> receivedBytes_{0};
     std::atomic<uint64_t> droppedBySdk_{0};

@@ -84,7 +84,15 @@ void GendcDataConsumer::Run()
         running_.store(false);
         return;
     }
-    while (running_.load())
-        ConsumeStep();
+    while (running_.load()) {
+        // A fault in the pipeline costs the container it was given, never the thread.
+        try {
+            ConsumeStep();
+        } catch (const std::exception& e) {
+            logger_.LogMessage(ERROR, "GenDC container not delivered: %s", e.what());
+        } catch (...) {
+            logger_.LogMessage(ERROR, "GenDC container not delivered: unknown failure");
+        }
+    }
     logger_.LogMessage(INFO, "Finish consumer process");
 }

@@ -92,8 +92,9 @@ bool OruDataConsumer::ConsumeStep()
         return false;
     ChunkDescriptor d;
     std::memcpy(&d, p, sizeof d);
-    Deliver(d);
+    // Released at the next read whatever its delivery does: a delivery that fails is not tried again.
     consumed_ = 1;
+    Deliver(d);
     return true;
 }
 
@@ -148,8 +149,15 @@ void OruDataConsumer::Run()
         running_.store(false);
     } else {
         while (running_.load()) {
-            if (!ConsumeStep())
-                Wait();
+            // A listener's fault costs the container it was given, never the thread.
+            try {
+                if (!ConsumeStep())
+                    Wait();
+            } catch (const std::exception& e) {
+                logger_.LogMessage(ERROR, "Container not delivered: %s", e.what());
+            } catch (...) {
+                logger_.LogMessage(ERROR, "Container not delivered: unknown failure");
+            }
         }
         EndConsuming();
     }

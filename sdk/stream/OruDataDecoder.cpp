@@ -156,9 +156,15 @@ void OruDataDecoder::Run()
     if (!attached) {
         running_.store(false);
     } else {
-        while (running_.load())
-            if (!DecodeStep())
-                Wait();
+        while (running_.load()) {
+            // A fault in one step (a log line without memory) costs at most the container it met.
+            try {
+                if (!DecodeStep())
+                    Wait();
+            } catch (...) {
+                needed_ = minNeeded_;
+            }
+        }
         EndDecoding();
     }
     logger_.LogMessage(INFO, "Finish decode process");

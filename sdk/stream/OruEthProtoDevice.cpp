@@ -188,7 +188,15 @@ void OruEthProtoDevice::ReceiveThread()
                 ring_->SetWakeBatch(inlineReader_.received ? 0 : kReaderWakeBatchBytes);
                 logger_.LogMessage(INFO, "Connected to scanner %s:%u SUCCESS", address_.c_str(),
                                    static_cast<unsigned>(port_));
-                while (running_.load() && ReceiveOnce()) {
+                // A fault while receiving (a reader on this thread without memory) ends the connection
+                // as a drop does; it never leaves the thread.
+                try {
+                    while (running_.load() && ReceiveOnce()) {
+                    }
+                } catch (const std::exception& e) {
+                    logger_.LogMessage(ERROR, "Receive from scanner failed: %s", e.what());
+                } catch (...) {
+                    logger_.LogMessage(ERROR, "Receive from scanner failed: unknown failure");
                 }
                 WakeReaderNow();
                 ring_->StopWriting();

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "sdk/stream/SDKLogger.h"
+
 class WorkerThread {
 public:
     WorkerThread() = default;
@@ -33,7 +35,17 @@ public:
             started_ = false;
         }
         thread_ = std::thread([this, run = std::move(body)] {
-            run();
+            // The bodies catch what their steps throw; this is the last guard, so that nothing the
+            // body missed ends the host process.
+            try {
+                run();
+            } catch (const std::exception& e) {
+                running_.store(false);
+                ReportFault(e.what());
+            } catch (...) {
+                running_.store(false);
+                ReportFault("unknown");
+            }
             MarkStarted(); // a body that ended early must not leave Start waiting
             active_.store(false);
         });
@@ -70,6 +82,14 @@ public:
     bool IsActive() const { return active_.load(); }
 
 private:
+    static void ReportFault(const char* what) noexcept
+    {
+        try {
+            getLogger().LogMessage(ERROR, "A stream thread ended at a fault: %s", what);
+        } catch (...) {
+        }
+    }
+
     void Join()
     {
         if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())

@@ -14,12 +14,17 @@
  *              address)
  *   identity   each sensor reached only through its own device: a lost sensor's device reaches no sensor
  *              that connects after it, and another spelling of an open sensor's address opens nothing
+ *   memory     2048 x 1536 scans under an address-space limit (RLIMIT_AS) too low for a scan's buffer:
+ *              the scans are dropped with a line naming their size, the process goes on, and once the
+ *              limit is lifted the scans come again (normal build only: the sanitizers' runtimes reserve
+ *              more address space than any useful limit)
  * Exit 0: passed; 1: a check failed; 77: skipped (no right to make network namespaces), with the reason. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
 #include <malloc.h>
 #include <net/if.h>
 #include <poll.h>
@@ -32,6 +37,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -508,6 +514,7 @@ typedef struct {
     void* memory[NUM_BUFFERS];
     /* What the deliveries showed. */
     uint64_t last_id;
+    size_t last_filled;
     uint64_t delivered;
     uint64_t new_frame_events;
     uint32_t discarded_device, discarded_producer; /* the last buffers-discarded event's counts */
@@ -661,6 +668,7 @@ static uint64_t next_frame(Sensor* s, int requeue, int allow_gap)
             FAIL("%s: container %llu: CRC chunk missing or wrong", s->name, (unsigned long long)id);
         if (filled != container)
             FAIL("%s: filled size %zu, container %llu bytes", s->name, filled, (unsigned long long)container);
+        s->last_filled = filled;
         if (frame_id != id)
             FAIL("%s: frame id %llu, container id %llu", s->name, (unsigned long long)frame_id,
                  (unsigned long long)id);
@@ -1192,11 +1200,136 @@ static void mode_discovery(void)
     delete_sensor_namespace();
 }
 
+/* The process's address space in use (VmSize), in bytes; 0 when it cannot be read. */
+static uint64_t address_space_in_use(void)
+{
+    FILE* status = fopen("/proc/self/status", "re");
+    if (status == NULL)
+        return 0;
+    char line[256];
+    uint64_t kib = 0;
+    while (fgets(line, sizeof line, status) != NULL)
+        if (sscanf(line, "VmSize: %" SCNu64 " kB", &kib) == 1)
+            break;
+    fclose(status);
+    return kib * 1024;
+}
+
+/* How often the SDK's log file holds the text. */
+static size_t count_in_file(const char* path, const char* text)
+{
+    FILE* file = fopen(path, "re");
+    if (file == NULL)
+        return 0;
+    size_t count = 0;
+    char line[1024];
+    while (fgets(line, sizeof line, file) != NULL)
+        if (strstr(line, text) != NULL)
+            ++count;
+    fclose(file);
+    return count;
+}
+
+static void mode_memory(void)
+{
+    if (SANITIZED) {
+        printf("SKIP: the sanitizers' runtimes reserve more address space than any useful limit\n");
+        exit(77);
+    }
+    /* The SDK's log goes to a file of this run: its debug configuration under a fresh APPDATA. */
+    char appdata[] = "/tmp/gentl_e2e_memory_XXXXXX";
+    REQUIRE(mkdtemp(appdata) != NULL);
+    char path[512];
+    snprintf(path, sizeof path, "%s/zentrov", appdata);
+    REQUIRE(mkdir(path, 0700) == 0);
+    snprintf(path, sizeof path, "%s/zentrov/ortivanesdk", appdata);
+    REQUIRE(mkdir(path, 0700) == 0);
+    snprintf(path, sizeof path, "%s/zentrov/ortivanesdk/OrtivaneDebug.txt", appdata);
+    FILE* config = fopen(path, "we");
+    REQUIRE(config != NULL);
+    fprintf(config, "activatedebugfile=1\nactivatedebugterminal=0\nfilename=memory.log\n");
+    fclose(config);
+    setenv("APPDATA", appdata, 1);
+    char log_path[512];
+    snprintf(log_path, sizeof log_path, "%s/zentrov/ortivanesdk/memory.log", appdata);
+
+    Emulator emu;
+    const char* options[] = {"--serial", "E2E0001",  "--model", "E2EA",         "--rate", "20", "--width",
+                             "2048",     "--height", "1536",    "--probe-port", "0",      NULL};
+    if (!start_emulator(&emu, NULL, "127.0.0.2", options)) {
+        FAIL("the emulator did not start");
+        stop_emulator(&emu);
+        return;
+    }
+    TL_HANDLE tl = open_system();
+    IF_HANDLE itf = open_interface(tl);
+    REQUIRE(itf != NULL);
+    Sensor s = {.name = "large scans"};
+    REQUIRE(open_sensor(&s, itf, "#ip#127.0.0.2", "E2EA_E2E0001"));
+    /* Far more than a scan's container (about 48 MiB) must not fit under the limit, a thread's stack
+     * and the little a scan's path needs besides must. */
+    REQUIRE(s.payload > (32u << 20));
+    OK(pDSStartAcquisition(s.ds, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE));
+    struct rlimit before;
+    REQUIRE(getrlimit(RLIMIT_AS, &before) == 0);
+    const uint64_t in_use = address_space_in_use();
+    REQUIRE(in_use != 0);
+    struct rlimit capped = before;
+    capped.rlim_cur = (rlim_t)(in_use + (24u << 20));
+    REQUIRE(setrlimit(RLIMIT_AS, &capped) == 0);
+    write_u32(s.remote, REG_ACQUISITION_START, 1);
+
+    /* Scans come, and each is dropped with its size named; nothing is delivered meanwhile. */
+    const char* dropped = "- dropped - no memory for its ";
+    const int64_t deadline = now_ms() + kWaitMs;
+    while (count_in_file(log_path, dropped) < 3 && now_ms() < deadline) {
+        struct timespec pause = {0, 20 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+    }
+    const size_t dropped_lines = count_in_file(log_path, dropped);
+    {
+        EVENT_NEW_BUFFER_DATA data;
+        size_t size = sizeof data;
+        EXPECT(pEventGetData(s.new_buffer, &data, &size, 0) == GC_ERR_TIMEOUT);
+    }
+    setrlimit(RLIMIT_AS, &before);
+    if (dropped_lines < 3)
+        FAIL("%zu lines \"%s\" in the SDK's log under the limit", dropped_lines, dropped);
+
+    /* The limit lifted, the stream goes on: scans are delivered again, whole and checked, their ids past
+     * the dropped ones, and the dropped ones were of their size. */
+    for (int i = 0; i < 5 && failures == 0; ++i)
+        next_frame(&s, 1, 1);
+    EXPECT(s.delivered == 5);
+    EXPECT(s.last_id > dropped_lines);
+    char sized[128];
+    snprintf(sized, sizeof sized, "%s%zu bytes", dropped, s.last_filled);
+    if (count_in_file(log_path, sized) < dropped_lines)
+        FAIL("the lines of the dropped scans do not all name their size (\"%s\")", sized);
+    stop_sensor(&s);
+    close_sensor(&s);
+    OK(pIFClose(itf));
+    OK(pTLClose(tl));
+    OK(pGCCloseLib());
+    stop_emulator(&emu);
+    if (failures != 0)
+        printf("the SDK's log is kept in %s\n", log_path);
+    else {
+        unlink(log_path);
+        unlink(path);
+        snprintf(path, sizeof path, "%s/zentrov/ortivanesdk", appdata);
+        rmdir(path);
+        snprintf(path, sizeof path, "%s/zentrov", appdata);
+        rmdir(path);
+        rmdir(appdata);
+    }
+}
+
 int main(int argc, char** argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
     if (argc < 3) {
-        fprintf(stderr, "usage: %s acquire|soak|trace|discovery|identity EMULATOR_PROGRAM\n", argv[0]);
+        fprintf(stderr, "usage: %s acquire|soak|trace|discovery|identity|memory EMULATOR_PROGRAM\n", argv[0]);
         return 2;
     }
     const char* mode = argv[1];
@@ -1222,6 +1355,8 @@ int main(int argc, char** argv)
         mode_discovery();
     else if (strcmp(mode, "identity") == 0)
         mode_identity();
+    else if (strcmp(mode, "memory") == 0)
+        mode_memory();
     else {
         fprintf(stderr, "unknown mode %s\n", mode);
         return 2;

@@ -9,6 +9,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -496,6 +497,30 @@ TEST_F(ProductLocalDevice, OpenFailingAfterTheConnectionLeavesNothingBehind)
         EXPECT_TRUE(sdktest::eventually([&] { return !emulator->controlClientConnected(); }, kDeviceWait));
         InstallDeviceParts(nullptr);
     }
+}
+
+// A call racing the close (DevGetPort making the remote device) may hold the sensor interface past the
+// device's end.  The frame callback is unregistered at the close, while the connection is still held:
+// later, the SDK no longer knows the handle, the unregistration would miss, and the SDK's stream thread
+// would call back into the freed interface.
+TEST_F(ProductLocalDevice, FramesStopAtTheCloseWhoeverStillHoldsTheSensorInterface)
+{
+    auto device = MakeDevice(SensorTag());
+    void* hdev = nullptr;
+    ASSERT_EQ(Open(device, hdev), GC_ERR_SUCCESS);
+    SmartPointer<SensorInterface> held = device->GetSensorInterface();
+    ASSERT_TRUE(held);
+    seam.ClearCalls();
+    Close(hdev);
+    std::vector<std::string> calls = seam.Calls();
+    const auto unregistered = std::find(calls.begin(), calls.end(), "UnregisterFrameCallback");
+    const auto disconnected = std::find(calls.begin(), calls.end(), "Disconnect");
+    ASSERT_NE(unregistered, calls.end());
+    ASSERT_NE(disconnected, calls.end());
+    EXPECT_LT(unregistered - calls.begin(), disconnected - calls.begin());
+    // Its end later does not unregister again (the handle may belong to a new connection by then).
+    held.Reset();
+    EXPECT_EQ(seam.Count("UnregisterFrameCallback"), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------------

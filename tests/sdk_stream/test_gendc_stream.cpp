@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -188,6 +189,149 @@ TEST(GenDCDataDecoder, FillWarningNamesThePercentageOncePerInterval)
     EXPECT_EQ(log.Count(line), 1u) << log.Text();
     rig.Pump();
     EXPECT_EQ(log.Count("Raw ring buffer"), 1u); // not repeated within 5 s
+}
+
+// A buffer source that fails the requests whose numbers (from 1) it is given, as a system without the
+// memory does, and otherwise gives what the decoder would make itself.
+struct FailingBufferSource {
+    std::vector<int> failing;
+    std::atomic<int> requests{0};
+    GenDCDataDecoder::BufferSource Source()
+    {
+        return [this](size_t size) {
+            const int n = ++requests;
+            if (std::find(failing.begin(), failing.end(), n) != failing.end())
+                throw std::bad_alloc();
+            auto v = std::make_unique<Bytes>();
+            v->reserve(size);
+            return v;
+        };
+    }
+};
+
+// A scan whose buffer the system cannot give is dropped with a line naming its size, counts as lost
+// by the SDK (not by the device), and the next container is found and pushed whole.
+TEST(GenDCDataDecoder, AScanWithoutMemoryIsDroppedAndTheStreamGoesOn)
+{
+    struct Case {
+        const char* name;
+        size_t piece; // bytes per write; 0: the whole stream at once
+        std::vector<int> failing;
+        std::vector<uint64_t> pushed;
+    };
+    const Case cases[] = {
+        {"second_whole", 0, {2}, {1, 3, 4}},
+        {"second_in_pieces", 1000, {2}, {1, 3, 4}},
+        {"first_two", 777, {1, 2}, {3, 4}},
+        {"last", 0, {4}, {1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        StreamLogCapture log;
+        ASSERT_TRUE(log.Opened());
+        DecoderRig rig;
+        FailingBufferSource source;
+        source.failing = c.failing;
+        rig.decoder.SetBufferSource(source.Source());
+        Bytes stream;
+        for (uint64_t id = 1; id <= 4; ++id) {
+            const Bytes scan = scanBytes(id);
+            stream.insert(stream.end(), scan.begin(), scan.end());
+        }
+        const size_t piece = c.piece == 0 ? stream.size() : c.piece;
+        for (size_t at = 0; at < stream.size(); at += piece)
+            rig.Feed(Bytes(stream.begin() + at, stream.begin() + std::min(stream.size(), at + piece)));
+
+        std::vector<uint64_t> ids;
+        while (auto q = rig.queue->Pop(0)) {
+            ids.push_back(GenDCFrameQueue::GetContainerId(q));
+            EXPECT_EQ(*q.container, scanBytes(ids.back())) << c.name;
+        }
+        EXPECT_EQ(ids, c.pushed) << c.name;
+        StreamStatistics stats;
+        rig.queue->GetStatistics(stats);
+        EXPECT_EQ(stats.lostFramesSDK, c.failing.size()) << c.name;
+        EXPECT_EQ(stats.lostFramesDevice, 0u) << c.name;
+        for (int n : c.failing) {
+            const std::string line = "[ERROR]: Frame[" + std::to_string(n) +
+                                     "] - dropped - no memory for its " +
+                                     std::to_string(scanBytes(1).size()) + " bytes";
+            EXPECT_EQ(log.Count(line), 1u) << c.name << "\n" << log.Text();
+        }
+    }
+}
+
+// The same on the decoder's own thread: the failure never leaves it, and it goes on decoding.
+TEST(GenDCDataDecoder, TheDecoderThreadOutlivesScansWithoutMemory)
+{
+    StreamLogCapture log;
+    auto registry = std::make_shared<RingBufferRegistry>();
+    RingBufferRAW ring("Qelt_short", registry);
+    ASSERT_EQ(ring.Create(1u << 20, 1), 0);
+    GenDCDataDecoder decoder("GenDCDec", registry, 8, 16);
+    auto queue = std::make_shared<GenDCFrameQueue>(100);
+    FailingBufferSource source;
+    source.failing = {2, 4, 5};
+    decoder.SetInputRing(ring.GetName());
+    decoder.SetFrameQueue(queue);
+    decoder.SetBufferSource(source.Source());
+    decoder.Start();
+    uint8_t* w = nullptr;
+    uint32_t n = 0;
+    ring.BeginWrite(w, n);
+    for (uint64_t id = 1; id <= 6; ++id) {
+        const Bytes scan = scanBytes(id);
+        // Written as the room comes: the decoder frees it as it goes.
+        for (size_t at = 0; at < scan.size();) {
+            uint32_t room = 0;
+            ASSERT_TRUE(waitUntil([&] { return ring.GetWritable(w, room) == 0 && room > 0; }, 10000ms));
+            const uint32_t k = static_cast<uint32_t>(std::min<size_t>(room, scan.size() - at));
+            std::memcpy(w, scan.data() + at, k);
+            uint32_t count = k;
+            ring.CommitWrite(w, count);
+            at += k;
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return queue->GetReceivedCount() == 6; }, 10000ms))
+        << queue->GetReceivedCount() << " containers offered\n"
+        << log.Text();
+    EXPECT_TRUE(decoder.IsThreadActive());
+    decoder.Stop();
+    std::vector<uint64_t> ids;
+    while (auto q = queue->Pop(0))
+        ids.push_back(GenDCFrameQueue::GetContainerId(q));
+    EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3, 6}));
+    EXPECT_EQ(log.Count("- dropped - no memory for its"), 3u) << log.Text();
+}
+
+// A stage of the pipeline that fails (no memory for its work) costs the scan it was given; the consumer
+// thread goes on with the next container.
+TEST(GendcDataConsumer, AFailingStageCostsOneScanNotTheThread)
+{
+    struct FailingOnce : RecordingReceiver {
+        std::atomic<int> calls{0};
+        bool Receive(std::shared_ptr<GenDCScan> scan) override
+        {
+            if (++calls == 1)
+                throw std::bad_alloc();
+            return RecordingReceiver::Receive(std::move(scan));
+        }
+    };
+    StreamLogCapture log;
+    auto queue = std::make_shared<GenDCFrameQueue>(10);
+    auto receiver = std::make_shared<FailingOnce>();
+    auto listener = std::make_shared<GenDCScanDecoderListener>();
+    listener->SetNextReceiver(receiver);
+    GendcDataConsumer consumer;
+    consumer.SetFrameQueue(queue);
+    consumer.SetListener(listener);
+    consumer.Start();
+    for (uint64_t id = 1; id <= 3; ++id)
+        queue->PushContainer(std::make_shared<Bytes>(scanBytes(id)));
+    EXPECT_TRUE(waitUntil([&] { return receiver->Ids().size() == 2; }, 10000ms)) << log.Text();
+    EXPECT_TRUE(consumer.IsThreadActive());
+    consumer.Stop();
+    EXPECT_EQ(receiver->Ids(), (std::vector<uint64_t>{2, 3}));
+    EXPECT_EQ(log.Count("[ERROR]: GenDC container not delivered: std::bad_alloc"), 1u) << log.Text();
 }
 
 class ListenerTest : public ::testing::Test {

@@ -894,7 +894,12 @@ void GenTLDataStream::AcquisitionThread()
         if (buffer == nullptr)
             continue;
         StampBuffer(platform::ScanStep::BufferTaken, *buffer);
-        HandleFilledBuffer(buffer);
+        // A delivery that fails (no memory for its event) costs that delivery, never the thread.
+        try {
+            HandleFilledBuffer(buffer);
+        } catch (const std::exception& e) {
+            GENTL_LOG(kTag, kLogLevelError, "A filled buffer could not be delivered: " << e.what());
+        }
 
         const uint64_t wanted = stream_info.num_to_acquire.load(std::memory_order_relaxed);
         if (wanted != GENTL_INFINITE && stream_info.num_acquired.load(std::memory_order_relaxed) >= wanted) {

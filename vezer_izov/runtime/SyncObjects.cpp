@@ -29,6 +29,15 @@ void LogPriorityRefusedOnce(int32_t priority)
                               " the value is kept as configured");
 }
 
+// A body that let an exception out: the thread ends, the process goes on.
+void ReportThreadFault(const char* what) noexcept
+{
+    try {
+        GENTL_LOG("Thread", kLogLevelError, "Thread ended at a fault: " << what);
+    } catch (...) {
+    }
+}
+
 // What the new thread reports back to Start before it runs its body.
 struct StartReport {
     uint32_t tid = 0;
@@ -79,7 +88,15 @@ bool SimpleThread::Start()
                 r.priority_result = platform::ApplyThreadPriority(r.tid, priority);
             }
             started.set_value(r);
-            Run();
+            // The bodies catch what their steps throw; this is the last guard, so that nothing a body
+            // missed ends the host process.
+            try {
+                Run();
+            } catch (const std::exception& e) {
+                ReportThreadFault(e.what());
+            } catch (...) {
+                ReportThreadFault("unknown");
+            }
             state->body_done.store(true, std::memory_order_release);
         });
         const StartReport r = report.get();
