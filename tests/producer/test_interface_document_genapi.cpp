@@ -128,8 +128,8 @@ TEST_F(InterfaceNodeMap, ACachingEngineShowsNoStaleRegisterOnARandomWalk)
 {
     peer.Script({SensorRecord()});
     genapi_test::CacheWalkPlan plan;
-    plan.seed = genapi_test::WalkSeed(46);
-    plan.writes = genapi_test::WalkWrites(60);
+    plan.seed = genapi_test::WalkSeed(23);
+    plan.writes = genapi_test::WalkWrites(40); // a device list update waits for the discovery answers
     plan.make = [this] { return std::make_unique<PortNodeMap>(*itf); };
     plan.starts = {{{"DeviceUpdateList", "1"}}};
     const genapi_test::CacheWalkFigures figures = genapi_test::RunCacheWalk(plan);

@@ -106,7 +106,7 @@ TEST_F(LocalDeviceNodeMap, ConnectionStatusFollowsALostSensor)
 TEST_F(LocalDeviceNodeMap, ACachingEngineShowsNoStaleRegisterOnARandomWalk)
 {
     genapi_test::CacheWalkPlan plan;
-    plan.seed = genapi_test::WalkSeed(46);
+    plan.seed = genapi_test::WalkSeed(23);
     plan.writes = genapi_test::WalkWrites(60);
     plan.make = [this] { return std::make_unique<PortNodeMap>(*device); };
     const genapi_test::CacheWalkFigures figures = genapi_test::RunCacheWalk(plan);

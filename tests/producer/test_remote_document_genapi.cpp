@@ -825,8 +825,10 @@ TEST_F(RemoteNodeMap, TheCachingEngineNeverMakesTheTriggersLineAnOutput)
 TEST_F(RemoteNodeMap, ACachingEngineShowsNoStaleRegisterOnARandomWalk)
 {
     genapi_test::CacheWalkPlan plan;
-    plan.seed = genapi_test::WalkSeed(46);
-    plan.writes = genapi_test::WalkWrites(150);
+    // Repeatable in CI; this seed, within its 200 writes, served stale registers of the earlier
+    // document (image size, payload, priority, the output line's availability).
+    plan.seed = genapi_test::WalkSeed(23);
+    plan.writes = genapi_test::WalkWrites(200);
     plan.make = [this] { return std::make_unique<PortNodeMap>(*remote); };
     for (const char* mode : {"2D", "Stripe", "Phase"})
         for (const EngineMode& m : kEngineModes)
