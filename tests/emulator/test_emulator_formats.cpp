@@ -420,6 +420,37 @@ TEST(FeatureTable, UserSetPayloadIsSortedLowerCaseJsonOfReadWriteSettings)
     EXPECT_EQ(FeatureTable().userSetPayload(), "null");
 }
 
+TEST(FeatureTable, ScanSizeFollowsTheDecimationAndComesBackWithTheDefaults)
+{
+    EmulatorConfig config;
+    config.width = 100;
+    config.height = 60;
+    FeatureTable t = FeatureTable::makeDefault(config);
+    auto current = [&](const char* name) { return t.read(name).current.value_or("none"); };
+    const struct {
+        int decimation;
+        const char* width;
+        const char* height;
+        const char* payload; // 544 + 16 * width * height + 56
+    } cases[] = {{2, "50", "30", "24600"}, {3, "33", "20", "11160"}, {1, "100", "60", "96600"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.decimation);
+        ASSERT_EQ(t.write("Decimation", std::to_string(c.decimation)), code::kOk);
+        EXPECT_EQ(current("Width"), c.width);
+        EXPECT_EQ(current("Height"), c.height);
+        EXPECT_EQ(current("PayloadSize"), c.payload);
+        EXPECT_EQ(t.read("Width").max, c.width);
+    }
+    // A refused decimation changes nothing; a reset brings the full size back.
+    ASSERT_EQ(t.write("Decimation", "2"), code::kOk);
+    EXPECT_EQ(t.write("Decimation", "0"), code::kOutOfRange);
+    EXPECT_EQ(current("Width"), "50");
+    t.resetToDefaults();
+    EXPECT_EQ(current("Decimation"), "1");
+    EXPECT_EQ(current("Width"), "100");
+    EXPECT_EQ(current("PayloadSize"), "96600");
+}
+
 TEST(LoopbackAddress, DistinctLoopbackAddressesOutside127_0_0)
 {
     std::set<std::string> seen;

@@ -68,6 +68,8 @@ constexpr ReleasedVersion kReleased[] = {
      "5419c14b475258fd692e4960d6285f72b2524310"},
     {GenApiDocumentKind::kRemoteDevice, "145BD5C0-783E-4BF8-8426-DF0560DA4993",
      "007653a574782bb1d4d51cf9f0cc126ddb5071b0"},
+    {GenApiDocumentKind::kRemoteDevice, "D8FFAD07-4FF1-4041-9DA4-EF1BCA34E2B1",
+     "0d17476a97bebf04a0e99cde4f1479fbb29428be"},
 };
 
 std::string DocumentPath(GenApiDocumentKind kind)

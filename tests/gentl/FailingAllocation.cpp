@@ -15,6 +15,18 @@ void* operator new(std::size_t size)
         return p;
     throw std::bad_alloc();
 }
+// The non-throwing form (std::stable_sort's temporary buffer) comes from malloc too, since the
+// replaced delete frees it; it counts like the throwing form, whose failure it answers with null.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    if (gentl_test::t_fail_countdown > 0 && --gentl_test::t_fail_countdown == 0)
+        return nullptr;
+    return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
 void operator delete(void* p) noexcept
 {
     std::free(p);

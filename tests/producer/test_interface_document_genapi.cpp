@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "tests/producer/GenApiCacheWalk.h"
 #include "tests/producer/GenApiPortDevice.h"
 #include "tests/producer/ProductInterfaceFixture.h"
 
@@ -117,6 +119,24 @@ TEST_F(InterfaceNodeMap, AuthenticationLocksTheForcedConfiguration)
         EXPECT_TRUE(IsLocked(name)) << name;
     // The values stay readable.
     EXPECT_EQ(node_map->Integer("DeviceForceIPAddress"), GenTLCore::Quorvel::IpStringToInt(sensor_address));
+}
+
+// The random walk of GenApiCacheWalk.h over the interface's own port, with
+// a discovered sensor: no register is served stale by a caching engine.  The document's port has no
+// invalidators of its own.
+TEST_F(InterfaceNodeMap, ACachingEngineShowsNoStaleRegisterOnARandomWalk)
+{
+    peer.Script({SensorRecord()});
+    genapi_test::CacheWalkPlan plan;
+    plan.seed = genapi_test::WalkSeed(23);
+    plan.writes = genapi_test::WalkWrites(40); // a device list update waits for the discovery answers
+    plan.make = [this] { return std::make_unique<PortNodeMap>(*itf); };
+    plan.starts = {{{"DeviceUpdateList", "1"}}};
+    const genapi_test::CacheWalkFigures figures = genapi_test::RunCacheWalk(plan);
+    std::printf("interface cache walk, seed %llu: %s\n", static_cast<unsigned long long>(plan.seed),
+                ::testing::PrintToString(figures).c_str());
+    EXPECT_GE(figures.writes, static_cast<uint64_t>(plan.writes) / 2);
+    EXPECT_TRUE(figures.mismatches.empty()) << ::testing::PrintToString(figures.mismatches);
 }
 
 } // namespace

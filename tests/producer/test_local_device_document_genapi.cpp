@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "tests/producer/GenApiCacheWalk.h"
 #include "tests/producer/GenApiPortDevice.h"
 #include "tests/producer/ProductDeviceFixture.h"
 
@@ -97,6 +99,21 @@ TEST_F(LocalDeviceNodeMap, ConnectionStatusFollowsALostSensor)
     node_map->Execute("UpdateConnectionStatus");
     EXPECT_EQ(node_map->Text("DeviceConnectionStatus"), "Inactive");
     CleanSweep();
+}
+
+// The random walk of GenApiCacheWalk.h over the local device's own port: no
+// register is served stale by a caching engine.  The document's port has no invalidators of its own.
+TEST_F(LocalDeviceNodeMap, ACachingEngineShowsNoStaleRegisterOnARandomWalk)
+{
+    genapi_test::CacheWalkPlan plan;
+    plan.seed = genapi_test::WalkSeed(23);
+    plan.writes = genapi_test::WalkWrites(60);
+    plan.make = [this] { return std::make_unique<PortNodeMap>(*device); };
+    const genapi_test::CacheWalkFigures figures = genapi_test::RunCacheWalk(plan);
+    std::printf("local device cache walk, seed %llu: %s\n", static_cast<unsigned long long>(plan.seed),
+                ::testing::PrintToString(figures).c_str());
+    EXPECT_GE(figures.writes, static_cast<uint64_t>(plan.writes) / 2);
+    EXPECT_TRUE(figures.mismatches.empty()) << ::testing::PrintToString(figures.mismatches);
 }
 
 } // namespace

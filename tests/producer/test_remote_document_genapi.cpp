@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,6 +17,7 @@
 #include "gentl_producers/GenTessarune/DeviceTagQV.h"
 #include "gentl_producers/GenTessarune/GenTLLibraryQV.h"
 #include "gentl_producers/GenTessarune/GenTLRemoteDeviceQV.h"
+#include "tests/producer/GenApiCacheWalk.h"
 #include "tests/producer/GenApiPortDevice.h"
 #include "tests/producer/ProducerFixture.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
@@ -27,6 +29,7 @@ using namespace GenTLCore;
 using namespace GenTLCore::Quorvel;
 using genapi_test::FeatureState;
 using genapi_test::PortNodeMap;
+using genapi_test::WalkSettings;
 
 class RemoteNodeMap : public producer_test::ProducerFixture {
 protected:
@@ -674,6 +677,171 @@ TEST_F(RemoteNodeMap, DecimationSetsBothAxesAndFetchesTheImageSizeAgain)
     }
     EXPECT_EQ(emulator->featureValue("Decimation"), "2");
     EXPECT_EQ(node_map->Integer("DecimationVertical"), 2);
+}
+
+// Registers that change without being written, each after a write that must make the caching engine
+// read it again: the answer of the selected line's output availability, the priority that the engine's
+// presets decide, and what a priority change changes with decimation and stack size.
+struct StaleCase {
+    const char* name;
+    WalkSettings before;           // written, then the registers are read (and cached)
+    WalkSettings last;             // the writes after which each register must be read again
+    std::vector<const char*> regs; // register nodes, read through the engine and straight from the port
+};
+
+const StaleCase kStaleCases[] = {
+    {"selecting the trigger's line",
+     {{"AcquisitionEngine", "AcquisitionEngine3d"},
+      {"TriggerMode", "On"},
+      {"TriggerSource", "Line1"},
+      {"LineSelector", "Line3"}},
+     {{"LineSelector", "Line1"}},
+     {"LineOutput_Avail_Calc"}},
+    {"selecting a line freed from the trigger",
+     {{"AcquisitionEngine", "AcquisitionEngine3d"},
+      {"TriggerMode", "On"},
+      {"TriggerSource", "Line1"},
+      {"LineSelector", "Line1"}},
+     {{"LineSelector", "Line2"}},
+     {"LineOutput_Avail_Calc"}},
+    {"the selected line becomes the trigger's",
+     {{"AcquisitionEngine", "AcquisitionEngine3d"},
+      {"TriggerMode", "On"},
+      {"TriggerSource", "Line2"},
+      {"LineSelector", "Line1"}},
+     {{"TriggerSource", "Line1"}},
+     {"LineOutput_Avail_Calc"}},
+    {"the trigger leaves the selected line",
+     {{"AcquisitionEngine", "AcquisitionEngine3d"},
+      {"TriggerMode", "On"},
+      {"TriggerSource", "Line1"},
+      {"LineSelector", "Line1"}},
+     {{"TriggerSource", "Software"}},
+     {"LineOutput_Avail_Calc"}},
+    {"engine change under a preset",
+     {{"AcquisitionEngine", "AcquisitionEngine3d"}, {"Engine3D", "Phase"}, {"AcquisitionPriority", "Fast"}},
+     {{"Engine3D", "Stripe"}},
+     {"AcquisitionPriority_Val"}},
+    {"priority change",
+     {{"AcquisitionEngine", "AcquisitionEngine3d"},
+      {"Engine3D", "Phase"},
+      {"AcquisitionPriority", "Accurate"}},
+     {{"AcquisitionPriority", "Fast"}},
+     {"ROIWidth_Val", "ROIHeight_Val", "PayloadSize_Val", "AcquisitionFrameRate_Val",
+      "AcquisitionFrameRateMax_Val", "AutoAdjustAOIWidth_Val", "AutoAdjustAOIWidthMax_Val",
+      "AutoAdjustAOIOffsetX_Val", "AutoAdjustAOIOffsetXMax_Val", "AutoAdjustAOIHeight_Val",
+      "AutoAdjustAOIHeightMax_Val", "AutoAdjustAOIOffsetY_Val", "AutoAdjustAOIOffsetYMax_Val",
+      "GenDCFlowMappingTable", "GenDCDescriptor", "Decimation_Val", "StackSize_Val"}},
+};
+
+void PrintTo(const StaleCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RemoteNodeMapStale : public RemoteNodeMap, public ::testing::WithParamInterface<StaleCase> {
+protected:
+    // The register's bytes as the engine holds them (from its cache when it deems them fresh).
+    std::vector<uint8_t> EngineBytes(const char* reg, uint64_t& at)
+    {
+        ArvGcRegister* node = ARV_GC_REGISTER(node_map->Feature(reg));
+        GError* error = nullptr;
+        at = arv_gc_register_get_address(node, &error);
+        const guint64 length = error == nullptr ? arv_gc_register_get_length(node, &error) : 0;
+        std::vector<uint8_t> bytes(length);
+        if (error == nullptr)
+            arv_gc_register_get(node, bytes.data(), length, &error);
+        EXPECT_EQ(error, nullptr) << reg << ": " << (error != nullptr ? error->message : "");
+        g_clear_error(&error);
+        return bytes;
+    }
+    std::vector<uint8_t> PortBytes(uint64_t at, size_t length)
+    {
+        std::vector<uint8_t> bytes(length);
+        size_t size = length;
+        EXPECT_EQ(remote->ReadPort(at, bytes.data(), &size), GC_ERR_SUCCESS) << std::hex << at;
+        EXPECT_EQ(size, length);
+        return bytes;
+    }
+};
+
+TEST_P(RemoteNodeMapStale, TheCachingEngineReadsTheRegisterAgainAndShowsThePortsValue)
+{
+    CacheRegisters();
+    Apply(GetParam().before);
+    uint64_t at = 0;
+    std::map<std::string, std::vector<uint8_t>> before;
+    for (const char* reg : GetParam().regs)
+        before[reg] = EngineBytes(reg, at);
+    Apply(GetParam().last);
+    node_map->Log().clear();
+    bool changed = false;
+    for (const char* reg : GetParam().regs) {
+        SCOPED_TRACE(reg);
+        const std::vector<uint8_t> engine = EngineBytes(reg, at);
+        EXPECT_TRUE(WasRead(at)) << "served from the cache";
+        EXPECT_EQ(engine, PortBytes(at, engine.size()));
+        changed = changed || engine != before[reg];
+    }
+    // Each case changes what it reads: without a new read the engine would show a stale value.
+    EXPECT_TRUE(changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, RemoteNodeMapStale, ::testing::ValuesIn(kStaleCases), [](const auto& c) {
+    std::string name = c.param.name;
+    std::replace_if(
+        name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
+    return name;
+});
+
+// What the stale registers above let a consumer do: with the trigger on Line1, the engine must stop
+// offering Line1 as an output once the line is selected, and must refuse to make it one.
+TEST_F(RemoteNodeMap, TheCachingEngineNeverMakesTheTriggersLineAnOutput)
+{
+    CacheRegisters();
+    Apply({{"AcquisitionEngine", "AcquisitionEngine3d"},
+           {"TriggerMode", "On"},
+           {"TriggerSource", "Line1"},
+           {"LineSelector", "Line3"}});
+    EXPECT_EQ(AvailableEntries("LineMode"), (std::vector<std::string>{"Input", "Output"}));
+    Apply({{"LineSelector", "Line1"}});
+    EXPECT_EQ(AvailableEntries("LineMode"), (std::vector<std::string>{"Input"}));
+    std::string message;
+    EXPECT_FALSE(node_map->SetText("LineMode", "Output", &message));
+    EXPECT_EQ(emulator->featureValue("EA1LineMode"), "0");
+
+    // In Phase with the fast preset, switching to Stripe shows the priority the sensor now has.
+    Apply({{"Engine3D", "Phase"}, {"AcquisitionPriority", "Fast"}});
+    EXPECT_EQ(node_map->Text("AcquisitionPriority"), "Fast");
+    Apply({{"Engine3D", "Stripe"}});
+    EXPECT_EQ(node_map->Text("AcquisitionPriority"), "Individual");
+}
+
+// A random walk over every writable feature, in 2D, Stripe and Phase by turns, with the engine checking
+// each cached register read against the port (see GenApiCacheWalk.h).  UserSetLoad, DeviceReset and
+// SettingsWrite make every register stale through the port's invalidators, which Aravis does not follow:
+// they end a segment, and the walk goes on with a node map made anew.  AcquisitionStart is not written:
+// it starts the scan stream, which has no consumer here.
+TEST_F(RemoteNodeMap, ACachingEngineShowsNoStaleRegisterOnARandomWalk)
+{
+    genapi_test::CacheWalkPlan plan;
+    // Repeatable in CI; this seed, within its 200 writes, served stale registers of the earlier
+    // document (image size, payload, priority, the output line's availability).
+    plan.seed = genapi_test::WalkSeed(23);
+    plan.writes = genapi_test::WalkWrites(200);
+    plan.make = [this] { return std::make_unique<PortNodeMap>(*remote); };
+    for (const char* mode : {"2D", "Stripe", "Phase"})
+        for (const EngineMode& m : kEngineModes)
+            if (std::string(m.name) == mode)
+                plan.starts.push_back(m.settings);
+    plan.segmentEnders = {"UserSetLoad", "DeviceReset", "SettingsWrite"};
+    plan.notWritten = {"AcquisitionStart"};
+    plan.textFrom = {{"SettingsWrite", "SettingsReadContent"}};
+    const genapi_test::CacheWalkFigures figures = genapi_test::RunCacheWalk(plan);
+    std::printf("remote device cache walk, seed %llu: %s\n", static_cast<unsigned long long>(plan.seed),
+                ::testing::PrintToString(figures).c_str());
+    EXPECT_GE(figures.writes, static_cast<uint64_t>(plan.writes) / 2);
+    EXPECT_TRUE(figures.mismatches.empty()) << ::testing::PrintToString(figures.mismatches);
 }
 
 // ---------------------------------------------------------------- commands and texts

@@ -248,6 +248,8 @@ int FeatureTable::write(std::string_view name, std::optional<std::string_view> v
         if (static_cast<double>(*v) < f->min || static_cast<double>(*v) > f->max)
             return code::kOutOfRange;
         f->value = std::to_string(*v);
+        if (name == "Decimation")
+            followDecimation();
         return code::kOk;
     }
     case FeatureType::Float: {
@@ -309,6 +311,33 @@ void FeatureTable::resetToDefaults()
             if (d.name == f.name && d.type == f.type)
                 f.value = d.value;
     }
+    followDecimation();
+}
+
+void FeatureTable::followDecimation()
+{
+    const Feature* decimation = find("Decimation");
+    const Feature* sensorWidth = find("SensorWidth");
+    const Feature* sensorHeight = find("SensorHeight");
+    if (decimation == nullptr || sensorWidth == nullptr || sensorHeight == nullptr)
+        return;
+    const auto factor = parseInteger(decimation->value);
+    const auto fullWidth = parseInteger(sensorWidth->value);
+    const auto fullHeight = parseInteger(sensorHeight->value);
+    if (!factor || *factor < 1 || !fullWidth || !fullHeight)
+        return;
+    const int64_t w = *fullWidth / *factor, h = *fullHeight / *factor;
+    const std::pair<const char*, double> sizes[] = {
+        {"Width", static_cast<double>(w)},
+        {"Height", static_cast<double>(h)},
+        {"PayloadSize", 544.0 + 16.0 * static_cast<double>(w) * static_cast<double>(h) + 56.0},
+    };
+    for (auto& f : features_)
+        for (const auto& [name, value] : sizes)
+            if (f.name == name) {
+                f.value = std::to_string(static_cast<int64_t>(value));
+                f.min = f.max = value;
+            }
 }
 
 std::string FeatureTable::userSetPayload() const

@@ -66,6 +66,10 @@ public:
     // Restores every read-write value to what it was when the table was made.
     void resetToDefaults();
 
+    // The scan shrinks with the decimation: width and height are the sensor's divided by it, and the
+    // payload size follows them.
+    void followDecimation();
+
     // The values of the read-write settings as a user-set payload: one flat JSON object, keys the
     // lower-cased names in ascending order, no white space.
     std::string userSetPayload() const;
