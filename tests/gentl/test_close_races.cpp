@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/gentl/FailingAllocation.h"
 #include "tests/gentl/GenTLTestSupport.h"
 #include "tests/gentl_product/TestDataStream.h"
 #include "tests/gentl_product/TestLibrary.h"
@@ -293,6 +294,68 @@ TEST_F(CloseRaces, AnnouncementUndoneWhileAnotherThreadFlushesStaysInvisible)
     EXPECT_EQ(srv_->DSGetBufferID(c.ds, 0, &first), GC_ERR_SUCCESS);
     EXPECT_EQ(first, buffer);
     EXPECT_EQ(srv_->DSQueueBuffer(c.ds, buffer), GC_ERR_SUCCESS);
+}
+
+// Announcements that run out of memory at each of their allocations in turn (the buffer's own, the
+// stream's lists, the handle pool's entry), while another thread moves every announced buffer to the input
+// queue and discards it again: a failed announcement is undone without ever having been queued, answers
+// -1021, and leaves only the announcements that succeeded.
+TEST_F(CloseRaces, AnnouncementOutOfMemoryWhileAnotherThreadFlushesIsUndoneUnseen)
+{
+    const Chain c = OpenChain();
+    std::atomic<bool> done{false};
+    std::atomic<int> flushes{0};
+    std::thread flusher([&] {
+        while (!done.load()) {
+            EXPECT_EQ(srv_->DSFlushQueue(c.ds, ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
+            EXPECT_EQ(srv_->DSFlushQueue(c.ds, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+            flushes.fetch_add(1);
+        }
+    });
+    EXPECT_TRUE(testwait::WaitFor([&] { return flushes.load() > 0; }));
+    std::set<GC_ERROR> failures;
+    size_t announced = 0;
+    for (int round = 0; round < 4 * kRaceRounds; ++round) {
+        for (int allow = 0;; ++allow) {
+            BUFFER_HANDLE buffer = nullptr;
+            FailAllocationAfter(allow);
+            GC_ERROR r = GC_ERR_OUT_OF_MEMORY; // what the export answers for an exception of this kind
+            try {
+                r = srv_->DSAllocAndAnnounceBuffer(c.ds, 64, nullptr, &buffer);
+            } catch (const std::bad_alloc&) {
+            }
+            const bool reached = t_fail_countdown == 0;
+            t_fail_countdown = 0;
+            if (r == GC_ERR_SUCCESS) {
+                ++announced;
+                // An allocation left untried means every one of them has had its turn.
+                if (!reached)
+                    break;
+            } else {
+                failures.insert(r);
+                EXPECT_EQ(buffer, nullptr);
+            }
+            if (allow == 1000) {
+                ADD_FAILURE() << "the announcement never got through";
+                break;
+            }
+        }
+    }
+    done.store(true);
+    flusher.join();
+    EXPECT_EQ(failures, std::set<GC_ERROR>{GC_ERR_OUT_OF_MEMORY});
+    EXPECT_EQ(StreamInfoSize(c.ds, STREAM_INFO_NUM_ANNOUNCED), announced);
+    EXPECT_EQ(StreamInfoSize(c.ds, STREAM_INFO_NUM_QUEUED), 0u);
+    // Each announced buffer is listed once; the undone ones are not.
+    std::set<BUFFER_HANDLE> listed;
+    for (uint32_t i = 0; i < announced; ++i) {
+        BUFFER_HANDLE b = nullptr;
+        ASSERT_EQ(srv_->DSGetBufferID(c.ds, i, &b), GC_ERR_SUCCESS);
+        listed.insert(b);
+    }
+    EXPECT_EQ(listed.size(), announced);
+    BUFFER_HANDLE beyond = nullptr;
+    EXPECT_EQ(srv_->DSGetBufferID(c.ds, static_cast<uint32_t>(announced), &beyond), GC_ERR_INVALID_INDEX);
 }
 
 // Register accesses on a device another thread opens and closes: the device's access status, read
