@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -254,6 +255,107 @@ TEST_F(CloseRaces, BufferQueriesRacingACloseAnswerAsForABufferNotAnnounced)
             EXPECT_TRUE(wrong.empty()) << "unexpected answer " << wrong.front() << " in round " << round;
             if (library_->IsInitialized()) {
                 ASSERT_EQ(srv_->GCCloseLib(), GC_ERR_SUCCESS);
+            }
+        }
+    }
+}
+
+// Revokes a buffer just announced; a close of another thread may have taken it already (-1006, the
+// announcement's own answer stands then).
+GC_ERROR Revoked(GenTLSrv& srv, DS_HANDLE ds, BUFFER_HANDLE buffer)
+{
+    const GC_ERROR r = srv.DSRevokeBuffer(ds, buffer, nullptr, nullptr);
+    return r == GC_ERR_INVALID_HANDLE ? GC_ERR_SUCCESS : r;
+}
+
+// A stream's start, stop and announcements of a consumer's thread while another thread closes the
+// stream, its device or the library: each answers as on the open stream, or -1006 with a text that names
+// the close (or the look-up's own refusal once the handle is gone); a start never reaches a closed stream.
+TEST_F(CloseRaces, StartStopAndAnnouncementsRacingACloseAreRefused)
+{
+    struct Case {
+        const char* name;
+        std::set<std::string> closed_texts;
+        std::function<GC_ERROR(GenTLSrv&, DS_HANDLE)> call;
+    };
+    static char memory[4][64];
+    static char own_memory[4096];
+    const Case cases[] = {
+        {"start and stop",
+         {"DSStartAcquisition: the data stream was closed", "DSStopAcquisition: the data stream was closed"},
+         [](GenTLSrv& s, DS_HANDLE ds) {
+             const GC_ERROR r = s.DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE);
+             return r != GC_ERR_SUCCESS ? r : s.DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT);
+         }},
+        {"DSAllocAndAnnounceBuffer",
+         {"DSAllocAndAnnounceBuffer: the data stream was closed"},
+         [](GenTLSrv& s, DS_HANDLE ds) {
+             BUFFER_HANDLE b = nullptr;
+             const GC_ERROR r = s.DSAllocAndAnnounceBuffer(ds, 64, nullptr, &b);
+             return r != GC_ERR_SUCCESS ? r : Revoked(s, ds, b);
+         }},
+        {"DSAnnounceBuffer",
+         {"DSAnnounceBuffer: the data stream was closed"},
+         [](GenTLSrv& s, DS_HANDLE ds) {
+             BUFFER_HANDLE b = nullptr;
+             const GC_ERROR r = s.DSAnnounceBuffer(ds, memory[1], sizeof memory[1], nullptr, &b);
+             return r != GC_ERR_SUCCESS ? r : Revoked(s, ds, b);
+         }},
+        {"DSAnnounceCompositeBuffer",
+         {"DSAnnounceCompositeBuffer: the data stream was closed"},
+         [](GenTLSrv& s, DS_HANDLE ds) {
+             BUFFER_HANDLE b = nullptr;
+             void* segments[2] = {memory[2], memory[3]};
+             size_t sizes[2] = {sizeof memory[2], sizeof memory[3]};
+             const GC_ERROR r = s.DSAnnounceCompositeBuffer(ds, 2, segments, sizes, nullptr, &b);
+             return r != GC_ERR_SUCCESS ? r : Revoked(s, ds, b);
+         }},
+    };
+    branding_.Get().composite_buffer_aware = true;
+    enum class Closer { kStream, kDevice, kLibrary };
+    for (const Case& c : cases) {
+        for (Closer closer : {Closer::kStream, Closer::kDevice, Closer::kLibrary}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", closer " << static_cast<int>(closer));
+            for (int round = 0; round < kRaceRounds; ++round) {
+                if (!library_->IsInitialized()) {
+                    ASSERT_EQ(srv_->GCInitLib(), GC_ERR_SUCCESS);
+                }
+                const Chain chain = OpenChain();
+                // One buffer of the consumer's own, so that a start on the open stream has one to fill.
+                BUFFER_HANDLE own = nullptr;
+                ASSERT_EQ(srv_->DSAnnounceBuffer(chain.ds, own_memory, sizeof own_memory, nullptr, &own),
+                          GC_ERR_SUCCESS);
+                const GC_ERROR open_answer = c.call(*srv_, chain.ds);
+                std::vector<std::string> wrong;
+                std::mutex wrong_mutex;
+                RaceWithClose(
+                    [&]() -> GC_ERROR {
+                        const GC_ERROR r = c.call(*srv_, chain.ds);
+                        if (r == open_answer || (closer == Closer::kLibrary && r == GC_ERR_NOT_INITIALIZED))
+                            return GC_ERR_SUCCESS;
+                        const std::string text = LastError().text;
+                        if (r != GC_ERR_INVALID_HANDLE ||
+                            (c.closed_texts.count(text) == 0 &&
+                             text != "Requested handle not found in the pool")) {
+                            std::lock_guard<std::mutex> guard(wrong_mutex);
+                            wrong.push_back(std::to_string(r) + " \"" + text + "\"");
+                        }
+                        return GC_ERR_SUCCESS;
+                    },
+                    [](GC_ERROR) {},
+                    [&] {
+                        if (closer == Closer::kStream)
+                            EXPECT_EQ(srv_->DSClose(chain.ds), GC_ERR_SUCCESS);
+                        else if (closer == Closer::kDevice)
+                            EXPECT_EQ(srv_->DevClose(chain.dev), GC_ERR_SUCCESS);
+                        else
+                            EXPECT_EQ(srv_->GCCloseLib(), GC_ERR_SUCCESS);
+                    });
+                EXPECT_EQ(open_answer, GC_ERR_SUCCESS);
+                EXPECT_TRUE(wrong.empty()) << "unexpected answer " << wrong.front() << " in round " << round;
+                if (library_->IsInitialized()) {
+                    ASSERT_EQ(srv_->GCCloseLib(), GC_ERR_SUCCESS);
+                }
             }
         }
     }
