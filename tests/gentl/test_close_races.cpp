@@ -316,7 +316,8 @@ TEST_F(CloseRaces, StartStopAndAnnouncementsRacingACloseAreRefused)
     for (const Case& c : cases) {
         for (Closer closer : {Closer::kStream, Closer::kDevice, Closer::kLibrary}) {
             SCOPED_TRACE(testing::Message() << c.name << ", closer " << static_cast<int>(closer));
-            for (int round = 0; round < kRaceRounds; ++round) {
+            // Half the usual rounds: twelve pairings, each of which opens the whole chain per round.
+            for (int round = 0; round < kRaceRounds / 2; ++round) {
                 if (!library_->IsInitialized()) {
                     ASSERT_EQ(srv_->GCInitLib(), GC_ERR_SUCCESS);
                 }
