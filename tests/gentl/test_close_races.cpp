@@ -11,11 +11,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/gentl/FailingAllocation.h"
 #include "tests/gentl/GenTLTestSupport.h"
 #include "tests/gentl_product/TestDataStream.h"
 #include "tests/gentl_product/TestLibrary.h"
@@ -258,6 +260,108 @@ TEST_F(CloseRaces, BufferQueriesRacingACloseAnswerAsForABufferNotAnnounced)
     }
 }
 
+// Revokes a buffer just announced; a close of another thread may have taken it already (-1006, the
+// announcement's own answer stands then).
+GC_ERROR Revoked(GenTLSrv& srv, DS_HANDLE ds, BUFFER_HANDLE buffer)
+{
+    const GC_ERROR r = srv.DSRevokeBuffer(ds, buffer, nullptr, nullptr);
+    return r == GC_ERR_INVALID_HANDLE ? GC_ERR_SUCCESS : r;
+}
+
+// A stream's start, stop and announcements of a consumer's thread while another thread closes the
+// stream, its device or the library: each answers as on the open stream, or -1006 with a text that names
+// the close (or the look-up's own refusal once the handle is gone); a start never reaches a closed stream.
+TEST_F(CloseRaces, StartStopAndAnnouncementsRacingACloseAreRefused)
+{
+    struct Case {
+        const char* name;
+        std::set<std::string> closed_texts;
+        std::function<GC_ERROR(GenTLSrv&, DS_HANDLE)> call;
+    };
+    static char memory[4][64];
+    static char own_memory[4096];
+    const Case cases[] = {
+        {"start and stop",
+         {"DSStartAcquisition: the data stream was closed", "DSStopAcquisition: the data stream was closed"},
+         [](GenTLSrv& s, DS_HANDLE ds) {
+             const GC_ERROR r = s.DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE);
+             return r != GC_ERR_SUCCESS ? r : s.DSStopAcquisition(ds, ACQ_STOP_FLAGS_DEFAULT);
+         }},
+        {"DSAllocAndAnnounceBuffer",
+         {"DSAllocAndAnnounceBuffer: the data stream was closed"},
+         [](GenTLSrv& s, DS_HANDLE ds) {
+             BUFFER_HANDLE b = nullptr;
+             const GC_ERROR r = s.DSAllocAndAnnounceBuffer(ds, 64, nullptr, &b);
+             return r != GC_ERR_SUCCESS ? r : Revoked(s, ds, b);
+         }},
+        {"DSAnnounceBuffer",
+         {"DSAnnounceBuffer: the data stream was closed"},
+         [](GenTLSrv& s, DS_HANDLE ds) {
+             BUFFER_HANDLE b = nullptr;
+             const GC_ERROR r = s.DSAnnounceBuffer(ds, memory[1], sizeof memory[1], nullptr, &b);
+             return r != GC_ERR_SUCCESS ? r : Revoked(s, ds, b);
+         }},
+        {"DSAnnounceCompositeBuffer",
+         {"DSAnnounceCompositeBuffer: the data stream was closed"},
+         [](GenTLSrv& s, DS_HANDLE ds) {
+             BUFFER_HANDLE b = nullptr;
+             void* segments[2] = {memory[2], memory[3]};
+             size_t sizes[2] = {sizeof memory[2], sizeof memory[3]};
+             const GC_ERROR r = s.DSAnnounceCompositeBuffer(ds, 2, segments, sizes, nullptr, &b);
+             return r != GC_ERR_SUCCESS ? r : Revoked(s, ds, b);
+         }},
+    };
+    branding_.Get().composite_buffer_aware = true;
+    enum class Closer { kStream, kDevice, kLibrary };
+    for (const Case& c : cases) {
+        for (Closer closer : {Closer::kStream, Closer::kDevice, Closer::kLibrary}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", closer " << static_cast<int>(closer));
+            // Half the usual rounds: twelve pairings, each of which opens the whole chain per round.
+            for (int round = 0; round < kRaceRounds / 2; ++round) {
+                if (!library_->IsInitialized()) {
+                    ASSERT_EQ(srv_->GCInitLib(), GC_ERR_SUCCESS);
+                }
+                const Chain chain = OpenChain();
+                // One buffer of the consumer's own, so that a start on the open stream has one to fill.
+                BUFFER_HANDLE own = nullptr;
+                ASSERT_EQ(srv_->DSAnnounceBuffer(chain.ds, own_memory, sizeof own_memory, nullptr, &own),
+                          GC_ERR_SUCCESS);
+                const GC_ERROR open_answer = c.call(*srv_, chain.ds);
+                std::vector<std::string> wrong;
+                std::mutex wrong_mutex;
+                RaceWithClose(
+                    [&]() -> GC_ERROR {
+                        const GC_ERROR r = c.call(*srv_, chain.ds);
+                        if (r == open_answer || (closer == Closer::kLibrary && r == GC_ERR_NOT_INITIALIZED))
+                            return GC_ERR_SUCCESS;
+                        const std::string text = LastError().text;
+                        if (r != GC_ERR_INVALID_HANDLE ||
+                            (c.closed_texts.count(text) == 0 &&
+                             text != "Requested handle not found in the pool")) {
+                            std::lock_guard<std::mutex> guard(wrong_mutex);
+                            wrong.push_back(std::to_string(r) + " \"" + text + "\"");
+                        }
+                        return GC_ERR_SUCCESS;
+                    },
+                    [](GC_ERROR) {},
+                    [&] {
+                        if (closer == Closer::kStream)
+                            EXPECT_EQ(srv_->DSClose(chain.ds), GC_ERR_SUCCESS);
+                        else if (closer == Closer::kDevice)
+                            EXPECT_EQ(srv_->DevClose(chain.dev), GC_ERR_SUCCESS);
+                        else
+                            EXPECT_EQ(srv_->GCCloseLib(), GC_ERR_SUCCESS);
+                    });
+                EXPECT_EQ(open_answer, GC_ERR_SUCCESS);
+                EXPECT_TRUE(wrong.empty()) << "unexpected answer " << wrong.front() << " in round " << round;
+                if (library_->IsInitialized()) {
+                    ASSERT_EQ(srv_->GCCloseLib(), GC_ERR_SUCCESS);
+                }
+            }
+        }
+    }
+}
+
 // An announcement whose registration fails is undone while another thread flushes the queues, lists and
 // counts the announced buffers: the buffer is never seen by any of them.
 TEST_F(CloseRaces, AnnouncementUndoneWhileAnotherThreadFlushesStaysInvisible)
@@ -293,6 +397,68 @@ TEST_F(CloseRaces, AnnouncementUndoneWhileAnotherThreadFlushesStaysInvisible)
     EXPECT_EQ(srv_->DSGetBufferID(c.ds, 0, &first), GC_ERR_SUCCESS);
     EXPECT_EQ(first, buffer);
     EXPECT_EQ(srv_->DSQueueBuffer(c.ds, buffer), GC_ERR_SUCCESS);
+}
+
+// Announcements that run out of memory at each of their allocations in turn (the buffer's own, the
+// stream's lists, the handle pool's entry), while another thread moves every announced buffer to the input
+// queue and discards it again: a failed announcement is undone without ever having been queued, answers
+// -1021, and leaves only the announcements that succeeded.
+TEST_F(CloseRaces, AnnouncementOutOfMemoryWhileAnotherThreadFlushesIsUndoneUnseen)
+{
+    const Chain c = OpenChain();
+    std::atomic<bool> done{false};
+    std::atomic<int> flushes{0};
+    std::thread flusher([&] {
+        while (!done.load()) {
+            EXPECT_EQ(srv_->DSFlushQueue(c.ds, ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
+            EXPECT_EQ(srv_->DSFlushQueue(c.ds, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+            flushes.fetch_add(1);
+        }
+    });
+    EXPECT_TRUE(testwait::WaitFor([&] { return flushes.load() > 0; }));
+    std::set<GC_ERROR> failures;
+    size_t announced = 0;
+    for (int round = 0; round < 4 * kRaceRounds; ++round) {
+        for (int allow = 0;; ++allow) {
+            BUFFER_HANDLE buffer = nullptr;
+            FailAllocationAfter(allow);
+            GC_ERROR r = GC_ERR_OUT_OF_MEMORY; // what the export answers for an exception of this kind
+            try {
+                r = srv_->DSAllocAndAnnounceBuffer(c.ds, 64, nullptr, &buffer);
+            } catch (const std::bad_alloc&) {
+            }
+            const bool reached = t_fail_countdown == 0;
+            t_fail_countdown = 0;
+            if (r == GC_ERR_SUCCESS) {
+                ++announced;
+                // An allocation left untried means every one of them has had its turn.
+                if (!reached)
+                    break;
+            } else {
+                failures.insert(r);
+                EXPECT_EQ(buffer, nullptr);
+            }
+            if (allow == 1000) {
+                ADD_FAILURE() << "the announcement never got through";
+                break;
+            }
+        }
+    }
+    done.store(true);
+    flusher.join();
+    EXPECT_EQ(failures, std::set<GC_ERROR>{GC_ERR_OUT_OF_MEMORY});
+    EXPECT_EQ(StreamInfoSize(c.ds, STREAM_INFO_NUM_ANNOUNCED), announced);
+    EXPECT_EQ(StreamInfoSize(c.ds, STREAM_INFO_NUM_QUEUED), 0u);
+    // Each announced buffer is listed once; the undone ones are not.
+    std::set<BUFFER_HANDLE> listed;
+    for (uint32_t i = 0; i < announced; ++i) {
+        BUFFER_HANDLE b = nullptr;
+        ASSERT_EQ(srv_->DSGetBufferID(c.ds, i, &b), GC_ERR_SUCCESS);
+        listed.insert(b);
+    }
+    EXPECT_EQ(listed.size(), announced);
+    BUFFER_HANDLE beyond = nullptr;
+    EXPECT_EQ(srv_->DSGetBufferID(c.ds, static_cast<uint32_t>(announced), &beyond), GC_ERR_INVALID_INDEX);
 }
 
 // Register accesses on a device another thread opens and closes: the device's access status, read

@@ -1299,6 +1299,58 @@ TEST_F(Acquisition, StreamInfoAnswers)
     ASSERT_EQ(stream_->StopAcquisition(ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
 }
 
+// The payload size as the info query and the registers tell it, for each way a stream may stand to it: a
+// stream that defines the payload but cannot tell its size yet refuses the query (no internal error, no
+// size a consumer would allocate by), as one that leaves the payload to the remote device does.
+TEST_F(Acquisition, PayloadSizeAnswersForWhatTheStreamKnows)
+{
+    struct Case {
+        bool modifies;
+        bool knows;
+        GC_ERROR code;
+        const char* text; // of a refusal
+        uint32_t payload_register;
+    };
+    const Case cases[] = {
+        {true, true, GC_ERR_SUCCESS, nullptr, 100},
+        {true, false, GC_ERR_NOT_AVAILABLE,
+         "GetStreamInfo: the payload size of this data stream is not known.", 0},
+        {false, true, GC_ERR_NOT_AVAILABLE,
+         "GetStreamInfo: the payload size of this data stream is not modified by the producer, PayloadSize "
+         "of "
+         "the remote device should be used.",
+         100},
+        {false, false, GC_ERR_NOT_AVAILABLE,
+         "GetStreamInfo: the payload size of this data stream is not modified by the producer, PayloadSize "
+         "of "
+         "the remote device should be used.",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "modifies " << c.modifies << ", knows " << c.knows);
+        stream_->modifies_payload = c.modifies;
+        stream_->knows_payload_size = c.knows;
+        uint64_t payload = 7;
+        size_t size = sizeof payload;
+        INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
+        EXPECT_EQ(stream_->GetStreamInfo(STREAM_INFO_PAYLOAD_SIZE, &type, &payload, &size), c.code);
+        if (c.code == GC_ERR_SUCCESS) {
+            EXPECT_EQ(payload, 100u);
+            EXPECT_EQ(type, INFO_DATATYPE_SIZET);
+        } else {
+            EXPECT_EQ(payload, 7u) << "a refusal writes nothing";
+            EXPECT_EQ(LastError().text, c.text);
+        }
+        uint8_t defines = 2;
+        size = 1;
+        ASSERT_EQ(stream_->GetStreamInfo(STREAM_INFO_DEFINES_PAYLOADSIZE, &type, &defines, &size),
+                  GC_ERR_SUCCESS);
+        EXPECT_EQ(defines != 0, c.modifies);
+        EXPECT_EQ(ReadReg(0x10000010), c.modifies ? 1u : 0u);
+        EXPECT_EQ(ReadReg(0x10000014), c.payload_register);
+    }
+}
+
 TEST_F(Acquisition, FlowsAndTheFlowTable)
 {
     INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;

@@ -80,14 +80,16 @@ bool ClosedMeanwhile(const GenTLHandle& module, const char* text)
     return true;
 }
 
-// A port access under the port's own lock (which the access takes anyway), refused once the port's
-// module is closed.
-template <class Access> GC_ERROR OpenPortAccess(GenTLPort& port, const char* closed_text, Access&& access)
+// An operation on a module under the module's own lock (which the operation takes anyway), refused once
+// the module is closed: a port access, or a stream's start, stop or announcement, which on a closed stream
+// would start an engine or keep a buffer that no close reaches any more.
+template <class Operation>
+GC_ERROR WhileOpen(const GenTLHandle& module, const char* closed_text, Operation&& operation)
 {
-    ObjectLock guard(port);
-    if (ClosedMeanwhile(port, closed_text))
+    ObjectLock guard(module);
+    if (ClosedMeanwhile(module, closed_text))
         return GC_ERR_INVALID_HANDLE;
-    return access();
+    return operation();
 }
 
 } // namespace
@@ -177,8 +179,8 @@ GC_ERROR GenTLSrvDirect::GCCloseLib()
 GC_ERROR GenTLSrvDirect::GCReadPort(PORT_HANDLE hPort, uint64_t iAddress, void* pBuffer, size_t* piSize)
 {
     return WithObject<GenTLPort>(hPort, [&](GenTLPort& port) {
-        return OpenPortAccess(port, "ReadPort: the module was closed",
-                              [&] { return port.ReadPort(iAddress, pBuffer, piSize); });
+        return WhileOpen(port, "ReadPort: the module was closed",
+                         [&] { return port.ReadPort(iAddress, pBuffer, piSize); });
     });
 }
 
@@ -186,8 +188,8 @@ GC_ERROR GenTLSrvDirect::GCWritePort(PORT_HANDLE hPort, uint64_t iAddress, const
                                      size_t* piSize)
 {
     return WithObject<GenTLPort>(hPort, [&](GenTLPort& port) {
-        return OpenPortAccess(port, "WritePort: the module was closed",
-                              [&] { return port.WritePort(iAddress, pBuffer, piSize); });
+        return WhileOpen(port, "WritePort: the module was closed",
+                         [&] { return port.WritePort(iAddress, pBuffer, piSize); });
     });
 }
 
@@ -460,10 +462,10 @@ GC_ERROR GenTLSrvDirect::DSGetParentDev(DS_HANDLE hDataStream, DEV_HANDLE* phDev
 }
 
 // ---- Data stream -----------------------------------------------------------------------------------------
-// An announcement holds the library lock from before the stream announces the buffer until it is
-// registered or the announcement is undone: no look-up runs meanwhile, so the buffer is not handed to any
-// other pooled call before it has its handle.  The stream's lock is taken (by the stream) inside the
-// library lock, never the other way round.
+// An announcement holds the library lock and then the stream's lock from before the stream announces the
+// buffer until it is registered or the announcement is undone: no look-up and no other call of the stream
+// runs meanwhile, so the buffer is not handed to any other call before it has its handle.  The stream's
+// lock is taken inside the library lock, never the other way round.
 
 namespace {
 
@@ -484,11 +486,13 @@ GC_ERROR GenTLSrvDirect::DSAnnounceBuffer(DS_HANDLE hDataStream, void* pBuffer, 
 {
     return WithObject<GenTLDataStream>(hDataStream, [&](GenTLDataStream& stream) -> GC_ERROR {
         LibraryLock library_guard(*library_);
-        SmartPointer<GenTLBuffer> buffer;
-        if (const GC_ERROR err = stream.AnnounceBuffer(pBuffer, iSize, pPrivate, buffer);
-            err != GC_ERR_SUCCESS)
-            return err;
-        return RegisterAnnounced(*library_, stream, buffer, hDataStream, phBuffer);
+        return WhileOpen(stream, "DSAnnounceBuffer: the data stream was closed", [&] {
+            SmartPointer<GenTLBuffer> buffer;
+            if (const GC_ERROR err = stream.AnnounceBuffer(pBuffer, iSize, pPrivate, buffer);
+                err != GC_ERR_SUCCESS)
+                return err;
+            return RegisterAnnounced(*library_, stream, buffer, hDataStream, phBuffer);
+        });
     });
 }
 
@@ -497,11 +501,13 @@ GC_ERROR GenTLSrvDirect::DSAllocAndAnnounceBuffer(DS_HANDLE hDataStream, size_t 
 {
     return WithObject<GenTLDataStream>(hDataStream, [&](GenTLDataStream& stream) -> GC_ERROR {
         LibraryLock library_guard(*library_);
-        SmartPointer<GenTLBuffer> buffer;
-        if (const GC_ERROR err = stream.AllocAndAnnounceBuffer(iSize, pPrivate, buffer);
-            err != GC_ERR_SUCCESS)
-            return err;
-        return RegisterAnnounced(*library_, stream, buffer, hDataStream, phBuffer);
+        return WhileOpen(stream, "DSAllocAndAnnounceBuffer: the data stream was closed", [&] {
+            SmartPointer<GenTLBuffer> buffer;
+            if (const GC_ERROR err = stream.AllocAndAnnounceBuffer(iSize, pPrivate, buffer);
+                err != GC_ERR_SUCCESS)
+                return err;
+            return RegisterAnnounced(*library_, stream, buffer, hDataStream, phBuffer);
+        });
     });
 }
 
@@ -513,12 +519,14 @@ GC_ERROR GenTLSrvDirect::DSAnnounceCompositeBuffer(DS_HANDLE hDataStream, size_t
         static_assert(sizeof(size_t) == sizeof(uint64_t),
                       "segment sizes are passed through as 64-bit values");
         LibraryLock library_guard(*library_);
-        SmartPointer<GenTLBuffer> buffer;
-        const GC_ERROR err = stream.AnnounceCompositeBuffer(
-            iNumSegments, ppSegments, reinterpret_cast<const uint64_t*>(piSizes), pPrivate, buffer);
-        if (err != GC_ERR_SUCCESS)
-            return err;
-        return RegisterAnnounced(*library_, stream, buffer, hDataStream, phBuffer);
+        return WhileOpen(stream, "DSAnnounceCompositeBuffer: the data stream was closed", [&] {
+            SmartPointer<GenTLBuffer> buffer;
+            const GC_ERROR err = stream.AnnounceCompositeBuffer(
+                iNumSegments, ppSegments, reinterpret_cast<const uint64_t*>(piSizes), pPrivate, buffer);
+            if (err != GC_ERR_SUCCESS)
+                return err;
+            return RegisterAnnounced(*library_, stream, buffer, hDataStream, phBuffer);
+        });
     });
 }
 
@@ -737,14 +745,17 @@ GC_ERROR GenTLSrvDirect::DSStartAcquisition(DS_HANDLE hDataStream, ACQ_START_FLA
                                             uint64_t iNumToAcquire)
 {
     return WithObject<GenTLDataStream>(hDataStream, [&](GenTLDataStream& stream) {
-        return stream.StartAcquisition(iStartFlags, iNumToAcquire);
+        return WhileOpen(stream, "DSStartAcquisition: the data stream was closed",
+                         [&] { return stream.StartAcquisition(iStartFlags, iNumToAcquire); });
     });
 }
 
 GC_ERROR GenTLSrvDirect::DSStopAcquisition(DS_HANDLE hDataStream, ACQ_STOP_FLAGS iStopFlags)
 {
-    return WithObject<GenTLDataStream>(
-        hDataStream, [&](GenTLDataStream& stream) { return stream.StopAcquisition(iStopFlags); });
+    return WithObject<GenTLDataStream>(hDataStream, [&](GenTLDataStream& stream) {
+        return WhileOpen(stream, "DSStopAcquisition: the data stream was closed",
+                         [&] { return stream.StopAcquisition(iStopFlags); });
+    });
 }
 
 GC_ERROR GenTLSrvDirect::DSGetInfo(DS_HANDLE hDataStream, STREAM_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,

@@ -1130,7 +1130,11 @@ GC_ERROR GenTLDataStream::GetStreamInfo(STREAM_INFO_CMD cmd, INFO_DATATYPE* type
                 GC_ERR_NOT_AVAILABLE,
                 "GetStreamInfo: the payload size of this data stream is not modified by the producer, "
                 "PayloadSize of the remote device should be used.");
-        GENTL_ASSERT_TEXT(KnowsPayloadSize(), "KnowsPayloadSize ()");
+        // A stream that defines the payload but cannot tell it yet has no size to give: the consumer hears
+        // so, rather than a size it would allocate by.
+        if (!KnowsPayloadSize())
+            return ReportError(GC_ERR_NOT_AVAILABLE,
+                               "GetStreamInfo: the payload size of this data stream is not known.");
         return WriteInfoSizeT(type, buffer, size, static_cast<size_t>(GetPayloadSize()));
     case STREAM_INFO_IS_GRABBING:
         return WriteInfoBool8(type, buffer, size, stream_info.is_streaming.load(std::memory_order_acquire));

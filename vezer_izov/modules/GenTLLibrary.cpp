@@ -189,16 +189,19 @@ GC_ERROR GenTLLibrary::Register(const SmartPointer<GenTLHandle>& candidate, void
     }
 
     GENTL_ASSERT_TEXT(!candidate->IsOpen(), "!candidate->IsOpen ()");
-    const GC_ERROR opened = candidate->Open();
-    if (opened != GC_ERR_SUCCESS)
-        return opened;
+    // The entry first, the open after it: an object is open only once its registration can no longer
+    // fail, so no other thread (which sees an object as soon as it is open) ever meets one whose
+    // registration is then undone.  No look-up finds the entry before the open, as this lock is held.
     try {
         pool_.Insert(handle, hparent, candidate);
     } catch (const std::bad_alloc&) {
-        // The pool cannot hold it: undo the open, so nothing was added.
-        candidate->Close();
         return ReportError(GC_ERR_OUT_OF_MEMORY,
                            "Open/Register: out of memory when adding the handle to the pool");
+    }
+    const GC_ERROR opened = candidate->Open();
+    if (opened != GC_ERR_SUCCESS) {
+        pool_.Erase(handle);
+        return opened;
     }
     GENTL_LOG(kPoolLogTag, kLogLevelInfo, "Handle added to the pool: " << candidate->GetUniqueID());
     *out = handle;
