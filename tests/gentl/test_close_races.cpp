@@ -32,8 +32,12 @@ using namespace gentl_test;
 
 namespace {
 
+// Fewer rounds under the sanitizers, whose checks slow each round several times: the normal build
+// runs the most rounds, the sanitizers look at what the rounds they run touch.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kRaceRounds = 40;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kRaceRounds = 60;
 #else
 constexpr int kRaceRounds = 150;
 #endif
