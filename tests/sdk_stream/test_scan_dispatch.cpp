@@ -311,7 +311,16 @@ TEST(ScanDataCallbackWrapper, RegistersTheFrameBeforeCallingBack)
     EXPECT_TRUE(log.registeredDuringCall[0]);
     EXPECT_EQ(log.user, &log);
     EXPECT_EQ(registry.Count(), 1u) << "the frame stays held until the caller releases it";
-    EXPECT_TRUE(logCapture.Contains("[DEBUG]: Frame [7] calback executed.Duration: 0[ms]"));
+    // The duration is whatever the callback took: a loaded machine under the sanitizers can take a
+    // millisecond or more even for this one.
+    const std::string text = logCapture.Text();
+    const std::string line = "[DEBUG]: Frame [7] calback executed.Duration: ";
+    const size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t digits = text.find_first_not_of("0123456789", at + line.size());
+    ASSERT_NE(digits, std::string::npos) << text.substr(at);
+    EXPECT_GT(digits, at + line.size()) << "no duration in: " << text.substr(at);
+    EXPECT_EQ(text.compare(digits, 4, "[ms]"), 0) << text.substr(at);
 }
 
 TEST(ScanDataCallbackWrapper, TenHeldFramesStopDeliveryUntilOneIsReleased)
