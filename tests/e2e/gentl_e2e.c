@@ -731,23 +731,30 @@ static void expect_second_spelling_refused(Sensor* s, IF_HANDLE itf, Emulator* e
 
 /* ---- Modes ------------------------------------------------------------------------------------------- */
 
-static void mode_acquire(void)
+/* Sensor A on 127.0.0.2 and sensor B on 127.0.0.3; false (with a failed check) when either did not start.
+ * A pace every build keeps up with, so that ids rise by one: the SDK's frame queue keeps only the newest
+ * scans when its consumer falls behind, and a sanitizer build on a loaded machine would. */
+static int start_two_sensors(Emulator* emu_a, Emulator* emu_b)
 {
-    Emulator emu_a, emu_b;
-    /* A pace every build keeps up with, so that ids rise by one: the SDK's frame queue keeps only the
-       newest scans when its consumer falls behind, and a sanitizer build on a loaded machine would. */
     const char* options_a[] = {"--serial", "E2E0001",      "--model", "E2EA", "--rate",
                                "25",       "--probe-port", "0",       NULL};
     const char* options_b[] = {"--serial", "E2E0002",      "--model", "E2EB", "--rate",
                                "25",       "--probe-port", "0",       NULL};
-    const int started = start_emulator(&emu_a, NULL, "127.0.0.2", options_a) &&
-                        start_emulator(&emu_b, NULL, "127.0.0.3", options_b);
-    if (!started) {
-        FAIL("the emulators did not start");
-        stop_emulator(&emu_a);
-        stop_emulator(&emu_b);
+    const int a_started = start_emulator(emu_a, NULL, "127.0.0.2", options_a);
+    if (a_started && start_emulator(emu_b, NULL, "127.0.0.3", options_b))
+        return 1;
+    FAIL("the emulators did not start");
+    stop_emulator(emu_a);
+    if (a_started)
+        stop_emulator(emu_b); /* made, but not running */
+    return 0;
+}
+
+static void mode_acquire(void)
+{
+    Emulator emu_a, emu_b;
+    if (!start_two_sensors(&emu_a, &emu_b))
         return;
-    }
     TL_HANDLE tl = open_system();
     IF_HANDLE itf = open_interface(tl);
     REQUIRE(itf != NULL);
@@ -864,18 +871,8 @@ static void mode_acquire(void)
 static void mode_identity(void)
 {
     Emulator emu_a, emu_b;
-    const char* options_a[] = {"--serial", "E2E0001",      "--model", "E2EA", "--rate",
-                               "25",       "--probe-port", "0",       NULL};
-    const char* options_b[] = {"--serial", "E2E0002",      "--model", "E2EB", "--rate",
-                               "25",       "--probe-port", "0",       NULL};
-    const int started = start_emulator(&emu_a, NULL, "127.0.0.2", options_a) &&
-                        start_emulator(&emu_b, NULL, "127.0.0.3", options_b);
-    if (!started) {
-        FAIL("the emulators did not start");
-        stop_emulator(&emu_a);
-        stop_emulator(&emu_b);
+    if (!start_two_sensors(&emu_a, &emu_b))
         return;
-    }
     TL_HANDLE tl = open_system();
     IF_HANDLE itf = open_interface(tl);
     REQUIRE(itf != NULL);
