@@ -481,9 +481,13 @@ private:
         }
     }
     // Any module's handle: the ones that have a port.
-    void* AnyPort(Source& in)
+    void* AnyPort(Source& in) { return AnyOfFirstKinds(in, 6); }
+    // The same less buffers, which fire no event of their own.
+    void* EventSource(Source& in) { return AnyOfFirstKinds(in, 5); }
+    // A handle of one of the first `kinds` kinds: system, interface, device, remote port, stream, buffer.
+    void* AnyOfFirstKinds(Source& in, uint64_t kinds)
     {
-        switch (in.Below(6)) {
+        switch (in.Below(kinds)) {
         case 0:
             return Pick(in, s_.system);
         case 1:
@@ -496,21 +500,6 @@ private:
             return Any(in, s_.streams);
         default:
             return Any(in, s_.buffers);
-        }
-    }
-    void* EventSource(Source& in)
-    {
-        switch (in.Below(5)) {
-        case 0:
-            return Pick(in, s_.system);
-        case 1:
-            return Any(in, s_.interfaces);
-        case 2:
-            return Any(in, s_.devices);
-        case 3:
-            return Any(in, s_.ports);
-        default:
-            return Any(in, s_.streams);
         }
     }
     EVENT_TYPE EventType(Source& in)
