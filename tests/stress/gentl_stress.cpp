@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "tests/support/GenTLCallSequence.h"
+#include "tests/support/WaitUntil.h"
 
 namespace {
 
@@ -439,10 +440,8 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
     // sensor's sockets may close a moment later): waited for, within a deadline.
     mainSince = NowMs();
     mainDoing = "waiting for threads and descriptors to go";
-    const int64_t deadline = NowMs() + 30000 * kSlowdown;
     // The watchdog is one thread more than before.
-    while ((Threads() != threadsBefore + 1 || Descriptors() != descriptorsBefore) && NowMs() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testwait::WaitFor([&] { return Threads() == threadsBefore + 1 && Descriptors() == descriptorsBefore; });
     std::printf("threads and descriptors settled: %" PRId64 " ms after the run\n", NowMs() - start - elapsed);
     if (Threads() != threadsBefore + 1)
         Fail("threads: %zu before the run, %zu after", threadsBefore, Threads() - 1);
