@@ -213,13 +213,42 @@ struct Device {
     // pile onto the cores of the SDK's first threads.
     std::vector<int> threadCores;
     size_t nextCore = 0;
+    // The threads pinned, each with its core, in the order they were found.
+    std::vector<std::pair<int, int>> pinned;
     void PinNewThreads(const std::set<int>& before)
     {
         if (threadCores.empty())
             return;
         for (int tid : threadIds())
-            if (!before.count(tid))
-                pinThread(tid, threadCores[nextCore++ % threadCores.size()]);
+            if (!before.count(tid)) {
+                const int core = threadCores[nextCore++ % threadCores.size()];
+                pinThread(tid, core);
+                pinned.emplace_back(tid, core);
+            }
+    }
+    // Each pinned thread still running as "core:processor ms", those that used a millisecond or more.
+    std::string DescribeThreads() const
+    {
+        std::string out;
+        const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+        for (const auto& [tid, core] : pinned) {
+            std::FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+            if (f == nullptr)
+                continue;
+            char line[1024] = {};
+            const size_t n = std::fread(line, 1, sizeof line - 1, f);
+            std::fclose(f);
+            const char* close = std::strrchr(line, ')');
+            unsigned long user = 0, system = 0;
+            if (n == 0 || close == nullptr ||
+                std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+                            &system) != 2)
+                continue;
+            const double ms = static_cast<double>(user + system) * tick_ms;
+            if (ms >= 1.0)
+                out += " " + std::to_string(core) + ":" + std::to_string(static_cast<long>(ms));
+        }
+        return out;
     }
 
     void Open(IF_HANDLE itf, const std::string& address)
@@ -301,6 +330,10 @@ struct StreamResult {
     uint64_t missing = 0;
     // Per step, in milliseconds, of the scans every stamp of which was found (stamp builds only).
     std::vector<double> stepMs[kStampSteps];
+    // The steps of the slowest of those scans.
+    double slowestMs = 0;
+    size_t slowestIndex = 0; // among the stamped scans of the round
+    double slowestStepMs[kStampSteps] = {};
 };
 
 // Cuts a scan's latency into its steps, when the stamps of `id` are all there.
@@ -317,12 +350,21 @@ void AddSteps(uint64_t id, uint64_t sent, uint64_t returned, StreamResult& out)
     }
     if (returned < previous)
         return;
-    previous = sent;
-    for (unsigned i = 0; i < platform::kScanStepCount; ++i) {
-        out.stepMs[i].push_back(static_cast<double>(ns[i] - previous) / 1e6);
-        previous = ns[i];
+    const double total = static_cast<double>(returned - sent) / 1e6;
+    const bool slowest = total > out.slowestMs;
+    if (slowest) {
+        out.slowestMs = total;
+        out.slowestIndex = out.stepMs[0].size();
     }
-    out.stepMs[platform::kScanStepCount].push_back(static_cast<double>(returned - previous) / 1e6);
+    previous = sent;
+    for (unsigned i = 0; i < kStampSteps; ++i) {
+        const uint64_t at = i < platform::kScanStepCount ? ns[i] : returned;
+        const double ms = static_cast<double>(at - previous) / 1e6;
+        out.stepMs[i].push_back(ms);
+        if (slowest)
+            out.slowestStepMs[i] = ms;
+        previous = at;
+    }
 }
 
 // Containers through EventGetData and DSQueueBuffer for `durationS` (after two to warm up), or for
@@ -548,7 +590,7 @@ int main(int argc, char** argv)
     std::printf("bench_producer: %s\n", own_namespace ? "in a network namespace of its own (loopback only)"
                                                       : "on the host's loopback (no namespace: not root)");
     const double streamS = quick ? 1.0 : 3.0;
-    const uint64_t latencyFrames = quick ? 20 : 60;
+    const uint64_t latencyFrames = quick ? 20 : 240;
     const double latencyRate = 30.0;
     const double idleS = quick ? 0.4 : 1.0;
     const double portS = quick ? 0.1 : 0.4;
@@ -643,6 +685,7 @@ int main(int argc, char** argv)
             d.threadCores = where.sdk;
             d.Open(itf, address);
             const StreamResult p = RunProducer(d, 0, latencyFrames, true);
+            const std::string threads = d.DescribeThreads();
             const std::vector<double> copy = CopyIntoBuffers(d, container, 3);
             d.Close();
             const StreamResult r = RunRaw(address, container, 0, latencyFrames, latencyRate, where.peers);
@@ -660,6 +703,14 @@ int main(int argc, char** argv)
                 round, latencyRate, p50, p99, p.latencyMs.size(), static_cast<unsigned long long>(p.missing),
                 b50, b99, bare.size(), percentile(r.latencyMs, 0.5), percentile(r.latencyMs, 0.99), c50, c99,
                 describeMachine(before, after, machine_cores.size()).c_str());
+            std::printf("  producer's threads, core:processor ms:%s\n", threads.c_str());
+            if (platform::kScanStamps && p.slowestMs > 0) {
+                std::printf("  slowest stamped scan (%zu of %zu) %.3f ms:", p.slowestIndex,
+                            p.stepMs[0].size(), p.slowestMs);
+                for (unsigned i = 0; i < kStampSteps; ++i)
+                    std::printf(" %.3f", p.slowestStepMs[i]);
+                std::printf("\n");
+            }
             all.latencyMs.insert(all.latencyMs.end(), p.latencyMs.begin(), p.latencyMs.end());
             for (unsigned i = 0; i < kStampSteps; ++i)
                 all.stepMs[i].insert(all.stepMs[i].end(), p.stepMs[i].begin(), p.stepMs[i].end());

@@ -15,7 +15,9 @@ namespace platform {
 
 // The hand-overs, in the order a scan passes them.
 enum class ScanStep : unsigned {
-    Decoded,         // the SDK holds the whole container, parsed and checked (decoder thread)
+    HeaderSeen,      // the SDK's decoder has found the container's header and has its buffer (decoder thread)
+    Assembled,       // the container's last byte is in that buffer, checksummed as it came (decoder thread)
+    Decoded,         // the container is parsed and its checksum compared (stream consumer thread)
     Callback,        // the SDK calls the frame callback (its stream consumer thread)
     FrameQueued,     // the callback has put the frame handle into the frame-handle queue
     FramePopped,     // the engine thread has taken the handle out
@@ -26,14 +28,15 @@ enum class ScanStep : unsigned {
     NewBufferQueued, // the buffer is in the new-buffer event's queue
     EventDataWoken,  // EventGetData hands it to the consumer's thread
 };
-inline constexpr unsigned kScanStepCount = 10;
+inline constexpr unsigned kScanStepCount = 12;
 
 // A short name of each step, for the benchmarks' tables.
 constexpr const char* ScanStepName(ScanStep step) noexcept
 {
     constexpr const char* kNames[kScanStepCount] = {
-        "decoded",  "callback",      "frame queued", "frame popped",      "copy start",
-        "copy end", "engine output", "buffer taken", "new-buffer queued", "EventGetData woken"};
+        "header seen",   "assembled",    "decoded",           "callback",
+        "frame queued",  "frame popped", "copy start",        "copy end",
+        "engine output", "buffer taken", "new-buffer queued", "EventGetData woken"};
     return static_cast<unsigned>(step) < kScanStepCount ? kNames[static_cast<unsigned>(step)] : "?";
 }
 

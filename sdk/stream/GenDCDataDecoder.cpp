@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/LargePages.h"
+#include "platform/ScanStamps.h"
 #include "sdk/stream/CopyCounter.h"
 #include "sdk/stream/Crc32c.h"
 #include "sdk/stream/WireFormat.h"
@@ -193,6 +194,8 @@ bool GenDCDataDecoder::DecodeStep()
     // What the ring does not hold yet by the receiver's next receive comes straight into the buffer.
     Straight().Offer(current_->data(), currentSize_, inputRing_->GetReadTotal());
     offered_ = true;
+    if constexpr (platform::kScanStamps)
+        platform::StampScan(platform::ScanStep::HeaderSeen, wire::loadU64(p + wire::kGenDCIdOffset));
     needed_ = 1;
     return true;
 }
@@ -265,6 +268,9 @@ bool GenDCDataDecoder::TakeStraight(uint64_t end)
 void GenDCDataDecoder::FinishContainer()
 {
     WithdrawOffer();
+    if constexpr (platform::kScanStamps)
+        platform::StampScan(platform::ScanStep::Assembled,
+                            wire::loadU64(current_->data() + wire::kGenDCIdOffset));
     QueuedContainer queued;
     queued.position = currentPosition_;
     queued.checksum = ContainerChecksum{true, checkedEnd_, crc_};
