@@ -103,6 +103,12 @@ function(_ort_test_settings target)
     target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
   endif()
   _ort_test_optimisation(${target})
+  if(ORT_SANITIZE MATCHES "address")
+    # Linked at a fixed address: a position-independent test program begins with about a million
+    # relocations (the address sanitizer describes every global with pointers), a third of the
+    # processor time of each of the thousand short test processes.  The code under test is the same.
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
   if(ORT_CHECK_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # In a batch a test file is included by the batch's file, and GCC then takes a fixture in the test
     # file's anonymous namespace, the base of each test class, for one declared in a header.

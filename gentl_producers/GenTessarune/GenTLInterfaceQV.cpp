@@ -175,7 +175,7 @@ GC_ERROR GenTLInterfaceQV::ProbeSpecificDevice(const std::string& key, const std
 GC_ERROR GenTLInterfaceQV::ProbeDeviceByIP(const std::string& address, SmartPointer<DeviceTagQV>& tag)
 {
     SmartPointer<DeviceTagQV> probed(new DeviceTagQV());
-    SensorConnection connection = SensorConnection::Connect(address, kProbeConnectTimeoutMs);
+    SensorConnection connection = SensorConnection::Connect(address, CurrentConnectTimeouts().probeMs);
     if (!connection) {
         GENTL_LOG(kLogTag, kLogLevelDebug, "ProbeDeviceByIP: failed to connect to device at IP " << address);
         return ReportError(GC_ERR_ERROR, "Failed to connect to device at IP " + address);

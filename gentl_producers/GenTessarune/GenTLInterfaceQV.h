@@ -28,7 +28,6 @@ namespace GenTLCore::Quorvel {
 
 class GenTLInterfaceQV : public GenTLInterface {
 public:
-    static constexpr int32_t kProbeConnectTimeoutMs = 5000;
     static constexpr size_t kReadAreaSize = 1024;
 
     // Custom registers.

@@ -117,7 +117,7 @@ GC_ERROR GenTLLocalDeviceQV::OpenDevice(DEVICE_ACCESS_FLAGS access)
         made = std::move(tag.probe_handle);
     } else {
         GENTL_LOG(kLogTag, kLogLevelAlways, "Connecting to: " << address);
-        made = SensorConnection::Connect(address, kConnectTimeoutMs);
+        made = SensorConnection::Connect(address, CurrentConnectTimeouts().openMs);
     }
     if (!made) {
         GENTL_LOG(kLogTag, kLogLevelAlways, "Connection attempt failed: " << address);

@@ -63,7 +63,6 @@ class GenTLLocalDeviceQV : public GenTLLocalDevice {
 public:
     static constexpr uint32_t kDeviceLostEventID = 0xBBBBBB01u;
     static constexpr uint32_t kRemoteDeviceEventID = 0xF001u;
-    static constexpr int32_t kConnectTimeoutMs = 5000;
     static constexpr uint64_t kModuleEventDataSize = 256;
 
     // Custom registers.

@@ -1,5 +1,6 @@
 #include "gentl_producers/GenTessarune/SensorConnection.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -28,6 +29,8 @@ struct Registry {
     // A gate lives as long as a holder or a connect uses it; its entry goes with it.
     std::map<std::string, std::weak_ptr<SensorConnection::Gate>, std::less<>> gates;
 };
+
+std::atomic<ConnectTimeouts> g_connect_timeouts{ConnectTimeouts{}};
 
 // Holders may let go while the process exits, after static objects are gone: never destroyed.
 Registry& TheRegistry()
@@ -59,6 +62,16 @@ SensorConnection::Gate::~Gate()
     const auto it = registry.gates.find(address);
     if (it != registry.gates.end() && it->second.expired())
         registry.gates.erase(it);
+}
+
+ConnectTimeouts CurrentConnectTimeouts() noexcept
+{
+    return g_connect_timeouts.load(std::memory_order_acquire);
+}
+
+ConnectTimeouts SetConnectTimeouts(ConnectTimeouts timeouts) noexcept
+{
+    return g_connect_timeouts.exchange(timeouts, std::memory_order_acq_rel);
 }
 
 SensorConnection SensorConnection::Connect(const std::string& address, int32_t timeout_ms)

@@ -24,6 +24,17 @@
 
 namespace GenTLCore::Quorvel {
 
+// How long the product waits for a sensor's connection to come up.  Fixed in normal use; a test that only
+// needs a connect to fail shortens them (SetConnectTimeouts).
+struct ConnectTimeouts {
+    int32_t openMs = 5000;  // opening a device
+    int32_t probeMs = 5000; // the probe of an address ("#ip#..." or the probe key "ip")
+};
+// The time-outs in use, process-wide.
+ConnectTimeouts CurrentConnectTimeouts() noexcept;
+// Makes `timeouts` the ones in use and returns the previous ones.
+ConnectTimeouts SetConnectTimeouts(ConnectTimeouts timeouts) noexcept;
+
 class SensorConnection {
 public:
     // Holds nothing.

@@ -209,7 +209,7 @@ SDKError KvorCommandHandler::ReadCommand(const std::string& name, SettingValue& 
     CommandResponse response;
     bool answered = false;
     SDKError result =
-        Exchange(line + kCarriageReturn, line, kCommandTimeoutMs, "Read", line, &response, &answered);
+        Exchange(line + kCarriageReturn, line, commandTimeoutMs_, "Read", line, &response, &answered);
     // Only a reply stores a value (whatever its code); a failed send or a time-out leaves it as it was.
     if (!answered)
         return result;
@@ -246,7 +246,7 @@ SDKError KvorCommandHandler::SetCommand(const std::string& name, const SettingVa
     if (!rendered.empty())
         text += "=" + rendered;
     text += kCarriageReturn;
-    return WriteCommand(text, key, kCommandTimeoutMs);
+    return WriteCommand(text, key, commandTimeoutMs_);
 }
 
 SDKError KvorCommandHandler::SendTextCommand(const std::string& text)
@@ -254,7 +254,7 @@ SDKError KvorCommandHandler::SendTextCommand(const std::string& text)
     const std::string key = text.substr(0, text.find('='));
     if (holdsLineBreak(text))
         return RefuseMultiLine("Write", key);
-    return WriteCommand(text + kCarriageReturn, key, kCommandTimeoutMs);
+    return WriteCommand(text + kCarriageReturn, key, commandTimeoutMs_);
 }
 
 bool KvorCommandHandler::HandleCommandResponse(const uint8_t* payload, uint32_t length)

@@ -46,7 +46,12 @@ public:
     // Every command but WriteCommand waits this long for its reply.
     static constexpr uint32_t kCommandTimeoutMs = 10000;
 
-    KvorCommandHandler() = default;
+    // `commandTimeoutMs`: how long every command but WriteCommand waits for its reply, and how long its
+    // reply is owed after that.  Fixed in normal use; a test that only needs a time-out shortens it.
+    explicit KvorCommandHandler(uint32_t commandTimeoutMs = kCommandTimeoutMs)
+        : commandTimeoutMs_(commandTimeoutMs), owedBound_(commandTimeoutMs)
+    {
+    }
     KvorCommandHandler(const KvorCommandHandler&) = delete;
     KvorCommandHandler& operator=(const KvorCommandHandler&) = delete;
 
@@ -104,7 +109,8 @@ private:
     std::list<PendingPointer> pending_;
     std::condition_variable owedSettled_; // an owed reply came or was forgotten
     uint64_t connection_ = 0;
-    std::chrono::milliseconds owedBound_{kCommandTimeoutMs};
+    const uint32_t commandTimeoutMs_;
+    std::chrono::milliseconds owedBound_;
     SendFunction send_;
     std::function<bool()> connected_;
 };

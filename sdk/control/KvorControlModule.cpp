@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <utility>
 
 #include "sdk/control/DeviceDescriptorParser.h"
 #include "sdk/control/KvorCommandHandler.h"
@@ -15,6 +17,15 @@
 #include "sdk/stream/SettingsInterface.h"
 
 namespace {
+
+std::mutex sensorTimeoutsMutex;
+KvorControlModule::Timeouts sensorTimeouts;
+
+KvorControlModule::Timeouts currentSensorTimeouts()
+{
+    std::lock_guard<std::mutex> lock(sensorTimeoutsMutex);
+    return sensorTimeouts;
+}
 
 // The one send path of the control connection.  The parts hold the engine only weakly through it: a
 // part that outlives the module (a setting still registered) then gets -2 instead of a dead socket.
@@ -36,8 +47,17 @@ int32_t sendOnEngine(const std::shared_ptr<OruNetworkEngine>& engine, SDKLogger&
 
 } // namespace
 
+static_assert(KvorControlModule::kCommandTimeoutMs == KvorCommandHandler::kCommandTimeoutMs);
+
+KvorControlModule::Timeouts KvorControlModule::SetSensorTimeouts(Timeouts timeouts)
+{
+    std::lock_guard<std::mutex> lock(sensorTimeoutsMutex);
+    std::swap(sensorTimeouts, timeouts);
+    return timeouts;
+}
+
 KvorControlModule::KvorControlModule(std::shared_ptr<SettingsInterface> settingsInterface)
-    : KvorControlModule(std::move(settingsInterface), Timeouts{})
+    : KvorControlModule(std::move(settingsInterface), currentSensorTimeouts())
 {
 }
 
@@ -61,7 +81,7 @@ KvorControlModule::KvorControlModule(std::shared_ptr<SettingsInterface> settings
     descriptor = std::make_shared<KvorDeviceDescriptor>(settings);
     descriptor->SetSendCallback(send);
 
-    commands = std::make_shared<KvorCommandHandler>();
+    commands = std::make_shared<KvorCommandHandler>(timeouts.commandMs);
     commands->SetSendCallback(send);
     commands->SetConnectionCheck([weakEngine] {
         const auto e = weakEngine.lock();

@@ -26,13 +26,20 @@ public:
     static constexpr uint16_t kControlPort = 32000;
     static constexpr uint32_t kDescriptorTimeoutMs = 20000;
     static constexpr uint32_t kLinearisationTimeoutMs = 10000;
+    static constexpr uint32_t kCommandTimeoutMs = 10000;
     static constexpr const char* kGenDCCommand = "SetGenDCDataStream=1";
 
     // The sensor's waits that are fixed in normal use; a test shortens them.
     struct Timeouts {
         uint32_t descriptorMs = kDescriptorTimeoutMs;
         uint32_t linearisationMs = kLinearisationTimeoutMs;
+        uint32_t commandMs = kCommandTimeoutMs; // a command's wait for its reply (see KvorCommandHandler)
     };
+
+    // The waits of the modules made without their own (the module of each sensor the SDK connects): the
+    // fixed ones unless a test that only needs a time-out shortened them.  Process-wide; returns the
+    // ones before.
+    static Timeouts SetSensorTimeouts(Timeouts timeouts);
 
     // Builds and wires every part; their settings are registered in `settings`.  Opens nothing.
     explicit KvorControlModule(std::shared_ptr<SettingsInterface> settings);

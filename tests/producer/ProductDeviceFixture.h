@@ -12,6 +12,7 @@
 #include "gentl_producers/GenTessarune/DeviceTagQV.h"
 #include "gentl_producers/GenTessarune/GenTLLibraryQV.h"
 #include "gentl_producers/GenTessarune/GenTLLocalDeviceQV.h"
+#include "gentl_producers/GenTessarune/SensorConnection.h"
 #include "tests/gentl/GenTLTestSupport.h"
 #include "tests/producer/ProducerFixture.h"
 #include "vezer_izov/modules/GenTLLibrary.h"
@@ -26,6 +27,20 @@ using GenTLCore::Quorvel::DeviceTagQV;
 using GenTLCore::Quorvel::GenTLLocalDeviceQV;
 
 inline constexpr size_t kLogHeaderWidth = 48; // log line header before the text
+
+// Short connect time-outs for a test that only needs a connect to fail, while it lives; the product's
+// own ones again after.
+class ShortConnectTimeouts {
+public:
+    ShortConnectTimeouts() : previous_(GenTLCore::Quorvel::SetConnectTimeouts({kShortMs, kShortMs})) {}
+    ~ShortConnectTimeouts() { GenTLCore::Quorvel::SetConnectTimeouts(previous_); }
+    ShortConnectTimeouts(const ShortConnectTimeouts&) = delete;
+    ShortConnectTimeouts& operator=(const ShortConnectTimeouts&) = delete;
+
+private:
+    static constexpr int32_t kShortMs = 300;
+    GenTLCore::Quorvel::ConnectTimeouts previous_;
+};
 
 // The texts of the captured log lines written under `tag`.
 inline std::vector<std::string> LogTexts(gentl_test::CapturedOutput& out, const std::string& tag)

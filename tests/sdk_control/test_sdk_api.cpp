@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/control/KvorControlModule.h"
 #include "sdk/control/OrtivaneSDK.h"
 #include "sdk/stream/FrameRegistry.h"
 #include "tests/sdk_control/SdkLogCapture.h"
@@ -247,13 +248,20 @@ TEST_F(SdkApi, TextAccessThroughTheCFunctions)
 
 TEST_F(SdkApi, ReadsAfterALateReplyGetTheSensorsCurrentAnswers)
 {
-    ASSERT_NE(Connect(), nullptr);
+    // A command waits 3 s for its reply here, in place of 10: the test needs only the time-out.
+    KvorControlModule::Timeouts shortWaits;
+    shortWaits.commandMs = 3000;
+    const KvorControlModule::Timeouts fixedWaits = KvorControlModule::SetSensorTimeouts(shortWaits);
+    SensorHandle_t* const connected = Connect();
+    KvorControlModule::SetSensorTimeouts(fixedWaits);
+    ASSERT_NE(connected, nullptr);
     SdkLogCapture log("sdkapi_late");
     ASSERT_EQ(Ortivane_WriteData(sensor, "SetGain=7"), 0);
-    // The sensor answers one read only after the SDK has given up on it (a read waits 10 s), and the
-    // commands behind it after that, in order, as a sensor that answers one command at a time.
+    // The sensor answers one read only after the SDK has given up on it (and while its reply is still
+    // owed, as long again), and the commands behind it after that, in order, as a sensor that answers
+    // one command at a time.
     emu::ReplyOverride slow;
-    slow.delay = 11s;
+    slow.delay = 4s;
     slow.holdLaterReplies = true;
     slow.times = 1;
     emulator->setReplyOverride("GetGain", slow);
