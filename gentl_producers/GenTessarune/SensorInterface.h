@@ -2,7 +2,9 @@
 // The producer's one link to a connected sensor.  One object per open device, shared by the local device,
 // the remote device and the data stream.  It owns no connection: it runs the sensor's text commands
 // through the SDK, keeps the last known value of each feature, receives the SDK's frame handles into a
-// queue of five, and computes the GenDC announcement (descriptor, flow sizes, flow table).
+// queue of five, and computes the GenDC announcement (descriptor, flow sizes, flow table).  Its methods
+// live in three files, one per concern: SensorInterface.cpp (construction and the commands),
+// FrameInbox.cpp (the frame callback and the stream engine's waits) and GenDCAnnouncement.cpp.
 //
 // Commands run in four shapes (a set with a value, a bare command, a number read, a text read).  Each
 // holds `command_lock` from building its text until its cache is updated, changes its cache only when
@@ -32,25 +34,11 @@
 
 #include "gentl_producers/GenTessarune/CommandResult.h"
 #include "gentl_producers/GenTessarune/FrameHandleQueue.h"
+#include "gentl_producers/GenTessarune/GenDCAnnouncement.h"
 #include "gentl_producers/GenTessarune/SensorCommandTable.h"
 #include "sdk/control/OrtivaneSDK.h"
 
 namespace GenTLCore::Quorvel {
-
-// What the GenDC announcement is computed from.
-struct DescriptorParams {
-    uint64_t width = 0;
-    uint64_t height = 0;
-    bool chunk_mode_active = false;
-    bool chunk_enable = false;
-};
-
-// The descriptor of a scan of the given size: its byte count, and its bytes in `out` when an area of at
-// least that size is given.  Without an area and without flow sizes only the size is computed (it depends
-// only on the number of components).  0 when the scan size cannot be described: byte offsets or sizes
-// that would not fit in 64 bits.
-size_t BuildGenDCDescriptor(uint8_t* out, size_t out_size, const DescriptorParams& params,
-                            uint16_t variable_fields, const std::vector<uint64_t>& flow_sizes);
 
 // Receiver of the sensor's event texts, installed by the local device; no operation here calls it.
 struct EventSink {
@@ -206,6 +194,9 @@ public:
     uint64_t GetMaxDataSize();
 
 private:
+    using Lock = std::lock_guard<std::recursive_mutex>;
+    static constexpr const char* kLogTag = "TLErr";
+
     struct TriggerEntry {
         uint8_t mode = 0; // 0 Off, 1 On
         int32_t source = 0;
