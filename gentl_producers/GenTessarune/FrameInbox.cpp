@@ -38,15 +38,20 @@ void SensorInterface::OnFrame(FrameHandle_t* frame, void* user)
     }
 }
 
-bool SensorInterface::PopFrame(FrameHandle_t*& frame)
+bool SensorInterface::TakeQueuedFrame(FrameHandle_t*& frame)
 {
-    std::unique_lock<std::mutex> wait_lock(wait_mutex);
-    frame_available.wait(wait_lock, [this] { return frame_queue.Size() > 0 || !acquisition_started; });
     FrameHandle_t* handle = frame_queue.TryPop();
     if (handle == nullptr)
         return false;
     frame = handle;
     return true;
+}
+
+bool SensorInterface::PopFrame(FrameHandle_t*& frame)
+{
+    std::unique_lock<std::mutex> wait_lock(wait_mutex);
+    frame_available.wait(wait_lock, [this] { return frame_queue.Size() > 0 || !acquisition_started; });
+    return TakeQueuedFrame(frame);
 }
 
 void SensorInterface::StopWaiting()
@@ -60,13 +65,7 @@ bool SensorInterface::WaitFrame(FrameHandle_t*& frame)
 {
     std::unique_lock<std::mutex> wait_lock(wait_mutex);
     frame_available.wait(wait_lock, [this] { return frame_wait_cancelled || frame_queue.Size() > 0; });
-    if (frame_wait_cancelled)
-        return false;
-    FrameHandle_t* handle = frame_queue.TryPop();
-    if (handle == nullptr)
-        return false;
-    frame = handle;
-    return true;
+    return !frame_wait_cancelled && TakeQueuedFrame(frame);
 }
 
 void SensorInterface::CancelFrameWait()

@@ -1,6 +1,7 @@
 #include "gentl_producers/GenTessarune/SensorInterface.h"
 
 #include <cmath>
+#include <type_traits>
 
 #include "gentl_producers/GenTessarune/AnswerText.h"
 #include "gentl_producers/GenTessarune/SdkFunctions.h"
@@ -95,6 +96,11 @@ SensorHandle_t* SensorInterface::GetSensorHandle() const
 // ---------------------------------------------------------------------------------------------------------
 // The four shapes
 
+int32_t SensorInterface::WriteCommand(const std::string& command)
+{
+    return WithSensor([&](SensorHandle_t* h) { return Sdk().WriteData(h, command.c_str()); });
+}
+
 template <typename Cache>
 CommandResult SensorInterface::SetUnsigned(std::string_view word, uint64_t value, Cache& cache)
 {
@@ -102,7 +108,7 @@ CommandResult SensorInterface::SetUnsigned(std::string_view word, uint64_t value
     CommandResult result;
     result.command.assign(word);
     result.command += FormatUnsigned(value);
-    result.code = WithSensor([&](SensorHandle_t* h) { return Sdk().WriteData(h, result.command.c_str()); });
+    result.code = WriteCommand(result.command);
     if (result.code == 0)
         cache = static_cast<Cache>(value);
     return result;
@@ -119,7 +125,7 @@ CommandResult SensorInterface::SetFloat(std::string_view word, float value, floa
         result.code = ORTIVANE_ARGUMENT_OUT_OF_RANGE;
         return result;
     }
-    result.code = WithSensor([&](SensorHandle_t* h) { return Sdk().WriteData(h, result.command.c_str()); });
+    result.code = WriteCommand(result.command);
     if (result.code == 0)
         cache = value;
     return result;
@@ -130,7 +136,7 @@ CommandResult SensorInterface::RunCommand(std::string_view word)
     Lock lock(command_lock);
     CommandResult result;
     result.command.assign(word);
-    result.code = WithSensor([&](SensorHandle_t* h) { return Sdk().WriteData(h, result.command.c_str()); });
+    result.code = WriteCommand(result.command);
     return result;
 }
 
@@ -145,8 +151,8 @@ int32_t SensorInterface::ReadAnswer(const std::string& word, std::vector<char>& 
     return code;
 }
 
-template <typename Store>
-CommandResult SensorInterface::ReadInteger(std::string_view word, size_t area_size, Store store)
+template <typename Value, typename Store>
+CommandResult SensorInterface::ReadNumber(std::string_view word, size_t area_size, Store store)
 {
     Lock lock(command_lock);
     CommandResult result;
@@ -155,27 +161,25 @@ CommandResult SensorInterface::ReadInteger(std::string_view word, size_t area_si
     result.code = ReadAnswer(result.command, area, area_size);
     if (result.code != 0)
         return result;
-    int32_t value = 0;
-    result.answer_failure = ParseIntegerAnswer(area.data(), value);
+    Value value{};
+    if constexpr (std::is_same_v<Value, float>)
+        result.answer_failure = ParseFloatAnswer(area.data(), value);
+    else
+        result.answer_failure = ParseIntegerAnswer(area.data(), value);
     if (result.answer_failure == nullptr)
         store(value);
     return result;
 }
 
+template <typename Store>
+CommandResult SensorInterface::ReadInteger(std::string_view word, size_t area_size, Store store)
+{
+    return ReadNumber<int32_t>(word, area_size, store);
+}
+
 CommandResult SensorInterface::ReadFloat(std::string_view word, float& cache)
 {
-    Lock lock(command_lock);
-    CommandResult result;
-    result.command.assign(word);
-    std::vector<char> area;
-    result.code = ReadAnswer(result.command, area, kAnswerAreaSize);
-    if (result.code != 0)
-        return result;
-    float value = 0.0f;
-    result.answer_failure = ParseFloatAnswer(area.data(), value);
-    if (result.answer_failure == nullptr)
-        cache = value;
-    return result;
+    return ReadNumber<float>(word, kAnswerAreaSize, [&cache](float v) { cache = v; });
 }
 
 CommandResult SensorInterface::ReadText(std::string_view word, size_t area_size, std::string& cache)
@@ -201,6 +205,21 @@ CommandResult SensorInterface::ReadText(std::string_view word, size_t area_size,
     {                                                                                                        \
         Lock lock(command_lock);                                                                             \
         return cache;                                                                                        \
+    }
+// The setter of a value kept under `command_lock` that no command sends.
+#define ORT_SENSOR_SETTER(Type, Name, member)                                                                \
+    void SensorInterface::Name(Type value)                                                                   \
+    {                                                                                                        \
+        Lock lock(command_lock);                                                                             \
+        member = value;                                                                                      \
+    }
+// A field of the selected trigger, line or axis; zero when the selector names no entry.
+#define ORT_SENSOR_SELECTED_ACCESSOR(Type, Name, Selected, field)                                            \
+    Type SensorInterface::Name() const                                                                       \
+    {                                                                                                        \
+        Lock lock(command_lock);                                                                             \
+        const auto* entry = Selected();                                                                      \
+        return entry != nullptr ? entry->field : Type{};                                                     \
     }
 #define ORT_SENSOR_GET_INTEGER(Name, cache)                                                                  \
     CommandResult SensorInterface::Get##Name()                                                               \
@@ -328,7 +347,7 @@ CommandResult SensorInterface::SetAcquisitionStop()
     GENTL_LOG(kLogTag, kLogLevelAlways, "Stop Acquisition");
     CommandResult result;
     result.command = "SetAcquisitionStop";
-    result.code = WithSensor([&](SensorHandle_t* h) { return Sdk().WriteData(h, result.command.c_str()); });
+    result.code = WriteCommand(result.command);
     std::lock_guard<std::mutex> wait_lock(wait_mutex);
     acquisition_started = false;
     frame_available.notify_one();
@@ -337,16 +356,6 @@ CommandResult SensorInterface::SetAcquisitionStop()
 
 // ---------------------------------------------------------------------------------------------------------
 // Triggers
-
-SensorInterface::TriggerEntry* SensorInterface::SelectedTrigger()
-{
-    return trigger_selector >= 0 && trigger_selector < kTriggerCount ? &triggers[trigger_selector] : nullptr;
-}
-
-const SensorInterface::TriggerEntry* SensorInterface::SelectedTrigger() const
-{
-    return trigger_selector >= 0 && trigger_selector < kTriggerCount ? &triggers[trigger_selector] : nullptr;
-}
 
 CommandResult SensorInterface::ApplyTrigger(uint8_t mode, int32_t source)
 {
@@ -363,7 +372,7 @@ CommandResult SensorInterface::ApplyTrigger(uint8_t mode, int32_t source)
             return {"SoftwareTrigger not supported for Acquisition Active", ORTIVANE_UNHANDLED};
         result.command = "SetSensorEnable=" + std::to_string(mode != 0 ? source - 1 : 0);
     }
-    result.code = WithSensor([&](SensorHandle_t* h) { return Sdk().WriteData(h, result.command.c_str()); });
+    result.code = WriteCommand(result.command);
     if (result.code == 0) {
         entry->mode = mode;
         entry->source = source;
@@ -371,17 +380,8 @@ CommandResult SensorInterface::ApplyTrigger(uint8_t mode, int32_t source)
     return result;
 }
 
-void SensorInterface::SetTriggerSelector(int32_t selector)
-{
-    Lock lock(command_lock);
-    trigger_selector = selector;
-}
-
-int32_t SensorInterface::GetTriggerSelector() const
-{
-    Lock lock(command_lock);
-    return trigger_selector;
-}
+ORT_SENSOR_SETTER(int32_t, SetTriggerSelector, trigger_selector)
+ORT_SENSOR_ACCESSOR(int32_t, GetTriggerSelector, trigger_selector)
 
 CommandResult SensorInterface::WriteTriggerMode(bool on)
 {
@@ -446,49 +446,19 @@ CommandResult SensorInterface::SetTriggerSoftware()
     return {"SetTriggerSoftware", 0};
 }
 
-uint8_t SensorInterface::TriggerMode() const
-{
-    Lock lock(command_lock);
-    const TriggerEntry* entry = SelectedTrigger();
-    return entry != nullptr ? entry->mode : 0;
-}
-
-int32_t SensorInterface::TriggerSource() const
-{
-    Lock lock(command_lock);
-    const TriggerEntry* entry = SelectedTrigger();
-    return entry != nullptr ? entry->source : 0;
-}
+ORT_SENSOR_SELECTED_ACCESSOR(uint8_t, TriggerMode, SelectedTrigger, mode)
+ORT_SENSOR_SELECTED_ACCESSOR(int32_t, TriggerSource, SelectedTrigger, source)
 
 // ---------------------------------------------------------------------------------------------------------
 // I/O lines
-
-SensorInterface::LineEntry* SensorInterface::SelectedLine()
-{
-    return line_selector >= 1 && line_selector <= kLineCount ? &lines[line_selector - 1] : nullptr;
-}
-
-const SensorInterface::LineEntry* SensorInterface::SelectedLine() const
-{
-    return line_selector >= 1 && line_selector <= kLineCount ? &lines[line_selector - 1] : nullptr;
-}
 
 std::string SensorInterface::LineWord(const char* prefix, const char* rest) const
 {
     return prefix + std::to_string(line_selector) + rest;
 }
 
-void SensorInterface::SetLineSelector(int32_t line)
-{
-    Lock lock(command_lock);
-    line_selector = line;
-}
-
-int32_t SensorInterface::GetLineSelector() const
-{
-    Lock lock(command_lock);
-    return line_selector;
-}
+ORT_SENSOR_SETTER(int32_t, SetLineSelector, line_selector)
+ORT_SENSOR_ACCESSOR(int32_t, GetLineSelector, line_selector)
 
 CommandResult SensorInterface::SetLineMode(uint64_t mode)
 {
@@ -549,19 +519,8 @@ CommandResult SensorInterface::GetLineSource()
     return ReadLineSource(line_selector);
 }
 
-int32_t SensorInterface::LineMode() const
-{
-    Lock lock(command_lock);
-    const LineEntry* entry = SelectedLine();
-    return entry != nullptr ? entry->mode : 0;
-}
-
-int32_t SensorInterface::LineSource() const
-{
-    Lock lock(command_lock);
-    const LineEntry* entry = SelectedLine();
-    return entry != nullptr ? entry->source : 0;
-}
+ORT_SENSOR_SELECTED_ACCESSOR(int32_t, LineMode, SelectedLine, mode)
+ORT_SENSOR_SELECTED_ACCESSOR(int32_t, LineSource, SelectedLine, source)
 
 void SensorInterface::ReadAllLines()
 {
@@ -599,29 +558,15 @@ bool SensorInterface::IsTimer0Assigned() const
 float SensorInterface::QueryLimit(std::string_view word, float& last)
 {
     Lock lock(command_lock);
-    std::vector<char> area;
-    if (ReadAnswer(std::string(word), area, kAnswerAreaSize) == 0) {
-        float value = 0.0f;
-        if (ParseFloatAnswer(area.data(), value) == nullptr)
-            last = value;
-    }
+    ReadFloat(word, last);
     return last;
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // User sets
 
-void SensorInterface::SetUserSetSelector(uint32_t selector)
-{
-    Lock lock(command_lock);
-    user_set_selector = selector;
-}
-
-uint32_t SensorInterface::UserSetSelector() const
-{
-    Lock lock(command_lock);
-    return user_set_selector;
-}
+ORT_SENSOR_SETTER(uint32_t, SetUserSetSelector, user_set_selector)
+ORT_SENSOR_ACCESSOR(uint32_t, UserSetSelector, user_set_selector)
 
 CommandResult SensorInterface::UserSetLoad()
 {
@@ -653,20 +598,10 @@ CommandResult SensorInterface::LoadUserSetFromString(const std::string& text)
     return RunCommand("LoadUserSetFromString=" + text);
 }
 
-std::string SensorInterface::SettingsText() const
-{
-    Lock lock(command_lock);
-    return settings_text;
-}
+ORT_SENSOR_ACCESSOR(std::string, SettingsText, settings_text)
 
 // ---------------------------------------------------------------------------------------------------------
 // Scan-3D axes
-
-const SensorInterface::AxisEntry* SensorInterface::SelectedAxis() const
-{
-    return coordinate_selector >= 0 && coordinate_selector < kAxisCount ? &axes[coordinate_selector]
-                                                                        : nullptr;
-}
 
 void SensorInterface::ReadScan3dAxes()
 {
@@ -699,32 +634,14 @@ void SensorInterface::ReadScan3dAxes()
     }
 }
 
-void SensorInterface::SetScan3dCoordinateSelector(int32_t selector)
-{
-    Lock lock(command_lock);
-    coordinate_selector = selector;
-}
-
-int32_t SensorInterface::GetScan3dCoordinateSelector() const
-{
-    Lock lock(command_lock);
-    return coordinate_selector;
-}
-
-#define ORT_AXIS_ACCESSOR(Name, field)                                                                       \
-    float SensorInterface::Name() const                                                                      \
-    {                                                                                                        \
-        Lock lock(command_lock);                                                                             \
-        const AxisEntry* axis = SelectedAxis();                                                              \
-        return axis != nullptr ? axis->field : 0.0f;                                                         \
-    }
-ORT_AXIS_ACCESSOR(GetScan3dCoordinateScale, scale)
-ORT_AXIS_ACCESSOR(GetScan3dCoordinateOffset, offset)
-ORT_AXIS_ACCESSOR(Scan3dAxisMin, min)
-ORT_AXIS_ACCESSOR(Scan3dAxisMax, max)
-ORT_AXIS_ACCESSOR(Scan3dAxisMinStart, min_start)
-ORT_AXIS_ACCESSOR(Scan3dAxisMaxStart, max_start)
-#undef ORT_AXIS_ACCESSOR
+ORT_SENSOR_SETTER(int32_t, SetScan3dCoordinateSelector, coordinate_selector)
+ORT_SENSOR_ACCESSOR(int32_t, GetScan3dCoordinateSelector, coordinate_selector)
+ORT_SENSOR_SELECTED_ACCESSOR(float, GetScan3dCoordinateScale, SelectedAxis, scale)
+ORT_SENSOR_SELECTED_ACCESSOR(float, GetScan3dCoordinateOffset, SelectedAxis, offset)
+ORT_SENSOR_SELECTED_ACCESSOR(float, Scan3dAxisMin, SelectedAxis, min)
+ORT_SENSOR_SELECTED_ACCESSOR(float, Scan3dAxisMax, SelectedAxis, max)
+ORT_SENSOR_SELECTED_ACCESSOR(float, Scan3dAxisMinStart, SelectedAxis, min_start)
+ORT_SENSOR_SELECTED_ACCESSOR(float, Scan3dAxisMaxStart, SelectedAxis, max_start)
 
 // ---------------------------------------------------------------------------------------------------------
 // Stream statistics and output queue
@@ -748,40 +665,17 @@ int32_t SensorInterface::ResetOutputQueue()
 {
     GENTL_LOG(kLogTag, kLogLevelAlways, "ResetOutputQueue");
     Lock lock(command_lock);
-    return WithSensor([](SensorHandle_t* h) { return Sdk().WriteData(h, "ResetOutputQueue"); });
+    return WriteCommand("ResetOutputQueue");
 }
 
-void SensorInterface::SetEventSink(EventSink sink)
-{
-    Lock lock(command_lock);
-    event_sink = sink;
-}
-
-EventSink SensorInterface::GetEventSink() const
-{
-    Lock lock(command_lock);
-    return event_sink;
-}
+ORT_SENSOR_SETTER(EventSink, SetEventSink, event_sink)
+ORT_SENSOR_ACCESSOR(EventSink, GetEventSink, event_sink)
 
 // ---------------------------------------------------------------------------------------------------------
 // Cached values
 
-bool SensorInterface::GetChunkModeActive() const
-{
-    Lock lock(command_lock);
-    return chunk_mode_active;
-}
-
-void SensorInterface::SetChunkModeActive(bool active)
-{
-    Lock lock(command_lock);
-    chunk_mode_active = active;
-}
-
-bool SensorInterface::GetChunkEnable() const
-{
-    Lock lock(command_lock);
-    return chunk_enable;
-}
+ORT_SENSOR_ACCESSOR(bool, GetChunkModeActive, chunk_mode_active)
+ORT_SENSOR_SETTER(bool, SetChunkModeActive, chunk_mode_active)
+ORT_SENSOR_ACCESSOR(bool, GetChunkEnable, chunk_enable)
 
 } // namespace GenTLCore::Quorvel

@@ -223,12 +223,18 @@ private:
     CommandResult SetFloat(std::string_view word, float value, float& cache);
     // Shape 2.
     CommandResult RunCommand(std::string_view word);
-    // Shape 3, an integer answer handed to `store` when the command succeeded and the answer parsed.
+    // Shape 3, an answer of the number type `Value` (int32_t or float) handed to `store` when the command
+    // succeeded and the answer parsed.
+    template <typename Value, typename Store>
+    CommandResult ReadNumber(std::string_view word, size_t area_size, Store store);
+    // Shape 3, an integer answer.
     template <typename Store> CommandResult ReadInteger(std::string_view word, size_t area_size, Store store);
     // Shape 3, a float answer.
     CommandResult ReadFloat(std::string_view word, float& cache);
     // Shape 4, the whole answer text.
     CommandResult ReadText(std::string_view word, size_t area_size, std::string& cache);
+    // The SDK write of a whole command text; the code of the call.
+    int32_t WriteCommand(const std::string& command);
     // The SDK read into a zero-terminated answer; the code of the call.
     int32_t ReadAnswer(const std::string& word, std::vector<char>& area, size_t area_size);
 
@@ -238,12 +244,17 @@ private:
     // Sends the selected trigger's mode and source as the sensor takes them; the caller holds
     // `command_lock`.  The entry takes both when the sensor accepted them.
     CommandResult ApplyTrigger(uint8_t mode, int32_t source);
-    // The selected trigger's or line's entry; null for a selector outside the table.
-    TriggerEntry* SelectedTrigger();
-    const TriggerEntry* SelectedTrigger() const;
-    LineEntry* SelectedLine();
-    const LineEntry* SelectedLine() const;
-    const AxisEntry* SelectedAxis() const;
+    // The entry at `index` of a table; null outside it.
+    template <typename Entry, size_t N> static Entry* EntryAt(Entry (&table)[N], int32_t index)
+    {
+        return index >= 0 && index < static_cast<int32_t>(N) ? &table[index] : nullptr;
+    }
+    // The selected trigger's, line's or axis's entry; null for a selector outside the table.
+    TriggerEntry* SelectedTrigger() { return EntryAt(triggers, trigger_selector); }
+    const TriggerEntry* SelectedTrigger() const { return EntryAt(triggers, trigger_selector); }
+    LineEntry* SelectedLine() { return EntryAt(lines, line_selector - 1); }
+    const LineEntry* SelectedLine() const { return EntryAt(lines, line_selector - 1); }
+    const AxisEntry* SelectedAxis() const { return EntryAt(axes, coordinate_selector); }
     // "SetEA" / "GetEA", the selected line's number and the rest of the word.
     std::string LineWord(const char* prefix, const char* rest) const;
     // The LineSource and LineMode reads of one line into its entry.
@@ -257,6 +268,9 @@ private:
     void RefreshScanSize();
     std::vector<uint64_t> ComputeFlowSizes(const DescriptorParams& params) const;
     void GiveBackQueuedFrames();
+    // The oldest queued handle into `frame` (true); false when the queue is empty.  The caller holds
+    // `wait_mutex`.
+    bool TakeQueuedFrame(FrameHandle_t*& frame);
 
     // The SDK's result of `call(handle)`, with `handle_lock` held shared; NOT_CONNECTED without calling
     // it once detached.
