@@ -17,6 +17,12 @@ constexpr int32_t kLastSensorEnable = 4;
 constexpr int32_t kLineSourceTimer0 = 2;
 constexpr size_t kSettingsAnswerAreaSize = 4096;
 
+// The codes 0, 1 and 2, the only ones a Code012 row keeps, whether sent or read.
+constexpr bool IsCode012(int64_t v)
+{
+    return v >= 0 && v <= 2;
+}
+
 // A selector that names no entry of its table: nothing is sent and no table is indexed.
 CommandResult RefusedSelector(const char* selector, int64_t value)
 {
@@ -221,48 +227,56 @@ CommandResult SensorInterface::ReadText(std::string_view word, size_t area_size,
         const auto* entry = Selected();                                                                      \
         return entry != nullptr ? entry->field : Type{};                                                     \
     }
-#define ORT_SENSOR_GET_INTEGER(Name, cache)                                                                  \
+// Set<Name>(value) in the given shape; the cache takes the value when the sensor accepted it.
+#define ORT_SENSOR_SET(Type, Shape, Name, cache)                                                             \
+    CommandResult SensorInterface::Set##Name(Type value)                                                     \
+    {                                                                                                        \
+        return Shape("Set" #Name "=", value, cache);                                                         \
+    }
+// Get<Name>() reading an integer answer `v`, which `store` puts into the cache.
+#define ORT_SENSOR_GET_INTEGER_AS(Name, store)                                                               \
     CommandResult SensorInterface::Get##Name()                                                               \
     {                                                                                                        \
-        return ReadInteger("Get" #Name, kAnswerAreaSize, [this](int32_t v) { cache = v; });                  \
+        return ReadInteger("Get" #Name, kAnswerAreaSize, [this](int32_t v) { store; });                      \
     }
-
-#define ORT_SENSOR_DEFINE_Int(Name, cache)                                                                   \
+#define ORT_SENSOR_GET_FLOAT(Name, cache)                                                                    \
+    CommandResult SensorInterface::Get##Name()                                                               \
+    {                                                                                                        \
+        return ReadFloat("Get" #Name, cache);                                                                \
+    }
+// An integer sent whatever it is, of which the cache keeps `stored` when `kept`, `v` being the value sent
+// or the answer read.
+#define ORT_SENSOR_DEFINE_FILTERED(Name, cache, kept, stored)                                                \
     CommandResult SensorInterface::Set##Name(uint64_t value)                                                 \
     {                                                                                                        \
-        return SetUnsigned("Set" #Name "=", value, cache);                                                   \
+        Lock lock(command_lock);                                                                             \
+        uint64_t v = 0;                                                                                      \
+        CommandResult result = SetUnsigned("Set" #Name "=", value, v);                                       \
+        if (result.code == 0 && (kept))                                                                      \
+            cache = stored;                                                                                  \
+        return result;                                                                                       \
     }                                                                                                        \
-    ORT_SENSOR_GET_INTEGER(Name, cache)                                                                      \
-    ORT_SENSOR_ACCESSOR(int64_t, Name, cache)
+    ORT_SENSOR_GET_INTEGER_AS(Name, if (kept) cache = stored)                                                \
+    ORT_SENSOR_ACCESSOR(int32_t, Name, cache)
+
 #define ORT_SENSOR_DEFINE_IntRead(Name, cache)                                                               \
-    ORT_SENSOR_GET_INTEGER(Name, cache)                                                                      \
+    ORT_SENSOR_GET_INTEGER_AS(Name, cache = v)                                                               \
     ORT_SENSOR_ACCESSOR(int64_t, Name, cache)
-#define ORT_SENSOR_DEFINE_Int32(Name, cache)                                                                 \
-    CommandResult SensorInterface::Set##Name(uint32_t value)                                                 \
-    {                                                                                                        \
-        return SetUnsigned("Set" #Name "=", value, cache);                                                   \
-    }                                                                                                        \
-    ORT_SENSOR_GET_INTEGER(Name, cache)                                                                      \
-    ORT_SENSOR_ACCESSOR(int32_t, Name, cache)
+#define ORT_SENSOR_DEFINE_Int(Name, cache)                                                                   \
+    ORT_SENSOR_SET(uint64_t, SetUnsigned, Name, cache)                                                       \
+    ORT_SENSOR_DEFINE_IntRead(Name, cache)
 #define ORT_SENSOR_DEFINE_Int32Read(Name, cache)                                                             \
-    ORT_SENSOR_GET_INTEGER(Name, cache)                                                                      \
+    ORT_SENSOR_GET_INTEGER_AS(Name, cache = v)                                                               \
     ORT_SENSOR_ACCESSOR(int32_t, Name, cache)
-#define ORT_SENSOR_DEFINE_Float(Name, cache)                                                                 \
-    CommandResult SensorInterface::Set##Name(float value)                                                    \
-    {                                                                                                        \
-        return SetFloat("Set" #Name "=", value, cache);                                                      \
-    }                                                                                                        \
-    CommandResult SensorInterface::Get##Name()                                                               \
-    {                                                                                                        \
-        return ReadFloat("Get" #Name, cache);                                                                \
-    }                                                                                                        \
-    ORT_SENSOR_ACCESSOR(float, Name, cache)
+#define ORT_SENSOR_DEFINE_Int32(Name, cache)                                                                 \
+    ORT_SENSOR_SET(uint32_t, SetUnsigned, Name, cache)                                                       \
+    ORT_SENSOR_DEFINE_Int32Read(Name, cache)
 #define ORT_SENSOR_DEFINE_FloatRead(Name, cache)                                                             \
-    CommandResult SensorInterface::Get##Name()                                                               \
-    {                                                                                                        \
-        return ReadFloat("Get" #Name, cache);                                                                \
-    }                                                                                                        \
+    ORT_SENSOR_GET_FLOAT(Name, cache)                                                                        \
     ORT_SENSOR_ACCESSOR(float, Name, cache)
+#define ORT_SENSOR_DEFINE_Float(Name, cache)                                                                 \
+    ORT_SENSOR_SET(float, SetFloat, Name, cache)                                                             \
+    ORT_SENSOR_DEFINE_FloatRead(Name, cache)
 #define ORT_SENSOR_DEFINE_TextRead(Name, cache)                                                              \
     CommandResult SensorInterface::Get##Name()                                                               \
     {                                                                                                        \
@@ -276,49 +290,12 @@ CommandResult SensorInterface::ReadText(std::string_view word, size_t area_size,
     }
 // The value is sent whatever it is; only the known codes 0, 1 and 2 are kept.
 #define ORT_SENSOR_DEFINE_Code012(Name, cache)                                                               \
-    CommandResult SensorInterface::Set##Name(uint64_t value)                                                 \
-    {                                                                                                        \
-        Lock lock(command_lock);                                                                             \
-        int32_t sent = 0;                                                                                    \
-        CommandResult result = SetUnsigned("Set" #Name "=", value, sent);                                    \
-        if (result.code == 0 && value <= 2)                                                                  \
-            cache = sent;                                                                                    \
-        return result;                                                                                       \
-    }                                                                                                        \
-    CommandResult SensorInterface::Get##Name()                                                               \
-    {                                                                                                        \
-        return ReadInteger("Get" #Name, kAnswerAreaSize, [this](int32_t v) {                                 \
-            if (v >= 0 && v <= 2)                                                                            \
-                cache = v;                                                                                   \
-        });                                                                                                  \
-    }                                                                                                        \
-    ORT_SENSOR_ACCESSOR(int32_t, Name, cache)
-#define ORT_SENSOR_DEFINE_Flag(Name, cache)                                                                  \
-    CommandResult SensorInterface::Set##Name(uint64_t value)                                                 \
-    {                                                                                                        \
-        Lock lock(command_lock);                                                                             \
-        uint64_t sent = 0;                                                                                   \
-        CommandResult result = SetUnsigned("Set" #Name "=", value, sent);                                    \
-        if (result.code == 0)                                                                                \
-            cache = sent != 0 ? 1 : 0;                                                                       \
-        return result;                                                                                       \
-    }                                                                                                        \
-    CommandResult SensorInterface::Get##Name()                                                               \
-    {                                                                                                        \
-        return ReadInteger("Get" #Name, kAnswerAreaSize, [this](int32_t v) { cache = v != 0 ? 1 : 0; });     \
-    }                                                                                                        \
-    ORT_SENSOR_ACCESSOR(int32_t, Name, cache)
+    ORT_SENSOR_DEFINE_FILTERED(Name, cache, IsCode012(v), static_cast<int32_t>(v))
+#define ORT_SENSOR_DEFINE_Flag(Name, cache) ORT_SENSOR_DEFINE_FILTERED(Name, cache, true, v != 0 ? 1 : 0)
 // Written as a float, read back as a whole number of microseconds.
 #define ORT_SENSOR_DEFINE_Microseconds(Name, cache)                                                          \
-    CommandResult SensorInterface::Set##Name(float value)                                                    \
-    {                                                                                                        \
-        return SetFloat("Set" #Name "=", value, cache);                                                      \
-    }                                                                                                        \
-    CommandResult SensorInterface::Get##Name()                                                               \
-    {                                                                                                        \
-        return ReadInteger("Get" #Name, kAnswerAreaSize,                                                     \
-                           [this](int32_t v) { cache = static_cast<float>(v); });                            \
-    }                                                                                                        \
+    ORT_SENSOR_SET(float, SetFloat, Name, cache)                                                             \
+    ORT_SENSOR_GET_INTEGER_AS(Name, cache = static_cast<float>(v))                                           \
     ORT_SENSOR_ACCESSOR(float, Name, cache)
 #define ORT_SENSOR_DEFINE_LimitQuery(Name, cache)                                                            \
     float SensorInterface::Get##Name()                                                                       \
