@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include "gentl_producers/GenTessarune/GenTLDataStreamQV.h"
@@ -78,7 +77,8 @@ const DeviceParts* InstallDeviceParts(const DeviceParts* parts) noexcept
 }
 
 GenTLLocalDeviceQV::GenTLLocalDeviceQV(const SmartPointer<DeviceTagQV>& tag)
-    : GenTLLocalDevice(tag), device_tag(tag)
+    : GenTLLocalDevice(tag), device_tag(tag),
+      monitor_thread(this, &GenTLLocalDeviceQV::ConnectionMonitorThread)
 {
     RefreshForceValues();
 }
@@ -98,7 +98,7 @@ GC_ERROR GenTLLocalDeviceQV::OpenDevice(DEVICE_ACCESS_FLAGS access)
         return ReportError(GC_ERR_NOT_IMPLEMENTED, "Read-only device access not implemented by this example");
     if (access != DEVICE_ACCESS_CONTROL && access != DEVICE_ACCESS_EXCLUSIVE)
         return ReportError(GC_ERR_INVALID_PARAMETER, "Invalid device-open access flag requested");
-    GENTL_ASSERT_TEXT(!connection && !monitor_thread.joinable(), "!sdk_handle && !monitor_thread");
+    GENTL_ASSERT_TEXT(!connection && !monitor_running, "!sdk_handle && !monitor_thread");
     if (!device_tag)
         return ReportError(GC_ERR_ERROR, "Local device not fully constructed due to an internal error.");
     DeviceTagQV& tag = *device_tag;
@@ -137,16 +137,11 @@ GC_ERROR GenTLLocalDeviceQV::OpenDevice(DEVICE_ACCESS_FLAGS access)
     // The sensor answered the connect, so a loss before the first poll is a loss too.
     connected = true;
     stop_monitor = false;
-    try {
-        monitor_thread = std::thread(&GenTLLocalDeviceQV::ConnectionMonitorThread, this);
-    } catch (const std::bad_alloc&) {
+    monitor_running = monitor_thread.Start();
+    if (!monitor_running) {
+        // No memory for a thread, or the system refuses one; the thread's own log line says which.
         ReleaseConnection();
-        return GC_ERR_OUT_OF_MEMORY;
-    } catch (const std::system_error& failure) {
-        ReleaseConnection();
-        return ReportError(GC_ERR_ERROR,
-                           std::string("DeviceOpen: the connection monitor could not be started: ") +
-                               failure.what());
+        return ReportError(GC_ERR_ERROR, "DeviceOpen: the connection monitor could not be started");
     }
     return GC_ERR_SUCCESS;
 }
@@ -250,8 +245,10 @@ void GenTLLocalDeviceQV::StopMonitor()
         stop_monitor = true;
     }
     monitor_wake.notify_all();
-    if (monitor_thread.joinable())
-        monitor_thread.join();
+    if (monitor_running) {
+        monitor_thread.Join();
+        monitor_running = false;
+    }
 }
 
 void GenTLLocalDeviceQV::CheckConnection()
@@ -262,7 +259,7 @@ void GenTLLocalDeviceQV::CheckConnection()
 bool GenTLLocalDeviceQV::HasMonitor()
 {
     ScopedLock guard(*GetLock());
-    return monitor_thread.joinable();
+    return monitor_running;
 }
 
 SensorHandle_t* GenTLLocalDeviceQV::GetSdkHandle()

@@ -8,8 +8,10 @@
 // configuration the interface's registers ask for, and owns the device's remote-device event.
 //
 // Threads: the framework calls every module operation on the consumer's threads under the device's lock.
-// The monitor runs on a thread of its own and takes no lock of the module: it polls the SDK for the
-// sensor's status every 500 ms, sleeping on a condition variable that a close wakes at once.  The monitor
+// The monitor runs on a thread of its own (the framework's MemFunThread, as the stream engine does, so a
+// fault that escapes a poll ends that thread and never the process) and takes no lock of the module: it
+// polls the SDK for the sensor's status every 500 ms, sleeping on a condition variable that a close wakes
+// at once.  The monitor
 // and the connection check (register 13002) share one small lock of their own, so a loss is handled
 // once, fires exactly one event, and the device's share of the connection is released exactly once.
 
@@ -18,7 +20,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gentl_producers/GenTessarune/DeviceTagQV.h"
@@ -30,6 +31,7 @@
 #include "vezer_izov/runtime/GenTL.h"
 #include "vezer_izov/runtime/GenTLEvent.h"
 #include "vezer_izov/runtime/SmartPointers.h"
+#include "vezer_izov/runtime/SyncObjects.h"
 
 namespace GenTLCore::Quorvel {
 
@@ -165,7 +167,10 @@ private:
     std::atomic<uint32_t> force_ip_address{0};
     std::atomic<uint32_t> force_subnet_mask{0};
     std::atomic<uint32_t> force_gateway{0};
-    std::thread monitor_thread;
+    MemFunThread monitor_thread;
+    // Whether monitor_thread was started and not joined yet (the framework's calls, under the device's
+    // lock).
+    bool monitor_running = false;
     std::atomic<bool> stop_monitor{false};
     std::atomic<bool> connected{false};
     bool event_notification = true;

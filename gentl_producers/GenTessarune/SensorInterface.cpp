@@ -1,35 +1,15 @@
 #include "gentl_producers/GenTessarune/SensorInterface.h"
 
 #include <cmath>
-#include <cstring>
-#include <limits>
-#include <new>
+#include <type_traits>
 
 #include "gentl_producers/GenTessarune/AnswerText.h"
 #include "gentl_producers/GenTessarune/SdkFunctions.h"
-#include "platform/ScanStamps.h"
-#include "vezer_izov/modules/GenDCProtocolSupport.h"
 #include "vezer_izov/runtime/Logger.h"
-#include "vezer_izov/runtime/MiscUtils.h"
 
 namespace GenTLCore::Quorvel {
 
 namespace {
-
-using Lock = std::lock_guard<std::recursive_mutex>;
-
-constexpr const char* kLogTag = "TLErr";
-
-// Component type ids and pixel formats of the announced container.
-constexpr uint64_t kIntensityTypeId = 1;
-constexpr uint64_t kConfidenceTypeId = 6;
-constexpr uint64_t kRangeTypeId = 4;
-constexpr uint32_t kPfncMono12 = 0x01100005;
-constexpr uint32_t kPfncConfidence16 = 0x011000C7;
-constexpr uint32_t kPfncCoord3D_ABC32f = 0x026000C0;
-constexpr uint64_t kChunkLength = 56;
-// The maximum data size keeps this much after the image data for the chunk component.
-constexpr uint64_t kChunkReserve = 64;
 
 constexpr int32_t kSourceSoftware = 1;
 constexpr int32_t kLastTriggerSource = 5;
@@ -37,66 +17,19 @@ constexpr int32_t kLastSensorEnable = 4;
 constexpr int32_t kLineSourceTimer0 = 2;
 constexpr size_t kSettingsAnswerAreaSize = 4096;
 
+// The codes 0, 1 and 2, the only ones a Code012 row keeps, whether sent or read.
+constexpr bool IsCode012(int64_t v)
+{
+    return v >= 0 && v <= 2;
+}
+
 // A selector that names no entry of its table: nothing is sent and no table is indexed.
 CommandResult RefusedSelector(const char* selector, int64_t value)
 {
     return {std::string(selector) + "=" + std::to_string(value), ORTIVANE_ARGUMENT_OUT_OF_RANGE};
 }
 
-// Byte figures of a scan of N = W x H pixels; `ok` false when one of them would not fit in 64 bits.
-struct ScanBytes {
-    uint64_t n = 0;
-    bool ok = false;
-};
-
-ScanBytes CountScanBytes(uint64_t w, uint64_t h) noexcept
-{
-    ScanBytes bytes;
-    uint64_t with_reserve = 0;
-    bytes.ok = !__builtin_mul_overflow(w, h, &bytes.n) &&
-               !__builtin_mul_overflow(bytes.n, uint64_t{16}, &with_reserve) &&
-               !__builtin_add_overflow(with_reserve, kChunkReserve, &with_reserve);
-    return bytes;
-}
-
 } // namespace
-
-// ---------------------------------------------------------------------------------------------------------
-// GenDC descriptor
-
-size_t BuildGenDCDescriptor(uint8_t* out, size_t out_size, const DescriptorParams& params,
-                            uint16_t variable_fields, const std::vector<uint64_t>& flow_sizes)
-{
-    GenDCDescriptorBuilder builder;
-    builder.SetVariableFields(variable_fields);
-    const bool sizing_only = out == nullptr && flow_sizes.empty();
-    if (!sizing_only && !builder.SetFlowTable(flow_sizes))
-        return 0;
-    if (!builder.SelectFlow(1))
-        return 0;
-
-    ScanBytes bytes = CountScanBytes(params.width, params.height);
-    if (!bytes.ok) {
-        // The byte count depends only on the components, so a size can still be given; a descriptor of
-        // such a scan cannot.
-        if (!sizing_only)
-            return 0;
-        bytes.n = 0;
-    }
-    const uint64_t n = bytes.n;
-    const auto size_x = static_cast<uint32_t>(params.width);
-    const auto size_y = static_cast<uint32_t>(params.height);
-    builder.AddImageComponent(0, 2 * n, kIntensityTypeId, size_x, size_y, kPfncMono12);
-    builder.AddImageComponent(2 * n, 2 * n, kConfidenceTypeId, size_x, size_y, kPfncConfidence16);
-    builder.AddImageComponent(4 * n, 12 * n, kRangeTypeId, size_x, size_y, kPfncCoord3D_ABC32f);
-    if (params.chunk_mode_active && params.chunk_enable)
-        builder.AddChunkComponent(16 * n, kChunkLength);
-
-    const size_t size = builder.WriteDescriptor(nullptr);
-    if (out != nullptr && size != 0 && out_size >= size)
-        builder.WriteDescriptor(out);
-    return size;
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // Construction and destruction
@@ -169,6 +102,11 @@ SensorHandle_t* SensorInterface::GetSensorHandle() const
 // ---------------------------------------------------------------------------------------------------------
 // The four shapes
 
+int32_t SensorInterface::WriteCommand(const std::string& command)
+{
+    return WithSensor([&](SensorHandle_t* h) { return Sdk().WriteData(h, command.c_str()); });
+}
+
 template <typename Cache>
 CommandResult SensorInterface::SetUnsigned(std::string_view word, uint64_t value, Cache& cache)
 {
@@ -176,7 +114,7 @@ CommandResult SensorInterface::SetUnsigned(std::string_view word, uint64_t value
     CommandResult result;
     result.command.assign(word);
     result.command += FormatUnsigned(value);
-    result.code = WithSensor([&](SensorHandle_t* h) { return Sdk().WriteData(h, result.command.c_str()); });
+    result.code = WriteCommand(result.command);
     if (result.code == 0)
         cache = static_cast<Cache>(value);
     return result;
@@ -193,7 +131,7 @@ CommandResult SensorInterface::SetFloat(std::string_view word, float value, floa
         result.code = ORTIVANE_ARGUMENT_OUT_OF_RANGE;
         return result;
     }
-    result.code = WithSensor([&](SensorHandle_t* h) { return Sdk().WriteData(h, result.command.c_str()); });
+    result.code = WriteCommand(result.command);
     if (result.code == 0)
         cache = value;
     return result;
@@ -204,7 +142,7 @@ CommandResult SensorInterface::RunCommand(std::string_view word)
     Lock lock(command_lock);
     CommandResult result;
     result.command.assign(word);
-    result.code = WithSensor([&](SensorHandle_t* h) { return Sdk().WriteData(h, result.command.c_str()); });
+    result.code = WriteCommand(result.command);
     return result;
 }
 
@@ -219,8 +157,8 @@ int32_t SensorInterface::ReadAnswer(const std::string& word, std::vector<char>& 
     return code;
 }
 
-template <typename Store>
-CommandResult SensorInterface::ReadInteger(std::string_view word, size_t area_size, Store store)
+template <typename Value, typename Store>
+CommandResult SensorInterface::ReadNumber(std::string_view word, size_t area_size, Store store)
 {
     Lock lock(command_lock);
     CommandResult result;
@@ -229,27 +167,25 @@ CommandResult SensorInterface::ReadInteger(std::string_view word, size_t area_si
     result.code = ReadAnswer(result.command, area, area_size);
     if (result.code != 0)
         return result;
-    int32_t value = 0;
-    result.answer_failure = ParseIntegerAnswer(area.data(), value);
+    Value value{};
+    if constexpr (std::is_same_v<Value, float>)
+        result.answer_failure = ParseFloatAnswer(area.data(), value);
+    else
+        result.answer_failure = ParseIntegerAnswer(area.data(), value);
     if (result.answer_failure == nullptr)
         store(value);
     return result;
 }
 
+template <typename Store>
+CommandResult SensorInterface::ReadInteger(std::string_view word, size_t area_size, Store store)
+{
+    return ReadNumber<int32_t>(word, area_size, store);
+}
+
 CommandResult SensorInterface::ReadFloat(std::string_view word, float& cache)
 {
-    Lock lock(command_lock);
-    CommandResult result;
-    result.command.assign(word);
-    std::vector<char> area;
-    result.code = ReadAnswer(result.command, area, kAnswerAreaSize);
-    if (result.code != 0)
-        return result;
-    float value = 0.0f;
-    result.answer_failure = ParseFloatAnswer(area.data(), value);
-    if (result.answer_failure == nullptr)
-        cache = value;
-    return result;
+    return ReadNumber<float>(word, kAnswerAreaSize, [&cache](float v) { cache = v; });
 }
 
 CommandResult SensorInterface::ReadText(std::string_view word, size_t area_size, std::string& cache)
@@ -276,48 +212,71 @@ CommandResult SensorInterface::ReadText(std::string_view word, size_t area_size,
         Lock lock(command_lock);                                                                             \
         return cache;                                                                                        \
     }
-#define ORT_SENSOR_GET_INTEGER(Name, cache)                                                                  \
+// The setter of a value kept under `command_lock` that no command sends.
+#define ORT_SENSOR_SETTER(Type, Name, member)                                                                \
+    void SensorInterface::Name(Type value)                                                                   \
+    {                                                                                                        \
+        Lock lock(command_lock);                                                                             \
+        member = value;                                                                                      \
+    }
+// A field of the selected trigger, line or axis; zero when the selector names no entry.
+#define ORT_SENSOR_SELECTED_ACCESSOR(Type, Name, Selected, field)                                            \
+    Type SensorInterface::Name() const                                                                       \
+    {                                                                                                        \
+        Lock lock(command_lock);                                                                             \
+        const auto* entry = Selected();                                                                      \
+        return entry != nullptr ? entry->field : Type{};                                                     \
+    }
+// Set<Name>(value) in the given shape; the cache takes the value when the sensor accepted it.
+#define ORT_SENSOR_SET(Type, Shape, Name, cache)                                                             \
+    CommandResult SensorInterface::Set##Name(Type value)                                                     \
+    {                                                                                                        \
+        return Shape("Set" #Name "=", value, cache);                                                         \
+    }
+// Get<Name>() reading an integer answer `v`, which `store` puts into the cache.
+#define ORT_SENSOR_GET_INTEGER_AS(Name, store)                                                               \
     CommandResult SensorInterface::Get##Name()                                                               \
     {                                                                                                        \
-        return ReadInteger("Get" #Name, kAnswerAreaSize, [this](int32_t v) { cache = v; });                  \
+        return ReadInteger("Get" #Name, kAnswerAreaSize, [this](int32_t v) { store; });                      \
     }
-
-#define ORT_SENSOR_DEFINE_Int(Name, cache)                                                                   \
+#define ORT_SENSOR_GET_FLOAT(Name, cache)                                                                    \
+    CommandResult SensorInterface::Get##Name()                                                               \
+    {                                                                                                        \
+        return ReadFloat("Get" #Name, cache);                                                                \
+    }
+// An integer sent whatever it is, of which the cache keeps `stored` when `kept`, `v` being the value sent
+// or the answer read.
+#define ORT_SENSOR_DEFINE_FILTERED(Name, cache, kept, stored)                                                \
     CommandResult SensorInterface::Set##Name(uint64_t value)                                                 \
     {                                                                                                        \
-        return SetUnsigned("Set" #Name "=", value, cache);                                                   \
+        Lock lock(command_lock);                                                                             \
+        uint64_t v = 0;                                                                                      \
+        CommandResult result = SetUnsigned("Set" #Name "=", value, v);                                       \
+        if (result.code == 0 && (kept))                                                                      \
+            cache = stored;                                                                                  \
+        return result;                                                                                       \
     }                                                                                                        \
-    ORT_SENSOR_GET_INTEGER(Name, cache)                                                                      \
-    ORT_SENSOR_ACCESSOR(int64_t, Name, cache)
+    ORT_SENSOR_GET_INTEGER_AS(Name, if (kept) cache = stored)                                                \
+    ORT_SENSOR_ACCESSOR(int32_t, Name, cache)
+
 #define ORT_SENSOR_DEFINE_IntRead(Name, cache)                                                               \
-    ORT_SENSOR_GET_INTEGER(Name, cache)                                                                      \
+    ORT_SENSOR_GET_INTEGER_AS(Name, cache = v)                                                               \
     ORT_SENSOR_ACCESSOR(int64_t, Name, cache)
-#define ORT_SENSOR_DEFINE_Int32(Name, cache)                                                                 \
-    CommandResult SensorInterface::Set##Name(uint32_t value)                                                 \
-    {                                                                                                        \
-        return SetUnsigned("Set" #Name "=", value, cache);                                                   \
-    }                                                                                                        \
-    ORT_SENSOR_GET_INTEGER(Name, cache)                                                                      \
-    ORT_SENSOR_ACCESSOR(int32_t, Name, cache)
+#define ORT_SENSOR_DEFINE_Int(Name, cache)                                                                   \
+    ORT_SENSOR_SET(uint64_t, SetUnsigned, Name, cache)                                                       \
+    ORT_SENSOR_DEFINE_IntRead(Name, cache)
 #define ORT_SENSOR_DEFINE_Int32Read(Name, cache)                                                             \
-    ORT_SENSOR_GET_INTEGER(Name, cache)                                                                      \
+    ORT_SENSOR_GET_INTEGER_AS(Name, cache = v)                                                               \
     ORT_SENSOR_ACCESSOR(int32_t, Name, cache)
-#define ORT_SENSOR_DEFINE_Float(Name, cache)                                                                 \
-    CommandResult SensorInterface::Set##Name(float value)                                                    \
-    {                                                                                                        \
-        return SetFloat("Set" #Name "=", value, cache);                                                      \
-    }                                                                                                        \
-    CommandResult SensorInterface::Get##Name()                                                               \
-    {                                                                                                        \
-        return ReadFloat("Get" #Name, cache);                                                                \
-    }                                                                                                        \
-    ORT_SENSOR_ACCESSOR(float, Name, cache)
+#define ORT_SENSOR_DEFINE_Int32(Name, cache)                                                                 \
+    ORT_SENSOR_SET(uint32_t, SetUnsigned, Name, cache)                                                       \
+    ORT_SENSOR_DEFINE_Int32Read(Name, cache)
 #define ORT_SENSOR_DEFINE_FloatRead(Name, cache)                                                             \
-    CommandResult SensorInterface::Get##Name()                                                               \
-    {                                                                                                        \
-        return ReadFloat("Get" #Name, cache);                                                                \
-    }                                                                                                        \
+    ORT_SENSOR_GET_FLOAT(Name, cache)                                                                        \
     ORT_SENSOR_ACCESSOR(float, Name, cache)
+#define ORT_SENSOR_DEFINE_Float(Name, cache)                                                                 \
+    ORT_SENSOR_SET(float, SetFloat, Name, cache)                                                             \
+    ORT_SENSOR_DEFINE_FloatRead(Name, cache)
 #define ORT_SENSOR_DEFINE_TextRead(Name, cache)                                                              \
     CommandResult SensorInterface::Get##Name()                                                               \
     {                                                                                                        \
@@ -331,49 +290,12 @@ CommandResult SensorInterface::ReadText(std::string_view word, size_t area_size,
     }
 // The value is sent whatever it is; only the known codes 0, 1 and 2 are kept.
 #define ORT_SENSOR_DEFINE_Code012(Name, cache)                                                               \
-    CommandResult SensorInterface::Set##Name(uint64_t value)                                                 \
-    {                                                                                                        \
-        Lock lock(command_lock);                                                                             \
-        int32_t sent = 0;                                                                                    \
-        CommandResult result = SetUnsigned("Set" #Name "=", value, sent);                                    \
-        if (result.code == 0 && value <= 2)                                                                  \
-            cache = sent;                                                                                    \
-        return result;                                                                                       \
-    }                                                                                                        \
-    CommandResult SensorInterface::Get##Name()                                                               \
-    {                                                                                                        \
-        return ReadInteger("Get" #Name, kAnswerAreaSize, [this](int32_t v) {                                 \
-            if (v >= 0 && v <= 2)                                                                            \
-                cache = v;                                                                                   \
-        });                                                                                                  \
-    }                                                                                                        \
-    ORT_SENSOR_ACCESSOR(int32_t, Name, cache)
-#define ORT_SENSOR_DEFINE_Flag(Name, cache)                                                                  \
-    CommandResult SensorInterface::Set##Name(uint64_t value)                                                 \
-    {                                                                                                        \
-        Lock lock(command_lock);                                                                             \
-        uint64_t sent = 0;                                                                                   \
-        CommandResult result = SetUnsigned("Set" #Name "=", value, sent);                                    \
-        if (result.code == 0)                                                                                \
-            cache = sent != 0 ? 1 : 0;                                                                       \
-        return result;                                                                                       \
-    }                                                                                                        \
-    CommandResult SensorInterface::Get##Name()                                                               \
-    {                                                                                                        \
-        return ReadInteger("Get" #Name, kAnswerAreaSize, [this](int32_t v) { cache = v != 0 ? 1 : 0; });     \
-    }                                                                                                        \
-    ORT_SENSOR_ACCESSOR(int32_t, Name, cache)
+    ORT_SENSOR_DEFINE_FILTERED(Name, cache, IsCode012(v), static_cast<int32_t>(v))
+#define ORT_SENSOR_DEFINE_Flag(Name, cache) ORT_SENSOR_DEFINE_FILTERED(Name, cache, true, v != 0 ? 1 : 0)
 // Written as a float, read back as a whole number of microseconds.
 #define ORT_SENSOR_DEFINE_Microseconds(Name, cache)                                                          \
-    CommandResult SensorInterface::Set##Name(float value)                                                    \
-    {                                                                                                        \
-        return SetFloat("Set" #Name "=", value, cache);                                                      \
-    }                                                                                                        \
-    CommandResult SensorInterface::Get##Name()                                                               \
-    {                                                                                                        \
-        return ReadInteger("Get" #Name, kAnswerAreaSize,                                                     \
-                           [this](int32_t v) { cache = static_cast<float>(v); });                            \
-    }                                                                                                        \
+    ORT_SENSOR_SET(float, SetFloat, Name, cache)                                                             \
+    ORT_SENSOR_GET_INTEGER_AS(Name, cache = static_cast<float>(v))                                           \
     ORT_SENSOR_ACCESSOR(float, Name, cache)
 #define ORT_SENSOR_DEFINE_LimitQuery(Name, cache)                                                            \
     float SensorInterface::Get##Name()                                                                       \
@@ -402,7 +324,7 @@ CommandResult SensorInterface::SetAcquisitionStop()
     GENTL_LOG(kLogTag, kLogLevelAlways, "Stop Acquisition");
     CommandResult result;
     result.command = "SetAcquisitionStop";
-    result.code = WithSensor([&](SensorHandle_t* h) { return Sdk().WriteData(h, result.command.c_str()); });
+    result.code = WriteCommand(result.command);
     std::lock_guard<std::mutex> wait_lock(wait_mutex);
     acquisition_started = false;
     frame_available.notify_one();
@@ -411,16 +333,6 @@ CommandResult SensorInterface::SetAcquisitionStop()
 
 // ---------------------------------------------------------------------------------------------------------
 // Triggers
-
-SensorInterface::TriggerEntry* SensorInterface::SelectedTrigger()
-{
-    return trigger_selector >= 0 && trigger_selector < kTriggerCount ? &triggers[trigger_selector] : nullptr;
-}
-
-const SensorInterface::TriggerEntry* SensorInterface::SelectedTrigger() const
-{
-    return trigger_selector >= 0 && trigger_selector < kTriggerCount ? &triggers[trigger_selector] : nullptr;
-}
 
 CommandResult SensorInterface::ApplyTrigger(uint8_t mode, int32_t source)
 {
@@ -437,7 +349,7 @@ CommandResult SensorInterface::ApplyTrigger(uint8_t mode, int32_t source)
             return {"SoftwareTrigger not supported for Acquisition Active", ORTIVANE_UNHANDLED};
         result.command = "SetSensorEnable=" + std::to_string(mode != 0 ? source - 1 : 0);
     }
-    result.code = WithSensor([&](SensorHandle_t* h) { return Sdk().WriteData(h, result.command.c_str()); });
+    result.code = WriteCommand(result.command);
     if (result.code == 0) {
         entry->mode = mode;
         entry->source = source;
@@ -445,17 +357,8 @@ CommandResult SensorInterface::ApplyTrigger(uint8_t mode, int32_t source)
     return result;
 }
 
-void SensorInterface::SetTriggerSelector(int32_t selector)
-{
-    Lock lock(command_lock);
-    trigger_selector = selector;
-}
-
-int32_t SensorInterface::GetTriggerSelector() const
-{
-    Lock lock(command_lock);
-    return trigger_selector;
-}
+ORT_SENSOR_SETTER(int32_t, SetTriggerSelector, trigger_selector)
+ORT_SENSOR_ACCESSOR(int32_t, GetTriggerSelector, trigger_selector)
 
 CommandResult SensorInterface::WriteTriggerMode(bool on)
 {
@@ -520,49 +423,19 @@ CommandResult SensorInterface::SetTriggerSoftware()
     return {"SetTriggerSoftware", 0};
 }
 
-uint8_t SensorInterface::TriggerMode() const
-{
-    Lock lock(command_lock);
-    const TriggerEntry* entry = SelectedTrigger();
-    return entry != nullptr ? entry->mode : 0;
-}
-
-int32_t SensorInterface::TriggerSource() const
-{
-    Lock lock(command_lock);
-    const TriggerEntry* entry = SelectedTrigger();
-    return entry != nullptr ? entry->source : 0;
-}
+ORT_SENSOR_SELECTED_ACCESSOR(uint8_t, TriggerMode, SelectedTrigger, mode)
+ORT_SENSOR_SELECTED_ACCESSOR(int32_t, TriggerSource, SelectedTrigger, source)
 
 // ---------------------------------------------------------------------------------------------------------
 // I/O lines
-
-SensorInterface::LineEntry* SensorInterface::SelectedLine()
-{
-    return line_selector >= 1 && line_selector <= kLineCount ? &lines[line_selector - 1] : nullptr;
-}
-
-const SensorInterface::LineEntry* SensorInterface::SelectedLine() const
-{
-    return line_selector >= 1 && line_selector <= kLineCount ? &lines[line_selector - 1] : nullptr;
-}
 
 std::string SensorInterface::LineWord(const char* prefix, const char* rest) const
 {
     return prefix + std::to_string(line_selector) + rest;
 }
 
-void SensorInterface::SetLineSelector(int32_t line)
-{
-    Lock lock(command_lock);
-    line_selector = line;
-}
-
-int32_t SensorInterface::GetLineSelector() const
-{
-    Lock lock(command_lock);
-    return line_selector;
-}
+ORT_SENSOR_SETTER(int32_t, SetLineSelector, line_selector)
+ORT_SENSOR_ACCESSOR(int32_t, GetLineSelector, line_selector)
 
 CommandResult SensorInterface::SetLineMode(uint64_t mode)
 {
@@ -623,19 +496,8 @@ CommandResult SensorInterface::GetLineSource()
     return ReadLineSource(line_selector);
 }
 
-int32_t SensorInterface::LineMode() const
-{
-    Lock lock(command_lock);
-    const LineEntry* entry = SelectedLine();
-    return entry != nullptr ? entry->mode : 0;
-}
-
-int32_t SensorInterface::LineSource() const
-{
-    Lock lock(command_lock);
-    const LineEntry* entry = SelectedLine();
-    return entry != nullptr ? entry->source : 0;
-}
+ORT_SENSOR_SELECTED_ACCESSOR(int32_t, LineMode, SelectedLine, mode)
+ORT_SENSOR_SELECTED_ACCESSOR(int32_t, LineSource, SelectedLine, source)
 
 void SensorInterface::ReadAllLines()
 {
@@ -673,29 +535,15 @@ bool SensorInterface::IsTimer0Assigned() const
 float SensorInterface::QueryLimit(std::string_view word, float& last)
 {
     Lock lock(command_lock);
-    std::vector<char> area;
-    if (ReadAnswer(std::string(word), area, kAnswerAreaSize) == 0) {
-        float value = 0.0f;
-        if (ParseFloatAnswer(area.data(), value) == nullptr)
-            last = value;
-    }
+    ReadFloat(word, last);
     return last;
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // User sets
 
-void SensorInterface::SetUserSetSelector(uint32_t selector)
-{
-    Lock lock(command_lock);
-    user_set_selector = selector;
-}
-
-uint32_t SensorInterface::UserSetSelector() const
-{
-    Lock lock(command_lock);
-    return user_set_selector;
-}
+ORT_SENSOR_SETTER(uint32_t, SetUserSetSelector, user_set_selector)
+ORT_SENSOR_ACCESSOR(uint32_t, UserSetSelector, user_set_selector)
 
 CommandResult SensorInterface::UserSetLoad()
 {
@@ -727,20 +575,10 @@ CommandResult SensorInterface::LoadUserSetFromString(const std::string& text)
     return RunCommand("LoadUserSetFromString=" + text);
 }
 
-std::string SensorInterface::SettingsText() const
-{
-    Lock lock(command_lock);
-    return settings_text;
-}
+ORT_SENSOR_ACCESSOR(std::string, SettingsText, settings_text)
 
 // ---------------------------------------------------------------------------------------------------------
 // Scan-3D axes
-
-const SensorInterface::AxisEntry* SensorInterface::SelectedAxis() const
-{
-    return coordinate_selector >= 0 && coordinate_selector < kAxisCount ? &axes[coordinate_selector]
-                                                                        : nullptr;
-}
 
 void SensorInterface::ReadScan3dAxes()
 {
@@ -773,32 +611,14 @@ void SensorInterface::ReadScan3dAxes()
     }
 }
 
-void SensorInterface::SetScan3dCoordinateSelector(int32_t selector)
-{
-    Lock lock(command_lock);
-    coordinate_selector = selector;
-}
-
-int32_t SensorInterface::GetScan3dCoordinateSelector() const
-{
-    Lock lock(command_lock);
-    return coordinate_selector;
-}
-
-#define ORT_AXIS_ACCESSOR(Name, field)                                                                       \
-    float SensorInterface::Name() const                                                                      \
-    {                                                                                                        \
-        Lock lock(command_lock);                                                                             \
-        const AxisEntry* axis = SelectedAxis();                                                              \
-        return axis != nullptr ? axis->field : 0.0f;                                                         \
-    }
-ORT_AXIS_ACCESSOR(GetScan3dCoordinateScale, scale)
-ORT_AXIS_ACCESSOR(GetScan3dCoordinateOffset, offset)
-ORT_AXIS_ACCESSOR(Scan3dAxisMin, min)
-ORT_AXIS_ACCESSOR(Scan3dAxisMax, max)
-ORT_AXIS_ACCESSOR(Scan3dAxisMinStart, min_start)
-ORT_AXIS_ACCESSOR(Scan3dAxisMaxStart, max_start)
-#undef ORT_AXIS_ACCESSOR
+ORT_SENSOR_SETTER(int32_t, SetScan3dCoordinateSelector, coordinate_selector)
+ORT_SENSOR_ACCESSOR(int32_t, GetScan3dCoordinateSelector, coordinate_selector)
+ORT_SENSOR_SELECTED_ACCESSOR(float, GetScan3dCoordinateScale, SelectedAxis, scale)
+ORT_SENSOR_SELECTED_ACCESSOR(float, GetScan3dCoordinateOffset, SelectedAxis, offset)
+ORT_SENSOR_SELECTED_ACCESSOR(float, Scan3dAxisMin, SelectedAxis, min)
+ORT_SENSOR_SELECTED_ACCESSOR(float, Scan3dAxisMax, SelectedAxis, max)
+ORT_SENSOR_SELECTED_ACCESSOR(float, Scan3dAxisMinStart, SelectedAxis, min_start)
+ORT_SENSOR_SELECTED_ACCESSOR(float, Scan3dAxisMaxStart, SelectedAxis, max_start)
 
 // ---------------------------------------------------------------------------------------------------------
 // Stream statistics and output queue
@@ -822,205 +642,17 @@ int32_t SensorInterface::ResetOutputQueue()
 {
     GENTL_LOG(kLogTag, kLogLevelAlways, "ResetOutputQueue");
     Lock lock(command_lock);
-    return WithSensor([](SensorHandle_t* h) { return Sdk().WriteData(h, "ResetOutputQueue"); });
+    return WriteCommand("ResetOutputQueue");
 }
 
-void SensorInterface::SetEventSink(EventSink sink)
-{
-    Lock lock(command_lock);
-    event_sink = sink;
-}
-
-EventSink SensorInterface::GetEventSink() const
-{
-    Lock lock(command_lock);
-    return event_sink;
-}
+ORT_SENSOR_SETTER(EventSink, SetEventSink, event_sink)
+ORT_SENSOR_ACCESSOR(EventSink, GetEventSink, event_sink)
 
 // ---------------------------------------------------------------------------------------------------------
 // Cached values
 
-bool SensorInterface::GetChunkModeActive() const
-{
-    Lock lock(command_lock);
-    return chunk_mode_active;
-}
-
-void SensorInterface::SetChunkModeActive(bool active)
-{
-    Lock lock(command_lock);
-    chunk_mode_active = active;
-}
-
-bool SensorInterface::GetChunkEnable() const
-{
-    Lock lock(command_lock);
-    return chunk_enable;
-}
-
-bool SensorInterface::AcquisitionStarted()
-{
-    std::lock_guard<std::mutex> wait_lock(wait_mutex);
-    return acquisition_started;
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Frame handles
-
-void SensorInterface::OnFrame(FrameHandle_t* frame, void* user)
-{
-    auto* self = static_cast<SensorInterface*>(user);
-    if (self == nullptr || frame == nullptr)
-        return;
-    // The id is read before the push: once queued, the handle may be the engine's and already given back.
-    uint64_t stamp_id = 0;
-    if constexpr (platform::kScanStamps)
-        Sdk().FrameGetID(frame, &stamp_id);
-    try {
-        {
-            std::lock_guard<std::mutex> wait_lock(self->wait_mutex);
-            self->frame_queue.Push(frame);
-            platform::StampScan(platform::ScanStep::FrameQueued, stamp_id);
-        }
-        self->frame_available.notify_one();
-    } catch (...) {
-        // Out of memory on the SDK's thread: the frame is dropped, never kept.
-        Sdk().ReleaseFrame(frame);
-        self->CountProducerDroppedFrame();
-    }
-}
-
-bool SensorInterface::PopFrame(FrameHandle_t*& frame)
-{
-    std::unique_lock<std::mutex> wait_lock(wait_mutex);
-    frame_available.wait(wait_lock, [this] { return frame_queue.Size() > 0 || !acquisition_started; });
-    FrameHandle_t* handle = frame_queue.TryPop();
-    if (handle == nullptr)
-        return false;
-    frame = handle;
-    return true;
-}
-
-void SensorInterface::StopWaiting()
-{
-    std::lock_guard<std::mutex> wait_lock(wait_mutex);
-    acquisition_started = false;
-    frame_available.notify_all();
-}
-
-bool SensorInterface::WaitFrame(FrameHandle_t*& frame)
-{
-    std::unique_lock<std::mutex> wait_lock(wait_mutex);
-    frame_available.wait(wait_lock, [this] { return frame_wait_cancelled || frame_queue.Size() > 0; });
-    if (frame_wait_cancelled)
-        return false;
-    FrameHandle_t* handle = frame_queue.TryPop();
-    if (handle == nullptr)
-        return false;
-    frame = handle;
-    return true;
-}
-
-void SensorInterface::CancelFrameWait()
-{
-    std::lock_guard<std::mutex> wait_lock(wait_mutex);
-    frame_wait_cancelled = true;
-    frame_available.notify_all();
-}
-
-void SensorInterface::ResumeFrameWait()
-{
-    std::lock_guard<std::mutex> wait_lock(wait_mutex);
-    frame_wait_cancelled = false;
-}
-
-void SensorInterface::ReleaseQueuedFrames()
-{
-    Lock lock(command_lock);
-    GiveBackQueuedFrames();
-}
-
-void SensorInterface::GiveBackQueuedFrames()
-{
-    // A handle the SDK no longer knows is reported by the SDK and skipped; the rest still go back.
-    while (FrameHandle_t* handle = frame_queue.TryPop())
-        Sdk().ReleaseFrame(handle);
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// GenDC announcement
-
-void SensorInterface::RefreshScanSize()
-{
-    GetHeight();
-    GetWidth();
-}
-
-DescriptorParams SensorInterface::GetDescriptorParams() const
-{
-    Lock lock(command_lock);
-    DescriptorParams params;
-    params.width = static_cast<uint64_t>(width);
-    params.height = static_cast<uint64_t>(height);
-    params.chunk_mode_active = chunk_mode_active;
-    params.chunk_enable = chunk_enable;
-    return params;
-}
-
-std::vector<uint64_t> SensorInterface::ComputeFlowSizes(const DescriptorParams& params) const
-{
-    const uint64_t descriptor_size = BuildGenDCDescriptor(nullptr, 0, params, 0, {});
-    const ScanBytes bytes = CountScanBytes(params.width, params.height);
-    // A size that cannot be counted is announced as the largest one rather than as a wrapped small one.
-    uint64_t max_data_size = std::numeric_limits<uint64_t>::max();
-    if (bytes.ok)
-        max_data_size = 16 * bytes.n + (params.chunk_mode_active ? kChunkReserve : 0);
-    GENTL_LOG(kLogTag, kLogLevelAlways,
-              "[BDataStream] Compute Max Data Size:" << FormatUnsigned(max_data_size));
-    return {descriptor_size, max_data_size};
-}
-
-std::vector<uint64_t> SensorInterface::GetFlowSizes()
-{
-    Lock lock(command_lock);
-    RefreshScanSize();
-    return ComputeFlowSizes(GetDescriptorParams());
-}
-
-std::vector<uint8_t> SensorInterface::GetFlowMappingTable()
-{
-    return BuildFlowMappingTable(GetFlowSizes());
-}
-
-std::vector<uint8_t> SensorInterface::GetGenDCDescriptor(DescriptorParams* described)
-{
-    Lock lock(command_lock);
-    RefreshScanSize();
-    const DescriptorParams params = GetDescriptorParams();
-    if (described != nullptr)
-        *described = params;
-    const std::vector<uint64_t> flow_sizes = ComputeFlowSizes(params);
-    const size_t expected = BuildGenDCDescriptor(nullptr, 0, params, kServedVariableFields, flow_sizes);
-    std::vector<uint8_t> descriptor(expected, 0);
-    const size_t actual =
-        BuildGenDCDescriptor(descriptor.data(), descriptor.size(), params, kServedVariableFields, flow_sizes);
-    GENTL_ASSERT_TEXT(actual == expected, "act_descr_size == exp_descr_size");
-    return descriptor;
-}
-
-uint64_t SensorInterface::GetDescriptorSize() const
-{
-    return BuildGenDCDescriptor(nullptr, 0, GetDescriptorParams(), 0, {});
-}
-
-uint64_t SensorInterface::GetFlowMappingTableSize() const
-{
-    return kGenDCFlowTableHeaderSize + 8 * 2;
-}
-
-uint64_t SensorInterface::GetMaxDataSize()
-{
-    return GetFlowSizes()[1];
-}
+ORT_SENSOR_ACCESSOR(bool, GetChunkModeActive, chunk_mode_active)
+ORT_SENSOR_SETTER(bool, SetChunkModeActive, chunk_mode_active)
+ORT_SENSOR_ACCESSOR(bool, GetChunkEnable, chunk_enable)
 
 } // namespace GenTLCore::Quorvel

@@ -2,7 +2,9 @@
 // The producer's one link to a connected sensor.  One object per open device, shared by the local device,
 // the remote device and the data stream.  It owns no connection: it runs the sensor's text commands
 // through the SDK, keeps the last known value of each feature, receives the SDK's frame handles into a
-// queue of five, and computes the GenDC announcement (descriptor, flow sizes, flow table).
+// queue of five, and computes the GenDC announcement (descriptor, flow sizes, flow table).  Its methods
+// live in three files, one per concern: SensorInterface.cpp (construction and the commands),
+// FrameInbox.cpp (the frame callback and the stream engine's waits) and GenDCAnnouncement.cpp.
 //
 // Commands run in four shapes (a set with a value, a bare command, a number read, a text read).  Each
 // holds `command_lock` from building its text until its cache is updated, changes its cache only when
@@ -32,25 +34,11 @@
 
 #include "gentl_producers/GenTessarune/CommandResult.h"
 #include "gentl_producers/GenTessarune/FrameHandleQueue.h"
+#include "gentl_producers/GenTessarune/GenDCAnnouncement.h"
 #include "gentl_producers/GenTessarune/SensorCommandTable.h"
 #include "sdk/control/OrtivaneSDK.h"
 
 namespace GenTLCore::Quorvel {
-
-// What the GenDC announcement is computed from.
-struct DescriptorParams {
-    uint64_t width = 0;
-    uint64_t height = 0;
-    bool chunk_mode_active = false;
-    bool chunk_enable = false;
-};
-
-// The descriptor of a scan of the given size: its byte count, and its bytes in `out` when an area of at
-// least that size is given.  Without an area and without flow sizes only the size is computed (it depends
-// only on the number of components).  0 when the scan size cannot be described: byte offsets or sizes
-// that would not fit in 64 bits.
-size_t BuildGenDCDescriptor(uint8_t* out, size_t out_size, const DescriptorParams& params,
-                            uint16_t variable_fields, const std::vector<uint64_t>& flow_sizes);
 
 // Receiver of the sensor's event texts, installed by the local device; no operation here calls it.
 struct EventSink {
@@ -206,6 +194,9 @@ public:
     uint64_t GetMaxDataSize();
 
 private:
+    using Lock = std::lock_guard<std::recursive_mutex>;
+    static constexpr const char* kLogTag = "TLErr";
+
     struct TriggerEntry {
         uint8_t mode = 0; // 0 Off, 1 On
         int32_t source = 0;
@@ -232,12 +223,18 @@ private:
     CommandResult SetFloat(std::string_view word, float value, float& cache);
     // Shape 2.
     CommandResult RunCommand(std::string_view word);
-    // Shape 3, an integer answer handed to `store` when the command succeeded and the answer parsed.
+    // Shape 3, an answer of the number type `Value` (int32_t or float) handed to `store` when the command
+    // succeeded and the answer parsed.
+    template <typename Value, typename Store>
+    CommandResult ReadNumber(std::string_view word, size_t area_size, Store store);
+    // Shape 3, an integer answer.
     template <typename Store> CommandResult ReadInteger(std::string_view word, size_t area_size, Store store);
     // Shape 3, a float answer.
     CommandResult ReadFloat(std::string_view word, float& cache);
     // Shape 4, the whole answer text.
     CommandResult ReadText(std::string_view word, size_t area_size, std::string& cache);
+    // The SDK write of a whole command text; the code of the call.
+    int32_t WriteCommand(const std::string& command);
     // The SDK read into a zero-terminated answer; the code of the call.
     int32_t ReadAnswer(const std::string& word, std::vector<char>& area, size_t area_size);
 
@@ -247,12 +244,17 @@ private:
     // Sends the selected trigger's mode and source as the sensor takes them; the caller holds
     // `command_lock`.  The entry takes both when the sensor accepted them.
     CommandResult ApplyTrigger(uint8_t mode, int32_t source);
-    // The selected trigger's or line's entry; null for a selector outside the table.
-    TriggerEntry* SelectedTrigger();
-    const TriggerEntry* SelectedTrigger() const;
-    LineEntry* SelectedLine();
-    const LineEntry* SelectedLine() const;
-    const AxisEntry* SelectedAxis() const;
+    // The entry at `index` of a table; null outside it.
+    template <typename Entry, size_t N> static Entry* EntryAt(Entry (&table)[N], int32_t index)
+    {
+        return index >= 0 && index < static_cast<int32_t>(N) ? &table[index] : nullptr;
+    }
+    // The selected trigger's, line's or axis's entry; null for a selector outside the table.
+    TriggerEntry* SelectedTrigger() { return EntryAt(triggers, trigger_selector); }
+    const TriggerEntry* SelectedTrigger() const { return EntryAt(triggers, trigger_selector); }
+    LineEntry* SelectedLine() { return EntryAt(lines, line_selector - 1); }
+    const LineEntry* SelectedLine() const { return EntryAt(lines, line_selector - 1); }
+    const AxisEntry* SelectedAxis() const { return EntryAt(axes, coordinate_selector); }
     // "SetEA" / "GetEA", the selected line's number and the rest of the word.
     std::string LineWord(const char* prefix, const char* rest) const;
     // The LineSource and LineMode reads of one line into its entry.
@@ -266,6 +268,9 @@ private:
     void RefreshScanSize();
     std::vector<uint64_t> ComputeFlowSizes(const DescriptorParams& params) const;
     void GiveBackQueuedFrames();
+    // The oldest queued handle into `frame` (true); false when the queue is empty.  The caller holds
+    // `wait_mutex`.
+    bool TakeQueuedFrame(FrameHandle_t*& frame);
 
     // The SDK's result of `call(handle)`, with `handle_lock` held shared; NOT_CONNECTED without calling
     // it once detached.

@@ -85,6 +85,15 @@ public:
     }
     // The registration of a frame callback reaches the SDK, then throws as if memory had run out.
     void ThrowAfterRegistering() { throw_after_register_ = true; }
+    // What calls of the kind passed to Throw throw once logged: no std::exception, a fault no caller
+    // expects.
+    struct Fault {};
+    // Calls of this kind throw a Fault; an empty kind throws no more.
+    void Throw(const std::string& call)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        throw_ = call;
+    }
     // The next successful connect answers `value` in place of the SDK's new handle, and from then on every
     // call that carries `value` reaches the SDK with that new handle: the SDK handing a freed handle's
     // value to the next sensor, as it may.
@@ -160,6 +169,8 @@ private:
         calls_.push_back(call);
         changed_.notify_all();
         changed_.wait(lock, [&] { return hold_.empty() || hold_ != key; });
+        if (!throw_.empty() && throw_ == key)
+            throw Fault{};
         const auto it = failures_.find(key);
         if (it == failures_.end())
             return std::nullopt;
@@ -340,6 +351,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string hold_;
+    std::string throw_;
     std::vector<std::string> calls_;
     std::map<std::string, int32_t> failures_;
     std::map<std::string, std::string> answers_;

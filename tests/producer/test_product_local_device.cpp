@@ -1,9 +1,10 @@
 // ctest-labels: tsan
 // The product's local device against an emulated sensor: the open's refusals and texts, the connection
 // and its reuse from a probe tag, the connection monitor's device-lost event (exactly one per loss, also
-// for a loss before the first poll), the custom registers, open-close-open, an open failing after the
-// connection, the remote-device event packets, and the forced network configuration through the
-// emulated sensor's discovery responder.  SDK calls are read from the seam's call log.
+// for a loss before the first poll), a fault escaping a poll that ends the monitor and nothing else, the
+// custom registers, open-close-open, an open failing after the connection, the remote-device event
+// packets, and the forced network configuration through the emulated sensor's discovery responder.  SDK
+// calls are read from the seam's call log.
 
 #include <gtest/gtest.h>
 
@@ -282,6 +283,27 @@ TEST_F(ProductLocalDevice, LossBeforeTheFirstPollFiresTheEventToo)
     EXPECT_EQ(seam.Count("GetSensorStatus"), 1u);
     EXPECT_TRUE(NextEvent(*module_event, 0).empty());
     EXPECT_EQ(ReadU32(*device, kConnectionStatus), 0u);
+}
+
+TEST_F(ProductLocalDevice, AFaultEscapingAPollEndsTheMonitorAndNotTheProcess)
+{
+    gentl_test::ScopedLogLevel level(kLogLevelError);
+    gentl_test::CapturedOutput out;
+    seam.Throw("GetSensorStatus");
+    auto device = MakeDevice(SensorTag());
+    void* hdev = nullptr;
+    ASSERT_EQ(Open(device, hdev), GC_ERR_SUCCESS);
+    ASSERT_TRUE(sdktest::eventually(
+        [&] { return Contains(LogTexts(out, "Thread"), "Thread ended at a fault: unknown"); }, kDeviceWait))
+        << "the monitor's thread did not end at the fault";
+    seam.Throw("");
+    // Only the monitor ended: the device keeps its connection and closes as usual.
+    EXPECT_EQ(seam.Count("GetSensorStatus"), 1u);
+    EXPECT_NE(device->GetSdkHandle(), nullptr);
+    EXPECT_TRUE(device->HasMonitor());
+    Close(hdev);
+    EXPECT_FALSE(device->HasMonitor());
+    EXPECT_EQ(seam.Count("Disconnect"), 1u);
 }
 
 TEST_F(ProductLocalDevice, LossWithoutRegisteredEventStillDisconnects)
