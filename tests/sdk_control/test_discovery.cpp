@@ -458,7 +458,7 @@ TEST_F(DiscoveryTest, AnswerStopsAtFirstZeroByte)
 
 TEST_F(DiscoveryTest, NoAnswerTakesOneToTwoSeconds)
 {
-    DiscoveryPeer peer({});
+    DiscoveryPeer peer; // answers nothing
     useAdapters({adapter(kLoopback1)}, peer.Port(), 1000);
     int32_t count = -1;
     const auto start = std::chrono::steady_clock::now();
