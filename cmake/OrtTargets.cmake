@@ -20,13 +20,14 @@ function(_ort_include_folder name)
   set(_ort_include_root ${_root} PARENT_SCOPE)
 endfunction()
 
-# A check build compiles each library and test program in batches of its files, one compiler run per
-# batch, so that the headers they share are parsed once per batch and not once per file.  Names in
-# anonymous namespaces then meet across the files of a batch: give file-local helpers distinct names, or
-# leave a file out with set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-# (files with options of their own are left out by CMake).  Development builds keep one file per
-# compiler run, which rebuilds less after an edit.
-set(ORT_UNITY_BATCH_SIZE 8 CACHE STRING "Files per compiler run in a check build")
+# A check build compiles each library in batches of its files, one compiler run per batch, so that the
+# headers they share are parsed once per batch and not once per file; development builds keep one file
+# per compiler run, which rebuilds less after an edit.  Test programs are batched the same way in every
+# build (see ort_test_folder).  Names in anonymous namespaces meet across the files of a batch: share a
+# helper through a header, give file-local helpers distinct names, or leave a file out with
+# set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON) (files with options of
+# their own are left out by CMake).
+set(ORT_UNITY_BATCH_SIZE 8 CACHE STRING "Files per compiler run in a check build and in test programs")
 function(_ort_unity target)
   if(ORT_CHECK_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORT_UNITY_BATCH_SIZE})
@@ -77,11 +78,19 @@ function(_ort_test_optimisation target)
   endif()
 endfunction()
 
-# Test names of one test file for --gtest_filter: every suite it declares, plain or instantiated.
+# Test names of one test file for --gtest_filter: every suite it declares, plain or instantiated, and
+# every suite of a shared header it instantiates.
 function(_ort_test_filter src out)
-  file(STRINGS ${src} _lines REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+  file(STRINGS ${src} _lines
+    REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P|INSTANTIATE_TEST_SUITE_P)\\(")
   set(_suites)
   foreach(_line ${_lines})
+    if(_line MATCHES "^[ \t]*INSTANTIATE_TEST_SUITE_P\\(")
+      if(_line MATCHES "^[ \t]*INSTANTIATE_TEST_SUITE_P\\([ \t]*[A-Za-z0-9_]+[ \t]*,[ \t]*([A-Za-z0-9_]+)")
+        list(APPEND _suites ${CMAKE_MATCH_1})
+      endif()
+      continue()
+    endif()
     string(REGEX REPLACE "^[ \t]*[A-Z_]+\\([ \t]*([A-Za-z0-9_]+).*" "\\1" _suite "${_line}")
     list(APPEND _suites ${_suite})
   endforeach()
@@ -109,7 +118,7 @@ function(_ort_test_settings target)
     # processor time of each of the thousand short test processes.  The code under test is the same.
     target_link_options(${target} PRIVATE -no-pie)
   endif()
-  if(ORT_CHECK_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # In a batch a test file is included by the batch's file, and GCC then takes a fixture in the test
     # file's anonymous namespace, the base of each test class, for one declared in a header.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
@@ -139,36 +148,52 @@ function(_ort_test_pch)
 endfunction()
 
 # ort_test_folder(<area> SOURCES <test_*.cpp in tests/<area>>... [SUPPORT <other .cpp in tests/<area>>...]
-#                 LINKS <libraries>...)
+#                 [ALONE <files of SOURCES>...] LINKS <libraries>...)
 #
-# One executable per folder, tests_<area>, built from all of its test files.  Each gtest test is its own
-# ctest test named "<file>.<Suite>.<Test>" (so "ctest -R test_sdk_api" still selects a file), with the
-# file's settings: the build folder as working folder (where the compiler ran), ORT_TEST_NAME=<file> in
-# its environment, a 600 s timeout, and a lock named after the
-# file so that the tests of one file never run at the same time (they may share loopback addresses,
-# folders or a sensor emulator) while different files run in parallel.
+# One executable per folder, tests_<area>, built from all of its test files; a file named under ALONE
+# gets an executable of its own, tests_<area>_<file without "test_">, for tests that change the process
+# for good (every program passes when run whole, not only one test per process as ctest runs them).
+# Each gtest test is its own ctest test named "<file>.<Suite>.<Test>" (so "ctest -R test_sdk_api" still
+# selects a file), with the file's settings: the build folder as working folder (where the compiler
+# ran), ORT_TEST_NAME=<file> in its environment, a 600 s timeout, and a lock named after the file so that
+# the tests of one file never run at the same time (they may share loopback addresses, folders or a
+# sensor emulator) while different files run in parallel.
+#
+# The test files are compiled in batches of ORT_UNITY_BATCH_SIZE in every build, each file in the same
+# batch whichever files a build leaves out, so a clash of file-local names fails every build alike.
 #
 # A file that holds the line "// ctest-labels: tsan" is labelled "tsan"; with ORT_TESTS=tsan the folder's
-# executable is built from the marked files only.  Before the call, a file may ask for more:
+# executables are built from the marked files only.  Before the call, a file may ask for more:
 #   set(ORT_TEST_LABELS_<file> soak)            extra labels
 #   set(ORT_TEST_ENVIRONMENT_<file> A=1 B=2)    extra environment
 #   set(ORT_TEST_PROCESSORS_<file> 2)           the test keeps more than one core busy
 function(ort_test_folder area)
-  cmake_parse_arguments(ARG "" "" "SOURCES;SUPPORT;LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;SUPPORT;ALONE;LINKS" ${ARGN})
   set(_dir tests/${area})
   _ort_check_listed(tests_${area} ${_dir} "test_*.cpp" "${ARG_SOURCES}")
-  set(_target tests_${area})
   set(_srcs)
   set(_files)
   set(_all_suites)
+  set(_index 0)
   foreach(_file ${ARG_SOURCES})
     set(_src ${PROJECT_SOURCE_DIR}/${_dir}/${_file})
+    # The batch is fixed by the file's place in the full list, before any file is left out.
+    math(EXPR _batch "${_index} / ${ORT_UNITY_BATCH_SIZE}")
+    math(EXPR _index "${_index} + 1")
     file(STRINGS ${_src} _marker REGEX "^// ctest-labels:.*tsan")
     if(ORT_TESTS STREQUAL "tsan" AND NOT _marker)
       continue()
     endif()
-    list(APPEND _srcs ${_src})
     list(APPEND _files ${_file})
+    if(_file IN_LIST ARG_ALONE)
+      get_filename_component(_name ${_file} NAME_WE)
+      string(REGEX REPLACE "^test_" "" _name ${_name})
+      set(_target_${_file} tests_${area}_${_name})
+    else()
+      list(APPEND _srcs ${_src})
+      set(_target_${_file} tests_${area})
+      set_source_files_properties(${_src} PROPERTIES UNITY_GROUP ${area}_${_batch})
+    endif()
     _ort_test_filter(${_src} _filter)
     foreach(_suite ${_filter_suites})
       if(_suite IN_LIST _all_suites)
@@ -180,35 +205,27 @@ function(ort_test_folder area)
     set(_filter_${_file} "${_filter}")
     set(_marker_${_file} "${_marker}")
   endforeach()
-  if(NOT _srcs)
+  if(NOT _files)
     return()
   endif()
 
-  # Helpers that must be defined once per program go in as their own files.
-  list(APPEND _srcs ${PROJECT_SOURCE_DIR}/tests/ThreadSanitizerSettings.cpp)
-  foreach(_file ${ARG_SUPPORT})
-    list(APPEND _srcs ${PROJECT_SOURCE_DIR}/${_dir}/${_file})
-  endforeach()
-  add_executable(${_target} ${_srcs})
-  target_include_directories(${_target} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${_target} PRIVATE ort_test_support ${ARG_LINKS}
-    GTest::gtest GTest::gmock GTest::gtest_main)
-  _ort_test_settings(${_target})
-  _ort_unity(${_target})
-  # One precompiled header of the test framework for every test program (see _ort_test_pch).
-  if(OpenMP_CXX_FOUND)
-    target_link_libraries(${_target} PRIVATE OpenMP::OpenMP_CXX)
+  if(_srcs)
+    _ort_test_program(tests_${area} ${_dir} "${_srcs}" "${ARG_SUPPORT}" "${ARG_LINKS}")
   endif()
-  _ort_test_pch()
-  target_precompile_headers(${_target} REUSE_FROM ort_test_pch)
+  foreach(_file ${_files})
+    if(_file IN_LIST ARG_ALONE)
+      _ort_test_program(${_target_${_file}} ${_dir} ${PROJECT_SOURCE_DIR}/${_dir}/${_file} "${ARG_SUPPORT}"
+        "${ARG_LINKS}")
+    endif()
+  endforeach()
 
   # The discovered tests get their settings from a script that ctest reads after the discovery.
-  set(_settings ${CMAKE_CURRENT_BINARY_DIR}/${_target}_settings.cmake)
+  set(_settings ${CMAKE_CURRENT_BINARY_DIR}/tests_${area}_settings.cmake)
   set(_script "")
   foreach(_file ${_files})
     get_filename_component(_name ${_file} NAME_WE)
     set(_list ort_tests_${_name})
-    gtest_discover_tests(${_target}
+    gtest_discover_tests(${_target_${_file}}
       TEST_FILTER "${_filter_${_file}}"
       TEST_PREFIX "${_name}."
       TEST_LIST ${_list}
@@ -232,4 +249,24 @@ function(ort_test_folder area)
   endforeach()
   file(WRITE ${_settings} "${_script}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_settings})
+endfunction()
+
+# One test program of a folder `dir`: its test files (batched by their UNITY_GROUP), the helpers that
+# must be defined once per program as files of their own, and the libraries.
+function(_ort_test_program target dir srcs support links)
+  list(APPEND srcs ${PROJECT_SOURCE_DIR}/tests/ThreadSanitizerSettings.cpp)
+  foreach(_file ${support})
+    list(APPEND srcs ${PROJECT_SOURCE_DIR}/${dir}/${_file})
+  endforeach()
+  add_executable(${target} ${srcs})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ort_test_support ${links} GTest::gtest GTest::gmock GTest::gtest_main)
+  _ort_test_settings(${target})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # One precompiled header of the test framework for every test program (see _ort_test_pch).
+  if(OpenMP_CXX_FOUND)
+    target_link_libraries(${target} PRIVATE OpenMP::OpenMP_CXX)
+  endif()
+  _ort_test_pch()
+  target_precompile_headers(${target} REUSE_FROM ort_test_pch)
 endfunction()

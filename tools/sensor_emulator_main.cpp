@@ -47,6 +47,7 @@ void usage(std::FILE* out)
         "  --stdin-commands   read commands on standard input:\n"
         "                       id-gap N          skip N container ids before the next scan\n"
         "                       drop-connections  close the control and stream connections now\n"
+        "                       scan-limit N      send at most N scans per acquisition (0: no limit)\n"
         "                       scans-sent        answer the number of scans sent so far\n"
         "                       commands          answer the number of command lines received so far\n"
         "  --help             this text\n",
@@ -96,6 +97,13 @@ std::string runCommand(emu::SensorEmulator& sensor, std::string_view line)
         sensor.dropStreamConnection();
         sensor.dropControlConnection();
         return "ok drop-connections";
+    }
+    if (word == "scan-limit") {
+        const auto n = number<uint64_t>(argument);
+        if (!n)
+            return "error scan-limit needs a count";
+        sensor.setScanLimit(*n);
+        return "ok scan-limit " + std::to_string(*n);
     }
     if (word == "scans-sent" && argument.empty())
         return "ok scans-sent " + std::to_string(sensor.scansSent());

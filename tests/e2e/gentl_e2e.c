@@ -520,6 +520,10 @@ typedef struct {
     uint32_t discarded_device, discarded_producer; /* the last buffers-discarded event's counts */
     uint64_t discarded_events;
     uint64_t device_lost_events;
+    /* When set, its scans come one at a time, each let through once the one before is delivered: the
+     * producer's and the SDK's frame queues drop their oldest frame when a loaded machine falls behind,
+     * and a sensor at a pace of its own could then lose an id. */
+    Emulator* paced_by;
 } Sensor;
 
 /* Opens the sensor at "#ip#ADDRESS" (or by a listed id) with control access and checks its identity and
@@ -628,6 +632,12 @@ static void drain_module_events(Sensor* s, EVENT_HANDLE event, uint64_t timeout_
  * asked.  Returns the container id, 0 on failure. */
 static uint64_t next_frame(Sensor* s, int requeue, int allow_gap)
 {
+    if (s->paced_by != NULL) {
+        char command[48];
+        snprintf(command, sizeof command, "scan-limit %llu", (unsigned long long)s->delivered + 1);
+        if (emulator_command(s->paced_by, command) == NULL)
+            return 0;
+    }
     EVENT_NEW_BUFFER_DATA data;
     size_t size = sizeof data;
     const GC_ERROR got = pEventGetData(s->new_buffer, &data, &size, (uint64_t)kWaitMs);
@@ -1173,8 +1183,8 @@ static void mode_discovery(void)
             FAIL("%s: access status %d, expected %d", cases[i].what, access, cases[i].access);
         if (i == 0) {
             /* Opened by the id it is listed under, it acquires. */
-            Sensor s = {.name = "discovered sensor"};
-            if (open_sensor(&s, itf, id, NULL)) {
+            Sensor s = {.name = "discovered sensor", .paced_by = &emu};
+            if (open_sensor(&s, itf, id, NULL) && emulator_command(&emu, "scan-limit 1") != NULL) {
                 write_u32(s.remote, REG_EXPOSURE_TIME, 3333);
                 start_sensor(&s);
                 for (int f = 0; f < 12 && failures == 0; ++f)

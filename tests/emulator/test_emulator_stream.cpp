@@ -220,6 +220,26 @@ TEST_F(StreamTest, ByteWiseSendAndStallDeliverTheSameBytes)
     EXPECT_GE(Clock::now() - begun, 280ms);
 }
 
+TEST_F(StreamTest, HeldStallKeepsTheRestOfTheScanUntilReleased)
+{
+    const uint64_t held = sensor->injectHeldStall();
+    startStreaming(2);
+    const size_t size = sensor->scanTemplate().layout().containerSize;
+    auto scan = stream.read(size / 2);
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(sensor->scansSent(), 0u) << "the scan is held halfway";
+    sensor->releaseStall();
+    const auto rest = stream.read(size - size / 2);
+    ASSERT_TRUE(rest);
+    scan->insert(scan->end(), rest->begin(), rest->end());
+    EXPECT_EQ(idOf(*scan), held);
+    EXPECT_EQ(*scan, expected(*scan));
+    ASSERT_TRUE(sensor->waitForScansSent(1, 5000ms));
+    const auto next = stream.readGenDC(5000ms);
+    ASSERT_TRUE(next) << "the scans after it go on";
+    EXPECT_EQ(idOf(*next), held + 1);
+}
+
 TEST_F(StreamTest, TruncatedScanThenDisconnectAndReconnect)
 {
     sensor->injectTruncatedScan(1000);

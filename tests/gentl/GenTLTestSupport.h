@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/DebugOutput.h"
@@ -20,6 +24,28 @@
 #include "vezer_izov/runtime/MiscUtils.h"
 
 namespace gentl_test {
+
+// True when another thread cannot take `lock` now: a recursive lock the calling thread holds (or one
+// another thread holds).
+template <class Lock> bool TakenElsewhereThan(Lock& lock)
+{
+    bool taken = true;
+    std::thread([&] {
+        taken = lock.try_lock();
+        if (taken)
+            lock.unlock();
+    }).join();
+    return !taken;
+}
+
+// A pointer as the trace writes it (sixteen upper-case hex digits), written independently of the code
+// under test.
+inline std::string Hex16(const void* p)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%016" PRIXPTR, reinterpret_cast<uintptr_t>(p));
+    return text;
+}
 
 // The calling thread's last error; a check fails when none is recorded.
 inline GenTLCore::LastErrorInfo LastError()

@@ -22,16 +22,11 @@
 
 namespace {
 
+using gentl_test::Hex16;
+
 using namespace GenTLCore;
 
 static_assert(std::is_abstract_v<GenTLSrv> && std::has_virtual_destructor_v<GenTLSrv>);
-
-std::string P(const void* p)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%016" PRIXPTR, reinterpret_cast<uintptr_t>(p));
-    return text;
-}
 
 void* Handle(uintptr_t value)
 {
@@ -218,7 +213,7 @@ struct LineCase {
 std::vector<LineCase> LineCases()
 {
     const void* const h = Handle(0x7F00AB12CD34);
-    const std::string H = P(h);
+    const std::string H = Hex16(h);
     return {
         {"no arguments",
          [](RecordingService&, GenTLSrv& s) -> Expected {
@@ -234,8 +229,8 @@ std::vector<LineCase> LineCases()
                  size = 12;
              };
              s.GCGetInfo(1000, &type, nullptr, &size);
-             return {"Called GCGetInfo (iInfoCmd=1000 [Unknown], piType=" + P(&type) +
-                         ", pBuffer=0000000000000000, piSize=" + P(&size) + " [0])",
+             return {"Called GCGetInfo (iInfoCmd=1000 [Unknown], piType=" + Hex16(&type) +
+                         ", pBuffer=0000000000000000, piSize=" + Hex16(&size) + " [0])",
                      "...returned 0 [GC_ERR_SUCCESS], *piType=1 [INFO_DATATYPE_STRING], *pBuffer={ null }, "
                      "*piSize=12"};
          }},
@@ -250,8 +245,8 @@ std::vector<LineCase> LineCases()
              };
              s.DSGetInfo(const_cast<void*>(h), STREAM_INFO_NUM_DELIVERED, &type, &value, &size);
              return {"Called DSGetInfo (hDataStream=" + H +
-                         ", iInfoCmd=1 [STREAM_INFO_NUM_DELIVERED], piType=" + P(&type) +
-                         ", pBuffer=" + P(&value) + ", piSize=" + P(&size) + " [8])",
+                         ", iInfoCmd=1 [STREAM_INFO_NUM_DELIVERED], piType=" + Hex16(&type) +
+                         ", pBuffer=" + Hex16(&value) + ", piSize=" + Hex16(&size) + " [8])",
                      "...returned 0 [GC_ERR_SUCCESS], *piType=8 [INFO_DATATYPE_UINT64], *pBuffer=1234567, "
                      "*piSize=8"};
          }},
@@ -267,7 +262,7 @@ std::vector<LineCase> LineCases()
                          ", hBuffer=00000000000000B0, iPartIndex=2, iInfoCmd=13 "
                          "[BUFFER_PART_INFO_DATA_PURPOSE_ID], "
                          "piType=" +
-                         P(&type) + ", pBuffer=" + P(&value) + ", piSize=" + P(&size) + " [8])",
+                         Hex16(&type) + ", pBuffer=" + Hex16(&value) + ", piSize=" + Hex16(&size) + " [8])",
                      "...returned 0 [GC_ERR_SUCCESS], *piType=9 [INFO_DATATYPE_FLOAT64], *pBuffer=1234.5, "
                      "*piSize=8"};
          }},
@@ -278,8 +273,8 @@ std::vector<LineCase> LineCases()
              s.TLGetInfo(const_cast<void*>(h), TL_INFO_VENDOR, nullptr, buffer, &size);
              return {
                  "Called TLGetInfo (hTL=" + H +
-                     ", iInfoCmd=1 [TL_INFO_VENDOR], piType=0000000000000000, pBuffer=" + P(buffer) +
-                     ", piSize=" + P(&size) + " [8])",
+                     ", iInfoCmd=1 [TL_INFO_VENDOR], piType=0000000000000000, pBuffer=" + Hex16(buffer) +
+                     ", piSize=" + Hex16(&size) + " [8])",
                  "...returned 0 [GC_ERR_SUCCESS], *piType={ null }, *pBuffer={ unknown command datatype }, "
                  "*piSize=8"};
          }},
@@ -288,7 +283,7 @@ std::vector<LineCase> LineCases()
              void* tl = Handle(0x1234);
              f.result = GC_ERR_NOT_INITIALIZED;
              s.TLOpen(&tl);
-             return {"Called TLOpen (phTL=" + P(&tl) + ")",
+             return {"Called TLOpen (phTL=" + Hex16(&tl) + ")",
                      "...returned -1002 [GC_ERR_NOT_INITIALIZED], *phTL=0000000000001234"};
          }},
         {"null output handle pointer",
@@ -305,8 +300,8 @@ std::vector<LineCase> LineCases()
              f.action = [&] { std::memset(data, 0xFF, sizeof data); };
              s.GCReadPort(const_cast<void*>(h), 65536, data, &size);
              return {
-                 "Called GCReadPort (hPort=" + H + ", iAddress=0x10000, pBuffer=" + P(data) +
-                     ", piSize=" + P(&size) + " [4])",
+                 "Called GCReadPort (hPort=" + H + ", iAddress=0x10000, pBuffer=" + Hex16(data) +
+                     ", piSize=" + Hex16(&size) + " [4])",
                  "...returned 0 [GC_ERR_SUCCESS], *pBuffer={ ff ff ff ff } [4294967295U, -1S], *piSize=4"};
          }},
         {"failed register read leaving no bytes",
@@ -316,8 +311,8 @@ std::vector<LineCase> LineCases()
              f.result = GC_ERR_IO;
              f.action = [&] { size = 0; };
              s.GCReadPort(const_cast<void*>(h), 0xF0000000u, data, &size);
-             return {"Called GCReadPort (hPort=" + H + ", iAddress=0xf0000000, pBuffer=" + P(data) +
-                         ", piSize=" + P(&size) + " [4])",
+             return {"Called GCReadPort (hPort=" + H + ", iAddress=0xf0000000, pBuffer=" + Hex16(data) +
+                         ", piSize=" + Hex16(&size) + " [4])",
                      "...returned -1010 [GC_ERR_IO], *pBuffer={ }, *piSize=0"};
          }},
         {"register write shows its data in the call line",
@@ -326,7 +321,8 @@ std::vector<LineCase> LineCases()
              size_t size = 2;
              s.GCWritePort(const_cast<void*>(h), 0, data, &size);
              return {"Called GCWritePort (hPort=" + H +
-                         ", iAddress=0x0, *pBuffer={ 01 80 } [32769U, -32767S], piSize=" + P(&size) + " [2])",
+                         ", iAddress=0x0, *pBuffer={ 01 80 } [32769U, -32767S], piSize=" + Hex16(&size) +
+                         " [2])",
                      "...returned 0 [GC_ERR_SUCCESS], *piSize=2"};
          }},
         {"long input id, access flag, output handle",
@@ -336,14 +332,15 @@ std::vector<LineCase> LineCases()
              f.action = [&] { device = Handle(0xD0); };
              s.IFOpenDevice(const_cast<void*>(h), id.c_str(), DEVICE_ACCESS_EXCLUSIVE, &device);
              return {"Called IFOpenDevice (hIface=" + H + ", *sDeviceID=" + std::string(128, 'd') +
-                         "..., iOpenFlag=4 [DEVICE_ACCESS_EXCLUSIVE], phDevice=" + P(&device) + ")",
+                         "..., iOpenFlag=4 [DEVICE_ACCESS_EXCLUSIVE], phDevice=" + Hex16(&device) + ")",
                      "...returned 0 [GC_ERR_SUCCESS], *phDevice=00000000000000D0"};
          }},
         {"null input id",
          [h, H](RecordingService&, GenTLSrv& s) -> Expected {
              void* iface = nullptr;
              s.TLOpenInterface(const_cast<void*>(h), nullptr, &iface);
-             return {"Called TLOpenInterface (hTL=" + H + ", *sIfaceID={ null }, phIface=" + P(&iface) + ")",
+             return {"Called TLOpenInterface (hTL=" + H + ", *sIfaceID={ null }, phIface=" + Hex16(&iface) +
+                         ")",
                      "...returned 0 [GC_ERR_SUCCESS], *phIface=0000000000000000"};
          }},
         {"output text with its size",
@@ -355,8 +352,8 @@ std::vector<LineCase> LineCases()
                  size = 5;
              };
              s.TLGetInterfaceID(const_cast<void*>(h), 3, id, &size);
-             return {"Called TLGetInterfaceID (hTL=" + H + ", iIndex=3, sInterfaceID=" + P(id) +
-                         ", piSize=" + P(&size) + " [32])",
+             return {"Called TLGetInterfaceID (hTL=" + H + ", iIndex=3, sInterfaceID=" + Hex16(id) +
+                         ", piSize=" + Hex16(&size) + " [32])",
                      "...returned 0 [GC_ERR_SUCCESS], *sInterfaceID=IF_3, *piSize=5"};
          }},
         {"changed flag: any non-zero byte is true, and no asterisk",
@@ -364,7 +361,7 @@ std::vector<LineCase> LineCases()
              bool8_t changed = 0;
              f.action = [&] { changed = 2; };
              s.TLUpdateInterfaceList(const_cast<void*>(h), &changed, 500);
-             return {"Called TLUpdateInterfaceList (hTL=" + H + ", pbChanged=" + P(&changed) +
+             return {"Called TLUpdateInterfaceList (hTL=" + H + ", pbChanged=" + Hex16(&changed) +
                          ", iTimeout=500)",
                      "...returned 0 [GC_ERR_SUCCESS], pbChanged=true"};
          }},
@@ -384,8 +381,8 @@ std::vector<LineCase> LineCases()
              s.TLGetInterfaceInfo(const_cast<void*>(h), id, INTERFACE_INFO_DISPLAYNAME, &type, name, &size);
              EXPECT_EQ(f.calls.back().args[1], Raw(id));
              return {"Called TLGetInterfaceInfo (hTL=" + H +
-                         ", iInfoCmd=1 [INTERFACE_INFO_DISPLAYNAME], piType=" + P(&type) +
-                         ", pBuffer=" + P(name) + ", piSize=" + P(&size) + " [9])",
+                         ", iInfoCmd=1 [INTERFACE_INFO_DISPLAYNAME], piType=" + Hex16(&type) +
+                         ", pBuffer=" + Hex16(name) + ", piSize=" + Hex16(&size) + " [9])",
                      "...returned 0 [GC_ERR_SUCCESS], *piType=1 [INFO_DATATYPE_STRING], *pBuffer=Loopback, "
                      "*piSize=9"};
          }},
@@ -399,7 +396,7 @@ std::vector<LineCase> LineCases()
              EXPECT_EQ(f.calls.back().args[1], Raw(id));
              return {
                  "Called IFGetDeviceInfo (hIface=" + H + ", iInfoCmd=5 [DEVICE_INFO_ACCESS_STATUS], piType=" +
-                     P(&type) + ", pBuffer=" + P(&status) + ", piSize=" + P(&size) + " [4])",
+                     Hex16(&type) + ", pBuffer=" + Hex16(&status) + ", piSize=" + Hex16(&size) + " [4])",
                  "...returned 0 [GC_ERR_SUCCESS], *piType=5 [INFO_DATATYPE_INT32], *pBuffer=1, *piSize=4"};
          }},
         {"last error with its code name and text",
@@ -413,8 +410,8 @@ std::vector<LineCase> LineCases()
                  size = 15;
              };
              s.GCGetLastError(&code, text, &size);
-             return {"Called GCGetLastError (piErrorCode=" + P(&code) + ", sErrText=" + P(text) +
-                         ", piSize=" + P(&size) + " [64])",
+             return {"Called GCGetLastError (piErrorCode=" + Hex16(&code) + ", sErrText=" + Hex16(text) +
+                         ", piSize=" + Hex16(&size) + " [64])",
                      "...returned 0 [GC_ERR_SUCCESS], *piErrorCode=-1006 [GC_ERR_INVALID_HANDLE], "
                      "*sErrText=Invalid handle"};
          }},
@@ -433,7 +430,7 @@ std::vector<LineCase> LineCases()
              entries[0].Address = 0x0807060504030201u;
              size_t count = 2;
              s.GCReadPortStacked(const_cast<void*>(h), entries, &count);
-             return {"Called GCReadPortStacked (hPort=" + H + ", pEntries=" + P(entries) +
+             return {"Called GCReadPortStacked (hPort=" + H + ", pEntries=" + Hex16(entries) +
                          ", *piNumEntries=2)",
                      "...returned 0 [GC_ERR_SUCCESS], *pEntries={ 01 02 03 04 05 06 07 08 ... }, "
                      "*piNumEntries=2"};
@@ -468,7 +465,7 @@ std::vector<LineCase> LineCases()
                          ", iNumSegments=2, *ppSegments={ 88 77 66 55 44 33 22 11 ... }, *piSizes={ 00 10 00 "
                          "00 00 "
                          "00 00 00 ... }, pPrivate=0000000000000099, phBuffer=" +
-                         P(&buffer) + ")",
+                         Hex16(&buffer) + ")",
                      "...returned 0 [GC_ERR_SUCCESS], *phBuffer=00000000000000BF"};
          }},
         {"event data dumped by the size written",
@@ -481,8 +478,8 @@ std::vector<LineCase> LineCases()
                  size = 12;
              };
              s.EventGetData(const_cast<void*>(h), data, &size, 250);
-             return {"Called EventGetData (hEvent=" + H + ", pBuffer=" + P(data) + ", piSize=" + P(&size) +
-                         " [16], iTimeout=250)",
+             return {"Called EventGetData (hEvent=" + H + ", pBuffer=" + Hex16(data) +
+                         ", piSize=" + Hex16(&size) + " [16], iTimeout=250)",
                      "...returned 0 [GC_ERR_SUCCESS], *pBuffer={ a0 a1 a2 a3 a4 a5 a6 a7 ... }, *piSize=12"};
          }},
         {"event data info with its input bytes",
@@ -494,7 +491,7 @@ std::vector<LineCase> LineCases()
              s.EventGetDataInfo(const_cast<void*>(h), in, sizeof in, EVENT_DATA_VALUE, &type, out, &size);
              return {"Called EventGetDataInfo (hEvent=" + H +
                          ", *pInBuffer={ 01 02 03 }, iInSize=3, iInfoCmd=1 [EVENT_DATA_VALUE], piType=" +
-                         P(&type) + ", pBuffer=" + P(out) + ", piSize=" + P(&size) + " [2])",
+                         Hex16(&type) + ", pBuffer=" + Hex16(out) + ", piSize=" + Hex16(&size) + " [2])",
                      "...returned 0 [GC_ERR_SUCCESS], *piType=13 [INFO_DATATYPE_BUFFER], *pBuffer={ aa bb }, "
                      "*piSize=2"};
          }},
@@ -507,8 +504,8 @@ std::vector<LineCase> LineCases()
                  user = nullptr;
              };
              s.DSRevokeBuffer(const_cast<void*>(h), Handle(0xB3), &memory, &user);
-             return {"Called DSRevokeBuffer (hDataStream=" + H +
-                         ", hBuffer=00000000000000B3, pBuffer=" + P(&memory) + ", pPrivate=" + P(&user) + ")",
+             return {"Called DSRevokeBuffer (hDataStream=" + H + ", hBuffer=00000000000000B3, pBuffer=" +
+                         Hex16(&memory) + ", pPrivate=" + Hex16(&user) + ")",
                      "...returned 0 [GC_ERR_SUCCESS], *pBuffer=0000000000ABCDEF, *pPrivate=0000000000000000"};
          }},
         {"count output",
@@ -516,7 +513,7 @@ std::vector<LineCase> LineCases()
              uint32_t count = 0;
              f.action = [&] { count = 3000; };
              s.TLGetNumInterfaces(const_cast<void*>(h), &count);
-             return {"Called TLGetNumInterfaces (hTL=" + H + ", piNumIfaces=" + P(&count) + ")",
+             return {"Called TLGetNumInterfaces (hTL=" + H + ", piNumIfaces=" + Hex16(&count) + ")",
                      "...returned 0 [GC_ERR_SUCCESS], *piNumIfaces=3000"};
          }},
         {"acquisition start and a custom result",
@@ -533,7 +530,7 @@ std::vector<LineCase> LineCases()
              f.action = [&] { event = Handle(0xE0); };
              s.GCRegisterEvent(const_cast<void*>(h), EVENT_NEW_BUFFER, &event);
              return {"Called GCRegisterEvent (hEventSrc=" + H +
-                         ", iEventID=1 [EVENT_NEW_BUFFER], phEvent=" + P(&event) + ")",
+                         ", iEventID=1 [EVENT_NEW_BUFFER], phEvent=" + Hex16(&event) + ")",
                      "...returned 0 [GC_ERR_SUCCESS], *phEvent=00000000000000E0"};
          }},
         {"queue flush mode",
@@ -622,7 +619,7 @@ TEST(CallTrace, WrappedServicesFailureLineStandsBetweenTheCallsLines)
     const std::vector<std::string> lines = out.Lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(Bodies({lines[0]})[0],
-              "Called IFGetNumDevices (hIface=000000000000001F, piNumDevices=" + P(&count) + ")");
+              "Called IFGetNumDevices (hIface=000000000000001F, piNumDevices=" + Hex16(&count) + ")");
     EXPECT_EQ(lines[1].rfind("TLErr       Error   ", 0), 0u) << lines[1];
     EXPECT_NE(lines[1].find("GenTL interface call failure: GC_ERR_INVALID_HANDLE, Lookup: invalid handle"),
               std::string::npos)

@@ -169,16 +169,7 @@ protected:
     }
 
 private:
-    bool HeldByThisThread()
-    {
-        bool taken = true;
-        std::thread([&] {
-            taken = GetLock()->try_lock();
-            if (taken)
-                GetLock()->unlock();
-        }).join();
-        return !taken;
-    }
+    bool HeldByThisThread() { return gentl_test::TakenElsewhereThan(*GetLock()); }
     ModuleShape shape_;
 };
 

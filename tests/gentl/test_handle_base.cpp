@@ -42,13 +42,7 @@ protected:
     bool LockHeldByOtherThreadTest()
     {
         // The recursive lock is held by this thread if another thread cannot take it now.
-        bool taken = true;
-        std::thread([&] {
-            taken = GetLock()->try_lock();
-            if (taken)
-                GetLock()->unlock();
-        }).join();
-        return !taken;
+        return gentl_test::TakenElsewhereThan(*GetLock());
     }
     void OnFinishConstruction() override
     {

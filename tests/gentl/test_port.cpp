@@ -88,13 +88,7 @@ private:
     {
         if (!check_lock)
             return false;
-        bool taken = true;
-        std::thread([&] {
-            taken = GetLock()->try_lock();
-            if (taken)
-                GetLock()->unlock();
-        }).join();
-        return !taken;
+        return gentl_test::TakenElsewhereThan(*GetLock());
     }
 
     std::vector<PortURLInfo> table_;

@@ -419,13 +419,7 @@ public:
     using TestRemoteDevice::TestRemoteDevice;
     GC_ERROR ReadCustomUInt32(uint32_t id, uint32_t& value) override
     {
-        bool taken = true;
-        std::thread([&] {
-            taken = GetLock()->try_lock();
-            if (taken)
-                GetLock()->unlock();
-        }).join();
-        held_during_read = !taken;
+        held_during_read = gentl_test::TakenElsewhereThan(*GetLock());
         return TestRemoteDevice::ReadCustomUInt32(id, value);
     }
     bool held_during_read = false;

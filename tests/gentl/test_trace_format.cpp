@@ -10,19 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/gentl/GenTLTestSupport.h"
 #include "vezer_izov/api/TraceFormat.h"
 
 namespace {
 
-using namespace GenTLCore;
+using gentl_test::Hex16;
 
-// The pointer form written independently of the code under test.
-std::string Hex16(const void* p)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%016" PRIXPTR, reinterpret_cast<uintptr_t>(p));
-    return text;
-}
+using namespace GenTLCore;
 
 std::vector<unsigned char> ByteList(std::initializer_list<int> values)
 {

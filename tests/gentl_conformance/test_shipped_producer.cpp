@@ -27,11 +27,14 @@
 #include <vector>
 
 #include "tests/producer/GenApiPortDevice.h"
+#include "tests/producer/SystemDocumentSuite.h"
 #include "vezer_izov/runtime/GenTL.h"
 
 extern char** environ;
 
 namespace {
+
+using genapi_test::SystemDocumentInEngine;
 
 constexpr const char* kInterfaceID = "DEZOZUZORO_ITF_Interface";
 
@@ -409,6 +412,16 @@ protected:
         return changed != 0;
     }
 
+    // Lists the interface and opens through it the sensor at `address`, by "#ip#" and the address.
+    void OpenSensor(const std::string& address, IF_HANDLE& itf, DEV_HANDLE& dev)
+    {
+        ASSERT_TRUE(UpdateInterfaceList());
+        ASSERT_EQ(p_.TLOpenInterface(tl_, kInterfaceID, &itf), GC_ERR_SUCCESS);
+        ASSERT_EQ(p_.IFOpenDevice(itf, ("#ip#" + address).c_str(), DEVICE_ACCESS_CONTROL, &dev),
+                  GC_ERR_SUCCESS)
+            << GetLastError().text;
+    }
+
     Producer& p_ = Shipped();
     TL_HANDLE tl_ = nullptr;
 };
@@ -522,12 +535,9 @@ TEST_F(ShippedProducer, OpensASensorByItsAddress)
     const std::string address = "127.0." + std::to_string(getpid() % 200 + 20) + ".61";
     EmulatorProcess emulator(address);
     ASSERT_TRUE(emulator.Listening()) << emulator.FirstLine();
-    ASSERT_TRUE(UpdateInterfaceList());
     IF_HANDLE itf = nullptr;
-    ASSERT_EQ(p_.TLOpenInterface(tl_, kInterfaceID, &itf), GC_ERR_SUCCESS);
     DEV_HANDLE dev = nullptr;
-    ASSERT_EQ(p_.IFOpenDevice(itf, ("#ip#" + address).c_str(), DEVICE_ACCESS_CONTROL, &dev), GC_ERR_SUCCESS)
-        << GetLastError().text;
+    ASSERT_NO_FATAL_FAILURE(OpenSensor(address, itf, dev));
     INFO_DATATYPE type = INFO_DATATYPE_UNKNOWN;
     char id[256] = {};
     size_t size = sizeof id;
@@ -567,118 +577,6 @@ TEST_F(ShippedProducer, InitCloseInitStartsAgainFromAnEmptyList)
 
 // ---- The system document through the exported port functions ------------------------------------------
 
-class ShippedSystemNodeMap : public ShippedProducer {
-protected:
-    void SetUp() override
-    {
-        ShippedProducer::SetUp();
-        if (HasFatalFailure())
-            return;
-        Producer* p = &p_;
-        PORT_HANDLE port = tl_;
-        node_map_ = std::make_unique<genapi_test::PortNodeMap>(genapi_test::PortFunctions{
-            [p, port](uint64_t address, void* buffer, size_t* size) {
-                return p->GCReadPort(port, address, buffer, size);
-            },
-            [p, port](uint64_t address, const void* buffer, size_t* size) {
-                return p->GCWritePort(port, address, buffer, size);
-            },
-            [p, port](URL_INFO_CMD cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
-                return p->GCGetPortURLInfo(port, 0, cmd, type, buffer, size);
-            },
-        });
-    }
-    void TearDown() override
-    {
-        node_map_.reset();
-        ShippedProducer::TearDown();
-    }
-
-    std::unique_ptr<genapi_test::PortNodeMap> node_map_;
-};
-
-TEST_F(ShippedSystemNodeMap, SweepReadsEveryFeatureBeforeAndAfterTheFirstUpdate)
-{
-    for (const bool updated : {false, true}) {
-        if (updated)
-            node_map_->Execute("InterfaceUpdateList");
-        const std::map<std::string, genapi_test::FeatureState> features = node_map_->Sweep();
-        for (const auto& [name, feature] : features) {
-            EXPECT_EQ(feature.error, "") << name << (updated ? " after" : " before") << " the update";
-            EXPECT_TRUE(feature.implemented) << name;
-        }
-        const struct {
-            const char* name;
-            const char* value;
-        } values[] = {
-            {"TLID", "Ortivane_GenTL_1_6"}, {"TLVendorName", "Zentrov"},
-            {"TLModelName", "Ortivane"},    {"TLVersion", "1.0.0"},
-            {"TLType", "Custom"},           {"GenTLVersionMajor", "1"},
-            {"GenTLVersionMinor", "6"},     {"GenTLSFNCVersionMajor", "1"},
-            {"GenTLSFNCVersionMinor", "1"}, {"TLFileName", "GenTessarune.cti"},
-        };
-        for (const auto& v : values) {
-            ASSERT_EQ(features.count(v.name), 1u) << v.name;
-            EXPECT_EQ(features.at(v.name).value, v.value) << v.name;
-        }
-        // The path is the loaded file's own.
-        char* loaded = realpath(ORT_CTI_PATH, nullptr);
-        ASSERT_NE(loaded, nullptr);
-        EXPECT_EQ(features.at("TLPath").value, loaded);
-        std::free(loaded);
-
-        ASSERT_EQ(features.count("InterfaceSelector"), 1u);
-        ASSERT_EQ(features.count("InterfaceID"), 1u);
-        EXPECT_EQ(features.at("InterfaceSelector").available, updated);
-        EXPECT_EQ(features.at("InterfaceID").available, updated);
-        EXPECT_EQ(features.at("InterfaceID").value, updated ? kInterfaceID : "");
-    }
-}
-
-TEST_F(ShippedSystemNodeMap, SelectorFollowsTheInterfaceList)
-{
-    EXPECT_EQ(node_map_->Integer("InterfaceSelector_ValDisp"), 0);
-    EXPECT_FALSE(node_map_->IsAvailable("InterfaceSelector"));
-    EXPECT_FALSE(node_map_->IsAvailable("InterfaceID"));
-    std::string refusal;
-    EXPECT_FALSE(node_map_->SetInteger("InterfaceSelector", 0, &refusal));
-    EXPECT_NE(refusal, "");
-
-    node_map_->Execute("InterfaceUpdateList");
-    EXPECT_TRUE(node_map_->IsAvailable("InterfaceSelector"));
-    EXPECT_TRUE(node_map_->IsAvailable("InterfaceID"));
-    EXPECT_EQ(node_map_->Integer("InterfaceSelector"), 0);
-    EXPECT_EQ(node_map_->Text("InterfaceID"), kInterfaceID);
-    // The update went through the port: the list is the one the C API answers.
-    EXPECT_EQ(NumInterfaces(), 1u);
-
-    // Past the one interface: the engine refuses the value; written behind its back, the register reads
-    // back the last interface, so the selection stays valid.
-    EXPECT_FALSE(node_map_->SetInteger("InterfaceSelector", 1, &refusal));
-    const uint32_t one = 1;
-    size_t size = sizeof one;
-    ASSERT_EQ(p_.GCWritePort(tl_, 0x10000008, &one, &size), GC_ERR_SUCCESS);
-    EXPECT_EQ(node_map_->Integer("InterfaceSelector"), 0);
-    EXPECT_TRUE(node_map_->IsAvailable("InterfaceID"));
-    EXPECT_EQ(node_map_->Text("InterfaceID"), kInterfaceID);
-}
-
-TEST_F(ShippedSystemNodeMap, ConstantFeaturesReadWithoutPortAccess)
-{
-    node_map_->Log().clear();
-    EXPECT_EQ(node_map_->Text("TLType"), "Custom");
-    EXPECT_EQ(node_map_->Integer("GenTLSFNCVersionMajor"), 1);
-    EXPECT_EQ(node_map_->Integer("GenTLSFNCVersionMinor"), 1);
-    EXPECT_TRUE(node_map_->Log().empty());
-
-    // A feature behind a register does reach the port.
-    EXPECT_EQ(node_map_->Integer("GenTLVersionMinor"), 6);
-    ASSERT_FALSE(node_map_->Log().empty());
-    EXPECT_EQ(node_map_->Log().back().address, 0x504u);
-}
-
-// ---- Every module of an opened sensor through the exported port functions ------------------------------
-
 genapi_test::PortFunctions ExportedPort(Producer& p, PORT_HANDLE port)
 {
     return {
@@ -694,6 +592,59 @@ genapi_test::PortFunctions ExportedPort(Producer& p, PORT_HANDLE port)
     };
 }
 
+// The shipped library's system module through its exported functions, between GCInitLib and GCCloseLib.
+class ShippedSystem : public genapi_test::SystemSide {
+public:
+    ShippedSystem() : p_(Shipped())
+    {
+        opened_ = p_.GCInitLib != nullptr && p_.GCInitLib() == GC_ERR_SUCCESS;
+        opened_ = opened_ && p_.TLOpen(&tl_) == GC_ERR_SUCCESS;
+    }
+    ~ShippedSystem() override
+    {
+        if (p_.GCCloseLib != nullptr) {
+            EXPECT_EQ(p_.GCCloseLib(), GC_ERR_SUCCESS);
+        }
+    }
+    genapi_test::PortFunctions Port() override { return ExportedPort(p_, tl_); }
+    uint32_t NumInterfaces() override
+    {
+        uint32_t count = 99;
+        EXPECT_EQ(p_.TLGetNumInterfaces(tl_, &count), GC_ERR_SUCCESS);
+        return count;
+    }
+    std::string FileName() override { return "GenTessarune.cti"; }
+    // The path is the loaded file's own.
+    std::string Path() override
+    {
+        char* loaded = realpath(ORT_CTI_PATH, nullptr);
+        EXPECT_NE(loaded, nullptr);
+        const std::string path = loaded != nullptr ? loaded : "(no path)";
+        std::free(loaded);
+        return path;
+    }
+    bool Opened() const { return opened_; }
+
+private:
+    Producer& p_;
+    TL_HANDLE tl_ = nullptr;
+    bool opened_ = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(Shipped, SystemDocumentInEngine,
+                         testing::Values(genapi_test::SystemSideCase{
+                             "ExportedPort",
+                             []() -> std::unique_ptr<genapi_test::SystemSide> {
+                                 auto side = std::make_unique<ShippedSystem>();
+                                 EXPECT_TRUE(side->Opened()) << "GCInitLib and TLOpen";
+                                 if (!side->Opened())
+                                     return nullptr;
+                                 return side;
+                             }}),
+                         genapi_test::SystemSideName);
+
+// ---- Every module of an opened sensor through the exported port functions ------------------------------
+
 // The interface, local device, data stream and remote device documents read by the GenApi engine through
 // GCReadPort on the handles a consumer holds, with the sensor (the emulator program) behind them.  Only
 // features that cannot be read without a delivered event or buffer answer with an error, and that error.
@@ -702,12 +653,9 @@ TEST_F(ShippedProducer, EveryModuleOfASensorSweepsThroughTheExportedPorts)
     const std::string address = "127.0." + std::to_string(getpid() % 200 + 20) + ".62";
     EmulatorProcess emulator(address);
     ASSERT_TRUE(emulator.Listening()) << emulator.FirstLine();
-    ASSERT_TRUE(UpdateInterfaceList());
     IF_HANDLE itf = nullptr;
-    ASSERT_EQ(p_.TLOpenInterface(tl_, kInterfaceID, &itf), GC_ERR_SUCCESS);
     DEV_HANDLE dev = nullptr;
-    ASSERT_EQ(p_.IFOpenDevice(itf, ("#ip#" + address).c_str(), DEVICE_ACCESS_CONTROL, &dev), GC_ERR_SUCCESS)
-        << GetLastError().text;
+    ASSERT_NO_FATAL_FAILURE(OpenSensor(address, itf, dev));
     PORT_HANDLE remote = nullptr;
     ASSERT_EQ(p_.DevGetPort(dev, &remote), GC_ERR_SUCCESS);
     char stream_id[256] = {};

@@ -57,12 +57,7 @@ inline std::vector<std::string> LogTexts(gentl_test::CapturedOutput& out, const 
     return texts;
 }
 
-inline GenTLCore::LastErrorInfo LastError()
-{
-    GenTLCore::LastErrorInfo info;
-    EXPECT_TRUE(GenTLCore::GetLastErrorInfo(info));
-    return info;
-}
+using gentl_test::LastError;
 
 class ProductDeviceFixture : public ProducerFixture {
 protected:

@@ -34,6 +34,7 @@
 #include "sdk/control/Discovery.h"
 #include "tests/producer/SdkSeam.h"
 #include "tests/sdk_control/SdkTestEnvironment.h"
+#include "tests/support/DiscoveryPeer.h"
 #include "tools/emulator/DiscoveryResponder.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "vezer_izov/modules/GenTLLibrary.h"
@@ -72,59 +73,7 @@ inline platform::Ipv4 Ip(const std::string& text)
     return value;
 }
 
-// Answers every discovery request on 127.0.0.1 with the records of its current script.
-class DiscoveryPeer {
-public:
-    DiscoveryPeer()
-    {
-        EXPECT_TRUE(socket_.open());
-        EXPECT_TRUE(socket_.bind(kLoopback1, 0));
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~DiscoveryPeer()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-    uint16_t Port() const { return socket_.localPort(); }
-    void Script(std::vector<emu::DiscoveryIdentity> records)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        records_ = std::move(records);
-    }
-
-private:
-    void Run()
-    {
-        std::vector<char> buffer(65536);
-        const std::array<const platform::UdpSocket*, 1> set{&socket_};
-        std::array<bool, 1> readable{};
-        while (!stop_) {
-            int error = 0;
-            if (platform::pollReadable(set, readable, 20, error) <= 0)
-                continue;
-            const auto got = socket_.receiveFrom(buffer.data(), buffer.size());
-            if (got.status != platform::UdpSocket::Receive::Datagram)
-                continue;
-            std::vector<emu::DiscoveryIdentity> records;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                records = records_;
-            }
-            for (const emu::DiscoveryIdentity& record : records) {
-                const std::string text =
-                    emu::DiscoveryResponder::detailsAnswer(record, "1", emu::DiscoveryFault::None);
-                socket_.sendTo(text.data(), text.size(), got.from, got.fromPort);
-            }
-        }
-    }
-
-    platform::UdpSocket socket_;
-    std::mutex mutex_;
-    std::vector<emu::DiscoveryIdentity> records_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using testdiscovery::DiscoveryPeer;
 
 // A TCP listener that never accepts: a connect completes into its queue.
 class Listener {

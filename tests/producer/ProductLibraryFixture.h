@@ -17,13 +17,14 @@ namespace producer_test {
 // The GenTL id of the product's one interface.
 inline constexpr const char* kInterfaceID = "DEZOZUZORO_ITF_Interface";
 
-class ProductLibrary : public testing::Test {
-protected:
-    ProductLibrary() : library_(GenTLCore::CreateProductLibrary())
+// The library and its system module, for a fixture or for a test's object of its own.
+class ProductLibraryHost {
+public:
+    ProductLibraryHost() : library_(GenTLCore::CreateProductLibrary())
     {
         GenTLCore::GetBrandingControl()->Configure(GenTLCore::CreateProductBranding());
     }
-    ~ProductLibrary() override
+    ~ProductLibraryHost()
     {
         if (library_->IsInitialized())
             library_->CloseLib();
@@ -77,5 +78,7 @@ protected:
     void* hsys_ = nullptr;
     GenTLCore::GenTLSystem* system_ = nullptr;
 };
+
+class ProductLibrary : public testing::Test, protected ProductLibraryHost {};
 
 } // namespace producer_test

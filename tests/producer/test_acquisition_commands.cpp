@@ -9,7 +9,7 @@
 #include <future>
 
 #include "tests/producer/ProducerFixture.h"
-#include "tests/sdk_control/SdkLogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "gentl_producers/GenTessarune/AnswerText.h"
 #include "gentl_producers/GenTessarune/CommandResult.h"
+#include "tests/gentl/GenTLTestSupport.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
 
 namespace {
@@ -15,12 +16,7 @@ namespace {
 using namespace GenTLCore;
 using namespace GenTLCore::Quorvel;
 
-LastErrorInfo LastError()
-{
-    LastErrorInfo info;
-    EXPECT_TRUE(GetLastErrorInfo(info));
-    return info;
-}
+using gentl_test::LastError;
 
 TEST(CommandResultToError, EveryCodeOfTheTableAndTheUnknownOnes)
 {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "tests/producer/ProducerFixture.h"
-#include "tests/sdk_control/SdkLogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ TEST_F(FrameQueue, StopWaitingAndAcquisitionStopEndAWaitingPop)
 
 TEST_F(FrameQueue, ReleaseQueuedFramesGivesBackOldestFirstAndGoesOnPastAnUnknownHandle)
 {
-    SdkLogCapture log("producer_release");
+    LogCapture log("producer_release");
     emulator->setScanLimit(1);
     SensorInterface& s = Open();
 

@@ -1,7 +1,6 @@
 // The product's branding: every answer the framework asks of it, the five documents with their file
 // names and digests, the composite-id rules, and the two factories the start-up calls.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <cstdint>
 #include <functional>
@@ -10,6 +9,7 @@
 
 #include "gentl_producers/GenTessarune/GenTLBrandingQV.h"
 #include "gentl_producers/GenTessarune/GenTLLibraryQV.h"
+#include "tests/support/Sha1.h"
 
 namespace {
 
@@ -34,13 +34,6 @@ std::string Text(const std::vector<std::string>& list)
     for (const std::string& item : list)
         out += (out.size() > 1 ? "," : "") + ("\"" + item + "\"");
     return out + "}";
-}
-
-std::vector<uint8_t> Sha1Of(const std::string& text)
-{
-    std::vector<uint8_t> digest(SHA_DIGEST_LENGTH);
-    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-    return digest;
 }
 
 TEST(ProductBranding, AnswersEverySlot)
@@ -165,9 +158,9 @@ TEST(ProductBranding, DocumentsFileNamesAndDigestsBelongTogether)
         EXPECT_EQ(c.file_name().size(), c.name_length) << c.module;
         const std::vector<uint8_t> digest = c.digest();
         EXPECT_EQ(digest.size(), 20u) << c.module;
-        EXPECT_EQ(digest, Sha1Of(document)) << c.module;
+        EXPECT_EQ(digest, testdigest::Sha1Of(document)) << c.module;
         // The digest belongs to these bytes: one byte more or less is another digest.
-        EXPECT_NE(digest, Sha1Of(document + " ")) << c.module;
+        EXPECT_NE(digest, testdigest::Sha1Of(document + " ")) << c.module;
         digests.push_back(digest);
     }
     EXPECT_EQ(branding.RemoteDeviceXmlFilePrefix().size(), 29u);
@@ -190,7 +183,7 @@ TEST(ProductBranding, EveryCallHandsOutItsOwnCopy)
 
     std::vector<uint8_t> digest = branding.InterfaceXmlSha1();
     digest[0] ^= 0xFF;
-    EXPECT_EQ(branding.InterfaceXmlSha1(), Sha1Of(branding.InterfaceXml()));
+    EXPECT_EQ(branding.InterfaceXmlSha1(), testdigest::Sha1Of(branding.InterfaceXml()));
 
     std::vector<std::string> keys = branding.AlternativeDeviceIDKeys(true);
     keys.push_back("sn");

@@ -2,7 +2,6 @@
 // The branding is asked from any thread without a lock: the first questions about the documents' digests,
 // which are computed once on first use, arrive from several threads at the same moment.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <latch>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "gentl_producers/GenTessarune/GenTLBrandingQV.h"
 #include "gentl_producers/GenTessarune/genapi/GenApiDocuments.h"
+#include "tests/support/Sha1.h"
 
 namespace {
 
@@ -18,22 +18,15 @@ using GenTLCore::Quorvel::GenApiDocumentKind;
 using GenTLCore::Quorvel::GenApiDocumentText;
 using GenTLCore::Quorvel::GenTLBrandingQV;
 
-std::vector<uint8_t> BrandingSha1Of(std::string_view text)
-{
-    std::vector<uint8_t> digest(SHA_DIGEST_LENGTH);
-    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-    return digest;
-}
-
 TEST(ProductBrandingThreads, FirstDigestQuestionsFromManyThreadsAgree)
 {
     // Computed here without the library's cache, which stays untouched until the threads start.
     const std::vector<std::vector<uint8_t>> expected = {
-        BrandingSha1Of(GenApiDocumentText(GenApiDocumentKind::kSystem)),
-        BrandingSha1Of(GenApiDocumentText(GenApiDocumentKind::kInterface)),
-        BrandingSha1Of(GenApiDocumentText(GenApiDocumentKind::kLocalDevice)),
-        BrandingSha1Of(GenApiDocumentText(GenApiDocumentKind::kDataStream)),
-        BrandingSha1Of(GenApiDocumentText(GenApiDocumentKind::kRemoteDevice)),
+        testdigest::Sha1Of(GenApiDocumentText(GenApiDocumentKind::kSystem)),
+        testdigest::Sha1Of(GenApiDocumentText(GenApiDocumentKind::kInterface)),
+        testdigest::Sha1Of(GenApiDocumentText(GenApiDocumentKind::kLocalDevice)),
+        testdigest::Sha1Of(GenApiDocumentText(GenApiDocumentKind::kDataStream)),
+        testdigest::Sha1Of(GenApiDocumentText(GenApiDocumentKind::kRemoteDevice)),
     };
     GenTLBrandingQV branding;
     constexpr int kThreads = 8;

@@ -18,6 +18,7 @@
 #include "gentl_producers/GenTessarune/GenTLLibraryQV.h"
 #include "gentl_producers/GenTessarune/GenTLSystemQV.h"
 #include "tests/gentl/AssertionRecord.h"
+#include "tests/gentl/GenTLTestSupport.h"
 #include "tests/producer/ProductLibraryFixture.h"
 #include "vezer_izov/modules/GenTLLibrary.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
@@ -34,13 +35,6 @@ using GenTLCore::Quorvel::InterfaceTagQV;
 using producer_test::kInterfaceID;
 using producer_test::ProductLibrary;
 constexpr const char* kUnknownTLInfo = "GetTLInfo: unknown system info command requested";
-
-LastErrorInfo SystemLastError()
-{
-    LastErrorInfo info;
-    EXPECT_TRUE(GetLastErrorInfo(info));
-    return info;
-}
 
 // Internal errors are counted, not fatal, while an object of this class lives.
 // Only the test's own thread runs into them.
@@ -97,8 +91,8 @@ TEST_F(ProductLibrary, CustomTLInformationIsNotImplemented)
             const GC_ERROR result = through_library ? library_->GetLibInfo(cmd, &type, &value, &size)
                                                     : system_->GetTLInfo(cmd, &type, &value, &size);
             EXPECT_EQ(result, GC_ERR_NOT_IMPLEMENTED) << cmd;
-            EXPECT_EQ(SystemLastError().code, GC_ERR_NOT_IMPLEMENTED) << cmd;
-            EXPECT_EQ(SystemLastError().text, kUnknownTLInfo) << cmd;
+            EXPECT_EQ(gentl_test::LastError().code, GC_ERR_NOT_IMPLEMENTED) << cmd;
+            EXPECT_EQ(gentl_test::LastError().text, kUnknownTLInfo) << cmd;
             EXPECT_EQ(value, 0xA5A5A5A5u) << cmd;
             EXPECT_EQ(type, INFO_DATATYPE_UNKNOWN) << cmd;
         }

@@ -11,7 +11,8 @@
 #include "sdk/control/AcquisitionPriorityHandler.h"
 #include "sdk/control/KvorControlModule.h"
 #include "sdk/stream/SettingsInterface.h"
-#include "tests/sdk_control/SdkLogCapture.h"
+#include "tests/sdk_control/SensorControlFixture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/WaitFor.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
@@ -69,7 +70,7 @@ TEST(PriorityRegistration, RegistersRemovesAndLogsWithoutInterface)
         EXPECT_EQ(other->FindSetting("acquisitionpriority", setting).code, SUCCESS);
     }
 
-    SdkLogCapture log("priority_registration");
+    LogCapture log("priority_registration");
     AcquisitionPriorityHandler orphan(nullptr);
     orphan.UnregisterSettings();
     EXPECT_TRUE(
@@ -96,27 +97,15 @@ TEST(PriorityRegistration, SettingOutlivingItsHandlerStillWorks)
 
 // ---- against the sensor emulator
 
-class PriorityOnSensor : public testing::Test {
+class PriorityOnSensor : public sdktest::SensorControlFixture {
 protected:
     void SetUp() override
     {
-        emu::EmulatorConfig config;
-        config.address = emu::uniqueLoopbackAddress();
-        emulator_ = std::make_unique<emu::SensorEmulator>(config);
-        emulator_->start();
-        settings_ = std::make_shared<SettingsInterface>();
-        module_ = std::make_unique<KvorControlModule>(settings_, KvorControlModule::Timeouts{5000, 5000});
-        module_->Start(config.address);
-        testwait::WaitFor([&] { return !(!module_->IsConnected()); });
-        ASSERT_TRUE(module_->IsConnected());
+        StartSensor();
+        MakeModule(KvorControlModule::Timeouts{5000, 5000});
+        ASSERT_NO_FATAL_FAILURE(ConnectModule());
         ASSERT_TRUE(module_->InitAfterConnect());
         handler_ = std::make_unique<AcquisitionPriorityHandler>(settings_);
-    }
-    void TearDown() override
-    {
-        if (module_)
-            module_->Stop();
-        emulator_->stop();
     }
 
     void SetSensor(const std::string& name, const std::string& value)
@@ -148,9 +137,6 @@ protected:
 
     const Lines kRead = {"GetEngine3D", "GetDecimation", "GetStackSize"};
 
-    std::unique_ptr<emu::SensorEmulator> emulator_;
-    std::shared_ptr<SettingsInterface> settings_;
-    std::unique_ptr<KvorControlModule> module_;
     std::unique_ptr<AcquisitionPriorityHandler> handler_;
 };
 
@@ -188,7 +174,7 @@ TEST_F(PriorityOnSensor, EveryPresetOfEachEngineSendsItsPairInOrderAndReadsBack)
 
 TEST_F(PriorityOnSensor, FastOnStripeEngineIsRefusedWithLogLine)
 {
-    SdkLogCapture log("priority_stripe_fast");
+    LogCapture log("priority_stripe_fast");
     Prepare(0);
     SDKError result = Write(SettingValue{2});
     EXPECT_EQ(result.code, ARGUMENT_INVALID);
@@ -234,7 +220,7 @@ TEST_F(PriorityOnSensor, PairChangedByUserReadsAsIndividual)
 
 TEST_F(PriorityOnSensor, UnusableEngineFailsReadsAndWritesWithoutWriting)
 {
-    SdkLogCapture log("priority_engine");
+    LogCapture log("priority_engine");
     // An engine the presets do not know.
     emu::Feature engine = *emulator_->features().find("Engine3D");
     engine.value = "2";

@@ -15,7 +15,7 @@
 
 #include "sdk/control/CommandResponse.h"
 #include "sdk/control/KvorCommandHandler.h"
-#include "tests/sdk_control/SdkLogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/WaitFor.h"
 
 namespace {
@@ -163,7 +163,7 @@ TEST(CommandChannel, EachFormSendsItsBytesAndWaitsForItsKey)
 
 TEST(CommandChannel, ResultMessagesAndLogLinesNameTheCommand)
 {
-    SdkLogCapture log("cmdch_messages");
+    LogCapture log("cmdch_messages");
     KvorCommandHandler handler;
     ScriptedSensor sensor(handler);
     sensor.Answer(
@@ -342,7 +342,7 @@ TEST(CommandChannel, LineBreaksInValuesAreRefusedBeforeSending)
 
 TEST(CommandChannel, FailedSendsEndAtOnceWithSocketError)
 {
-    SdkLogCapture log("cmdch_send");
+    LogCapture log("cmdch_send");
     for (const int32_t sendResult : {NOT_CONNECTED, SOCKET_COMMUNICATION}) {
         SCOPED_TRACE(sendResult);
         KvorCommandHandler handler;
@@ -369,7 +369,7 @@ TEST(CommandChannel, FailedSendsEndAtOnceWithSocketError)
 
 TEST(CommandChannel, UnusableAndUnmatchedRepliesCompleteNothing)
 {
-    SdkLogCapture log("cmdch_unmatched");
+    LogCapture log("cmdch_unmatched");
     KvorCommandHandler handler;
     // No case's reply ever reaches its command: the next case need not wait for it.
     handler.SetOwedReplyBound(std::chrono::milliseconds(0));
@@ -403,7 +403,7 @@ TEST(CommandChannel, UnusableAndUnmatchedRepliesCompleteNothing)
 
 TEST(CommandChannel, TimedOutCommandLeavesAndItsLateReplyIsDiscarded)
 {
-    SdkLogCapture log("cmdch_timeout");
+    LogCapture log("cmdch_timeout");
     KvorCommandHandler handler;
     ScriptedSensor sensor(handler);
     const auto started = std::chrono::steady_clock::now();
@@ -460,7 +460,7 @@ TEST(CommandChannel, LateReplyCostsOnlyItsOwnCommand)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SdkLogCapture log("cmdch_late");
+        LogCapture log("cmdch_late");
         KvorCommandHandler handler;
         handler.SetOwedReplyBound(std::chrono::minutes(10)); // the late reply comes when the test sends it
         ScriptedSensor sensor(handler);
@@ -501,7 +501,7 @@ TEST(CommandChannel, WaitingAndOwedCommandsWithOneKeyTakeTheirRepliesInTurn)
 {
     // The first command still waits when the second, sent after it, times out: the sensor's first
     // reply is the first command's, its second the one owed to the second command.
-    SdkLogCapture log("cmdch_turn");
+    LogCapture log("cmdch_turn");
     KvorCommandHandler handler;
     handler.SetOwedReplyBound(std::chrono::minutes(10));
     ScriptedSensor sensor(handler);
@@ -523,7 +523,7 @@ TEST(CommandChannel, WaitingAndOwedCommandsWithOneKeyTakeTheirRepliesInTurn)
 TEST(CommandChannel, OwedReplyIsGivenUpOnAfterItsBound)
 {
     // A reply that never comes holds a command with its key back only until the bound has passed.
-    SdkLogCapture log("cmdch_bound");
+    LogCapture log("cmdch_bound");
     KvorCommandHandler handler;
     handler.SetOwedReplyBound(std::chrono::milliseconds(150));
     ScriptedSensor sensor(handler);
@@ -540,7 +540,7 @@ TEST(CommandChannel, OwedReplyIsGivenUpOnAfterItsBound)
 
 TEST(CommandChannel, NewConnectionForgetsWhatTheEarlierOneOwes)
 {
-    SdkLogCapture log("cmdch_reconnect");
+    LogCapture log("cmdch_reconnect");
     KvorCommandHandler handler;
     handler.SetOwedReplyBound(std::chrono::minutes(10));
     ScriptedSensor sensor(handler);
@@ -575,7 +575,7 @@ TEST(CommandChannel, NewConnectionForgetsWhatTheEarlierOneOwes)
 
 TEST(CommandChannel, LostConnectionOwesNothingAndFailsAtOnce)
 {
-    SdkLogCapture log("cmdch_lost");
+    LogCapture log("cmdch_lost");
     KvorCommandHandler handler;
     handler.SetOwedReplyBound(std::chrono::seconds(20)); // a wait for it would show, and still end
     std::atomic<bool> connected{true};

@@ -10,7 +10,8 @@
 #include "sdk/control/DeviceDescriptorParser.h"
 #include "sdk/control/KvorDeviceInformationInterface.h"
 #include "tests/sdk_control/ControlLink.h"
-#include "tests/sdk_control/SdkLogCapture.h"
+#include "tests/sdk_control/SensorControlFixture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/WaitFor.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
@@ -19,22 +20,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class CommandEndToEnd : public testing::Test {
+// The control connection of ControlLink, not the control module's.
+class CommandEndToEnd : public sdktest::SensorControlFixture {
 protected:
     void SetUp() override
     {
-        emu::EmulatorConfig config;
-        config.address = emu::uniqueLoopbackAddress();
-        emulator_ = std::make_unique<emu::SensorEmulator>(config);
-        emulator_->start();
-        ASSERT_TRUE(link_.Start(config.address));
+        StartSensor();
+        ASSERT_TRUE(link_.Start(emulator_->config().address));
         // The sensor takes the connection a moment after the client sees it up.
         ASSERT_TRUE(emulator_->waitForControlClient(5s));
     }
     void TearDown() override
     {
         link_.Stop();
-        emulator_->stop();
+        SensorControlFixture::TearDown();
     }
 
     // Fetches the descriptor and registers its settings, reads and writes going through the channel.
@@ -55,7 +54,6 @@ protected:
         ASSERT_TRUE(parser.ParseDescriptor(text));
     }
 
-    std::unique_ptr<emu::SensorEmulator> emulator_;
     ControlLink link_;
 };
 
@@ -120,7 +118,7 @@ TEST_F(CommandEndToEnd, DeviceSettingsReadAndWriteThroughCommands)
 
 TEST_F(CommandEndToEnd, MissingMalformedAndMisnamedRepliesEndInTimeout)
 {
-    SdkLogCapture log("cmd_e2e_timeout");
+    LogCapture log("cmd_e2e_timeout");
     struct Case {
         const char* name;
         emu::ReplyOverride reply;

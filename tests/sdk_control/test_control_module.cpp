@@ -20,7 +20,8 @@
 #include "sdk/control/UserSetHandler.h"
 #include "sdk/stream/OruNetworkEngine.h"
 #include "sdk/stream/SettingsInterface.h"
-#include "tests/sdk_control/SdkLogCapture.h"
+#include "tests/sdk_control/SensorControlFixture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/WaitFor.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
@@ -36,34 +37,16 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return testwait::WaitFor(condition, std::max(testwait::Scaled(timeout), testwait::kDeadline));
 }
 
-class ControlModuleTest : public testing::Test {
+class ControlModuleTest : public sdktest::SensorControlFixture {
 protected:
-    void SetUp() override
-    {
-        emu::EmulatorConfig config;
-        config.address = emu::uniqueLoopbackAddress();
-        emulator_ = std::make_unique<emu::SensorEmulator>(config);
-        emulator_->start();
-        settings_ = std::make_shared<SettingsInterface>();
-    }
-    void TearDown() override
-    {
-        if (module_)
-            module_->Stop();
-        emulator_->stop();
-    }
+    void SetUp() override { StartSensor(); }
 
-    void Make(KvorControlModule::Timeouts timeouts = {2000, 2000})
-    {
-        module_ = std::make_unique<KvorControlModule>(settings_, timeouts);
-    }
+    void Make(KvorControlModule::Timeouts timeouts = {2000, 2000}) { MakeModule(timeouts); }
     void Connect()
     {
         if (!module_)
             Make();
-        module_->Start(emulator_->config().address);
-        ASSERT_TRUE(eventually([&] { return module_->IsConnected(); }));
-        ASSERT_TRUE(emulator_->waitForControlClient(5s));
+        ConnectModule();
     }
     Lines Take()
     {
@@ -76,15 +59,11 @@ protected:
         std::shared_ptr<SettingsInterface::BaseSetting> setting;
         return settings_->FindSetting(name, setting).ok();
     }
-
-    std::unique_ptr<emu::SensorEmulator> emulator_;
-    std::shared_ptr<SettingsInterface> settings_;
-    std::unique_ptr<KvorControlModule> module_;
 };
 
 TEST_F(ControlModuleTest, BuiltModuleRegistersItsPartsSettingsAndSendsNothingBeforeStart)
 {
-    SdkLogCapture log("ctl_before_start");
+    LogCapture log("ctl_before_start");
     module_ = std::make_unique<KvorControlModule>(settings_);
     for (const char* name : {"usersetcurrent", "usersetload", "usersetsave", "devicereset",
                              "saveusersettodisk", "loadusersetfromdisk", "saveusersettostring",
@@ -122,7 +101,7 @@ TEST_F(ControlModuleTest, StartsStopsAndStartsAgain)
 
 TEST_F(ControlModuleTest, StartForgetsRepliesOwedOnTheEarlierConnection)
 {
-    SdkLogCapture log("ctl_owed");
+    LogCapture log("ctl_owed");
     Connect();
     const auto commands = module_->GetCommandHandler();
     emu::ReplyOverride silent;
@@ -142,7 +121,7 @@ TEST_F(ControlModuleTest, StartForgetsRepliesOwedOnTheEarlierConnection)
 TEST_F(ControlModuleTest, SendWritesAllBytesAndLogsThemUpToTheFirstZero)
 {
     Connect();
-    SdkLogCapture log("ctl_send");
+    LogCapture log("ctl_send");
     const uint8_t bytes[] = {'G', 'e', 't', 'W', 'i', 'd', 't', 'h', '\r', 0, 'x'};
     EXPECT_EQ(module_->SendToSensor(bytes, 9), SUCCESS);
     EXPECT_TRUE(emulator_->waitForCommand("GetWidth", 2s));
@@ -154,7 +133,7 @@ TEST_F(ControlModuleTest, SendWritesAllBytesAndLogsThemUpToTheFirstZero)
 TEST_F(ControlModuleTest, InitAfterConnectFetchesDescriptorThenSwitchesToGenDC)
 {
     Connect();
-    SdkLogCapture log("ctl_init");
+    LogCapture log("ctl_init");
     ASSERT_TRUE(module_->InitAfterConnect());
     EXPECT_EQ(Take(), (Lines{"GetXmlDescriptor", "SetGenDCDataStream=1"}));
     EXPECT_EQ(emulator_->featureValue("GenDCDataStream"), std::optional<std::string>("1"));
@@ -256,7 +235,7 @@ TEST_F(ControlModuleTest, ContainersAreRoutedToTheirPartsById)
 TEST_F(ControlModuleTest, UnusableRepliesAndStrayUserSetFilesAreLogged)
 {
     Connect();
-    SdkLogCapture log("ctl_unusable");
+    LogCapture log("ctl_unusable");
     emu::ReplyOverride malformed;
     malformed.malformedXml = true;
     malformed.times = 1;
@@ -274,7 +253,7 @@ TEST_F(ControlModuleTest, UnusableRepliesAndStrayUserSetFilesAreLogged)
 TEST_F(ControlModuleTest, InitUserSetsLoadsTheDefaultUserSetOrLogsItsFailure)
 {
     Connect();
-    SdkLogCapture log("ctl_user_sets");
+    LogCapture log("ctl_user_sets");
     // Without the descriptor the default user set is unknown.
     EXPECT_NE(module_->InitUserSets().code, SUCCESS);
     EXPECT_TRUE(log.Contains("[ERROR]: Initialization of user sets failed"));
@@ -295,7 +274,7 @@ TEST_F(ControlModuleTest, InitUserSetsLoadsTheDefaultUserSetOrLogsItsFailure)
     emu::ReplyOverride refused;
     refused.returnCode = -34;
     emulator_->setReplyOverride("UserSetFileLoad", refused);
-    SdkLogCapture again("ctl_user_sets_again");
+    LogCapture again("ctl_user_sets_again");
     EXPECT_NE(module_->InitUserSets().code, SUCCESS);
     EXPECT_TRUE(again.Contains("[ERROR]: Initialization of user sets failed"));
     EXPECT_TRUE(module_->IsConnected());
@@ -305,7 +284,7 @@ TEST_F(ControlModuleTest, LargeUploadArrivesIntactWhileTheSensorReadsSlowly)
 {
     emulator_->setControlReadPace(4096, 5ms);
     Connect();
-    SdkLogCapture log("ctl_upload");
+    LogCapture log("ctl_upload");
     std::string payload(KvorUserSetTransferHandler::kMaxPayload, '\0');
     for (size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<char>((i * 131 + i / 256) & 0xFF);
@@ -327,7 +306,7 @@ TEST_F(ControlModuleTest, SendThatCannotCompleteFailsAndClosesTheConnection)
     module_->GetNetworkEngine()->GetReceiver()->SetSendTimeout(200);
     emulator_->setControlReadPace(1, 1000ms);
     Connect();
-    SdkLogCapture log("ctl_failed_send");
+    LogCapture log("ctl_failed_send");
     // Far more than the socket buffers hold; the zero byte keeps the log line short.
     std::vector<uint8_t> bytes(16 << 20, 'a');
     bytes[4] = 0;

@@ -16,7 +16,7 @@
 #include "sdk/control/KvorCommandHandler.h"
 #include "sdk/control/KvorDeviceDescriptor.h"
 #include "sdk/stream/SettingsInterface.h"
-#include "tests/sdk_control/SdkLogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -299,7 +299,7 @@ TEST(DescriptorParse, FactoryElementsWithoutLeadingTextAreSkipped)
 TEST(DescriptorParse, ExtrinsicsNeedAllSixteenElements)
 {
     {
-        SdkLogCapture log("descriptor_extrinsics");
+        LogCapture log("descriptor_extrinsics");
         auto settings = std::make_shared<SettingsInterface>();
         DeviceDescriptorParser parser(settings, nullptr, nullptr);
         ASSERT_TRUE(parser.ParseDescriptor(descriptor(extrinsics(true))));
@@ -325,7 +325,7 @@ TEST(DescriptorParse, ExtrinsicsNeedAllSixteenElements)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SdkLogCapture log("descriptor_extrinsics_bad");
+        LogCapture log("descriptor_extrinsics_bad");
         auto settings = std::make_shared<SettingsInterface>();
         DeviceDescriptorParser parser(settings, nullptr, nullptr);
         ASSERT_TRUE(parser.ParseDescriptor(descriptor(c.xml + general("<After>1</After>"))));
@@ -424,7 +424,7 @@ TEST(DescriptorParse, AccessModeTextsDecideOrSkip)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        SdkLogCapture log("descriptor_access");
+        LogCapture log("descriptor_access");
         auto settings = std::make_shared<SettingsInterface>();
         RecordingCommands commands;
         DeviceDescriptorParser parser(settings, commands.Read(), commands.Write());
@@ -441,7 +441,7 @@ TEST(DescriptorParse, AccessModeTextsDecideOrSkip)
 
 TEST(DescriptorParse, ExcludedAndModelessSettingsAreLoggedAndSkipped)
 {
-    SdkLogCapture log("descriptor_skipped");
+    LogCapture log("descriptor_skipped");
     auto settings = std::make_shared<SettingsInterface>();
     KvorDeviceDescriptor owner(settings); // holds "xmldescriptor" already
     RecordingCommands commands;
@@ -467,7 +467,7 @@ TEST(DescriptorParse, NameClashesThrowButWrappersTakeTheSensorSetting)
     };
     for (const std::string& xml : clashes) {
         SCOPED_TRACE(xml);
-        SdkLogCapture log("descriptor_clash");
+        LogCapture log("descriptor_clash");
         auto settings = std::make_shared<SettingsInterface>();
         int32_t queueSize = 2;
         settings->AddSetting("outputqueuesize",

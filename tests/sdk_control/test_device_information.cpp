@@ -9,7 +9,7 @@
 #include "sdk/control/DeviceDescriptorParser.h"
 #include "sdk/control/KvorDeviceInformationInterface.h"
 #include "sdk/stream/SettingsInterface.h"
-#include "tests/sdk_control/SdkLogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ TEST(DeviceInformation, EveryGetterReadsTheSettingOfItsName)
 
 TEST(DeviceInformation, NothingWithoutSettingsOrWithoutTheSetting)
 {
-    SdkLogCapture log("devinfo_none");
+    LogCapture log("devinfo_none");
     Info detached(nullptr);
     Info empty(std::make_shared<SettingsInterface>());
     for (Info* info : {&detached, &empty}) {
@@ -138,7 +138,7 @@ TEST(DeviceInformation, ValuesOfTheWrongTypeGiveNothing)
 
 TEST(DeviceInformation, IncompleteExtrinsicsGiveNothingWithADebugLine)
 {
-    SdkLogCapture log("devinfo_extrinsics");
+    LogCapture log("devinfo_extrinsics");
     Info info(parsed("", "<ExtrinsicCameraParameters><T00>1</T00></ExtrinsicCameraParameters>"));
     EXPECT_FALSE(info.ExtrinsicCameraParameters().has_value());
     EXPECT_TRUE(log.Contains("[DEBUG]: Couldn't read extrinsic camera parameters"));

@@ -26,6 +26,7 @@
 #include "sdk/control/NetworkSetupCredentials.h"
 #include "sdk/control/OrtivaneSDK.h"
 #include "sdk/stream/SDKLogger.h"
+#include "tests/support/DiscoveryPeer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/WaitFor.h"
 #include "tools/emulator/DiscoveryResponder.h"
@@ -51,52 +52,7 @@ platform::AdapterAddress adapter(platform::Ipv4 address, bool primary = true, bo
     return a;
 }
 
-// A peer on loopback that answers every request with a fixed script of datagrams.
-class ScriptedPeer {
-public:
-    explicit ScriptedPeer(std::vector<std::string> script, int delayMs = 0)
-        : script_(std::move(script)), delayMs_(delayMs)
-    {
-        EXPECT_TRUE(socket_.open());
-        EXPECT_TRUE(socket_.bind(kLoopback1, 0));
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ScriptedPeer()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-    uint16_t port() const { return socket_.localPort(); }
-    int requests() const { return requests_; }
-
-private:
-    void run()
-    {
-        std::vector<char> buffer(65536);
-        const std::array<const platform::UdpSocket*, 1> set{&socket_};
-        std::array<bool, 1> readable{};
-        while (!stop_) {
-            int error = 0;
-            if (platform::pollReadable(set, readable, 20, error) <= 0)
-                continue;
-            const auto got = socket_.receiveFrom(buffer.data(), buffer.size());
-            if (got.status != platform::UdpSocket::Receive::Datagram)
-                continue;
-            ++requests_;
-            if (delayMs_ > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
-            for (const std::string& datagram : script_)
-                socket_.sendTo(datagram.data(), datagram.size(), got.from, got.fromPort);
-        }
-    }
-
-    std::vector<std::string> script_;
-    int delayMs_;
-    platform::UdpSocket socket_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> requests_{0};
-    std::thread thread_;
-};
+using testdiscovery::DiscoveryPeer;
 
 std::string detailsAnswer(const std::string& detailsBody)
 {
@@ -482,8 +438,8 @@ TEST_F(DiscoveryTest, OversizedDatagramDoesNotEndTheCollection)
 {
     const std::string good = detailsAnswer(kFullDetails);
     const std::string big = detailsAnswer(R"({"pad":")" + std::string(9000, 'p') + "\"}");
-    ScriptedPeer peer({big, good, "", good});
-    useAdapters({adapter(kLoopback1)}, peer.port());
+    DiscoveryPeer peer({big, good, "", good});
+    useAdapters({adapter(kLoopback1)}, peer.Port());
     int32_t count = -1;
     ASSERT_EQ(Ortivane_UpdateDeviceList(&count), 0);
     EXPECT_EQ(count, 2) << "the datagram after the oversized one and the empty one are still read";
@@ -493,8 +449,8 @@ TEST_F(DiscoveryTest, AnswerStopsAtFirstZeroByte)
 {
     std::string withZero = detailsAnswer(kFullDetails);
     withZero += std::string("\0garbage", 8);
-    ScriptedPeer peer({withZero});
-    useAdapters({adapter(kLoopback1)}, peer.port());
+    DiscoveryPeer peer({withZero});
+    useAdapters({adapter(kLoopback1)}, peer.Port());
     int32_t count = -1;
     ASSERT_EQ(Ortivane_UpdateDeviceList(&count), 0);
     EXPECT_EQ(count, 1);
@@ -502,8 +458,8 @@ TEST_F(DiscoveryTest, AnswerStopsAtFirstZeroByte)
 
 TEST_F(DiscoveryTest, NoAnswerTakesOneToTwoSeconds)
 {
-    ScriptedPeer peer({});
-    useAdapters({adapter(kLoopback1)}, peer.port(), 1000);
+    DiscoveryPeer peer; // answers nothing
+    useAdapters({adapter(kLoopback1)}, peer.Port(), 1000);
     int32_t count = -1;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Ortivane_UpdateDeviceList(&count), 0);
@@ -584,8 +540,8 @@ TEST_F(DiscoveryTest, SignalDuringCollectionIsResumed)
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
-    ScriptedPeer peer({detailsAnswer(kFullDetails)}, 300);
-    useAdapters({adapter(kLoopback1)}, peer.port(), 800);
+    DiscoveryPeer peer({detailsAnswer(kFullDetails)}, std::chrono::milliseconds(300));
+    useAdapters({adapter(kLoopback1)}, peer.Port(), 800);
     std::atomic<int32_t> result{1};
     std::atomic<int32_t> count{-1};
     std::thread discovering([&] {
@@ -594,7 +550,7 @@ TEST_F(DiscoveryTest, SignalDuringCollectionIsResumed)
         count = n;
     });
     // The request is out and the answer 300 ms away: the signals land while the answers are collected.
-    EXPECT_WAIT_FOR(peer.requests() >= 1, "the discovery request");
+    EXPECT_WAIT_FOR(peer.Requests() >= 1, "the discovery request");
     for (int i = 0; i < 5; ++i)
         pthread_kill(discovering.native_handle(), SIGUSR1);
     discovering.join();
@@ -605,8 +561,8 @@ TEST_F(DiscoveryTest, SignalDuringCollectionIsResumed)
 
 TEST_F(DiscoveryTest, GetDeviceInfoWaitsForARunningUpdate)
 {
-    ScriptedPeer peer({detailsAnswer(kFullDetails)}, 50);
-    useAdapters({adapter(kLoopback1)}, peer.port(), 400);
+    DiscoveryPeer peer({detailsAnswer(kFullDetails)}, std::chrono::milliseconds(50));
+    useAdapters({adapter(kLoopback1)}, peer.Port(), 400);
     std::atomic<bool> started{false};
     std::thread update([&] {
         started = true;
@@ -614,7 +570,7 @@ TEST_F(DiscoveryTest, GetDeviceInfoWaitsForARunningUpdate)
         EXPECT_EQ(Ortivane_UpdateDeviceList(&n), 0);
     });
     // The request is out: the update runs (and holds the list) until its 400 ms collection ends.
-    EXPECT_WAIT_FOR(started.load() && peer.requests() >= 1, "the update's request");
+    EXPECT_WAIT_FOR(started.load() && peer.Requests() >= 1, "the update's request");
     // Taken while the update holds the list: it sees the finished list, never a half-built one.
     DeviceInfo_t info{};
     info.size = 840;
@@ -722,9 +678,9 @@ TEST_F(SetupTest, MalformedAnswerIsSkippedAndTheNextDecides)
 {
     LogCapture log("discovery");
     ASSERT_TRUE(log.Opened());
-    ScriptedPeer peer({"this is not JSON", R"({"results":{"configuration":"\"ERROR\""}})",
-                       R"({"results":{"configuration":"\"BUSY\""}})"});
-    useAdapters({adapter(kLoopback1)}, peer.port());
+    DiscoveryPeer peer({"this is not JSON", R"({"results":{"configuration":"\"ERROR\""}})",
+                        R"({"results":{"configuration":"\"BUSY\""}})"});
+    useAdapters({adapter(kLoopback1)}, peer.Port());
     EXPECT_EQ(Ortivane_SetupDeviceNetwork("a", "s", "1.2.3.4", "255.0.0.0", "0.0.0.0", "n"), -4);
     EXPECT_EQ(log.Lines("[ERROR]: Skipping malformed device configuration response: ").size(), 1u);
     for (const std::string& line : log.Lines(""))
@@ -733,8 +689,8 @@ TEST_F(SetupTest, MalformedAnswerIsSkippedAndTheNextDecides)
 
 TEST_F(SetupTest, OnlyMalformedAnswersGiveNoAnswer)
 {
-    ScriptedPeer peer({"[]", R"({"results":{"configuration":1}})"});
-    useAdapters({adapter(kLoopback1)}, peer.port());
+    DiscoveryPeer peer({"[]", R"({"results":{"configuration":1}})"});
+    useAdapters({adapter(kLoopback1)}, peer.Port());
     EXPECT_EQ(Ortivane_SetupDeviceNetwork("a", "s", "1.2.3.4", "255.0.0.0", "0.0.0.0", "n"), -201);
 }
 

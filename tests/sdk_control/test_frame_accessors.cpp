@@ -14,8 +14,8 @@
 #include "sdk/stream/FrameRegistry.h"
 #include "sdk/stream/GenDCDecoder.h"
 #include "sdk/stream/GenDCScan.h"
-#include "tests/sdk_control/SdkLogCapture.h"
 #include "tests/sdk_stream/GenDCBuilder.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ struct FrameAccessors : ::testing::Test {
 
     Built built;
     HeldFrame frame;
-    SdkLogCapture log{"accessors"};
+    LogCapture log{"accessors"};
 };
 
 // ---- the order of checks, for every accessor

@@ -18,7 +18,8 @@
 #include "sdk/control/KvorControlModule.h"
 #include "sdk/control/LinearisationTable.h"
 #include "sdk/stream/SettingsInterface.h"
-#include "tests/sdk_control/SdkLogCapture.h"
+#include "tests/sdk_control/SensorControlFixture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/WaitFor.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
@@ -135,7 +136,7 @@ TEST(LinearisationTableAlone, SettingIsWriteOnlyAndFailsCleanlyOnceTheTableIsGon
 
 TEST(LinearisationTableAlone, ReleasedTableLogsClearing)
 {
-    SdkLogCapture log("lin_clearing");
+    LogCapture log("lin_clearing");
     auto table = std::make_unique<LinearisationTable>(std::make_shared<SettingsInterface>());
     const uint8_t bytes[20] = {0xFF, 0xFF, 0x10, 0x04, 20};
     table->OnDatabaseData(bytes, sizeof bytes);
@@ -147,29 +148,22 @@ TEST(LinearisationTableAlone, ReleasedTableLogsClearing)
 
 // ---- through the control module against the emulator
 
-class LinearisationOnSensor : public testing::Test {
+class LinearisationOnSensor : public sdktest::SensorControlFixture {
 protected:
     static constexpr uint32_t kWaitMs = 400;
 
     void Begin(uint32_t tableSize)
     {
         emu::EmulatorConfig config;
-        config.address = emu::uniqueLoopbackAddress();
         config.linearisationTableSize = tableSize;
-        emulator_ = std::make_unique<emu::SensorEmulator>(config);
-        emulator_->start();
+        StartSensor(config);
         settings_ = std::make_shared<SettingsInterface>();
-        module_ = std::make_unique<KvorControlModule>(settings_, KvorControlModule::Timeouts{5000, kWaitMs});
-        module_->Start(config.address);
-        testwait::WaitFor([&] { return !(!module_->IsConnected()); });
-        ASSERT_TRUE(module_->IsConnected());
+        MakeModule(KvorControlModule::Timeouts{5000, kWaitMs});
+        ConnectModule();
     }
     void TearDown() override
     {
-        if (module_)
-            module_->Stop();
-        if (emulator_)
-            emulator_->stop();
+        SensorControlFixture::TearDown();
         for (const auto& p : paths_)
             std::remove(p.c_str());
     }
@@ -184,9 +178,6 @@ protected:
         return settings_->SetValue("sdbdownload", SettingValue{path});
     }
 
-    std::unique_ptr<emu::SensorEmulator> emulator_;
-    std::shared_ptr<SettingsInterface> settings_;
-    std::unique_ptr<KvorControlModule> module_;
     std::vector<std::string> paths_;
 };
 
@@ -214,7 +205,7 @@ TEST_F(LinearisationOnSensor, FileEqualsTheSensorsWrapperForEachTableSize)
 TEST_F(LinearisationOnSensor, LogsEachStepAndReplacesAnExistingFile)
 {
     Begin(64);
-    SdkLogCapture log("lin_steps");
+    LogCapture log("lin_steps");
     const std::string path = Path("replaced.bin");
     {
         std::ofstream old(path, std::ios::binary);
@@ -261,7 +252,7 @@ TEST_F(LinearisationOnSensor, EmptyPathKeepsTheTableInMemoryOnly)
 TEST_F(LinearisationOnSensor, NoAnswerTimesOutWithoutFileAndAnEarlierTableDoesNotEndTheWait)
 {
     Begin(256);
-    SdkLogCapture log("lin_timeout");
+    LogCapture log("lin_timeout");
     emu::ReplyOverride late;
     late.delay = std::chrono::milliseconds(kWaitMs + 300);
     late.times = 1;
@@ -289,7 +280,7 @@ TEST_F(LinearisationOnSensor, NoAnswerTimesOutWithoutFileAndAnEarlierTableDoesNo
 TEST_F(LinearisationOnSensor, UnwritablePathsGiveFileWriteError)
 {
     Begin(4096);
-    SdkLogCapture log("lin_unwritable");
+    LogCapture log("lin_unwritable");
     const std::string missingDir = "/tmp/ort_lin_no_such_dir_" + std::to_string(getpid()) + "/table.bin";
     SDKError result = Download(missingDir);
     EXPECT_EQ(result.code, FILE_WRITE_ERROR);

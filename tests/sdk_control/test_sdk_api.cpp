@@ -20,8 +20,8 @@
 #include "sdk/control/KvorControlModule.h"
 #include "sdk/control/OrtivaneSDK.h"
 #include "sdk/stream/FrameRegistry.h"
-#include "tests/sdk_control/SdkLogCapture.h"
 #include "tests/sdk_control/SdkTestEnvironment.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ protected:
 
 TEST_F(SdkApi, ConnectFailsWithNullAfterTheTimeOut)
 {
-    SdkLogCapture log("sdkapi_connect");
+    LogCapture log("sdkapi_connect");
     EXPECT_EQ(Ortivane_Connect(nullptr, 100), nullptr);
 
     // Nothing listens there.
@@ -255,7 +255,7 @@ TEST_F(SdkApi, ReadsAfterALateReplyGetTheSensorsCurrentAnswers)
     SensorHandle_t* const connected = Connect();
     KvorControlModule::SetSensorTimeouts(fixedWaits);
     ASSERT_NE(connected, nullptr);
-    SdkLogCapture log("sdkapi_late");
+    LogCapture log("sdkapi_late");
     ASSERT_EQ(Ortivane_WriteData(sensor, "SetGain=7"), 0);
     // The sensor answers one read only after the SDK has given up on it (and while its reply is still
     // owed, as long again), and the commands behind it after that, in order, as a sensor that answers
@@ -306,7 +306,7 @@ TEST_F(SdkApi, SaveLastContainerWritesTheLastDeliveredScan)
 
 TEST_F(SdkApi, GetFrameWaitsUpToItsTimeOutAndStopsAtTheUserFrameLimit)
 {
-    SdkLogCapture log("sdkapi_poll");
+    LogCapture log("sdkapi_poll");
     ASSERT_NE(Connect(), nullptr);
     FrameHandle_t* frame = nullptr;
     EXPECT_EQ(Ortivane_GetFrame(sensor, nullptr, 0), -101);
@@ -368,7 +368,7 @@ struct CallbackRecord {
 
 TEST_F(SdkApi, CallbacksAreRegisteredReplacedAndRemoved)
 {
-    SdkLogCapture log("sdkapi_callback");
+    LogCapture log("sdkapi_callback");
     ASSERT_NE(Connect(), nullptr);
     EXPECT_EQ(Ortivane_RegisterFrameCallback(sensor, nullptr, nullptr), -101);
     EXPECT_TRUE(log.Contains("Could not register Callback. Callback function pointer is nullptr."));

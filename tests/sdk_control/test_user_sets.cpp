@@ -14,7 +14,7 @@
 
 #include "sdk/control/UserSetHandler.h"
 #include "sdk/stream/SettingsInterface.h"
-#include "tests/sdk_control/SdkLogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace fs = std::filesystem;
 
@@ -128,7 +128,7 @@ TEST_F(UserSets, APayloadIsTheSortedCompactJsonOfTheReadWriteSettings)
 
 TEST_F(UserSets, UnreadableSettingsAreLeftOutAndInvalidTextFailsTheSave)
 {
-    SdkLogCapture log("usersets_unreadable");
+    LogCapture log("usersets_unreadable");
     settings->AddSetting("Broken",
                          std::make_shared<S::RemoteSetting>(
                              READ_WRITE, [](SettingValue&) { return SDKError(SOCKET_COMMUNICATION, "down"); },
@@ -156,7 +156,7 @@ TEST_F(UserSets, LoadingTakesUpToThreePassesForSettingsThatDependOnEachOther)
     settings->AddSetting("d", std::make_shared<S::ReferenceSetting>(READ_WRITE, &d));
 
     {
-        SdkLogCapture log("usersets_passes_ok");
+        LogCapture log("usersets_passes_ok");
         EXPECT_EQ(handler->LoadFromString(R"({"a":50,"b":60,"c":70})").code, SUCCESS);
         EXPECT_EQ(Value("a"), SettingValue(50));
         EXPECT_EQ(b, 60);
@@ -165,7 +165,7 @@ TEST_F(UserSets, LoadingTakesUpToThreePassesForSettingsThatDependOnEachOther)
     {
         // One level more than three passes can resolve: what could be written stays written.
         d = 10;
-        SdkLogCapture log("usersets_passes_short");
+        LogCapture log("usersets_passes_short");
         const SDKError result = handler->LoadFromString(R"({"a":100,"b":200,"c":300,"d":400})");
         EXPECT_EQ(result.code, ARGUMENT_OUT_OF_RANGE);
         EXPECT_NE(result.message.find("feature a"), std::string::npos);
@@ -201,7 +201,7 @@ TEST_F(UserSets, KeysOfSettingsThatAreNotReadWriteAreRefusedAndKept)
     };
     InstallSensorSlots();
     for (const Case& c : cases) {
-        SdkLogCapture log("usersets_refused");
+        LogCapture log("usersets_refused");
         actions.clear();
         const std::string payload = std::string("{\"") + c.key + "\":" + c.value + ",\"outlierfilter\":1}";
         settings->SetValue("OutlierFilter", 0);
@@ -262,7 +262,7 @@ TEST_F(UserSets, UnsupportedTypesAreLoggedInEachPass)
     const std::string saved = Payload();
     EXPECT_NE(saved.find("\"intrinsics\":{"), std::string::npos);
 
-    SdkLogCapture log("usersets_unsupported");
+    LogCapture log("usersets_unsupported");
     EXPECT_EQ(handler->LoadFromString(R"({"intrinsics":{"k1":0.5}})").code, ARGUMENT_INVALID);
     EXPECT_EQ(occurrences(log.Text(), "Loading user set unsupported type for feature intrinsics"), 3u);
     EXPECT_EQ(std::get<std::shared_ptr<IntrinsicCameraParameters>>(Value("Intrinsics"))->k1, 0.25);
@@ -272,7 +272,7 @@ TEST_F(UserSets, PayloadShapesReservedNamesAndOrder)
 {
     settings->AddSetting("UserSetDefault", std::make_shared<S::LocalSetting>(READ_WRITE, 0));
     {
-        SdkLogCapture log("usersets_shapes");
+        LogCapture log("usersets_shapes");
         for (const char* empty : {"{}", "null", "[]"})
             EXPECT_EQ(handler->LoadFromString(empty).code, SUCCESS) << empty;
         EXPECT_EQ(log.Text().find("[ERROR]"), std::string::npos);
@@ -282,7 +282,7 @@ TEST_F(UserSets, PayloadShapesReservedNamesAndOrder)
         EXPECT_EQ(Value("UserSetDefault"), SettingValue(3));
     }
     {
-        SdkLogCapture log("usersets_array");
+        LogCapture log("usersets_array");
         EXPECT_EQ(handler->LoadFromString("[5]").code, FEATURE_NOT_FOUND);
         EXPECT_EQ(occurrences(log.Text(), "Loading user set failed for feature 0: "), 3u);
         EXPECT_EQ(handler->LoadFromString("5").code, FEATURE_NOT_FOUND); // one item, empty key

@@ -1,15 +1,25 @@
 #pragma once
-// Small point clouds for the neighbourhood-step tests.  The thread-sanitizer setting their OpenMP loops
+// Small point clouds for the processing steps' tests.  The thread-sanitizer setting their OpenMP loops
 // need is in tests/ThreadSanitizerSettings.cpp, linked into every test program.
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "sdk/stream/PointCloud_XYZ32f.h"
+
 namespace cloudtest {
+
+// A cloud over the caller's x, y, z triples, `width` points a row.
+inline std::shared_ptr<PointCloud_XYZ32f> cloudOver(std::vector<float>& xyz, int width)
+{
+    return std::make_shared<PointCloud_XYZ32f>(xyz.data(), width, static_cast<int>(xyz.size() / 3 / width),
+                                               false);
+}
 
 // A rows x cols cloud whose point (r, c) is (c + 1, r + 1, z(r, c)): x and y never 0, so a z of 0 is
 // still a valid point.  z returning NaN is kept; use invalidate() for invalid points.

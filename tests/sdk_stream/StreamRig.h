@@ -1,6 +1,7 @@
 #pragma once
-// Helpers of the GenDC stream tests: a receiver that records scans, a temporary working directory
-// for dumps, and an emulated sensor with a plain control client that starts its acquisition.
+// Helpers of the GenDC stream tests: a receiver that records scans, a scan made of a container as the
+// pipeline makes it, a temporary working directory for dumps, and an emulated sensor with a plain
+// control client that starts its acquisition.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -16,10 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/stream/GenDCDecoder.h"
 #include "sdk/stream/GenDCScan.h"
+#include "sdk/stream/GenDCScanDecoderListener.h"
 #include "sdk/stream/ScanDataReceiver.h"
 #include "tests/emulator/PlainClient.h"
 #include "tests/support/WaitFor.h"
+#include "tools/emulator/GenDCScan.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
 
@@ -67,6 +71,32 @@ private:
     std::vector<uint64_t> ids_;
     std::shared_ptr<GenDCScan> last_;
 };
+
+// A small scan of the emulated sensor (128 x 96), made once for the tests that share it.
+inline const emu::ScanTemplate& smallScanTemplate()
+{
+    static const emu::ScanTemplate t(128, 96);
+    return t;
+}
+
+// A scan as the pipeline builds it: the scan listener parses and checks the container (empty when it
+// rejects it).
+inline std::shared_ptr<GenDCScan> scanOf(std::vector<uint8_t> bytes)
+{
+    GenDCScanDecoderListener listener;
+    auto receiver = std::make_shared<RecordingReceiver>();
+    listener.SetNextReceiver(receiver);
+    listener.ProcessContainer(std::make_shared<std::vector<uint8_t>>(std::move(bytes)));
+    return receiver->Last();
+}
+
+// The container checks as the scan listener checks a received one.
+inline bool crcHolds(const std::vector<uint8_t>& bytes)
+{
+    GenDCDecoder decoder;
+    return decoder.Parse(bytes.data(), static_cast<uint32_t>(bytes.size())) &&
+           GenDCScanDecoderListener::CrcMatches(decoder, bytes.data(), bytes.size());
+}
 
 // Makes a fresh directory the current one for the test's lifetime (dumps land in the current
 // directory), and removes it with whatever was written there.

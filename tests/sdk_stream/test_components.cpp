@@ -18,16 +18,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A scan as the pipeline builds it: the scan listener parses and checks the container.
-std::shared_ptr<GenDCScan> scanOf(Bytes bytes)
-{
-    GenDCScanDecoderListener listener;
-    auto receiver = std::make_shared<streamtest::RecordingReceiver>();
-    listener.SetNextReceiver(receiver);
-    listener.ProcessContainer(std::make_shared<Bytes>(std::move(bytes)));
-    return receiver->Last();
-}
-
 std::shared_ptr<GenDCComponent> componentWithFormat(const GenDCScan& scan, uint32_t format)
 {
     for (const auto& c : scan.components)
@@ -44,7 +34,7 @@ struct EmulatorScan : ::testing::Test {
         static const emu::ScanTemplate t(kWidth, kHeight);
         return t;
     }
-    std::shared_ptr<GenDCScan> scan = scanOf(Template().buildContainer(11, 5000));
+    std::shared_ptr<GenDCScan> scan = streamtest::scanOf(Template().buildContainer(11, 5000));
 };
 
 TEST_F(EmulatorScan, PointCloudLiesOverTheRangePart)

@@ -12,7 +12,7 @@
 
 #include "sdk/stream/DataBuffer.h"
 #include "sdk/stream/GenDCFrameQueue.h"
-#include "tests/sdk_stream/StreamLogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/WaitFor.h"
 
 namespace {
@@ -127,7 +127,7 @@ TEST(GenDCFrameQueue, IdGapsCountLossesAndRestartsCountNothing)
         {{UINT64_MAX - 1, UINT64_MAX, 0}, 0, nullptr},
     };
     for (const auto& c : cases) {
-        StreamLogCapture log;
+        LogCapture log;
         GenDCFrameQueue q(100);
         for (uint64_t id : c.ids)
             q.PushContainer(container(id));
@@ -167,7 +167,7 @@ TEST(GenDCFrameQueue, ResetForgetsTheLastIdAndMovesTheBaselines)
 
 TEST(GenDCFrameQueue, FullQueueDropsTheOldestWithItsId)
 {
-    StreamLogCapture log;
+    LogCapture log;
     GenDCFrameQueue q(2);
     q.PushContainer(container(1207));
     q.PushContainer(container(1208));
@@ -182,7 +182,7 @@ TEST(GenDCFrameQueue, FullQueueDropsTheOldestWithItsId)
 
 TEST(GenDCFrameQueue, CapacityChangesTrimWithoutCountingDrops)
 {
-    StreamLogCapture log;
+    LogCapture log;
     GenDCFrameQueue q(2);
     q.SetCapacity(0);
     EXPECT_EQ(q.GetCapacity(), 1);
@@ -206,7 +206,7 @@ TEST(GenDCFrameQueue, CapacityChangesTrimWithoutCountingDrops)
 
 TEST(GenDCFrameQueue, StatisticsLineOfAFullWindow)
 {
-    StreamLogCapture log;
+    LogCapture log;
     GenDCFrameQueue q(2);
     const uint64_t t0 = farFuture();
     q.LogQueueStatistics(t0);
@@ -259,7 +259,7 @@ TEST(GenDCFrameQueue, StatisticsLineOfAFullWindow)
 
 TEST(GenDCFrameQueue, BalancedTrafficIsNotFillingAndIdleWindowsStillClose)
 {
-    StreamLogCapture log;
+    LogCapture log;
     GenDCFrameQueue q(2);
     const uint64_t t0 = farFuture();
     q.LogQueueStatistics(t0);

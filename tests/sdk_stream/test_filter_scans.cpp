@@ -61,35 +61,13 @@ struct ScanFilterPipeline {
     }
 };
 
-const emu::ScanTemplate& scanTemplate()
-{
-    static const emu::ScanTemplate t(128, 96);
-    return t;
-}
-
-std::shared_ptr<GenDCScan> filterScanOf(const Bytes& bytes)
-{
-    GenDCScanDecoderListener listener;
-    auto receiver = std::make_shared<streamtest::RecordingReceiver>();
-    listener.SetNextReceiver(receiver);
-    listener.ProcessContainer(std::make_shared<Bytes>(bytes));
-    return receiver->Last();
-}
-
 // A copy of the scan's point cloud as a matrix.
 cv::Mat cloudOf(const Bytes& container)
 {
-    const auto& layout = scanTemplate().layout();
+    const auto& layout = streamtest::smallScanTemplate().layout();
     cv::Mat m(static_cast<int>(layout.height), static_cast<int>(layout.width), CV_32FC3);
     std::memcpy(m.data, container.data() + layout.dataOffset[2], layout.dataSize[2]);
     return m;
-}
-
-bool scanCrcHolds(const Bytes& bytes)
-{
-    GenDCDecoder decoder;
-    return decoder.Parse(bytes.data(), static_cast<uint32_t>(bytes.size())) &&
-           GenDCScanDecoderListener::CrcMatches(decoder, bytes.data(), bytes.size());
 }
 
 class TempFile {
@@ -110,13 +88,13 @@ TEST(FilterScans, OutlierFilterRemovesTheEmulatorsOutliers)
 {
     ScanFilterPipeline p;
     p.Set("OutlierFilter", int32_t{1});
-    const Bytes original = scanTemplate().buildContainer(1, 10);
-    auto scan = filterScanOf(original);
+    const Bytes original = streamtest::smallScanTemplate().buildContainer(1, 10);
+    auto scan = streamtest::scanOf(original);
     ASSERT_TRUE(scan);
     EXPECT_TRUE(p.adapter->Receive(scan));
     ASSERT_EQ(p.next->Count(), 1u);
 
-    const auto& layout = scanTemplate().layout();
+    const auto& layout = streamtest::smallScanTemplate().layout();
     const cv::Mat after = cloudOf(*scan->rawContainer);
     int outliers = 0;
     for (uint32_t r = 1; r + 1 < layout.height; ++r)
@@ -133,7 +111,7 @@ TEST(FilterScans, OutlierFilterRemovesTheEmulatorsOutliers)
     for (int i = 0; i < after.rows * after.cols; ++i)
         kept += valid(after, i / after.cols, i % after.cols) ? 1 : 0;
     EXPECT_GT(kept, after.rows * after.cols * 9 / 10);
-    EXPECT_TRUE(scanCrcHolds(*scan->rawContainer));
+    EXPECT_TRUE(streamtest::crcHolds(*scan->rawContainer));
     // Only the point cloud changed.
     EXPECT_EQ(std::memcmp(scan->rawContainer->data() + layout.dataOffset[0],
                           original.data() + layout.dataOffset[0], layout.dataSize[0] + layout.dataSize[1]),
@@ -164,8 +142,8 @@ TEST(FilterScans, AllStepsRunInTheirFixedOrderWhateverTheOrderOfEnabling)
     p.Set("WorkingAreaCFilter", int32_t{1});
     ASSERT_TRUE(p.engine->IsActive());
 
-    const Bytes original = scanTemplate().buildContainer(2, 20);
-    auto scan = filterScanOf(original);
+    const Bytes original = streamtest::smallScanTemplate().buildContainer(2, 20);
+    auto scan = streamtest::scanOf(original);
     ASSERT_TRUE(scan);
     p.adapter->Receive(scan);
     ASSERT_EQ(p.next->Count(), 1u);
@@ -186,7 +164,7 @@ TEST(FilterScans, AllStepsRunInTheirFixedOrderWhateverTheOrderOfEnabling)
 
     const cv::Mat after = cloudOf(*scan->rawContainer);
     EXPECT_TRUE(sameBytes(after, expected));
-    EXPECT_TRUE(scanCrcHolds(*scan->rawContainer));
+    EXPECT_TRUE(streamtest::crcHolds(*scan->rawContainer));
 }
 
 TEST(FilterScans, TheSameScanComesOutTheSameScanAfterScan)
@@ -197,7 +175,7 @@ TEST(FilterScans, TheSameScanComesOutTheSameScanAfterScan)
     p.Set("SmoothingFilter", int32_t{1});
     Bytes first;
     for (uint64_t id = 1; id <= 3; ++id) {
-        auto scan = filterScanOf(scanTemplate().buildContainer(id, id * 10));
+        auto scan = streamtest::scanOf(streamtest::smallScanTemplate().buildContainer(id, id * 10));
         ASSERT_TRUE(scan);
         p.adapter->Receive(scan);
         const cv::Mat cloud = cloudOf(*scan->rawContainer);

@@ -18,9 +18,11 @@
 #include "sdk/stream/GenDCNetworkEngine.h"
 #include "sdk/stream/GenDCScanDecoderListener.h"
 #include "sdk/stream/GendcDataConsumer.h"
+#include "sdk/stream/OruEthProtoDevice.h"
+#include "sdk/stream/StraightReceive.h"
 #include "tests/sdk_stream/GenDCBuilder.h"
-#include "tests/sdk_stream/StreamLogCapture.h"
 #include "tests/sdk_stream/StreamRig.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/MemoryMappings.h"
 #include "tests/support/WaitFor.h"
 #include "tools/emulator/GenDCScan.h"
@@ -176,7 +178,7 @@ TEST(GenDCDataDecoder, BytesBeforeTheStartAreNeverDecoded)
 
 TEST(GenDCDataDecoder, FillWarningNamesThePercentageOncePerInterval)
 {
-    StreamLogCapture log;
+    LogCapture log;
     DecoderRig rig(1u << 20);
     const uint32_t capacity = rig.ring.GetSlotCount();
     // Bytes written faster than the decoder looks: most of the ring unread when it does.
@@ -226,7 +228,7 @@ TEST(GenDCDataDecoder, AScanWithoutMemoryIsDroppedAndTheStreamGoesOn)
         {"last", 0, {4}, {1, 2, 3}},
     };
     for (const auto& c : cases) {
-        StreamLogCapture log;
+        LogCapture log;
         ASSERT_TRUE(log.Opened());
         DecoderRig rig;
         FailingBufferSource source;
@@ -263,7 +265,7 @@ TEST(GenDCDataDecoder, AScanWithoutMemoryIsDroppedAndTheStreamGoesOn)
 // The same on the decoder's own thread: the failure never leaves it, and it goes on decoding.
 TEST(GenDCDataDecoder, TheDecoderThreadOutlivesScansWithoutMemory)
 {
-    StreamLogCapture log;
+    LogCapture log;
     auto registry = std::make_shared<RingBufferRegistry>();
     RingBufferRAW ring("Qelt_short", registry);
     ASSERT_EQ(ring.Create(1u << 20, 1), 0);
@@ -316,7 +318,7 @@ TEST(GendcDataConsumer, AFailingStageCostsOneScanNotTheThread)
             return RecordingReceiver::Receive(std::move(scan));
         }
     };
-    StreamLogCapture log;
+    LogCapture log;
     auto queue = std::make_shared<GenDCFrameQueue>(10);
     auto receiver = std::make_shared<FailingOnce>();
     auto listener = std::make_shared<GenDCScanDecoderListener>();
@@ -343,7 +345,7 @@ protected:
         listener->SetNextReceiver(receiver);
     }
     TempWorkDir work;
-    StreamLogCapture log;
+    LogCapture log;
     std::shared_ptr<GenDCScanDecoderListener> listener = std::make_shared<GenDCScanDecoderListener>();
     std::shared_ptr<RecordingReceiver> receiver = std::make_shared<RecordingReceiver>();
 };
@@ -537,7 +539,7 @@ TEST(AcquisitionMark, ContainersAreStampedByWhereTheyBeganNotWhenTheyAreReached)
 {
     for (const uint32_t capacity : {1u << 22, 1u << 18}) {
         SCOPED_TRACE("ring of " + std::to_string(capacity) + " bytes");
-        StreamLogCapture log;
+        LogCapture log;
         DecoderRig rig(capacity);
         auto epoch = std::make_shared<AcquisitionEpoch>();
         auto gate = std::make_shared<EpochGatedScanDataDispatcher>();
@@ -628,7 +630,7 @@ protected:
     }
 
     TempWorkDir work;
-    StreamLogCapture log;
+    LogCapture log;
     std::shared_ptr<AcquisitionEpoch> epoch = std::make_shared<AcquisitionEpoch>();
     std::shared_ptr<GenDCScanDecoderListener> listener = std::make_shared<GenDCScanDecoderListener>();
     std::shared_ptr<RecordingReceiver> receiver = std::make_shared<RecordingReceiver>();
@@ -667,17 +669,24 @@ TEST_F(EngineTest, ScansComeStraightIntoTheirBuffersAndCountInTheStreamPosition)
     // wrong CRC shows the checksum still covers the bytes received straight.
     // Scans much larger than the socket's receive buffer (4 MiB), which bounds what the ring can have
     // received of a scan by the time its header is found.  The sensor pauses halfway through the first
-    // scan, so that at least its second half comes straight however long a loaded machine keeps the
-    // decoder from running.
+    // scan until the decoder has offered the scan's buffer, so that at least its second half comes
+    // straight however long a loaded machine keeps the decoder from running.
     const uint64_t count = 8;
     Sensor sensor(1280, 1024, 25, 1);
     const uint64_t size = sensor.emulator->scanTemplate().layout().containerSize;
     const uint64_t copiedBefore = sdkCopiedBytes();
     const uint64_t wrong = sensor.emulator->injectWrongCrc(1);
-    EXPECT_EQ(sensor.emulator->injectStall(std::chrono::milliseconds(300)), wrong);
+    EXPECT_EQ(sensor.emulator->injectHeldStall(), wrong);
     engine.Init();
     engine.SetInputQueueSize(20); // a loaded machine may stall the consumer for a moment
     Start(sensor, count);
+    StraightReceive& straight = engine.GetReceiver()->GetRing()->GetHeader()->straight;
+    const auto offered = [&] {
+        uint64_t skipped = 0, received = 0;
+        return straight.Progress(skipped, received) != StraightReceive::State::Idle;
+    };
+    EXPECT_WAIT_FOR(offered(), "the decoder to offer the buffer of the paused scan " << wrong);
+    sensor.emulator->releaseStall();
     ASSERT_WAIT_FOR(receiver->Count() + log.Count("CRC check failed") + Lost() >= count,
                     "every scan delivered, rejected or lost: " + std::to_string(receiver->Count()) +
                         " delivered, " + std::to_string(Lost()) + " lost");

@@ -16,7 +16,7 @@
 
 #include "sdk/stream/MedianFilter.h"
 #include "tests/sdk_stream/CloudFixture.h"
-#include "tests/sdk_stream/StreamLogCapture.h"
+#include "tests/support/LogCapture.h"
 
 using namespace cloudtest;
 
@@ -265,7 +265,7 @@ TEST(MedianFilter, KernelSettingTakesOnlyOddWidthsFrom3To9)
 
 TEST(MedianFilter, ProcessUsesTheKernelSettingAndLogs)
 {
-    StreamLogCapture log;
+    LogCapture log;
     FilterRig rig;
     ASSERT_TRUE(rig.settings->SetValue("SmoothingFilterKernel", int32_t{3}).ok());
     cv::Mat m = noisyScene(20, 30, 4);

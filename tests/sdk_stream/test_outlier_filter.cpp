@@ -12,7 +12,7 @@
 #include "platform/CpuCount.h"
 #include "sdk/stream/OutlierFilter.h"
 #include "tests/sdk_stream/CloudFixture.h"
-#include "tests/sdk_stream/StreamLogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/WaitFor.h"
 
 using namespace cloudtest;
@@ -314,7 +314,7 @@ TEST(OutlierFilter, EnablingSettingTakesTextAndSignalsEveryWrite)
 
 TEST(OutlierFilter, ProcessUsesTheSettingsAndLogsItsTime)
 {
-    StreamLogCapture log;
+    LogCapture log;
     OutlierRig rig;
     ASSERT_TRUE(rig.settings->SetValue("OutlierFilterMinCluster", int32_t{1}).ok());
     cv::Mat m = lonePoint();

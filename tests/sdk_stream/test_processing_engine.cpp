@@ -19,8 +19,8 @@
 #include "sdk/stream/GenDCScanDecoderListener.h"
 #include "sdk/stream/Intensity_Mono12.h"
 #include "sdk/stream/PointCloud_XYZ32f.h"
-#include "tests/sdk_stream/StreamLogCapture.h"
 #include "tests/sdk_stream/StreamRig.h"
+#include "tests/support/LogCapture.h"
 #include "tools/emulator/GenDCScan.h"
 
 using namespace std::chrono_literals;
@@ -184,30 +184,6 @@ TEST(ProcessingEngine, AStepThatOutlivesItsEngineNoLongerCallsIt)
 // ---------------------------------------------------------------------------------------------
 // The adapter on real scans
 
-std::shared_ptr<GenDCScan> engineScanOf(Bytes bytes)
-{
-    GenDCScanDecoderListener listener;
-    auto receiver = std::make_shared<RecordingReceiver>();
-    listener.SetNextReceiver(receiver);
-    listener.ProcessContainer(std::make_shared<Bytes>(std::move(bytes)));
-    return receiver->Last();
-}
-
-const emu::ScanTemplate& engineScanTemplate()
-{
-    static const emu::ScanTemplate t(128, 96);
-    return t;
-}
-
-// The container checks as the scan listener checks a received one.
-bool engineCrcHolds(const Bytes& bytes)
-{
-    GenDCDecoder decoder;
-    if (!decoder.Parse(bytes.data(), static_cast<uint32_t>(bytes.size())))
-        return false;
-    return GenDCScanDecoderListener::CrcMatches(decoder, bytes.data(), bytes.size());
-}
-
 // Counts the components each engine is given.
 class CountingEngine : public BaseProcessingEngine {
 public:
@@ -242,8 +218,8 @@ struct AdapterRig : EngineRig {
 TEST(GenDCProcessingAdapter, WithNoStepEnabledTheScanGoesOnUnchanged)
 {
     AdapterRig rig;
-    const Bytes original = engineScanTemplate().buildContainer(1, 10);
-    auto scan = engineScanOf(original);
+    const Bytes original = streamtest::smallScanTemplate().buildContainer(1, 10);
+    auto scan = streamtest::scanOf(original);
     ASSERT_TRUE(scan);
     EXPECT_TRUE(rig.adapter->Receive(scan));
     EXPECT_EQ(rig.counting->calls.load(), 1) << "one task, for the point cloud only";
@@ -255,7 +231,7 @@ TEST(GenDCProcessingAdapter, WithNoStepEnabledTheScanGoesOnUnchanged)
 TEST(GenDCProcessingAdapter, ProcessesThePointCloudInPlaceAndMakesTheCrcRight)
 {
     AdapterRig rig;
-    const auto& layout = engineScanTemplate().layout();
+    const auto& layout = streamtest::smallScanTemplate().layout();
     rig.steps[0]->action = [](PointCloud_XYZ32f& cloud) {
         cv::Mat m = cloud.GetMatrix();
         for (int c = 0; c < m.cols; ++c)
@@ -269,8 +245,8 @@ TEST(GenDCProcessingAdapter, ProcessesThePointCloudInPlaceAndMakesTheCrcRight)
     rig.steps[2]->Enable(true);
     rig.steps[0]->Enable(true);
 
-    const Bytes original = engineScanTemplate().buildContainer(2, 20);
-    auto scan = engineScanOf(original);
+    const Bytes original = streamtest::smallScanTemplate().buildContainer(2, 20);
+    auto scan = streamtest::scanOf(original);
     ASSERT_TRUE(scan);
     const std::thread::id caller = std::this_thread::get_id();
     EXPECT_TRUE(rig.adapter->Receive(scan));
@@ -292,10 +268,10 @@ TEST(GenDCProcessingAdapter, ProcessesThePointCloudInPlaceAndMakesTheCrcRight)
               0);
     Bytes withOldCrc = now;
     std::memcpy(withOldCrc.data() + layout.crcValueOffset, original.data() + layout.crcValueOffset, 8);
-    EXPECT_FALSE(engineCrcHolds(withOldCrc)) << "the sent CRC no longer fits the processed points";
-    EXPECT_TRUE(engineCrcHolds(now)) << "a changed container must check again";
+    EXPECT_FALSE(streamtest::crcHolds(withOldCrc)) << "the sent CRC no longer fits the processed points";
+    EXPECT_TRUE(streamtest::crcHolds(now)) << "a changed container must check again";
     // Every later reader gets the processed container: a listener accepts it as received.
-    auto again = engineScanOf(now);
+    auto again = streamtest::scanOf(now);
     EXPECT_TRUE(again);
 }
 
@@ -304,8 +280,8 @@ TEST(GenDCProcessingAdapter, ReadOnlyStepLeavesTheContainerAsReceived)
     AdapterRig rig;
     rig.steps[1]->changes = false;
     rig.steps[1]->Enable(true);
-    const Bytes original = engineScanTemplate().buildContainer(3, 30);
-    auto scan = engineScanOf(original);
+    const Bytes original = streamtest::smallScanTemplate().buildContainer(3, 30);
+    auto scan = streamtest::scanOf(original);
     ASSERT_TRUE(scan);
     rig.adapter->Receive(scan);
     EXPECT_EQ(*rig.journal, (std::vector<std::string>{"outlier"}));
@@ -314,19 +290,19 @@ TEST(GenDCProcessingAdapter, ReadOnlyStepLeavesTheContainerAsReceived)
 
 TEST(GenDCProcessingAdapter, AThrowingStepIsLoggedAndTheScanStillGoesOn)
 {
-    StreamLogCapture log;
+    LogCapture log;
     AdapterRig rig;
     rig.steps[0]->throws = true;
     rig.steps[0]->action = [](PointCloud_XYZ32f& cloud) { cloud.GetMatrix().at<cv::Vec3f>(2, 2)[0] = 77.0f; };
     rig.steps[0]->Enable(true);
     rig.steps[3]->Enable(true);
-    auto scan = engineScanOf(engineScanTemplate().buildContainer(4, 40));
+    auto scan = streamtest::scanOf(streamtest::smallScanTemplate().buildContainer(4, 40));
     ASSERT_TRUE(scan);
     EXPECT_TRUE(rig.adapter->Receive(scan));
     EXPECT_EQ(*rig.journal, (std::vector<std::string>{"Z"})) << "the later steps stay unrun";
     EXPECT_EQ(rig.next->Ids(), (std::vector<uint64_t>{4}));
     EXPECT_TRUE(log.Contains("[ERROR]: Frame[4] - point cloud processing failed: Z refused"));
-    EXPECT_TRUE(engineCrcHolds(*scan->rawContainer))
+    EXPECT_TRUE(streamtest::crcHolds(*scan->rawContainer))
         << "a half-done run changed points: the CRC follows them";
 }
 
@@ -341,10 +317,10 @@ protected:
 
 TEST(GenDCProcessingAdapter, ATaskThatCannotStartRunsOnTheCallingThread)
 {
-    StreamLogCapture log;
+    LogCapture log;
     AdapterRig rig(std::make_shared<NoTaskAdapter>());
     rig.steps[1]->Enable(true);
-    auto scan = engineScanOf(engineScanTemplate().buildContainer(5, 50));
+    auto scan = streamtest::scanOf(streamtest::smallScanTemplate().buildContainer(5, 50));
     ASSERT_TRUE(scan);
     EXPECT_TRUE(rig.adapter->Receive(scan));
     EXPECT_EQ(*rig.journal, (std::vector<std::string>{"outlier"}));
@@ -374,7 +350,7 @@ TEST(GenDCProcessingAdapter, TheScanGoesOnOnlyAfterItsTasksHaveEnded)
     auto checking = std::make_shared<Checking>();
     checking->finished = &finished;
     rig.adapter->SetNextReceiver(checking);
-    rig.adapter->Receive(engineScanOf(engineScanTemplate().buildContainer(6, 60)));
+    rig.adapter->Receive(streamtest::scanOf(streamtest::smallScanTemplate().buildContainer(6, 60)));
     EXPECT_TRUE(checking->sawFinished.load());
 }
 
@@ -383,12 +359,13 @@ TEST(GenDCProcessingAdapter, ComponentsWithoutAnEngineGetNoTask)
     AdapterRig rig;
     auto intensityEngine = std::make_shared<CountingEngine>();
     rig.adapter->SetPointCloudEngine(intensityEngine, static_cast<int32_t>(Intensity_Mono12::kPixelFormat));
-    rig.adapter->Receive(engineScanOf(engineScanTemplate().buildContainer(7, 70)));
+    rig.adapter->Receive(streamtest::scanOf(streamtest::smallScanTemplate().buildContainer(7, 70)));
     EXPECT_EQ(intensityEngine->calls.load(), 1);
     EXPECT_EQ(intensityEngine->lastFormat.load(), Intensity_Mono12::kPixelFormat);
     EXPECT_EQ(rig.counting->calls.load(), 1);
     rig.adapter->SetNextReceiver(nullptr);
-    EXPECT_TRUE(rig.adapter->Receive(engineScanOf(engineScanTemplate().buildContainer(8, 80))))
+    EXPECT_TRUE(
+        rig.adapter->Receive(streamtest::scanOf(streamtest::smallScanTemplate().buildContainer(8, 80))))
         << "no next receiver: dropped";
     EXPECT_EQ(rig.next->Count(), 1u);
 }
@@ -415,10 +392,10 @@ TEST(ProcessingRoute, SwitchesWithTheActiveSignalWhileScansFlow)
 
     // Enabled: the first scan after the write is processed; disabled: it no longer is.
     rig.steps[2]->Enable(true);
-    listener->ProcessContainer(std::make_shared<Bytes>(engineScanTemplate().buildContainer(1, 1)));
+    listener->ProcessContainer(std::make_shared<Bytes>(streamtest::smallScanTemplate().buildContainer(1, 1)));
     EXPECT_EQ(rig.journal->size(), 1u);
     rig.steps[2]->Enable(false);
-    listener->ProcessContainer(std::make_shared<Bytes>(engineScanTemplate().buildContainer(2, 2)));
+    listener->ProcessContainer(std::make_shared<Bytes>(streamtest::smallScanTemplate().buildContainer(2, 2)));
     EXPECT_EQ(rig.journal->size(), 1u);
     EXPECT_EQ(delivered->Ids(), (std::vector<uint64_t>{1, 2}));
 
@@ -434,8 +411,9 @@ TEST(ProcessingRoute, SwitchesWithTheActiveSignalWhileScansFlow)
     });
     constexpr uint64_t kScans = 150;
     for (uint64_t id = 3; id < 3 + kScans; ++id) {
-        listener->ProcessContainer(std::make_shared<Bytes>(engineScanTemplate().buildContainer(id, id)));
-        if (!engineCrcHolds(*delivered->Last()->rawContainer))
+        listener->ProcessContainer(
+            std::make_shared<Bytes>(streamtest::smallScanTemplate().buildContainer(id, id)));
+        if (!streamtest::crcHolds(*delivered->Last()->rawContainer))
             ++badCrc;
     }
     done = true;

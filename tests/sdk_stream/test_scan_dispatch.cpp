@@ -15,8 +15,8 @@
 #include "sdk/stream/FrameRegistry.h"
 #include "sdk/stream/GenDCScanBuffer.h"
 #include "sdk/stream/ScanDataCallbackWrapper.h"
-#include "tests/sdk_stream/StreamLogCapture.h"
 #include "tests/sdk_stream/StreamRig.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/WaitFor.h"
 
 using namespace std::chrono_literals;
@@ -47,7 +47,7 @@ std::vector<uint64_t> drain(GenDCScanBuffer& queue)
 
 TEST(GenDCScanBuffer, FullQueueDropsItsOldestSilently)
 {
-    StreamLogCapture log;
+    LogCapture log;
     GenDCScanBuffer queue;
     for (uint64_t id = 1; id <= 3; ++id)
         EXPECT_TRUE(queue.Receive(makeDispatchScan(id)));
@@ -167,7 +167,7 @@ struct GateTest : ::testing::Test {
 
 TEST_F(GateTest, StaleScanIsTakenAndReleasedWithItsLine)
 {
-    StreamLogCapture log;
+    LogCapture log;
     auto stale = makeDispatchScan(41, 1);
     std::weak_ptr<GenDCScan> staleAlive = stale;
     EXPECT_EQ(gate.AdvanceEpoch(), 2u);
@@ -298,7 +298,7 @@ void recordingCallback(FrameHandle_t* frame, void* user)
 
 TEST(ScanDataCallbackWrapper, RegistersTheFrameBeforeCallingBack)
 {
-    StreamLogCapture logCapture;
+    LogCapture logCapture;
     FrameRegistry registry;
     CallbackLog log;
     log.registry = &registry;
@@ -325,7 +325,7 @@ TEST(ScanDataCallbackWrapper, RegistersTheFrameBeforeCallingBack)
 
 TEST(ScanDataCallbackWrapper, TenHeldFramesStopDeliveryUntilOneIsReleased)
 {
-    StreamLogCapture logCapture;
+    LogCapture logCapture;
     FrameRegistry registry;
     std::vector<std::shared_ptr<GenDCScan>> held;
     for (uint64_t id = 100; id < 110; ++id) {

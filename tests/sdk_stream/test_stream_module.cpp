@@ -9,8 +9,8 @@
 #include "sdk/stream/GenDCScanDecoderListener.h"
 #include "sdk/stream/OruNetworkEngine.h"
 #include "sdk/stream/StreamModule.h"
-#include "tests/sdk_stream/StreamLogCapture.h"
 #include "tests/sdk_stream/StreamRig.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/WaitFor.h"
 
 using namespace streamtest;
@@ -44,7 +44,7 @@ float readFloat(SettingsInterface& s, const std::string& name)
 
 TEST(StreamModule, QueueSettingsOfAGenDCEngine)
 {
-    StreamLogCapture log;
+    LogCapture log;
     auto settings = std::make_shared<SettingsInterface>();
     StreamModule module(settings, true);
     EXPECT_EQ(readInt(*settings, "InputQueueSize"), 2);

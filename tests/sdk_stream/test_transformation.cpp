@@ -27,9 +27,10 @@
 #include "sdk/stream/PointCloudTransformation.h"
 #include "sdk/stream/ProcessingEngine.h"
 #include "sdk/stream/ZFilter.h"
+#include "tests/sdk_stream/CloudFixture.h"
 #include "tests/sdk_stream/FixedDeviceInformation.h"
-#include "tests/sdk_stream/StreamLogCapture.h"
 #include "tests/sdk_stream/StreamRig.h"
+#include "tests/support/LogCapture.h"
 #include "tools/emulator/GenDCScan.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -298,7 +299,7 @@ TEST(PointCloudTransformation, RefusedFilesAnswerWhyAndKeepTheMatrix)
         {"@broken.json", -405, wrongFormat, nullptr},
     };
     for (const Case& c : cases) {
-        StreamLogCapture log;
+        LogCapture log;
         TransformRig rig;
         ASSERT_TRUE(rig.Write("rotateZ", 45.0f).ok());
         const cv::Matx44f before = rig.transform->GetMatrix();
@@ -363,19 +364,13 @@ TEST(PointCloudTransformation, ItsSettingsGoWithIt)
     EXPECT_EQ(settings->SetValue("rotateZ", 1.0f).code, -105);
 }
 
-std::shared_ptr<PointCloud_XYZ32f> cloudOver(std::vector<float>& xyz, int width)
-{
-    return std::make_shared<PointCloud_XYZ32f>(xyz.data(), width, static_cast<int>(xyz.size() / 3 / width),
-                                               false);
-}
-
 TEST(PointCloudTransformation, TransformsValidPointsOnly)
 {
     TransformRig rig;
     // Exact entries, so every result is exact: x' = -y + 5, y' = x - 5, z' = 2z + 100.
     const cv::Matx44f m(0, -1, 0, 5, 1, 0, 0, -5, 0, 0, 2, 100, 7, 7, 7, 7);
     ASSERT_TRUE(rig.Write("LoadTransformation", rig.dir.Write("exact.json", matrixJson(m))).ok());
-    StreamLogCapture log;
+    LogCapture log;
     std::vector<float> xyz = {
         1.0f,  2.0f,  3.0f,  // valid
         0.0f,  0.0f,  0.0f,  // invalid
@@ -385,7 +380,7 @@ TEST(PointCloudTransformation, TransformsValidPointsOnly)
         4.0f,  -6.0f, -50.0f,
     };
     const std::vector<float> before = xyz;
-    EXPECT_TRUE(rig.transform->Process(cloudOver(xyz, 3)));
+    EXPECT_TRUE(rig.transform->Process(cloudtest::cloudOver(xyz, 3)));
     EXPECT_EQ((std::vector<float>(xyz.begin(), xyz.begin() + 3)), (std::vector<float>{3.0f, -4.0f, 106.0f}));
     EXPECT_EQ(std::memcmp(&xyz[3], &before[3], 24), 0) << "invalid points are left as they were";
     EXPECT_EQ((std::vector<float>(xyz.begin() + 9, xyz.begin() + 12)),
@@ -425,12 +420,12 @@ TEST(PointCloudTransformation, SameResultWithOneThreadAndWithMany)
     std::vector<float> one = original;
     {
         TeamSize team(1);
-        rig.transform->Process(cloudOver(one, width));
+        rig.transform->Process(cloudtest::cloudOver(one, width));
     }
     std::vector<float> many = original;
     {
         TeamSize team(std::max(8, omp_get_num_procs()));
-        rig.transform->Process(cloudOver(many, width));
+        rig.transform->Process(cloudtest::cloudOver(many, width));
     }
     ASSERT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0);
     // Every sum in column order in 32-bit floats.
@@ -452,23 +447,6 @@ TEST(PointCloudTransformation, SameResultWithOneThreadAndWithMany)
 
 // ---------------------------------------------------------------------------------------------
 // Real scans of the emulated sensor through the processing adapter, behind the Z filter.
-
-std::shared_ptr<GenDCScan> transformScanOf(Bytes bytes)
-{
-    GenDCScanDecoderListener listener;
-    auto receiver = std::make_shared<streamtest::RecordingReceiver>();
-    listener.SetNextReceiver(receiver);
-    listener.ProcessContainer(std::make_shared<Bytes>(std::move(bytes)));
-    return receiver->Last();
-}
-
-bool transformCrcHolds(const Bytes& bytes)
-{
-    GenDCDecoder decoder;
-    if (!decoder.Parse(bytes.data(), static_cast<uint32_t>(bytes.size())))
-        return false;
-    return GenDCScanDecoderListener::CrcMatches(decoder, bytes.data(), bytes.size());
-}
 
 TEST(PointCloudTransformation, TransformsEmulatorScansInTheirContainerAfterTheZFilter)
 {
@@ -496,7 +474,7 @@ TEST(PointCloudTransformation, TransformsEmulatorScansInTheirContainerAfterTheZF
 
     for (uint64_t id = 10; id < 12; ++id) {
         const Bytes original = scene.buildContainer(id, 77 * id);
-        auto scan = transformScanOf(original);
+        auto scan = streamtest::scanOf(original);
         ASSERT_TRUE(scan);
         EXPECT_TRUE(adapter->Receive(scan));
         const Bytes& now = *scan->rawContainer;
@@ -520,15 +498,15 @@ TEST(PointCloudTransformation, TransformsEmulatorScansInTheirContainerAfterTheZF
         }
         EXPECT_GT(removed, 0u);
         EXPECT_GT(moved, layout.pixels / 4);
-        EXPECT_TRUE(transformCrcHolds(now)) << "the processed container checks";
-        EXPECT_TRUE(transformScanOf(now)) << "a later reader accepts it";
+        EXPECT_TRUE(streamtest::crcHolds(now)) << "the processed container checks";
+        EXPECT_TRUE(streamtest::scanOf(now)) << "a later reader accepts it";
     }
     EXPECT_EQ(next->Ids(), (std::vector<uint64_t>{10, 11}));
 
     // Reset switches the transformation off; the Z filter alone still runs.
     ASSERT_TRUE(rig.Write("ResetTransformation", 0).ok());
     const Bytes original = scene.buildContainer(12, 1);
-    auto scan = transformScanOf(original);
+    auto scan = streamtest::scanOf(original);
     ASSERT_TRUE(scan);
     adapter->Receive(scan);
     float first[3], sent[3];
@@ -539,7 +517,7 @@ TEST(PointCloudTransformation, TransformsEmulatorScansInTheirContainerAfterTheZF
             ASSERT_EQ(std::memcmp(first, sent, 12), 0) << "untransformed " << i;
         }
     }
-    EXPECT_TRUE(transformCrcHolds(*scan->rawContainer));
+    EXPECT_TRUE(streamtest::crcHolds(*scan->rawContainer));
 }
 
 } // namespace

@@ -22,9 +22,10 @@
 #include "sdk/stream/GenDCScanDecoderListener.h"
 #include "sdk/stream/ProcessingEngine.h"
 #include "sdk/stream/ZFilter.h"
+#include "tests/sdk_stream/CloudFixture.h"
 #include "tests/sdk_stream/FixedDeviceInformation.h"
-#include "tests/sdk_stream/StreamLogCapture.h"
 #include "tests/sdk_stream/StreamRig.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/WaitFor.h"
 #include "tools/emulator/GenDCScan.h"
 
@@ -52,12 +53,6 @@ struct ZFilterRig {
         return value;
     }
 };
-
-std::shared_ptr<PointCloud_XYZ32f> zCloudOver(std::vector<float>& xyz, int width)
-{
-    return std::make_shared<PointCloud_XYZ32f>(xyz.data(), width, static_cast<int>(xyz.size() / 3 / width),
-                                               false);
-}
 
 bool sameBits(float a, float b)
 {
@@ -97,7 +92,7 @@ TEST(ZFilter, PointsAtTheEndsStayAndInvalidOrNaNPointsAreUntouched)
     for (const Case& c : cases)
         xyz.insert(xyz.end(), {c.x, c.y, c.z});
     const std::vector<float> before = xyz;
-    EXPECT_TRUE(rig.filter->Process(zCloudOver(xyz, 7)));
+    EXPECT_TRUE(rig.filter->Process(cloudtest::cloudOver(xyz, 7)));
     for (size_t i = 0; i < std::size(cases); ++i) {
         const float* p = &xyz[3 * i];
         const float* q = &before[3 * i];
@@ -116,7 +111,7 @@ TEST(ZFilter, DisabledFilterLeavesTheCloudAlone)
     ASSERT_TRUE(rig.filter->SetupFromDevice());
     std::vector<float> xyz = {1.0f, 2.0f, 5.0f, 1.0f, 2.0f, 5000.0f};
     const auto before = xyz;
-    EXPECT_TRUE(rig.filter->Process(zCloudOver(xyz, 2)));
+    EXPECT_TRUE(rig.filter->Process(cloudtest::cloudOver(xyz, 2)));
     EXPECT_EQ(xyz, before) << "z outside the sensor's range, but the filter is off";
 }
 
@@ -273,14 +268,14 @@ TEST(ZFilter, SettingWritesWaitForARunningStep)
 
 TEST(ZFilter, LogsItsRangeAndDuration)
 {
-    StreamLogCapture log;
+    LogCapture log;
     ZFilterRig rig;
     ASSERT_TRUE(rig.filter->SetupFromDevice());
     ASSERT_TRUE(rig.Write("WorkingAreaCMin", 200).ok());
     ASSERT_TRUE(rig.Write("WorkingAreaCMax", 800).ok());
     ASSERT_TRUE(rig.Write("WorkingAreaCFilter", 1).ok());
     std::vector<float> xyz = {1.0f, 2.0f, 3.0f};
-    rig.filter->Process(zCloudOver(xyz, 1));
+    rig.filter->Process(cloudtest::cloudOver(xyz, 1));
     EXPECT_TRUE(log.Contains("[INFO]: Run Working Area C Filter - C Max: 800.000000C Min : 200.000000 - "
                              "Number Threads : " +
                              std::to_string(omp_get_max_threads())))
@@ -325,12 +320,12 @@ TEST(ZFilter, SameResultWithOneThreadAndWithMany)
     std::vector<float> one = original;
     {
         ZTeamSize team(1);
-        rig.filter->Process(zCloudOver(one, width));
+        rig.filter->Process(cloudtest::cloudOver(one, width));
     }
     std::vector<float> many = original;
     {
         ZTeamSize team(std::max(8, omp_get_num_procs()));
-        rig.filter->Process(zCloudOver(many, width));
+        rig.filter->Process(cloudtest::cloudOver(many, width));
     }
     EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0);
     size_t removed = 0;
@@ -349,23 +344,6 @@ TEST(ZFilter, SameResultWithOneThreadAndWithMany)
 
 // ---------------------------------------------------------------------------------------------
 // Real scans of the emulated sensor through the processing adapter.
-
-std::shared_ptr<GenDCScan> zScanOf(Bytes bytes)
-{
-    GenDCScanDecoderListener listener;
-    auto receiver = std::make_shared<streamtest::RecordingReceiver>();
-    listener.SetNextReceiver(receiver);
-    listener.ProcessContainer(std::make_shared<Bytes>(std::move(bytes)));
-    return receiver->Last();
-}
-
-bool zCrcHolds(const Bytes& bytes)
-{
-    GenDCDecoder decoder;
-    if (!decoder.Parse(bytes.data(), static_cast<uint32_t>(bytes.size())))
-        return false;
-    return GenDCScanDecoderListener::CrcMatches(decoder, bytes.data(), bytes.size());
-}
 
 TEST(ZFilter, FiltersEmulatorScansInTheirContainer)
 {
@@ -388,7 +366,7 @@ TEST(ZFilter, FiltersEmulatorScansInTheirContainer)
 
     for (uint64_t id = 1; id <= 3; ++id) {
         const Bytes original = scene.buildContainer(id, 1000 * id);
-        auto scan = zScanOf(original);
+        auto scan = streamtest::scanOf(original);
         ASSERT_TRUE(scan) << "the emulator's scan is accepted as received";
         EXPECT_TRUE(adapter->Receive(scan));
         ASSERT_EQ(next->Count(), id);
@@ -417,8 +395,8 @@ TEST(ZFilter, FiltersEmulatorScansInTheirContainer)
                               layout.dataSize[0] + layout.dataSize[1]),
                   0);
         EXPECT_NE(now, original);
-        EXPECT_TRUE(zCrcHolds(now));
-        EXPECT_TRUE(zScanOf(now)) << "a later reader accepts the processed container";
+        EXPECT_TRUE(streamtest::crcHolds(now));
+        EXPECT_TRUE(streamtest::scanOf(now)) << "a later reader accepts the processed container";
     }
 }
 

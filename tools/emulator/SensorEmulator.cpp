@@ -422,6 +422,23 @@ uint64_t SensorEmulator::injectStall(milliseconds pause)
     return scanIdLocked(0);
 }
 
+uint64_t SensorEmulator::injectHeldStall()
+{
+    std::lock_guard lk(mutex_);
+    faults_.heldStall = true;
+    stallReleased_ = false;
+    return scanIdLocked(0);
+}
+
+void SensorEmulator::releaseStall()
+{
+    {
+        std::lock_guard lk(mutex_);
+        stallReleased_ = true;
+    }
+    streamCv_.notify_all();
+}
+
 uint64_t SensorEmulator::injectTruncatedScan(uint64_t bytes)
 {
     std::lock_guard lk(mutex_);
@@ -1091,6 +1108,8 @@ void SensorEmulator::streamLoop()
         faults_.truncateAt.reset();
         const auto stall = faults_.stall;
         faults_.stall.reset();
+        const bool heldStall = faults_.heldStall;
+        faults_.heldStall = false;
         const uint64_t overtriggers = overtriggers_;
         const std::shared_ptr<Fd> sock = streamClient_;
         sendingScan_ = true;
@@ -1107,11 +1126,16 @@ void SensorEmulator::streamLoop()
         }
         const uint64_t end = truncateAt ? *truncateAt : layout.containerSize;
         const uint64_t chunk = byteWise ? 1 : 0;
-        if (ok && stall) {
+        if (ok && (stall || heldStall)) {
             const uint64_t half = end / 2;
             ok = sendRange(sock->fd, pieces, 0, half, chunk, stopping_);
-            if (ok)
+            if (ok && stall)
                 sleepInterruptibly(*stall, stopping_);
+            if (ok && heldStall) {
+                lk.lock();
+                streamCv_.wait(lk, [&] { return stallReleased_ || stopping_.load(); });
+                lk.unlock();
+            }
             ok = ok && sendRange(sock->fd, pieces, half, end, chunk, stopping_);
         } else if (ok) {
             ok = sendRange(sock->fd, pieces, 0, end, chunk, stopping_);

@@ -106,6 +106,10 @@ public:
     uint64_t injectGarbage(std::vector<uint8_t> bytes);    // sent just before the next scan
     uint64_t injectByteWiseSend(unsigned scans = 1);       // every byte in a send of its own
     uint64_t injectStall(std::chrono::milliseconds pause); // pause halfway through the next scan
+    // Pause halfway through the next scan until releaseStall(), for a test that waits for what the
+    // host does meanwhile.
+    uint64_t injectHeldStall();
+    void releaseStall();
     uint64_t injectTruncatedScan(uint64_t bytes); // that many bytes of the next scan, then disconnect
     // Close the stream connection now, or (midFrame) halfway through the next scan.
     void dropStreamConnection(bool midFrame = false);
@@ -147,6 +151,7 @@ private:
         std::vector<uint8_t> garbage;
         std::optional<uint64_t> truncateAt;
         std::optional<std::chrono::milliseconds> stall;
+        bool heldStall = false;
     };
 
     void ioLoop();
@@ -191,6 +196,7 @@ private:
     bool controlConnected_ = false;
     bool acquiring_ = false;
     bool sendingScan_ = false;
+    bool stallReleased_ = false;
     double frameRate_;
     uint64_t scanLimit_ = 0;
     uint64_t acquisitionScans_ = 0;

@@ -1,4 +1,0 @@
-#pragma once
-#include "tests/support/LogCapture.h"
-
-using SdkLogCapture = LogCapture;
