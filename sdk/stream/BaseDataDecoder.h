@@ -1,6 +1,11 @@
 #pragma once
-// Base of the decoder threads that cut containers out of a connection's byte ring, and the descriptor
-// they pass on through a chunk ring.
+// Base of the decoders that find containers in a connection's byte ring: the input ring (attached as a
+// reader when the decoder starts), the decoder's own thread with its start, stop and sleep until the
+// receiver commits bytes, and, for a decoder that passes containers on as descriptors, the chunk ring of
+// ChunkDescriptors it writes (made only for a capacity above 0).  The sensor-format decoder writes such
+// descriptors and, in its engine, runs step by step on the receive thread instead of its own; the GenDC
+// decoder makes no chunk ring: it gathers each container in a buffer of its own and pushes it into a
+// frame queue.
 
 #include <atomic>
 #include <condition_variable>

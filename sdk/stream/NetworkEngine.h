@@ -1,7 +1,12 @@
 #pragma once
-// The whole receiving side of one sensor connection: a TCP receiver filling a byte ring, a decoder
-// thread cutting containers out of it, a consumer thread handing them to the listeners, and the ring
-// registry through which the three find each other's rings.
+// One sensor connection, both ways: the TCP receiver (which fills a byte ring and also sends on the
+// socket), a decoder that finds the containers in that ring, a consumer that hands them to the
+// listeners, and the ring registry through which they find each other's rings.  The two engines move
+// containers differently: the GenDC engine runs the decoder and the consumer on threads of their own,
+// with a frame queue of whole containers between them (the receiver puts most of each container
+// straight into its buffer); the engine of the sensor's own format runs both on the receive thread,
+// with a ring of container descriptors between them.  The queue and statistics operations answer only
+// for an engine with a frame queue.
 
 #include <cstdint>
 #include <memory>
