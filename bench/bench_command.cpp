@@ -79,7 +79,7 @@ class CannedReplyPeer {
 public:
     explicit CannedReplyPeer(std::vector<uint8_t> reply) : reply_(std::move(reply))
     {
-        if (!server_.Listen("127.0.0.1", 0))
+        if (server_.Listen("127.0.0.1", 0) != 0)
             return;
         client_ = connectTo("127.0.0.1", server_.Port());
         peer_ = server_.Accept(5000);

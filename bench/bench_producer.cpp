@@ -436,7 +436,7 @@ StreamResult RunRaw(const std::string& address, const std::vector<uint8_t>& cont
                     uint64_t count, double rate, const std::vector<int>& senderCores = {})
 {
     TcpListener server;
-    if (!server.Listen(address, 0))
+    if (server.Listen(address, 0) != 0)
         Die("cannot listen for the raw pair");
     TcpSocket client;
     client.Open();

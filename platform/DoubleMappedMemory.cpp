@@ -34,21 +34,18 @@ size_t DoubleMappedMemory::Granularity()
     return page;
 }
 
-bool DoubleMappedMemory::Create(size_t size)
+int DoubleMappedMemory::Create(size_t size)
 {
     Release();
-    if (size == 0 || size % Granularity() != 0 || size > SIZE_MAX / 2) {
-        errno = EINVAL;
-        return false;
-    }
+    if (size == 0 || size % Granularity() != 0 || size > SIZE_MAX / 2)
+        return platform::kErrorInvalidArgument;
     int fd = memfd_create("ort_ring", MFD_CLOEXEC);
     if (fd < 0)
-        return false;
+        return -errno;
     if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        int e = errno;
+        const int error = -errno;
         close(fd);
-        errno = e;
-        return false;
+        return error;
     }
     // One reservation for both views: the fixed mappings replace parts of our own reservation, so no
     // other thread can take the range between reserving and mapping.  Sizes of whole page-table spans
@@ -57,10 +54,9 @@ bool DoubleMappedMemory::Create(size_t size)
     void* reservation =
         mmap(nullptr, 2 * size + align, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (reservation == MAP_FAILED) {
-        int e = errno;
+        const int error = -errno;
         close(fd);
-        errno = e;
-        return false;
+        return error;
     }
     auto* base = static_cast<uint8_t*>(reservation);
     if (align) {
@@ -77,16 +73,16 @@ bool DoubleMappedMemory::Create(size_t size)
                        ? MAP_FAILED
                        : mmap(base + size, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
     if (first != base || second != base + size) {
-        int e = errno;
+        // A view the system placed elsewhere (never with MAP_FIXED) leaves no error number of its own.
+        const int error = first == MAP_FAILED || second == MAP_FAILED ? -errno : platform::kErrorIo;
         munmap(base, 2 * size);
         close(fd);
-        errno = e;
-        return false;
+        return error;
     }
     base_ = base;
     size_ = size;
     fd_ = fd;
-    return true;
+    return 0;
 }
 
 void DoubleMappedMemory::Release()
@@ -194,10 +190,8 @@ bool DoubleMappedMemory::Exchange(size_t a, size_t b)
     }
     if (!ok) {
         // Put both blocks back where the table says, so the two views never disagree.
-        int e = errno;
         MapBlock(a, fa);
         MapBlock(b, fb);
-        errno = e;
         return false;
     }
     std::swap(backing_[a], backing_[b]);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/SystemError.h"
+
 class DoubleMappedMemory {
 public:
     DoubleMappedMemory() = default;
@@ -17,9 +19,10 @@ public:
     // The system's granularity for the storage size (its page size).
     static size_t Granularity();
 
-    // Maps `size` bytes (a multiple of Granularity()) twice.  On failure returns false, holds nothing,
-    // and errno tells why.
-    bool Create(size_t size);
+    // Maps `size` bytes (a multiple of Granularity()) twice.  0, or on failure a negative error
+    // (platform/SystemError.h; kErrorInvalidArgument for a size that is not whole pages) with nothing
+    // held.
+    int Create(size_t size);
     // Unmaps both views and closes the memory; harmless when nothing is held.
     void Release();
 

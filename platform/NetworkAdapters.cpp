@@ -77,14 +77,17 @@ public:
     NetlinkSocket()
     {
         fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-        if (fd_ < 0)
+        if (fd_ < 0) {
+            error_ = -errno;
             return;
+        }
         // The kernel answers a dump at once; the limit only guards against a wedged socket.
         timeval limit{2, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         sockaddr_nl local{};
         local.nl_family = AF_NETLINK;
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            error_ = -errno;
             ::close(fd_);
             fd_ = -1;
         }
@@ -97,11 +100,13 @@ public:
     NetlinkSocket(const NetlinkSocket&) = delete;
     NetlinkSocket& operator=(const NetlinkSocket&) = delete;
 
-    bool ok() const { return fd_ >= 0; }
+    // 0, or why the socket could not be made.
+    int error() const { return error_; }
 
-    // Sends one dump request and hands every answer message to `onMessage`; false on any failure.
+    // Sends one dump request and hands every answer message to `onMessage`; 0, or a negative error on
+    // any failure (kErrorIo for an answer that cannot be read).
     template <typename Body, typename OnMessage>
-    bool dump(uint16_t type, const Body& body, OnMessage&& onMessage)
+    int dump(uint16_t type, const Body& body, OnMessage&& onMessage)
     {
         struct {
             nlmsghdr header;
@@ -116,7 +121,7 @@ public:
         kernel.nl_family = AF_NETLINK;
         if (::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
             0)
-            return false;
+            return -errno;
 
         std::vector<char> storage(65536); // operator new aligns it for nlmsghdr
         char* const buffer = storage.data();
@@ -125,22 +130,22 @@ public:
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
-                return false;
+                return -errno;
             }
             if (static_cast<size_t>(got) > storage.size())
-                return false; // a cut answer would silently lose addresses
+                return kErrorIo; // a cut answer would silently lose addresses
             const size_t received = static_cast<size_t>(got);
             for (size_t offset = 0; offset + sizeof(nlmsghdr) <= received;) {
                 const auto* msg = reinterpret_cast<const nlmsghdr*>(buffer + offset);
                 if (msg->nlmsg_len < sizeof(nlmsghdr) || msg->nlmsg_len > received - offset)
-                    return false; // a message that does not fit its datagram
+                    return kErrorIo; // a message that does not fit its datagram
                 offset += NLMSG_ALIGN(msg->nlmsg_len);
                 if (msg->nlmsg_seq != sequence_)
                     continue;
                 if (msg->nlmsg_type == NLMSG_DONE)
-                    return true;
+                    return 0;
                 if (msg->nlmsg_type == NLMSG_ERROR)
-                    return false;
+                    return kErrorIo;
                 onMessage(msg);
             }
         }
@@ -148,6 +153,7 @@ public:
 
 private:
     int fd_ = -1;
+    int error_ = 0;
     uint32_t sequence_ = 0;
 };
 
@@ -295,28 +301,29 @@ void readAddress(const nlmsghdr* msg, const std::map<int, LinkRow>& links, std::
 
 } // namespace
 
-bool SystemAdapterSource::listIpv4Addresses(std::vector<AdapterAddress>& out)
+int SystemAdapterSource::listIpv4Addresses(std::vector<AdapterAddress>& out)
 {
     out.clear();
     NetlinkSocket netlink;
-    if (!netlink.ok())
-        return false;
+    if (const int error = netlink.error())
+        return error;
     std::map<int, LinkRow> links;
     ifinfomsg linkRequest{};
     linkRequest.ifi_family = AF_UNSPEC;
-    if (!netlink.dump(RTM_GETLINK, linkRequest, [&](const nlmsghdr* msg) { readLinks(msg, links); }))
-        return false;
+    if (const int error =
+            netlink.dump(RTM_GETLINK, linkRequest, [&](const nlmsghdr* msg) { readLinks(msg, links); }))
+        return error;
     ifaddrmsg addressRequest{};
     addressRequest.ifa_family = AF_INET;
     std::vector<AdapterAddress> addresses;
-    if (!netlink.dump(RTM_GETADDR, addressRequest,
-                      [&](const nlmsghdr* msg) { readAddress(msg, links, addresses); }))
-        return false;
+    if (const int error = netlink.dump(RTM_GETADDR, addressRequest,
+                                       [&](const nlmsghdr* msg) { readAddress(msg, links, addresses); }))
+        return error;
     // Gateways add to the addresses; a routing table that cannot be read leaves them 0.
     std::map<int, DefaultRoute> routes;
     rtmsg routeRequest{};
     routeRequest.rtm_family = AF_INET;
-    if (!netlink.dump(RTM_GETROUTE, routeRequest, [&](const nlmsghdr* msg) { readRoute(msg, routes); }))
+    if (netlink.dump(RTM_GETROUTE, routeRequest, [&](const nlmsghdr* msg) { readRoute(msg, routes); }) != 0)
         routes.clear();
     std::map<std::string, bool> wireless;
     for (AdapterAddress& entry : addresses) {
@@ -331,7 +338,7 @@ bool SystemAdapterSource::listIpv4Addresses(std::vector<AdapterAddress>& out)
         }
     }
     out = std::move(addresses);
-    return true;
+    return 0;
 }
 
 } // namespace platform

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/SystemError.h"
+
 namespace platform {
 
 // An IPv4 address as a 32-bit number whose most significant byte is the first octet (a.b.c.d ->
@@ -60,14 +62,15 @@ struct AdapterAddress {
 class AdapterSource {
 public:
     virtual ~AdapterSource() = default;
-    // Fills `out` with every IPv4 address; false when the table cannot be read.
-    virtual bool listIpv4Addresses(std::vector<AdapterAddress>& out) = 0;
+    // Fills `out` with every IPv4 address; 0, or a negative error (platform/SystemError.h) when the
+    // table cannot be read.
+    virtual int listIpv4Addresses(std::vector<AdapterAddress>& out) = 0;
 };
 
 // The kernel's address table of the calling thread's network namespace.
 class SystemAdapterSource final : public AdapterSource {
 public:
-    bool listIpv4Addresses(std::vector<AdapterAddress>& out) override;
+    int listIpv4Addresses(std::vector<AdapterAddress>& out) override;
 };
 
 // A fixed list, for tests and for callers that already know their addresses.
@@ -77,12 +80,13 @@ public:
         : addresses_(std::move(addresses)), readable_(readable)
     {
     }
-    bool listIpv4Addresses(std::vector<AdapterAddress>& out) override
+    // An unreadable list fails as a table the system cannot read does.
+    int listIpv4Addresses(std::vector<AdapterAddress>& out) override
     {
         if (!readable_)
-            return false;
+            return kErrorIo;
         out = addresses_;
-        return true;
+        return 0;
     }
 
 private:

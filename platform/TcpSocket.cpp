@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,10 +54,14 @@ bool toAddress(const std::string& text, uint16_t port, sockaddr_in& out)
     return true;
 }
 
-TcpSocket::WaitResult waitFor(int fd, short events, int timeoutMs)
+// Error comes with the wait's own error in *error, when given; *error is 0 otherwise.
+TcpSocket::WaitResult waitFor(int fd, short events, int timeoutMs, int* error)
 {
+    int ignored = 0;
+    int& failure = error ? *error : ignored;
+    failure = 0;
     if (fd < 0) {
-        errno = EBADF;
+        failure = platform::kErrorBadDescriptor;
         return TcpSocket::WaitResult::Error;
     }
     pollfd p{fd, events, 0};
@@ -64,16 +69,23 @@ TcpSocket::WaitResult waitFor(int fd, short events, int timeoutMs)
     do {
         r = poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
     } while (r < 0 && errno == EINTR);
-    if (r < 0)
+    if (r < 0) {
+        failure = -errno;
         return TcpSocket::WaitResult::Error;
+    }
     if (r == 0)
         return TcpSocket::WaitResult::Timeout;
     if (p.revents & POLLNVAL) {
-        errno = EBADF;
+        failure = platform::kErrorBadDescriptor;
         return TcpSocket::WaitResult::Error;
     }
     // Errors and hang-ups count as ready: the next call on the socket reports them.
     return TcpSocket::WaitResult::Ready;
+}
+
+int setOption(int fd, int level, int name, const void* value, socklen_t size)
+{
+    return setsockopt(fd, level, name, value, size) == 0 ? 0 : -errno;
 }
 } // namespace
 
@@ -97,109 +109,104 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept
     return *this;
 }
 
-bool TcpSocket::Open()
+int TcpSocket::Open()
 {
     Close();
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    return fd_ >= 0;
+    return fd_ >= 0 ? 0 : -errno;
 }
 
-bool TcpSocket::BindAny()
+int TcpSocket::BindAny()
 {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    return bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    return bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : -errno;
 }
 
-bool TcpSocket::SetNonBlocking(bool on)
+int TcpSocket::SetNonBlocking(bool on)
 {
     int flags = fcntl(fd_, F_GETFL, 0);
     if (flags < 0)
-        return false;
+        return -errno;
     flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    return fcntl(fd_, F_SETFL, flags) == 0;
+    return fcntl(fd_, F_SETFL, flags) == 0 ? 0 : -errno;
 }
 
-bool TcpSocket::SetTimeouts(int receiveMs, int sendMs)
+int TcpSocket::SetTimeouts(int receiveMs, int sendMs)
 {
     timeval r{receiveMs / 1000, (receiveMs % 1000) * 1000};
     timeval s{sendMs / 1000, (sendMs % 1000) * 1000};
-    return setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r) == 0 &&
-           setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &s, sizeof s) == 0;
+    if (int error = setOption(fd_, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r))
+        return error;
+    return setOption(fd_, SOL_SOCKET, SO_SNDTIMEO, &s, sizeof s);
 }
 
 int TcpSocket::SetReceiveBuffer(int bytes)
 {
-    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0)
-        return -1;
+    if (int error = setOption(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes))
+        return error;
     int granted = 0;
     socklen_t len = sizeof granted;
     if (getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0)
-        return -1;
+        return -errno;
     return granted;
 }
 
-bool TcpSocket::SetKeepAlive(int idleSeconds, int intervalSeconds, int probes)
+int TcpSocket::SetKeepAlive(int idleSeconds, int intervalSeconds, int probes)
 {
     int on = 1;
-    return setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
-           setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0 &&
-           setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) == 0 &&
-           setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+    if (int error = setOption(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on))
+        return error;
+    if (int error = setOption(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds))
+        return error;
+    if (int error = setOption(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds))
+        return error;
+    return setOption(fd_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
-bool TcpSocket::SetNoDelay(bool on)
+int TcpSocket::SetNoDelay(bool on)
 {
     int v = on ? 1 : 0;
-    return setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0;
+    return setOption(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
 }
 
 int TcpSocket::StartConnect(const std::string& address, uint16_t port)
 {
     sockaddr_in a;
-    if (!toAddress(address, port, a)) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (!toAddress(address, port, a))
+        return platform::kErrorInvalidArgument;
     int r;
     do {
         r = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     } while (r != 0 && errno == EINTR);
     if (r == 0)
         return 0;
-    return errno == EINPROGRESS ? 1 : -1;
+    return errno == EINPROGRESS ? 1 : -errno;
 }
 
 TcpSocket::WaitResult TcpSocket::WaitConnected(int timeoutMs, int* error)
 {
-    WaitResult w = waitFor(fd_, POLLOUT, timeoutMs);
-    if (w != WaitResult::Ready) {
-        if (error)
-            *error = w == WaitResult::Error ? errno : 0;
+    const WaitResult w = waitFor(fd_, POLLOUT, timeoutMs, error);
+    if (w != WaitResult::Ready)
         return w;
-    }
     int soError = 0;
     socklen_t len = sizeof soError;
     if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &len) != 0)
         soError = errno;
     if (error)
-        *error = soError;
-    if (soError != 0) {
-        errno = soError;
-        return WaitResult::Error;
-    }
-    return WaitResult::Ready;
+        *error = -soError;
+    return soError != 0 ? WaitResult::Error : WaitResult::Ready;
 }
 
-TcpSocket::WaitResult TcpSocket::WaitReadable(int timeoutMs)
+TcpSocket::WaitResult TcpSocket::WaitReadable(int timeoutMs, int* error)
 {
-    return waitFor(fd_, POLLIN, timeoutMs);
+    return waitFor(fd_, POLLIN, timeoutMs, error);
 }
 
-TcpSocket::WaitResult TcpSocket::WaitWritable(int timeoutMs)
+TcpSocket::WaitResult TcpSocket::WaitWritable(int timeoutMs, int* error)
 {
-    return waitFor(fd_, POLLOUT, timeoutMs);
+    return waitFor(fd_, POLLOUT, timeoutMs, error);
 }
 
 ssize_t TcpSocket::Receive(void* buffer, size_t length)
@@ -208,15 +215,24 @@ ssize_t TcpSocket::Receive(void* buffer, size_t length)
     do {
         r = recv(fd_, buffer, length, 0);
     } while (r < 0 && errno == EINTR);
-    return r;
+    // EWOULDBLOCK is EAGAIN here; one name serves both.
+    return r >= 0 ? r : -errno;
+}
+
+int TcpSocket::QueuedBytes() const
+{
+    if (fd_ < 0)
+        return platform::kErrorBadDescriptor;
+    int queued = 0;
+    if (ioctl(fd_, FIONREAD, &queued) != 0)
+        return -errno;
+    return queued < 0 ? platform::kErrorIo : queued;
 }
 
 ssize_t TcpSocket::SendAll(const void* data, size_t length, int timeoutMs)
 {
-    if (fd_ < 0) {
-        errno = EBADF;
-        return -1;
-    }
+    if (fd_ < 0)
+        return platform::kErrorBadDescriptor;
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     const auto* p = static_cast<const uint8_t*>(data);
@@ -230,14 +246,13 @@ ssize_t TcpSocket::SendAll(const void* data, size_t length, int timeoutMs)
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
+            return -errno;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0) {
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        if (waitFor(fd_, POLLOUT, static_cast<int>(left)) == WaitResult::Error)
-            return -1;
+        if (left <= 0)
+            return platform::kErrorTimedOut;
+        int waitError = 0;
+        if (waitFor(fd_, POLLOUT, static_cast<int>(left), &waitError) == WaitResult::Error)
+            return waitError;
     }
     return static_cast<ssize_t>(length);
 }
@@ -260,34 +275,31 @@ TcpListener::~TcpListener()
     Close();
 }
 
-bool TcpListener::Listen(const std::string& address, uint16_t port, int backlog)
+int TcpListener::Listen(const std::string& address, uint16_t port, int backlog)
 {
     Close();
     sockaddr_in a;
-    if (!toAddress(address, port, a)) {
-        errno = EINVAL;
-        return false;
-    }
+    if (!toAddress(address, port, a))
+        return platform::kErrorInvalidArgument;
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd_ < 0)
-        return false;
+        return -errno;
     int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, backlog) != 0) {
-        int e = errno;
+        const int error = -errno;
         Close();
-        errno = e;
-        return false;
+        return error;
     }
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    return true;
+    return 0;
 }
 
 TcpSocket TcpListener::Accept(int timeoutMs)
 {
-    if (waitFor(fd_, POLLIN, timeoutMs) != TcpSocket::WaitResult::Ready)
+    if (waitFor(fd_, POLLIN, timeoutMs, nullptr) != TcpSocket::WaitResult::Ready)
         return TcpSocket();
     int fd;
     do {

@@ -1,7 +1,6 @@
 #include "gentl_producers/GenTessarune/network_interfaces.h"
 
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -163,10 +162,9 @@ void EnumerateAdapters(network_config& config, platform::AdapterSource& source)
 {
     config.adapters_.clear();
     std::vector<platform::AdapterAddress> addresses;
-    errno = 0;
-    if (!source.listIpv4Addresses(addresses)) {
+    if (const int error = source.listIpv4Addresses(addresses); error != 0) {
         // One kernel query answers for both lists here, so both lines carry its code.
-        const int code = errno != 0 ? errno : EIO;
+        const int code = -error;
         // Standard error: the host program's standard output is its own.
         std::fprintf(stderr, "GetAdaptersAddresses failed with error: %d\n", code);
         std::fprintf(stderr, "GetAdaptersInfo failed with error: %d\n", code);

@@ -110,7 +110,7 @@ bool DiscoveryBroadcaster::openBroadcastSockets()
     std::vector<platform::AdapterAddress> addresses;
     platform::SystemAdapterSource system;
     platform::AdapterSource& source = network_.adapters ? *network_.adapters : system;
-    if (!source.listIpv4Addresses(addresses))
+    if (source.listIpv4Addresses(addresses) != 0)
         return false;
     for (const platform::AdapterAddress& entry : addresses) {
         if (entry.address == 0 || !entry.primary || !entry.linkKnown)

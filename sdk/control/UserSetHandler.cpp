@@ -1,7 +1,6 @@
 #include "sdk/control/UserSetHandler.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>

@@ -1,15 +1,15 @@
 #include "sdk/stream/GenDCScanDecoderListener.h"
 
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 
+#include "platform/LocalTime.h"
+#include "platform/NewFile.h"
 #include "platform/ScanStamps.h"
+#include "platform/SystemError.h"
 #include "sdk/stream/Crc32c.h"
 #include "sdk/stream/WireFormat.h"
 
@@ -35,31 +35,20 @@ bool dumpCorruptedContainer(const uint8_t* bytes, uint32_t length)
                                    kMaxCorruptedDumps);
         return false;
     }
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+    const platform::LocalTime now = platform::localTimeNow();
     char base[64];
-    std::snprintf(base, sizeof base, "corruptedData_%s_%03d", stamp, static_cast<int>(ms));
+    std::snprintf(base, sizeof base, "corruptedData_%04d%02d%02d_%02d%02d%02d_%03d", now.year, now.month,
+                  now.day, now.hour, now.minute, now.second, now.millisecond);
     for (int attempt = 0; attempt < 1000; ++attempt) {
         std::string name = base;
         if (attempt > 0)
             name += "_" + std::to_string(attempt);
         name += ".gendc";
-        // "x": never replaces a file, so two dumps of one millisecond both survive.
-        std::FILE* f = std::fopen(name.c_str(), "wbx");
-        if (f == nullptr) {
-            if (errno == EEXIST)
-                continue;
-            return false;
-        }
-        const bool written = length == 0 || std::fwrite(bytes, 1, length, f) == length;
-        std::fclose(f);
-        return written;
+        // Never replaces a file, so two dumps of one millisecond both survive.
+        const int error = platform::writeNewFile(name, bytes, length);
+        if (error == platform::kErrorExists)
+            continue;
+        return error == 0;
     }
     return false;
 }

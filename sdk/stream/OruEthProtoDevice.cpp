@@ -1,9 +1,6 @@
 #include "sdk/stream/OruEthProtoDevice.h"
 
-#include <sys/ioctl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 
@@ -38,7 +35,7 @@ OruEthProtoDevice::OruEthProtoDevice(const std::string& baseName,
     ring_ = std::make_shared<RingBufferRAW>(ringNameFor(baseName, this), registry_);
     if (ring_->Create(ringCapacity_, 1) != 0)
         logger_.LogMessage(ERROR, "Failed create RAW ring buffer %s (errno = %d)", ring_->GetName().c_str(),
-                           errno);
+                           -ring_->CreateError());
 }
 
 OruEthProtoDevice::~OruEthProtoDevice()
@@ -111,7 +108,7 @@ int32_t OruEthProtoDevice::Send(const void* data, int32_t length)
     ssize_t r = socket_.SendAll(data, static_cast<size_t>(length), sendTimeoutMs_);
     if (r != length) {
         logger_.LogMessage(ERROR, "Failed send data to %s:%u (errno %d), closing connection",
-                           address_.c_str(), static_cast<unsigned>(port_), errno);
+                           address_.c_str(), static_cast<unsigned>(port_), static_cast<int>(-r));
         // The receive thread sees the shut-down socket and ends the connection.
         SetConnected(false);
         socket_.Shutdown();
@@ -157,9 +154,11 @@ void OruEthProtoDevice::ReceiveThread()
         inlineReader_.begin();
     while (running_.load()) {
         TcpSocket socket;
-        bool ok = socket.Open();
-        if (!ok || !socket.BindAny()) {
-            logger_.LogMessage(ERROR, "Can't bind socket (errno %d) ", errno);
+        int error = socket.Open();
+        if (error == 0)
+            error = socket.BindAny();
+        if (error != 0) {
+            logger_.LogMessage(ERROR, "Can't bind socket (errno %d) ", -error);
             socket.Close();
             logger_.LogMessage(ERROR, "Failed init socket");
         } else {
@@ -249,25 +248,26 @@ bool OruEthProtoDevice::ReceiveOnce()
                            static_cast<unsigned>(port_), 0);
         return false;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (r == platform::kErrorWouldBlock) {
         // Asleep until bytes come, the connection fails (keep-alive finds a silent peer) or Stop.  The
         // reader first gets every byte in the ring, and the bytes received straight once they are worth
         // a wake-up.
         WakeReaderNow(kStraightDryWakeBytes);
         TcpSocket::WaitResult result;
+        int error = 0;
         {
             CountedSleep asleep;
-            result = socket_.WaitReadable(kUntilWokenMs);
+            result = socket_.WaitReadable(kUntilWokenMs, &error);
         }
         if (result == TcpSocket::WaitResult::Timeout)
             countSleepDeadline(false);
         if (result == TcpSocket::WaitResult::Error) {
-            logger_.LogMessage(INFO, "Failed select data (errno %d) ", errno);
+            logger_.LogMessage(INFO, "Failed select data (errno %d) ", -error);
             return false;
         }
         return true;
     }
-    logger_.LogMessage(INFO, "Failed receive data (errno %d) ", errno);
+    logger_.LogMessage(INFO, "Failed receive data (errno %d) ", static_cast<int>(-r));
     return false;
 }
 
@@ -308,9 +308,8 @@ StreamPosition OruEthProtoDevice::MarkPosition()
 {
     // The socket is replaced under the send mutex, and bytes move into the ring under the receive one.
     std::scoped_lock lock(sendMutex_, receiveMutex_);
-    int queued = 0;
-    if (!socket_.IsOpen() || ::ioctl(socket_.Fd(), FIONREAD, &queued) != 0 || queued < 0)
-        queued = 0;
+    // A socket that cannot tell holds nothing this host could still read.
+    const int queued = std::max(socket_.QueuedBytes(), 0);
     const auto head = ring_->GetHeader();
     const uint64_t straight = head ? head->straight.Total() : 0;
     return StreamPosition{ring_->GetSerial(),

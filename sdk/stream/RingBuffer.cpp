@@ -1,11 +1,12 @@
 #include "sdk/stream/RingBuffer.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <new>
+
+#include "platform/SystemError.h"
 
 std::string ringNameFor(const std::string& base, const void* owner)
 {
@@ -493,30 +494,32 @@ RingBufferRAW::~RingBufferRAW()
 
 int32_t RingBufferRAW::Create(uint32_t capacity, uint32_t /*chunkSize*/)
 {
+    createError_ = platform::kErrorExists;
     if (base_ || NameTaken())
         return -1;
     const uint64_t g = DoubleMappedMemory::Granularity();
     const uint64_t size = (static_cast<uint64_t>(capacity) + g - 1) / g * g;
     if (size == 0 || 2 * size > UINT32_MAX) {
-        errno = EINVAL;
+        createError_ = platform::kErrorInvalidArgument;
         return -1;
     }
     std::shared_ptr<RingBufHead> head;
     try {
         head = std::make_shared<RingBufHead>();
     } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
+        createError_ = platform::kErrorOutOfMemory;
         return -1;
     }
-    if (!head->mapping.Create(static_cast<size_t>(size)))
+    if (const int error = head->mapping.Create(static_cast<size_t>(size)); error != 0) {
+        createError_ = error;
         return -1;
+    }
     const uint64_t blocks = size / kPopulateBlock;
     const bool recycle = size % kPopulateBlock == 0 && blocks >= kMinRecycleBlocks &&
                          head->mapping.EnableExchange(kPopulateBlock);
-    if (Register(head, static_cast<uint32_t>(size), 1, head->mapping.Base()) != 0) {
-        errno = EEXIST;
+    if (Register(head, static_cast<uint32_t>(size), 1, head->mapping.Base()) != 0)
         return -1;
-    }
+    createError_ = 0;
     span_ = static_cast<uint32_t>(2 * size);
     committed_ = 0;
     if (recycle)
@@ -581,20 +584,26 @@ RingBufferChunk::~RingBufferChunk()
 
 int32_t RingBufferChunk::Create(uint32_t capacity, uint32_t chunkSize)
 {
-    // A ring needs at least one whole slot.
-    if (base_ || chunkSize == 0 || capacity / chunkSize == 0 || NameTaken())
+    createError_ = platform::kErrorExists;
+    if (base_ || NameTaken())
         return -1;
+    // A ring needs at least one whole slot.
+    if (chunkSize == 0 || capacity / chunkSize == 0) {
+        createError_ = platform::kErrorInvalidArgument;
+        return -1;
+    }
     std::shared_ptr<RingBufHead> head;
     try {
         head = std::make_shared<RingBufHead>();
         head->heap.reset(new uint8_t[capacity]());
     } catch (const std::bad_alloc&) {
-        errno = ENOMEM;
+        createError_ = platform::kErrorOutOfMemory;
         return -1;
     }
     uint8_t* base = head->heap.get();
     if (Register(head, capacity, chunkSize, base) != 0)
         return -1;
+    createError_ = 0;
     span_ = capacity;
     return 0;
 }

@@ -90,8 +90,12 @@ public:
     RingBuffer& operator=(const RingBuffer&) = delete;
 
     // Writer: allocates the storage and registers a new header.  0, or -1 when the name and kind are
-    // taken in the registry or the storage cannot be made.
+    // taken in the registry or the storage cannot be made; CreateError then tells why.
     virtual int32_t Create(uint32_t capacity, uint32_t chunkSize) = 0;
+    // Why the last Create failed, as a negative system error (platform/SystemError.h): kErrorExists for a
+    // name and kind already taken, kErrorInvalidArgument for an impossible size, else what the system
+    // refused.  0 when it succeeded.
+    int CreateError() const { return createError_; }
     // Writer: `count` in = slots just written at the last position; out = next position and the slots
     // from there to the end of the storage.  Fails without storage or while not active.
     virtual int32_t CommitWrite(uint8_t*& position, uint32_t& count);
@@ -178,6 +182,7 @@ protected:
     std::shared_ptr<RingBufHead> header_;
     uint32_t span_ = 0;
     std::shared_ptr<RingBufferRegistry> registry_;
+    int createError_ = 0;
 
 private:
     // Reader: the writer's total at readIndex_, given the writer's total `total` loaded after the index.

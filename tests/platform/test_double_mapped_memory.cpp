@@ -25,7 +25,7 @@ TEST(DoubleMappedMemory, BothViewsShowTheSameBytes)
 {
     const size_t page = DoubleMappedMemory::Granularity();
     DoubleMappedMemory m;
-    ASSERT_TRUE(m.Create(4 * page));
+    ASSERT_EQ(m.Create(4 * page), 0);
     uint8_t* b = m.Base();
     b[0] = 0x11;
     b[4 * page - 1] = 0x22;
@@ -42,8 +42,8 @@ TEST(DoubleMappedMemory, BothViewsShowTheSameBytes)
 TEST(DoubleMappedMemory, RejectsSizesThatAreNotWholePages)
 {
     DoubleMappedMemory m;
-    EXPECT_FALSE(m.Create(0));
-    EXPECT_FALSE(m.Create(DoubleMappedMemory::Granularity() + 1));
+    EXPECT_EQ(m.Create(0), platform::kErrorInvalidArgument);
+    EXPECT_EQ(m.Create(DoubleMappedMemory::Granularity() + 1), platform::kErrorInvalidArgument);
     EXPECT_FALSE(m.IsValid());
 }
 
@@ -52,7 +52,7 @@ TEST(DoubleMappedMemory, DiscardGivesWholePagesBackAndKeepsPartialOnes)
     const size_t page = DoubleMappedMemory::Granularity();
     const size_t size = 64 * page;
     DoubleMappedMemory m;
-    ASSERT_TRUE(m.Create(size));
+    ASSERT_EQ(m.Create(size), 0);
     std::memset(m.Base(), 0x5A, size);
     EXPECT_EQ(residentPages(m.Base(), size), 64u);
     // [page/2, 10 page + page/2): pages 1..9 lie wholly inside, pages 0 and 10 only partly.
@@ -71,7 +71,7 @@ TEST(DoubleMappedMemory, ExchangedBlocksTradeContentsInBothViews)
     const size_t block = 4 * page;
     const size_t blocks = 6;
     DoubleMappedMemory m;
-    ASSERT_TRUE(m.Create(blocks * block));
+    ASSERT_EQ(m.Create(blocks * block), 0);
     EXPECT_FALSE(m.EnableExchange(5 * page)); // does not divide the storage
     EXPECT_FALSE(m.EnableExchange(page + 1));
     ASSERT_TRUE(m.EnableExchange(block));
@@ -120,7 +120,7 @@ TEST(DoubleMappedMemory, ExchangeMovesPresentPagesWithoutNewOnes)
 {
     const size_t block = size_t{2} << 20;
     DoubleMappedMemory m;
-    ASSERT_TRUE(m.Create(4 * block));
+    ASSERT_EQ(m.Create(4 * block), 0);
     ASSERT_TRUE(m.EnableExchange(block));
     std::memset(m.Base(), 0x3C, block);
     ASSERT_EQ(residentPages(m.Base(), 4 * block), block / DoubleMappedMemory::Granularity());

@@ -40,7 +40,7 @@ std::vector<AdapterAddress> listWhen(const TestNetworkNamespace& ns,
     EXPECT_TRUE(ns.Run([&] {
         platform::SystemAdapterSource source;
         do {
-            EXPECT_TRUE(source.listIpv4Addresses(list));
+            EXPECT_EQ(source.listIpv4Addresses(list), 0);
             if (settled(list))
                 return;
             std::this_thread::yield();

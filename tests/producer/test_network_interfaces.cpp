@@ -285,7 +285,7 @@ TEST(NetworkAdapters, VethLinksOfATestNamespace)
             platform::SystemAdapterSource system;
             std::vector<platform::AdapterAddress> list;
             int seen = 0;
-            if (system.listIpv4Addresses(list))
+            if (system.listIpv4Addresses(list) == 0)
                 for (const platform::AdapterAddress& a : list)
                     if ((a.interfaceName != "vc" && a.interfaceName != "lo" &&
                          a.operState == platform::OperState::Up) ||

@@ -801,7 +801,7 @@ TEST(NetworkAdapters, SystemTableHasLoopback)
 {
     platform::SystemAdapterSource source;
     std::vector<platform::AdapterAddress> addresses;
-    ASSERT_TRUE(source.listIpv4Addresses(addresses));
+    ASSERT_EQ(source.listIpv4Addresses(addresses), 0);
     bool found = false;
     for (const auto& a : addresses)
         if (a.address == kLoopback1) {

@@ -432,7 +432,7 @@ TEST(ContainerDecoder, BytesWrittenRightAfterStartAreDecoded)
 TEST(ContainerDecoder, ThreadsDecodeAStreamFromALoopbackPeer)
 {
     TcpListener server;
-    ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+    ASSERT_EQ(server.Listen("127.0.0.1", 0), 0);
     auto registry = std::make_shared<RingBufferRegistry>();
     OruEthProtoDevice device("Qelt", registry, 1u << 20);
     OruDataDecoder decoder("DECD_Qelt", registry, 16, 0x8000, true);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/DoubleMappedMemory.h"
+#include "platform/SystemError.h"
 #include "sdk/stream/RingBuffer.h"
 
 namespace {
@@ -87,6 +88,10 @@ TEST(RingBuffer, ImpossibleSizesFailWithoutStorage)
     EXPECT_EQ(noSlots.Create(8, 16), -1);
     EXPECT_EQ(zeroChunk.Create(64, 0), -1);
     EXPECT_EQ(registry->Size(), 0u);
+    for (const RingBuffer* ring :
+         {static_cast<const RingBuffer*>(&zero), static_cast<const RingBuffer*>(&huge),
+          static_cast<const RingBuffer*>(&noSlots), static_cast<const RingBuffer*>(&zeroChunk)})
+        EXPECT_EQ(ring->CreateError(), platform::kErrorInvalidArgument) << ring->GetName();
     uint8_t* p;
     uint32_t n = 0;
     EXPECT_EQ(zero.BeginWrite(p, n), -1);
@@ -207,8 +212,10 @@ TEST(RingBufferRegistry, NamesAreUniquePerKindAndRegistry)
     auto other = std::make_shared<RingBufferRegistry>();
     RingBufferRAW first("Qelt_1", registry);
     ASSERT_EQ(first.Create(kPage, 1), 0);
+    EXPECT_EQ(first.CreateError(), 0);
     RingBufferRAW again("Qelt_1", registry);
     EXPECT_EQ(again.Create(kPage, 1), -1);
+    EXPECT_EQ(again.CreateError(), platform::kErrorExists);
     EXPECT_FALSE(again.IsValid());
     EXPECT_EQ(registry->FindHeader("Qelt_1", RingBuffer::kByteRing).get(), first.GetHeader().get());
     RingBufferChunk otherKind("Qelt_1", registry);

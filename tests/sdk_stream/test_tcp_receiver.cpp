@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +56,7 @@ struct Connected {
 
     explicit Connected(uint32_t ringCapacity)
     {
-        EXPECT_TRUE(server.Listen("127.0.0.1", 0));
+        EXPECT_EQ(server.Listen("127.0.0.1", 0), 0);
         device = std::make_unique<OruEthProtoDevice>("Qelt", registry, ringCapacity);
         device->SetIp("127.0.0.1");
         device->SetPort(server.Port());
@@ -235,7 +236,7 @@ TEST(TcpReceiver, BytesReceivedStraightWakeTheReaderAMebibyteAtATime)
 TEST(TcpReceiver, ConnectingToNothingRetriesEverySecondUntilStopped)
 {
     TcpListener probe; // find a free port, then close it so nothing listens there
-    ASSERT_TRUE(probe.Listen("127.0.0.1", 0));
+    ASSERT_EQ(probe.Listen("127.0.0.1", 0), 0);
     const uint16_t port = probe.Port();
     probe.Close();
     auto registry = std::make_shared<RingBufferRegistry>();
@@ -299,6 +300,21 @@ TEST(TcpReceiver, PeerCloseEndsTheThreadWithoutReconnecting)
     c.device->Stop();
 }
 
+TEST(TcpReceiver, PeerResetEndsTheThreadWithTheErrorLogged)
+{
+    LogCapture log("receiver");
+    Connected c(1u << 16);
+    ASSERT_TRUE(c.Connect());
+    // Closing with a byte unread resets the connection.
+    ASSERT_EQ(c.device->Send("x", 1), 1);
+    ASSERT_WAIT_FOR(c.peer.QueuedBytes() == 1, "the byte to reach the peer");
+    c.peer.Close();
+    EXPECT_TRUE(waitUntil([&] { return !c.device->IsConnected() && !c.device->IsRunning(); }, 2000));
+    EXPECT_EQ(log.Count("Failed receive data (errno " + std::to_string(ECONNRESET) + ") "), 1u);
+    EXPECT_EQ(log.Count("closed connection"), 0u);
+    c.device->Stop();
+}
+
 TEST(TcpReceiver, ConcurrentSendsArriveWhole)
 {
     Connected c(1u << 16);
@@ -343,6 +359,7 @@ TEST(TcpReceiver, SendThatCannotFinishFailsAndClosesTheConnection)
     EXPECT_LT(msSince(start), 3000);
     EXPECT_TRUE(waitUntil([&] { return !c.device->IsConnected() && !c.device->IsRunning(); }, 2000));
     EXPECT_GE(log.Count("Failed send data"), 1u);
+    EXPECT_EQ(log.Count("(errno " + std::to_string(ETIMEDOUT) + "), closing connection"), 1u);
     EXPECT_EQ(c.device->Send("x", 1), -1); // no connection
     c.device->Stop();
 }
@@ -353,6 +370,7 @@ TEST(TcpReceiver, RingThatCannotBeMadeFailsTheStart)
     auto registry = std::make_shared<RingBufferRegistry>();
     OruEthProtoDevice device("Qelt", registry, 0);
     EXPECT_EQ(log.Count("Failed create RAW ring buffer Qelt_"), 1u);
+    EXPECT_EQ(log.Count("(errno = " + std::to_string(EINVAL) + ")"), 1u);
     EXPECT_FALSE(device.Start());
     EXPECT_FALSE(device.IsRunning());
     EXPECT_EQ(log.Count("Failed start receiver"), 1u);

@@ -62,7 +62,7 @@ TEST(ThreadWake, AnIdleConnectionSleepsAndDisconnectWakesEveryThreadAtOnce)
     for (const EngineCase& c : kEngines) {
         SCOPED_TRACE(c.name);
         TcpListener server;
-        ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+        ASSERT_EQ(server.Listen("127.0.0.1", 0), 0);
         auto engine = c.make();
         engine->Init();
         const int32_t asleepBefore = counters.asleep.load();
@@ -88,7 +88,7 @@ TEST(ThreadWake, DisconnectWakesAReceiverWaitingToConnectAgain)
     uint16_t closedPort = 0;
     {
         TcpListener probe;
-        ASSERT_TRUE(probe.Listen("127.0.0.1", 0));
+        ASSERT_EQ(probe.Listen("127.0.0.1", 0), 0);
         closedPort = probe.Port();
     }
     auto engine = std::make_shared<GenDCNetworkEngine>();
@@ -111,7 +111,7 @@ TEST(ThreadWake, AReceiverHeldBackByAFullRingWakesWhenTheReaderReleases)
     // Decoder and consumer of the control engine never run here: a reader of the receiver's ring that
     // releases by hand shows that the receiver sleeps while the ring is full and wakes on the release.
     TcpListener server;
-    ASSERT_TRUE(server.Listen("127.0.0.1", 0));
+    ASSERT_EQ(server.Listen("127.0.0.1", 0), 0);
     auto registry = std::make_shared<RingBufferRegistry>();
     OruEthProtoDevice device("WakeTest", registry, 1u << 16);
     RingBufferRAW reader(device.GetRing()->GetName(), registry);
