@@ -14,6 +14,7 @@
 #include "sdk/stream/GenDCProcessingAdapter.h"
 #include "sdk/stream/GenDCScanBuffer.h"
 #include "sdk/stream/GenDCScanDecoderListener.h"
+#include "sdk/stream/LastRawContainer.h"
 #include "sdk/stream/MedianFilter.h"
 #include "sdk/stream/OutlierFilter.h"
 #include "sdk/stream/PointCloudTransformation.h"
@@ -22,35 +23,6 @@
 #include "sdk/stream/ZFilter.h"
 
 namespace {
-
-// Passes scans on to the caller's receiver and remembers the container of the last one it took, for
-// "SaveLastGenDCContainer".  Runs under the dispatcher mutex like the receiver it wraps.
-class RecordingReceiver : public ScanDataReceiver<GenDCScan> {
-public:
-    RecordingReceiver(std::shared_ptr<ScanDataReceiver<GenDCScan>> inner,
-                      std::shared_ptr<KvorCore::LastContainer> last)
-        : inner_(std::move(inner)), last_(std::move(last))
-    {
-    }
-
-    bool Receive(std::shared_ptr<GenDCScan> scan) override
-    {
-        if (!scan)
-            return false;
-        std::shared_ptr<std::vector<uint8_t>> bytes = scan->rawContainer;
-        if (!inner_->Receive(std::move(scan)))
-            return false;
-        {
-            std::lock_guard<std::mutex> lock(last_->mutex);
-            bytes.swap(last_->bytes);
-        }
-        return true; // the previous container, now in `bytes`, is released outside the lock
-    }
-
-private:
-    std::shared_ptr<ScanDataReceiver<GenDCScan>> inner_;
-    std::shared_ptr<KvorCore::LastContainer> last_;
-};
 
 // "0.0.0.0" in any spelling (leading zeros name the same address): a connect there would reach this
 // machine itself.
@@ -62,7 +34,7 @@ bool isOfflineAddress(const std::string& address)
 
 } // namespace
 
-KvorCore::KvorCore() : lastContainer(std::make_shared<LastContainer>())
+KvorCore::KvorCore() : lastContainer(std::make_shared<LastRawContainer>())
 {
     settings = std::make_shared<SettingsInterface>();
     processingEngine = std::make_shared<ProcessingEngine<PointCloud_XYZ32f>>();
@@ -186,20 +158,9 @@ SDKError KvorCore::ReadData(const std::string& name, char* buffer, int32_t lengt
 
 void KvorCore::SetFrameReceiver(std::shared_ptr<ScanDataReceiver<GenDCScan>> receiver)
 {
-    if (!receiver) {
-        dispatcher->SetReceiver(outputQueue);
-        return;
-    }
-    dispatcher->SetReceiver(std::make_shared<RecordingReceiver>(std::move(receiver), lastContainer));
-}
-
-void KvorCore::RecordDelivered(std::shared_ptr<std::vector<uint8_t>> container)
-{
-    {
-        std::lock_guard<std::mutex> lock(lastContainer->mutex);
-        container.swap(lastContainer->bytes);
-    }
-    // The container replaced, now in `container`, is released outside the lock.
+    if (!receiver)
+        receiver = outputQueue;
+    dispatcher->SetReceiver(std::move(receiver));
 }
 
 SDKError KvorCore::StartAcquisition()
@@ -222,11 +183,7 @@ SDKError KvorCore::SaveLastContainer(const SettingValue& value)
     const std::string* path = std::get_if<std::string>(&value);
     if (path == nullptr)
         return SDKError(ARGUMENT_INVALID, "");
-    std::shared_ptr<std::vector<uint8_t>> bytes;
-    {
-        std::lock_guard<std::mutex> lock(lastContainer->mutex);
-        bytes = lastContainer->bytes;
-    }
+    const std::shared_ptr<std::vector<uint8_t>> bytes = lastContainer->Get();
     // With nothing to save, the file is neither created nor truncated.
     if (!bytes)
         return SDKError(DATA_NOT_AVAILABLE, "");

@@ -35,6 +35,7 @@ class AcquisitionPriorityHandler;
 class KvorDeviceInformationInterface;
 class EpochGatedScanDataDispatcher;
 class AcquisitionEpoch;
+class LastRawContainer;
 
 class KvorCore {
 public:
@@ -64,12 +65,12 @@ public:
     SDKError WriteData(const std::string& text);
     SDKError ReadData(const std::string& name, char* buffer, int32_t length);
 
-    // What the dispatcher hands scans to: the output queue (null) or a frame callback's receiver
-    // (whose deliveries are recorded as the last container).  Runs under the dispatcher mutex, so once
-    // it returns the previous receiver gets no further scan.
+    // What the dispatcher hands scans to: the output queue (null) or a frame callback's receiver.
+    // Runs under the dispatcher mutex, so once it returns the previous receiver gets no further scan.
     void SetFrameReceiver(std::shared_ptr<ScanDataReceiver<GenDCScan>> receiver);
-    // Remembers the container of a scan handed to the caller (polling records it here itself).
-    void RecordDelivered(std::shared_ptr<std::vector<uint8_t>> container);
+    // Where the container of each scan handed to the caller is recorded: by a poll, and by the frame
+    // callback's receiver once the callback has returned.
+    std::shared_ptr<LastRawContainer> GetLastContainer() const { return lastContainer; }
 
     // The acquisition-start action: a new epoch (the output queue emptied under the gate's mutex), the
     // input queue emptied, the stream statistics restarted.
@@ -84,12 +85,6 @@ public:
     std::shared_ptr<SettingsInterface> GetSettings() const { return settings; }
     std::shared_ptr<AcquisitionEpoch> GetEpoch() const { return epoch; }
     std::shared_ptr<ZFilter> GetZFilter() const { return zFilter; }
-
-    // Shared between the core and the receiver that records what was delivered.
-    struct LastContainer {
-        std::mutex mutex;
-        std::shared_ptr<std::vector<uint8_t>> bytes;
-    };
 
 private:
     void RegisterSettings();
@@ -114,6 +109,6 @@ private:
     std::string address;
     mutable std::mutex addressMutex; // the registry reads the address while a reconnect may write it
     std::mutex mutex;                // taken only by Disconnect, by a try
-    std::shared_ptr<LastContainer> lastContainer;
+    std::shared_ptr<LastRawContainer> lastContainer;
     boost::signals2::scoped_connection routeConnection;
 };

@@ -240,7 +240,7 @@ ORTIVANE_API int32_t Ortivane_GetFrame(SensorHandle_t* sensor, FrameHandle_t** f
         }
         FrameHandle_t* handle = FrameRegistry::HandleOf(scan.get());
         const uint64_t id = scan->GetId();
-        wrapper->core->RecordDelivered(scan->rawContainer);
+        wrapper->core->GetLastContainer()->Record(scan->rawContainer);
         frames.Set(handle, std::move(scan));
         *frame = handle;
         getLogger().LogMessage(INFO, "Frame [%" PRIu64 "] returned", id);
@@ -278,7 +278,8 @@ ORTIVANE_API int32_t Ortivane_RegisterFrameCallback(SensorHandle_t* sensor, Fram
                                    "Could not register Callback. Callback function pointer is nullptr.");
             return ARGUMENT_NULLPTR;
         }
-        wrapper->core->SetFrameReceiver(std::make_shared<ScanDataCallbackWrapper>(callback, user));
+        wrapper->core->SetFrameReceiver(
+            std::make_shared<ScanDataCallbackWrapper>(callback, user, wrapper->core->GetLastContainer()));
         getLogger().LogMessage(INFO, "Frame Callback registered.");
         return SUCCESS;
     });

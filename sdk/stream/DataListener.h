@@ -14,24 +14,12 @@ public:
     DataListener();
     virtual ~DataListener();
 
-    // Calls OnData with the container when the id is accepted and the container is present.
-    virtual void OnContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container);
-    // The same, for a container known to have begun at `position` in the stream; listeners that do
-    // not care where it began take it as OnContainer.
-    virtual void OnContainerAt(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
-                               StreamPosition position)
-    {
-        (void)position;
-        OnContainer(id, std::move(container));
-    }
-    // The same, with the checksum computed while the container was copied; listeners that do not check
-    // take it as OnContainerAt.
-    virtual void OnCheckedContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
-                                    StreamPosition position, ContainerChecksum checksum)
-    {
-        (void)checksum;
-        OnContainerAt(id, std::move(container), position);
-    }
+    // Calls OnData with the container when the id is accepted and the container is present.  The
+    // consumer passes on what it knows of the container: where it began in the stream and the checksum
+    // computed while it was copied (both unknown when left out); a listener that does not check or
+    // stamp containers ignores them.
+    virtual void OnContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
+                             StreamPosition position = {}, ContainerChecksum checksum = {});
     // `container` points at the container's first byte (its header); `length` bytes are readable.
     virtual void OnData(const uint8_t* container, uint32_t length) = 0;
 

@@ -10,9 +10,7 @@
 #include "sdk/stream/Crc32c.h"
 #include "sdk/stream/WireFormat.h"
 
-// Containers go to the frame queue, so the decoder makes no descriptor ring whatever it is given.
-GenDCDataDecoder::GenDCDataDecoder(std::string name, std::shared_ptr<RingBufferRegistry> registry,
-                                   [[maybe_unused]] uint32_t chunkSize, [[maybe_unused]] uint32_t capacity)
+GenDCDataDecoder::GenDCDataDecoder(std::string name, std::shared_ptr<RingBufferRegistry> registry)
     : BaseDataDecoder(std::move(name), std::move(registry), 0, 0)
 {
 }

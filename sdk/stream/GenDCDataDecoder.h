@@ -25,8 +25,8 @@ public:
     static constexpr uint32_t kInitialNeed = 64;
     static constexpr int64_t kFillWarningIntervalMs = 5000;
 
-    GenDCDataDecoder(std::string name, std::shared_ptr<RingBufferRegistry> registry, uint32_t chunkSize,
-                     uint32_t capacity);
+    // Containers go to the frame queue: the decoder makes no descriptor ring.
+    GenDCDataDecoder(std::string name, std::shared_ptr<RingBufferRegistry> registry);
     ~GenDCDataDecoder() override;
 
     // Only while the thread is stopped.

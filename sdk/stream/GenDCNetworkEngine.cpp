@@ -14,7 +14,7 @@ void GenDCNetworkEngine::Init()
     registry_ = std::make_shared<RingBufferRegistry>();
     receiver_ = std::make_shared<OruEthProtoDevice>("Qelt", registry_, kRingCapacity);
     frameQueue_ = std::make_shared<GenDCFrameQueue>(kQueueCapacity);
-    auto decoder = std::make_shared<GenDCDataDecoder>("GenDCDec", registry_, 0, 0);
+    auto decoder = std::make_shared<GenDCDataDecoder>("GenDCDec", registry_);
     auto consumer = std::make_shared<GendcDataConsumer>();
     decoder->SetFrameQueue(frameQueue_);
     consumer->SetFrameQueue(frameQueue_);

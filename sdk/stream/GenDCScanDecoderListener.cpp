@@ -74,22 +74,8 @@ void GenDCScanDecoderListener::SetEpoch(std::shared_ptr<AcquisitionEpoch> epoch)
     epoch_ = std::move(epoch);
 }
 
-void GenDCScanDecoderListener::OnContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container)
-{
-    if (container && Accepts(id))
-        ProcessContainer(std::move(container));
-}
-
-void GenDCScanDecoderListener::OnContainerAt(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
-                                             StreamPosition position)
-{
-    if (container && Accepts(id))
-        ProcessContainer(std::move(container), position);
-}
-
-void GenDCScanDecoderListener::OnCheckedContainer(uint32_t id,
-                                                  std::shared_ptr<std::vector<uint8_t>> container,
-                                                  StreamPosition position, ContainerChecksum checksum)
+void GenDCScanDecoderListener::OnContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
+                                           StreamPosition position, ContainerChecksum checksum)
 {
     if (container && Accepts(id))
         ProcessContainer(std::move(container), position, checksum);

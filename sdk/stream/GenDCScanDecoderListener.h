@@ -24,11 +24,9 @@ public:
     GenDCScanDecoderListener();
     ~GenDCScanDecoderListener() override;
 
-    void OnContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container) override;
-    void OnContainerAt(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
-                       StreamPosition position) override;
-    void OnCheckedContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
-                            StreamPosition position, ContainerChecksum checksum) override;
+    // ProcessContainer on the container itself (no copy) when the id is accepted.
+    void OnContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
+                     StreamPosition position = {}, ContainerChecksum checksum = {}) override;
     void OnData(const uint8_t* container, uint32_t length) override;
 
     // May be replaced while scans arrive; a scan in delivery keeps the receiver it started with.

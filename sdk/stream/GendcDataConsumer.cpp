@@ -71,7 +71,7 @@ bool GendcDataConsumer::ConsumeStep()
         listeners = listeners_;
     }
     for (const auto& listener : *listeners)
-        listener->OnCheckedContainer(kSignature, container, queued.position, queued.checksum);
+        listener->OnContainer(kSignature, container, queued.position, queued.checksum);
     frameQueue_->CountProcessed();
     return true;
 }

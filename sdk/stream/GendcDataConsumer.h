@@ -1,6 +1,7 @@
 #pragma once
 // Consumer thread of the GenDC stream: pops each container from the frame queue and hands it, by
-// shared pointer, to every listener in list order.  Ticks the stream statistics before every pop and
+// shared pointer and with where it began in the stream and the checksum the decoder computed, to every
+// listener in list order.  Ticks the stream statistics before every pop and
 // sleeps no longer than until the open window is due, so windows close even without traffic.
 
 #include <atomic>

@@ -14,6 +14,7 @@ bool ScanDataCallbackWrapper::Receive(std::shared_ptr<GenDCScan> scan)
         return false;
     FrameHandle_t* handle = FrameRegistry::HandleOf(scan.get());
     const uint64_t id = scan->GetId();
+    std::shared_ptr<std::vector<uint8_t>> container = delivered_ ? scan->rawContainer : nullptr;
     registry_.Set(handle, std::move(scan));
 
     // The duration is measured in 100-nanosecond ticks and reported in whole milliseconds.
@@ -23,6 +24,8 @@ bool ScanDataCallbackWrapper::Receive(std::shared_ptr<GenDCScan> scan)
     callback_(handle, user_);
     const auto after = std::chrono::time_point_cast<Ticks>(std::chrono::system_clock::now());
     const int64_t elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(after - before).count();
+    if (delivered_)
+        delivered_->Record(std::move(container));
     getLogger().LogMessage(DEBUG, "Frame [%" PRIu64 "] calback executed.Duration: %" PRId64 "[ms]", id,
                            elapsedMs);
     return true;

@@ -425,6 +425,37 @@ TEST_F(SdkApi, CallbacksAreRegisteredReplacedAndRemoved)
     EXPECT_EQ(second.calls, secondCalls);
 }
 
+// What a frame callback was handed is what "SaveLastGenDCContainer" saves, as for a polled frame.
+TEST_F(SdkApi, SaveLastContainerWritesTheLastScanCalledBack)
+{
+    ASSERT_NE(Connect(), nullptr);
+    CallbackRecord record;
+    record.releaseInside = false;
+    ASSERT_EQ(Ortivane_RegisterFrameCallback(sensor, &CallbackRecord::OnFrame, &record), 0);
+    StartAcquisition();
+    ASSERT_TRUE(sdktest::eventually([&] { return record.calls >= 2; }, 5s));
+    // Once the callback is unregistered no delivery runs: the last frame kept is the last called back.
+    ASSERT_EQ(Ortivane_UnregisterFrameCallback(sensor), 0);
+    std::vector<FrameHandle_t*> kept;
+    {
+        std::lock_guard<std::mutex> lock(record.mutex);
+        kept = record.kept;
+    }
+    held.insert(held.end(), kept.begin(), kept.end());
+    ASSERT_GE(kept.size(), 2u);
+    uint64_t size = 0;
+    ASSERT_EQ(Ortivane_FrameGetDataSizeBytes(kept.back(), &size), 0);
+    std::vector<uint8_t> raw(size);
+    ASSERT_EQ(Ortivane_FrameGetRawData(kept.back(), raw.data(), static_cast<uint32_t>(size)), 0);
+
+    const std::string path = sdktest::privateAppData() + "/last_called_back_" + address + ".gendc";
+    std::remove(path.c_str());
+    ASSERT_EQ(Ortivane_WriteData(sensor, ("SaveLastGenDCContainer=" + path).c_str()), 0);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(saved, raw);
+}
+
 // ---- acquisition start
 
 TEST_F(SdkApi, AcquisitionStartEmptiesTheQueuesAndOpensANewEpoch)

@@ -42,7 +42,7 @@ Bytes scanBytes(uint64_t id, emu::CrcMode mode = emu::CrcMode::Correct)
 struct DecoderRig {
     std::shared_ptr<RingBufferRegistry> registry = std::make_shared<RingBufferRegistry>();
     RingBufferRAW ring{"Qelt_test", registry};
-    GenDCDataDecoder decoder{"GenDCDec", registry, 8, 16};
+    GenDCDataDecoder decoder{"GenDCDec", registry};
     std::shared_ptr<GenDCFrameQueue> queue = std::make_shared<GenDCFrameQueue>(1000);
     uint8_t* wpos = nullptr;
     uint32_t wcount = 0;
@@ -165,7 +165,7 @@ TEST(GenDCDataDecoder, BytesBeforeTheStartAreNeverDecoded)
     std::memcpy(w, early.data(), early.size());
     uint32_t count = static_cast<uint32_t>(early.size());
     ring.CommitWrite(w, count);
-    GenDCDataDecoder decoder("GenDCDec", registry, 8, 16);
+    GenDCDataDecoder decoder("GenDCDec", registry);
     auto queue = std::make_shared<GenDCFrameQueue>(10);
     decoder.SetInputRing(ring.GetName());
     decoder.SetFrameQueue(queue);
@@ -269,7 +269,7 @@ TEST(GenDCDataDecoder, TheDecoderThreadOutlivesScansWithoutMemory)
     auto registry = std::make_shared<RingBufferRegistry>();
     RingBufferRAW ring("Qelt_short", registry);
     ASSERT_EQ(ring.Create(1u << 20, 1), 0);
-    GenDCDataDecoder decoder("GenDCDec", registry, 8, 16);
+    GenDCDataDecoder decoder("GenDCDec", registry);
     auto queue = std::make_shared<GenDCFrameQueue>(100);
     FailingBufferSource source;
     source.failing = {2, 4, 5};
@@ -303,6 +303,76 @@ TEST(GenDCDataDecoder, TheDecoderThreadOutlivesScansWithoutMemory)
         ids.push_back(GenDCFrameQueue::GetContainerId(q));
     EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3, 6}));
     EXPECT_EQ(log.Count("- dropped - no memory for its"), 3u) << log.Text();
+}
+
+// Each container goes to every listener in list order, with where it began in the stream and the
+// checksum the decoder computed on the way; a listener that reads only bytes gets them through OnData.
+TEST(GendcDataConsumer, EveryListenerGetsTheContainerWithWhatTheDecoderLearnt)
+{
+    struct Delivery {
+        uint32_t id;
+        GenDCContainer container;
+        StreamPosition position;
+        ContainerChecksum checksum;
+    };
+    struct OriginListener : DataListener {
+        explicit OriginListener(std::vector<std::string>& calls) : order(calls) { AddId(0x43444E47); }
+        void OnContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
+                         StreamPosition position = {}, ContainerChecksum checksum = {}) override
+        {
+            order.push_back("origin");
+            deliveries.push_back({id, std::move(container), position, checksum});
+        }
+        void OnData(const uint8_t*, uint32_t) override { ADD_FAILURE() << "the container went to OnData"; }
+        std::vector<std::string>& order;
+        std::vector<Delivery> deliveries;
+    };
+    struct BytesListener : DataListener {
+        BytesListener(std::vector<std::string>& calls, uint32_t id) : order(calls) { AddId(id); }
+        void OnData(const uint8_t* container, uint32_t length) override
+        {
+            order.push_back("bytes");
+            seen.emplace_back(container, container + length);
+        }
+        std::vector<std::string>& order;
+        std::vector<Bytes> seen;
+    };
+
+    DecoderRig rig;
+    std::vector<std::string> order;
+    auto origin = std::make_shared<OriginListener>(order);
+    auto bytes = std::make_shared<BytesListener>(order, 0x43444E47);
+    auto other = std::make_shared<BytesListener>(order, 0x12345678); // accepts another id only
+    GendcDataConsumer consumer;
+    consumer.SetFrameQueue(rig.queue);
+    consumer.SetListener(origin);
+    consumer.AddListener(bytes);
+    consumer.AddListener(other);
+    const Bytes first = scanBytes(41);
+    const Bytes second = scanBytes(42);
+    rig.Feed(first);
+    rig.Feed(second);
+    while (consumer.ConsumeStep()) {
+    }
+
+    EXPECT_EQ(order, (std::vector<std::string>{"origin", "bytes", "origin", "bytes"}));
+    EXPECT_EQ(bytes->seen, (std::vector<Bytes>{first, second}));
+    EXPECT_TRUE(other->seen.empty()) << "a listener got a container of an id it does not accept";
+    ASSERT_EQ(origin->deliveries.size(), 2u);
+    uint64_t begins = 0;
+    for (const Delivery& d : origin->deliveries) {
+        SCOPED_TRACE("container at " + std::to_string(begins));
+        EXPECT_EQ(d.id, 0x43444E47u);
+        ASSERT_TRUE(d.container);
+        EXPECT_TRUE(d.position.IsKnown());
+        EXPECT_EQ(d.position.ring, rig.ring.GetSerial());
+        EXPECT_EQ(d.position.offset, begins);
+        ASSERT_TRUE(d.checksum.known);
+        ASSERT_LE(d.checksum.bytes, d.container->size());
+        EXPECT_EQ(d.checksum.crc, crc32c(d.container->data(), static_cast<uint32_t>(d.checksum.bytes)));
+        begins += d.container->size();
+    }
+    EXPECT_EQ(*origin->deliveries[1].container, second);
 }
 
 // A stage of the pipeline that fails (no memory for its work) costs the scan it was given; the consumer
@@ -521,12 +591,12 @@ TEST_F(ListenerTest, TheVerdictOfTheFusedPassDecidesAndAFaultIsLoggedAndDumped)
     const uint64_t checked = bad.size() - 16;
     uint64_t carried;
     std::memcpy(&carried, bad.data() + checked, 8);
-    listener->ProcessContainer(std::make_shared<Bytes>(bad), {},
-                               ContainerChecksum{true, checked, static_cast<uint32_t>(carried)});
+    listener->OnContainer(GenDCScanDecoderListener::kSignature, std::make_shared<Bytes>(bad), {},
+                          ContainerChecksum{true, checked, static_cast<uint32_t>(carried)});
     EXPECT_EQ(receiver->Ids(), (std::vector<uint64_t>{31, 32}));
     testing::internal::CaptureStderr();
-    listener->ProcessContainer(std::make_shared<Bytes>(scanBytes(33)), {},
-                               ContainerChecksum{true, checked, 0x1234u});
+    listener->OnContainer(GenDCScanDecoderListener::kSignature, std::make_shared<Bytes>(scanBytes(33)), {},
+                          ContainerChecksum{true, checked, 0x1234u});
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(log.Contains("[ERROR]: Frame[33] - dropped - CRC check failed\r\n")) << log.Text();
     EXPECT_EQ(work.Files().size(), 1u);
@@ -552,7 +622,7 @@ TEST(AcquisitionMark, ContainersAreStampedByWhereTheyBeganNotWhenTheyAreReached)
         std::vector<QueuedContainer> held; // cut before the start, parsed after it
         auto deliverQueued = [&] {
             for (QueuedContainer& q : held)
-                listener->OnContainerAt(GenDCScanDecoderListener::kSignature, q.container, q.position);
+                listener->OnContainer(GenDCScanDecoderListener::kSignature, q.container, q.position);
             held.clear();
         };
 

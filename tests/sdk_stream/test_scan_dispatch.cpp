@@ -302,7 +302,7 @@ TEST(ScanDataCallbackWrapper, RegistersTheFrameBeforeCallingBack)
     FrameRegistry registry;
     CallbackLog log;
     log.registry = &registry;
-    ScanDataCallbackWrapper wrapper(&recordingCallback, &log, registry);
+    ScanDataCallbackWrapper wrapper(&recordingCallback, &log, nullptr, registry);
     auto scan = makeDispatchScan(7);
     GenDCScan* address = scan.get();
     EXPECT_TRUE(wrapper.Receive(std::move(scan)));
@@ -334,7 +334,7 @@ TEST(ScanDataCallbackWrapper, TenHeldFramesStopDeliveryUntilOneIsReleased)
     }
     CallbackLog log;
     log.registry = &registry;
-    ScanDataCallbackWrapper wrapper(&recordingCallback, &log, registry);
+    ScanDataCallbackWrapper wrapper(&recordingCallback, &log, nullptr, registry);
     auto dropped = makeDispatchScan(1);
     std::weak_ptr<GenDCScan> droppedAlive = dropped;
     EXPECT_FALSE(wrapper.Receive(std::move(dropped)));
@@ -347,6 +347,40 @@ TEST(ScanDataCallbackWrapper, TenHeldFramesStopDeliveryUntilOneIsReleased)
     EXPECT_TRUE(wrapper.Receive(makeDispatchScan(2)));
     EXPECT_EQ(log.handles.size(), 1u);
     EXPECT_EQ(registry.Count(), 10u);
+}
+
+// The sensor's last delivered container is that of the last scan called back with, recorded once the
+// callback has returned; a scan dropped at the limit leaves it as it was.
+TEST(ScanDataCallbackWrapper, RecordsTheContainerOfTheLastScanCalledBack)
+{
+    using Container = std::shared_ptr<std::vector<uint8_t>>;
+    FrameRegistry registry;
+    auto delivered = std::make_shared<LastRawContainer>();
+    struct Ctx {
+        LastRawContainer* delivered;
+        std::vector<Container> recordedDuringCall;
+    } ctx{delivered.get(), {}};
+    ScanDataCallbackWrapper wrapper(
+        [](FrameHandle_t*, void* user) {
+            auto* c = static_cast<Ctx*>(user);
+            c->recordedDuringCall.push_back(c->delivered->Get());
+        },
+        &ctx, delivered, registry);
+    std::vector<std::shared_ptr<GenDCScan>> scans;
+    for (uint64_t id = 1; id <= FrameRegistry::kUserFrameLimit + 1; ++id)
+        scans.push_back(makeDispatchScan(id));
+
+    for (size_t i = 0; i < FrameRegistry::kUserFrameLimit; ++i) {
+        EXPECT_TRUE(wrapper.Receive(scans[i]));
+        EXPECT_EQ(delivered->Get(), scans[i]->rawContainer) << i;
+    }
+    ASSERT_EQ(ctx.recordedDuringCall.size(), FrameRegistry::kUserFrameLimit);
+    EXPECT_EQ(ctx.recordedDuringCall[0], nullptr);
+    EXPECT_EQ(ctx.recordedDuringCall[1], scans[0]->rawContainer) << "recorded before its callback returned";
+
+    EXPECT_FALSE(wrapper.Receive(scans.back()));
+    EXPECT_EQ(delivered->Get(), scans[FrameRegistry::kUserFrameLimit - 1]->rawContainer)
+        << "a scan dropped at the limit was recorded";
 }
 
 // The callback may give its frame back from inside the call; the registry's mutex is not held then.
@@ -362,7 +396,7 @@ TEST(ScanDataCallbackWrapper, CallbackMayReleaseItsOwnFrame)
             auto* c = static_cast<Ctx*>(user);
             c->released = c->registry->Remove(frame);
         },
-        &ctx, registry);
+        &ctx, nullptr, registry);
     EXPECT_TRUE(wrapper.Receive(makeDispatchScan(3)));
     EXPECT_TRUE(ctx.released);
     EXPECT_EQ(registry.Count(), 0u);
@@ -384,7 +418,7 @@ TEST(ScanDataDispatcher, SetReceiverWaitsForARunningCallback)
             EXPECT_TRUE(testwait::WaitFor([&] { return g->release.load(); }));
             (void)frame;
         },
-        &blocker, registry);
+        &blocker, nullptr, registry);
     EpochGatedScanDataDispatcher dispatcher;
     dispatcher.SetReceiver(wrapper);
 
