@@ -212,7 +212,7 @@ TEST_F(ProductInterface, ProbeKeysAndProbeFailures)
 
     // No sensor at the address: the connection fails.
     const std::string nobody = emu::uniqueLoopbackAddress();
-    const ShortConnectTimeouts failing_fast;
+    const producer_test::ShortConnectTimeouts failing_fast;
     EXPECT_EQ(itf->ProbeSpecificDevice("ip", nobody, none), GC_ERR_ERROR);
     EXPECT_EQ(LastError().text, "Failed to read info from device at IP " + nobody);
 }

@@ -130,7 +130,7 @@ TEST_F(ProductLocalDevice, AddressWithoutSensorFailsTheConnection)
     gentl_test::CapturedOutput out;
     auto tag = SensorTag();
     tag->ip_address = emu::uniqueLoopbackAddress(); // nothing listens there
-    const ShortConnectTimeouts failing_fast;
+    const producer_test::ShortConnectTimeouts failing_fast;
     auto device = MakeDevice(tag);
     void* hdev = nullptr;
     EXPECT_EQ(Open(device, hdev), GC_ERR_INVALID_PARAMETER);
