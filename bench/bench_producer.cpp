@@ -50,6 +50,7 @@
 #include "bench/BenchStats.h"
 #include "gentl_producers/GenTessarune/GenTLDataStreamQV.h"
 #include "gentl_producers/GenTessarune/GenTLLocalDeviceQV.h"
+#include "platform/ByteOrder.h"
 #include "platform/LargePages.h"
 #include "platform/ScanStamps.h"
 #include "platform/TcpSocket.h"
@@ -177,15 +178,10 @@ private:
 // and are found walking back from the end of the chunk region, which ends the container.
 bool SendTimeOf(const uint8_t* container, size_t size, uint64_t& stamp)
 {
-    auto le32 = [&](size_t at) {
-        uint32_t v;
-        std::memcpy(&v, container + at, 4);
-        return v;
-    };
     size_t end = size;
     for (int step = 0; step < 16 && end >= emu::gendc::kDescriptorSize + 8; ++step) {
-        const uint32_t id = le32(end - 8);
-        const uint32_t length = le32(end - 4);
+        const uint32_t id = platform::LoadLE32(container + end - 8);
+        const uint32_t length = platform::LoadLE32(container + end - 4);
         if (length > end - 8 - emu::gendc::kDescriptorSize)
             return false;
         const size_t data = end - 8 - length;

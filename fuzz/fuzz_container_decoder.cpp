@@ -9,6 +9,7 @@
 #include "sdk/stream/OruDataConsumer.h"
 #include "sdk/stream/OruDataDecoder.h"
 #include "sdk/stream/RingBuffer.h"
+#include "sdk/stream/SensorContainerWire.h"
 
 namespace {
 size_t sink = 0;
@@ -34,15 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (ring.Create(64 * 1024, 1) != 0)
         return 0;
     OruDataDecoder decoder("DECD_Qelt", registry, 16, 0x8000, crcCheck);
-    decoder.AddMarker(0x0410FFFF, 4);
+    decoder.AddMarker(sensor_container::kWrapperId, 4);
     OruDataConsumer consumer(registry);
-    consumer.AddWrapperId(0x0410FFFF);
-    consumer.AddWrapperId(0x032A01FF);
+    consumer.AddWrapperId(sensor_container::kWrapperId);
+    consumer.AddWrapperId(sensor_container::kSecondWrapperId);
     auto listener = std::make_shared<DataListenerQelt_G4>();
     listener->SetCommandReplyHandler(take);
     listener->SetDescriptorHandler(take);
     listener->SetDatabaseHandler(take);
-    listener->SetIdHandler(0x043A1101, take);
+    listener->SetIdHandler(sensor_container::kUserSetFileId, take);
     consumer.SetListener(listener);
     decoder.SetInputRing(ring.GetName());
     consumer.SetInputRing(decoder.GetOutputRing()->GetName());

@@ -115,8 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     const auto& components = builder.GetComponents();
-    Check(announced >= 56 && gendc_field::u32(descriptor.data() + 48) == announced);
-    Check(gendc_field::u32(descriptor.data() + 52) == components.size());
+    Check(announced >= gendc::kContainerHeaderSize &&
+          gendc::ContainerDescriptorSize(descriptor.data()) == announced);
+    Check(gendc::ContainerComponentCount(descriptor.data()) == components.size());
     size_t written = 0;
     Check(builder.WriteDescriptor(nullptr, 0, written) == GC_ERR_SUCCESS && written == announced);
     std::vector<uint8_t> short_area(announced - 1, 0x5A);
@@ -133,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const auto& component : components)
         for (const auto& part : component.parts) {
             objects += 1;
-            if (part.HeaderType == kGenDCPartMetadata) {
+            if (part.HeaderType == gendc::kPartMetadataChunk) {
                 if (part.DataOffset < announced || part.DataSize / 8 > GenDCPartChunk::kMaxChunks)
                     return 0;
                 objects += part.DataSize / 8;

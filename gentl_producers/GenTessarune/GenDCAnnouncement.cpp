@@ -11,18 +11,13 @@
 #include "vezer_izov/modules/GenDCProtocolSupport.h"
 #include "vezer_izov/runtime/Logger.h"
 #include "vezer_izov/runtime/MiscUtils.h"
+#include "wire/GenDCWire.h"
 
 namespace GenTLCore::Quorvel {
 
 namespace {
 
-// Component type ids and pixel formats of the announced container.
-constexpr uint64_t kIntensityTypeId = 1;
-constexpr uint64_t kConfidenceTypeId = 6;
-constexpr uint64_t kRangeTypeId = 4;
-constexpr uint32_t kPfncMono12 = 0x01100005;
-constexpr uint32_t kPfncConfidence16 = 0x011000C7;
-constexpr uint32_t kPfncCoord3D_ABC32f = 0x026000C0;
+// The announced container's chunk component.
 constexpr uint64_t kChunkLength = 56;
 // The maximum data size keeps this much after the image data for the chunk component.
 constexpr uint64_t kChunkReserve = 64;
@@ -70,9 +65,9 @@ size_t BuildGenDCDescriptor(uint8_t* out, size_t out_size, const DescriptorParam
     const uint64_t n = bytes.n;
     const auto size_x = static_cast<uint32_t>(params.width);
     const auto size_y = static_cast<uint32_t>(params.height);
-    builder.AddImageComponent(0, 2 * n, kIntensityTypeId, size_x, size_y, kPfncMono12);
-    builder.AddImageComponent(2 * n, 2 * n, kConfidenceTypeId, size_x, size_y, kPfncConfidence16);
-    builder.AddImageComponent(4 * n, 12 * n, kRangeTypeId, size_x, size_y, kPfncCoord3D_ABC32f);
+    builder.AddImageComponent(0, 2 * n, gendc::kTypeIntensity, size_x, size_y, gendc::kPfncMono12);
+    builder.AddImageComponent(2 * n, 2 * n, gendc::kTypeConfidence, size_x, size_y, gendc::kPfncConfidence16);
+    builder.AddImageComponent(4 * n, 12 * n, gendc::kTypeRange, size_x, size_y, gendc::kPfncCoord3D_ABC32f);
     if (params.chunk_mode_active && params.chunk_enable)
         builder.AddChunkComponent(16 * n, kChunkLength);
 
@@ -150,7 +145,7 @@ uint64_t SensorInterface::GetDescriptorSize() const
 
 uint64_t SensorInterface::GetFlowMappingTableSize() const
 {
-    return kGenDCFlowTableHeaderSize + 8 * 2;
+    return gendc::kFlowTableHeaderSize + gendc::kOffsetEntrySize * 2;
 }
 
 uint64_t SensorInterface::GetMaxDataSize()

@@ -7,6 +7,7 @@
 
 #include "gentl_producers/GenTessarune/CommandResult.h"
 #include "gentl_producers/GenTessarune/SdkFunctions.h"
+#include "platform/ByteOrder.h"
 #include "platform/LargePages.h"
 #include "platform/ScanStamps.h"
 #include "platform/ThreadPriority.h"
@@ -14,6 +15,7 @@
 #include "vezer_izov/runtime/GenTLRegisterMap.h"
 #include "vezer_izov/runtime/Logger.h"
 #include "vezer_izov/runtime/MiscUtils.h"
+#include "wire/GenDCWire.h"
 
 namespace GenTLCore::Quorvel {
 
@@ -26,17 +28,6 @@ const RegisterDef kCustomRegisters[] = {
     {GenTLDataStreamQV::kRegStreamLostFrameCount, kRegTypeUInt32, 0x50000000, 4, kRegAccessRO, false},
     {GenTLDataStreamQV::kRegEventNotification, kRegTypeUInt32, 0x50000004, 4, kRegAccessRW, false},
 };
-
-// The container header fields the engine reads to split a container by flow.
-constexpr uint32_t kContainerSignature = 0x43444E47; // "GNDC"
-constexpr size_t kDescriptorSizeOffset = 48;
-constexpr size_t kContainerHeaderMin = 56;
-
-uint32_t ReadLE32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 } // namespace
 
@@ -396,9 +387,9 @@ GenTLDataStreamQV::CopyOutcome GenTLDataStreamQV::CopyFrame(FrameHandle_t* frame
     if (Sdk().FrameGetRawData(frame, staging.data(), static_cast<uint32_t>(size)) != 0)
         return CopyOutcome::CopyFailed;
     copied_bytes.fetch_add(size, std::memory_order_relaxed);
-    if (size < kContainerHeaderMin || ReadLE32(staging.data()) != kContainerSignature)
+    if (size < gendc::kContainerHeaderSize || gendc::ContainerSignature(staging.data()) != gendc::kSignature)
         return CopyOutcome::CopyFailed;
-    const uint64_t descriptor = ReadLE32(staging.data() + kDescriptorSizeOffset);
+    const uint64_t descriptor = gendc::ContainerDescriptorSize(staging.data());
     if (descriptor > size)
         return CopyOutcome::CopyFailed;
     const uint64_t data = size - descriptor;
@@ -425,10 +416,8 @@ void GenTLDataStreamQV::FireBuffersDiscarded()
     GENTL_LOG(kLogTag, kLogLevelAlways,
               "Buffers discarded Event: device:" << device << " producer: " << producer);
     uint8_t data[8];
-    for (int i = 0; i < 4; ++i) {
-        data[i] = static_cast<uint8_t>(device >> (8 * i));
-        data[4 + i] = static_cast<uint8_t>(producer >> (8 * i));
-    }
+    platform::StoreLE32(data, device);
+    platform::StoreLE32(data + 4, producer);
     FireModuleEvent(kEventBuffersDiscarded, data, sizeof data);
 }
 

@@ -11,6 +11,7 @@
 #include "gentl_producers/GenTessarune/SdkFunctions.h"
 #include "gentl_producers/GenTessarune/StreamTagQV.h"
 #include "gentl_producers/GenTessarune/network_interfaces.h"
+#include "platform/ByteOrder.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/Logger.h"
 #include "vezer_izov/runtime/MiscUtils.h"
@@ -316,10 +317,7 @@ void GenTLLocalDeviceQV::DeviceEventCallback(const std::string& text, void* devi
     } catch (const std::bad_alloc&) {
         return;
     }
-    const auto word = static_cast<uint32_t>(length);
-    const uint8_t length_bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
-                                     static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
-    std::memcpy(data.data(), length_bytes, 4);
+    platform::StoreLE32(data.data(), static_cast<uint32_t>(length));
     if (length != 0)
         std::memcpy(data.data() + 4, text.data(), length);
     const std::vector<uint8_t> packet = MakeVirtualRemoteDeviceEventPacket(data.data(), data.size());

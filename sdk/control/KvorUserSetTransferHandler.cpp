@@ -7,19 +7,6 @@
 
 #include "sdk/stream/Crc32c.h"
 
-namespace {
-
-void storeU32(uint8_t* at, uint32_t value)
-{
-    // The sensor's containers are little-endian whatever the host.
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-    at[2] = static_cast<uint8_t>(value >> 16);
-    at[3] = static_cast<uint8_t>(value >> 24);
-}
-
-} // namespace
-
 void KvorUserSetTransferHandler::SetCommandCallback(CommandCallback callback)
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -61,13 +48,14 @@ std::optional<std::vector<uint8_t>> KvorUserSetTransferHandler::WrapUserSetPaylo
         return std::nullopt;
     const auto n = static_cast<uint32_t>(payload.size());
     std::vector<uint8_t> container(n + kContainerOverhead);
-    storeU32(container.data(), kWrapperId);
-    storeU32(container.data() + 4, n + kContainerOverhead);
-    storeU32(container.data() + 8, kUserSetFileId);
-    storeU32(container.data() + 12, n + 8);
+    uint8_t* nested = container.data() + sensor_container::kHeaderSize;
+    uint8_t* content = nested + sensor_container::kHeaderSize;
+    sensor_container::StoreHeader(container.data(), sensor_container::kWrapperId, n + kContainerOverhead);
+    sensor_container::StoreHeader(nested, sensor_container::kUserSetFileId,
+                                  n + sensor_container::kHeaderSize);
     if (n != 0)
-        std::memcpy(container.data() + 16, payload.data(), n);
-    storeU32(container.data() + 16 + n, containerCrc32c(container.data()));
+        std::memcpy(content, payload.data(), n);
+    platform::StoreLE32(content + n, containerCrc32c(container.data()));
     return container;
 }
 

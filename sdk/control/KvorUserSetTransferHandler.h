@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sdk/stream/SDKError.h"
+#include "sdk/stream/SensorContainerWire.h"
 #include "sdk/stream/StreamPosition.h"
 
 class KvorUserSetTransferHandler {
@@ -22,10 +23,9 @@ public:
     // Sends a command and waits for the reply whose command equals the key (text, key, time-out in ms).
     using CommandCallback = std::function<SDKError(const std::string&, const std::string&, uint32_t)>;
 
-    static constexpr uint32_t kWrapperId = 0x0410FFFF;
-    static constexpr uint32_t kUserSetFileId = 0x043A1101;
     // Header of the wrapper and of the nested container, and the CRC trailer.
-    static constexpr uint32_t kContainerOverhead = 20;
+    static constexpr uint32_t kContainerOverhead =
+        2 * sensor_container::kHeaderSize + sensor_container::kTrailerSize;
     static constexpr size_t kMaxPayload = 65535;
 
     KvorUserSetTransferHandler() = default;

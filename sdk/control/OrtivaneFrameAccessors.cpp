@@ -15,12 +15,16 @@
 #include "sdk/stream/GenDCScan.h"
 #include "sdk/stream/SDKError.h"
 #include "sdk/stream/SDKLogger.h"
+#include "wire/GenDCWire.h"
 
 namespace {
 
 using ScanPointer = std::shared_ptr<GenDCScan>;
 
-constexpr uint16_t kHeaderTypeChunk = 0x4000;
+// The public header's pixel formats are the ones the scans carry.
+static_assert(ORTIVANE_PIXEL_FORMAT_MONO12 == gendc::kPfncMono12);
+static_assert(ORTIVANE_PIXEL_FORMAT_COORD3D_ABC32F == gendc::kPfncCoord3D_ABC32f);
+static_assert(ORTIVANE_PIXEL_FORMAT_CONFIDENCE16 == gendc::kPfncConfidence16);
 
 // Steps 1 to 3 of every accessor.  `outName` names the output pointer for the functions that test one
 // before the look-up (null for those that copy into a buffer, which test it after).
@@ -62,7 +66,7 @@ std::shared_ptr<GenDCPartChunk> findChunkPart(const GenDCScan& scan)
         if (!component || component->GetTypeId() != GenDCComponent::kTypeMetadata)
             continue;
         for (const auto& part : component->GetParts()) {
-            if (!part || part->GetHeaderType() != kHeaderTypeChunk)
+            if (!part || part->GetHeaderType() != gendc::kPartMetadataChunk)
                 continue;
             if (auto chunkPart = std::dynamic_pointer_cast<GenDCPartChunk>(part))
                 return chunkPart;
@@ -92,13 +96,14 @@ int32_t fillComponentInfo(const GenDCComponent& component, uint32_t index, Compo
     record.typeId = component.GetTypeId();
     record.pixelFormat = component.GetFormat();
     const uint16_t kind = part->GetHeaderType() & 0x4F00;
-    if (const auto* twoD = dynamic_cast<const GenDCPart2D*>(part.get()); kind == 0x4200 && twoD != nullptr) {
+    if (const auto* twoD = dynamic_cast<const GenDCPart2D*>(part.get());
+        kind == gendc::kPart2D && twoD != nullptr) {
         record.sizeX = twoD->GetSizeX();
         record.sizeY = twoD->GetSizeY();
         record.paddingX = twoD->GetPaddingX();
         record.paddingY = twoD->GetPaddingY();
     } else if (const auto* oneD = dynamic_cast<const GenDCPart1D*>(part.get());
-               kind == 0x4100 && oneD != nullptr) {
+               kind == gendc::kPart1D && oneD != nullptr) {
         record.sizeX = static_cast<uint32_t>(oneD->GetSize());
         record.sizeY = 1;
         record.paddingX = oneD->GetPadding();

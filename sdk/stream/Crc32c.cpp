@@ -7,6 +7,8 @@
 
 #include <isa-l/crc.h>
 
+#include "sdk/stream/SensorContainerWire.h"
+
 namespace {
 constexpr std::array<uint32_t, 256> makeTable()
 {
@@ -94,9 +96,8 @@ uint32_t crc32c(const void* data, uint32_t length)
 
 uint32_t containerCrc32c(const uint8_t* container)
 {
-    uint32_t length;
-    std::memcpy(&length, container + 4, 4);
-    if (length < 4)
+    const uint32_t length = sensor_container::Length(container);
+    if (length < sensor_container::kTrailerSize)
         return 0xFFFFFFFFu;
-    return crc32cTableUpdate(0xFFFFFFFFu, container, length - 4);
+    return crc32cTableUpdate(0xFFFFFFFFu, container, length - sensor_container::kTrailerSize);
 }

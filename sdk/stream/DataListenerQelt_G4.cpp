@@ -1,20 +1,10 @@
 #include "sdk/stream/DataListenerQelt_G4.h"
-#include "sdk/stream/WireFormat.h"
 
 #include <cstring>
 
-namespace {
-constexpr uint32_t kAcceptedIds[] = {
-    0x0410FFFF, 0x041A05FF, 0x041A0801, 0x041A0901, 0x041A0B01, 0x041A0701,
-    0x041A0C01, 0x041A0601, 0x041A0611, 0x041A0621, 0x041A0401, 0x041A0402,
-    0x040A0D01, 0x042A0201, 0x041A0D01, 0x041A0301, 0x032A01FF, 0x042A1001,
-};
-
-} // namespace
-
 DataListenerQelt_G4::DataListenerQelt_G4()
 {
-    for (uint32_t id : kAcceptedIds)
+    for (uint32_t id : sensor_container::kControlIds)
         AddId(id);
 }
 
@@ -48,16 +38,16 @@ void DataListenerQelt_G4::SetIdHandler(uint32_t id, Handler handler)
 void DataListenerQelt_G4::OnData(const uint8_t* container, uint32_t length)
 {
     // The container's own length decides, but it must describe bytes that are really there.
-    if (!container || length < 8)
+    if (!container || length < sensor_container::kHeaderSize)
         return;
-    const uint32_t id = wire::loadU32(container);
-    const uint32_t size = wire::loadU32(container + 4);
-    if (size < 8 || size > length)
+    const uint32_t id = sensor_container::Id(container);
+    const uint32_t size = sensor_container::Length(container);
+    if (size < sensor_container::kHeaderSize || size > length)
         return;
 
     Handler handler;
-    const uint8_t* data = container + 8;
-    uint32_t dataLength = size - 8;
+    const uint8_t* data = container + sensor_container::kHeaderSize;
+    uint32_t dataLength = size - sensor_container::kHeaderSize;
     {
         std::lock_guard<std::mutex> lock(handlerMutex_);
         auto it = idHandlers_.find(id);
@@ -66,7 +56,8 @@ void DataListenerQelt_G4::OnData(const uint8_t* container, uint32_t length)
         } else {
             switch (id) {
             case kWrapperId:
-                if (size > 16 && wire::loadU32(container + 8) == kDatabaseId) {
+                if (size > 2 * sensor_container::kHeaderSize &&
+                    sensor_container::Id(container + sensor_container::kHeaderSize) == kDatabaseId) {
                     handler = database_;
                     data = container;
                     dataLength = size;

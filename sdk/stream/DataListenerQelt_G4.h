@@ -8,20 +8,21 @@
 #include <unordered_map>
 
 #include "sdk/stream/DataListener.h"
+#include "sdk/stream/SensorContainerWire.h"
 
 class DataListenerQelt_G4 : public DataListener {
 public:
     using Handler = std::function<void(const uint8_t* data, uint32_t length)>;
 
     // Container ids of the sensor's format.
-    static constexpr uint32_t kWrapperId = 0x0410FFFF;
-    static constexpr uint32_t kCommandReplyId = 0x042A1001;
-    static constexpr uint32_t kDescriptorId = 0x042A0201;
-    static constexpr uint32_t kUserSetFileId = 0x043A1101;
-    static constexpr uint32_t kDatabaseId = 0x04FA0101;
-    static constexpr uint32_t kFractionalDataId = 0x041A0301;
-    static constexpr uint32_t kPointCloudIdA = 0x041A0401;
-    static constexpr uint32_t kPointCloudIdB = 0x041A0402;
+    static constexpr uint32_t kWrapperId = sensor_container::kWrapperId;
+    static constexpr uint32_t kCommandReplyId = sensor_container::kCommandReplyId;
+    static constexpr uint32_t kDescriptorId = sensor_container::kDescriptorId;
+    static constexpr uint32_t kUserSetFileId = sensor_container::kUserSetFileId;
+    static constexpr uint32_t kDatabaseId = sensor_container::kDatabaseId;
+    static constexpr uint32_t kFractionalDataId = sensor_container::kFractionalDataId;
+    static constexpr uint32_t kPointCloudIdA = sensor_container::kPointCloudIdA;
+    static constexpr uint32_t kPointCloudIdB = sensor_container::kPointCloudIdB;
 
     DataListenerQelt_G4();
 

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "sdk/stream/GenDCPart.h"
+#include "wire/GenDCWire.h"
 
 class GenDCComponent {
 public:
-    static constexpr uint64_t kTypeMetadata = 0x8001; // the chunk (metadata) component
+    static constexpr uint64_t kTypeMetadata = gendc::kTypeMetadata;
 
     GenDCComponent(const uint8_t* header, std::vector<std::shared_ptr<GenDCPart>> parts)
         : header_(header), parts_(std::move(parts))
@@ -21,15 +22,15 @@ public:
     // The first part whose header Format equals `format`, or empty.
     std::shared_ptr<GenDCPart> GetPartByFormat(uint32_t format) const;
 
-    uint16_t GetGroupId() const { return gendc_field::u16(header_ + 10); }
-    uint16_t GetSourceId() const { return gendc_field::u16(header_ + 12); }
-    uint16_t GetRegionId() const { return gendc_field::u16(header_ + 14); }
-    uint32_t GetRegionOffsetX() const { return gendc_field::u32(header_ + 16); }
-    uint32_t GetRegionOffsetY() const { return gendc_field::u32(header_ + 20); }
-    uint64_t GetTimestamp() const { return gendc_field::u64(header_ + 24); }
-    uint64_t GetTypeId() const { return gendc_field::u64(header_ + 32); }
-    uint32_t GetFormat() const { return gendc_field::u32(header_ + 40); }
-    uint16_t GetPartCount() const { return gendc_field::u16(header_ + 46); }
+    uint16_t GetGroupId() const { return gendc::ComponentGroupId(header_); }
+    uint16_t GetSourceId() const { return gendc::ComponentSourceId(header_); }
+    uint16_t GetRegionId() const { return gendc::ComponentRegionId(header_); }
+    uint32_t GetRegionOffsetX() const { return gendc::ComponentRegionOffsetX(header_); }
+    uint32_t GetRegionOffsetY() const { return gendc::ComponentRegionOffsetY(header_); }
+    uint64_t GetTimestamp() const { return gendc::ComponentTimestamp(header_); }
+    uint64_t GetTypeId() const { return gendc::ComponentTypeId(header_); }
+    uint32_t GetFormat() const { return gendc::ComponentFormat(header_); }
+    uint16_t GetPartCount() const { return gendc::ComponentPartCount(header_); }
     bool IsMetadata() const { return GetTypeId() == kTypeMetadata; }
 
 private:

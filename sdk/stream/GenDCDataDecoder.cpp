@@ -8,7 +8,7 @@
 #include "platform/ScanStamps.h"
 #include "sdk/stream/CopyCounter.h"
 #include "sdk/stream/Crc32c.h"
-#include "sdk/stream/WireFormat.h"
+#include "wire/GenDCWire.h"
 
 GenDCDataDecoder::GenDCDataDecoder(std::string name, std::shared_ptr<RingBufferRegistry> registry)
     : BaseDataDecoder(std::move(name), std::move(registry), 0, 0)
@@ -145,7 +145,7 @@ bool GenDCDataDecoder::DecodeStep()
         if (hit == nullptr)
             break;
         i = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - p);
-        if (wire::loadU32(p + i) == kSignature) {
+        if (gendc::ContainerSignature(p + i) == kSignature) {
             at = i;
             break;
         }
@@ -159,8 +159,8 @@ bool GenDCDataDecoder::DecodeStep()
         consumed_ = at;
         return true;
     }
-    const uint32_t descriptorSize = wire::loadU32(p + wire::kGenDCDescriptorSizeOffset);
-    const uint64_t dataSize = wire::loadU64(p + wire::kGenDCDataSizeOffset);
+    const uint32_t descriptorSize = gendc::ContainerDescriptorSize(p);
+    const uint64_t dataSize = gendc::ContainerDataSize(p);
     const uint64_t capacity = inputRing_->GetSlotCount();
     // A size no container can have is a false signature: step over its first byte and search on.  The
     // ring holds at most capacity - 1 unread bytes, so a container of the ring's whole size could never
@@ -175,7 +175,7 @@ bool GenDCDataDecoder::DecodeStep()
     // A container begins: where it began in the stream decides the acquisition it belongs to.  Its
     // bytes are copied from here on as they come; the next step takes the first piece.
     currentSize_ = descriptorSize + dataSize;
-    checkedEnd_ = currentSize_ - wire::kCrcTailBytes;
+    checkedEnd_ = currentSize_ - gendc::kCrcTailBytes;
     crc_ = 0xFFFFFFFFu;
     currentPosition_ =
         StreamPosition{inputRing_->GetSerial(), inputRing_->GetReadTotal() + Straight().Total()};
@@ -202,7 +202,7 @@ void GenDCDataDecoder::SkipContainer(const uint8_t* header, const char* why)
 {
     skipping_ = currentSize_;
     needed_ = kInitialNeed;
-    const uint64_t id = wire::loadU64(header + wire::kGenDCIdOffset);
+    const uint64_t id = gendc::ContainerId(header);
     try {
         logger_.LogMessage(ERROR, "Frame[%" PRIu64 "] - dropped - no memory for its %" PRIu64 " bytes (%s)",
                            id, currentSize_, why);
@@ -218,8 +218,8 @@ void GenDCDataDecoder::AbandonContainer(const char* why)
     WithdrawOffer();
     try {
         logger_.LogMessage(ERROR, "GenDC decoder: %s; the container being cut is dropped", why);
-        if (current_ && frameQueue_ && filled_ >= wire::kGenDCIdOffset + 8)
-            frameQueue_->CountDropped(wire::loadU64(current_->data() + wire::kGenDCIdOffset));
+        if (current_ && frameQueue_ && filled_ >= gendc::kContainerIdEnd)
+            frameQueue_->CountDropped(gendc::ContainerId(current_->data()));
     } catch (...) {
         // Not even the line could be had: the container is dropped all the same.
     }

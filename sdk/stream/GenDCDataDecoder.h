@@ -16,12 +16,12 @@
 
 #include "sdk/stream/BaseDataDecoder.h"
 #include "sdk/stream/GenDCFrameQueue.h"
-#include "sdk/stream/WireFormat.h"
+#include "wire/GenDCWire.h"
 
 class GenDCDataDecoder : public BaseDataDecoder {
 public:
-    static constexpr uint32_t kSignature = wire::kGenDCSignature;
-    static constexpr uint32_t kHeaderBytes = wire::kGenDCHeaderBytes;
+    static constexpr uint32_t kSignature = gendc::kSignature;
+    static constexpr uint32_t kHeaderBytes = gendc::kContainerHeaderSize;
     static constexpr uint32_t kInitialNeed = 64;
     static constexpr int64_t kFillWarningIntervalMs = 5000;
 

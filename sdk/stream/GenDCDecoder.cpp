@@ -3,8 +3,6 @@
 #include <cinttypes>
 #include <cstdio>
 
-using namespace gendc_field;
-
 namespace {
 // Part classes by header type, with the header size each needs.
 enum class PartClass { Chunk, Xml, OneD, TwoD, H264, Unknown };
@@ -12,19 +10,19 @@ enum class PartClass { Chunk, Xml, OneD, TwoD, H264, Unknown };
 PartClass classOf(uint16_t headerType)
 {
     switch (headerType) {
-    case 0x4000:
+    case gendc::kPartMetadataChunk:
         return PartClass::Chunk;
-    case 0x4001:
+    case gendc::kPartMetadataXml:
         return PartClass::Xml;
-    case 0x4100:
-    case 0x41F0:
+    case gendc::kPart1D:
+    case gendc::kPart1DCustom:
         return PartClass::OneD;
-    case 0x4200:
-    case 0x4201:
-    case 0x4202:
-    case 0x42F0:
+    case gendc::kPart2D:
+    case gendc::kPart2DJpeg:
+    case gendc::kPart2DJpeg2000:
+    case gendc::kPart2DCustom:
         return PartClass::TwoD;
-    case 0x4203:
+    case gendc::kPart2DH264:
         return PartClass::H264;
     default:
         return PartClass::Unknown;
@@ -58,27 +56,28 @@ bool GenDCDecoder::Parse(const uint8_t* data, uint32_t size)
     data_ = data;
     size_ = size;
     budget_ = size / 8;
-    if (data == nullptr || size < kContainerHeaderSize || u32(data) != kSignature)
+    if (data == nullptr || size < gendc::kContainerHeaderSize ||
+        gendc::ContainerSignature(data) != kSignature)
         return false;
-    if (u16(data + 8) != kContainerHeaderType)
+    if (gendc::ContainerHeaderType(data) != gendc::kContainerHeaderType)
         return false;
-    const uint64_t headerSize = u32(data + 12);
-    const uint64_t componentCount = u32(data + 52);
-    const int64_t dataOffset = i64(data + 40);
-    const uint64_t dataSize = u64(data + 32);
+    const uint64_t headerSize = gendc::ContainerHeaderSize(data);
+    const uint64_t componentCount = gendc::ContainerComponentCount(data);
+    const int64_t dataOffset = gendc::ContainerDataOffset(data);
+    const uint64_t dataSize = gendc::ContainerDataSize(data);
     // 8 x count fits in 64 bits (count is 32-bit); comparisons are on the remaining room.
-    if (8 * componentCount > size_ - kContainerHeaderSize)
+    if (gendc::kOffsetEntrySize * componentCount > size_ - gendc::kContainerHeaderSize)
         return false;
-    if (headerSize < kContainerHeaderSize + 8 * componentCount)
+    if (headerSize < gendc::kContainerHeaderSize + gendc::kOffsetEntrySize * componentCount)
         return false;
     if (dataOffset < 0 || !Inside(static_cast<uint64_t>(dataOffset), dataSize))
         return false;
-    id_ = u64(data + 16);
+    id_ = gendc::ContainerId(data);
 
     bool all = true;
     components_.reserve(componentCount);
     for (uint64_t i = 0; i < componentCount; ++i) {
-        auto component = ParseComponent(i64(data + kContainerHeaderSize + 8 * i));
+        auto component = ParseComponent(gendc::ComponentOffset(data, i));
         if (component)
             components_.push_back(std::move(component));
         else
@@ -92,15 +91,16 @@ std::shared_ptr<GenDCComponent> GenDCDecoder::ParseComponent(int64_t offset)
     if (offset < 0)
         return {};
     const uint64_t o = static_cast<uint64_t>(offset);
-    if (!Inside(o, kComponentHeaderSize))
+    if (!Inside(o, gendc::kComponentHeaderSize))
         return {};
     const uint8_t* header = data_ + o;
-    if (u16(header) != kComponentHeaderType)
+    if (gendc::ComponentHeaderType(header) != gendc::kComponentHeaderType)
         return {};
-    const uint64_t partCount = u16(header + 46);
-    if (!Inside(o + kComponentHeaderSize, 8 * partCount))
+    const uint64_t partCount = gendc::ComponentPartCount(header);
+    if (!Inside(o + gendc::kComponentHeaderSize, gendc::kOffsetEntrySize * partCount))
         return {};
-    if (u32(header + 4) < kComponentHeaderSize + 8 * partCount)
+    if (gendc::ComponentHeaderSize(header) <
+        gendc::kComponentHeaderSize + gendc::kOffsetEntrySize * partCount)
         return {};
     if (partCount > budget_)
         return {};
@@ -108,7 +108,7 @@ std::shared_ptr<GenDCComponent> GenDCDecoder::ParseComponent(int64_t offset)
     std::vector<std::shared_ptr<GenDCPart>> parts;
     parts.reserve(partCount);
     for (uint64_t i = 0; i < partCount; ++i) {
-        auto part = ParsePart(i64(header + kComponentHeaderSize + 8 * i));
+        auto part = ParsePart(gendc::PartOffset(header, i));
         if (!part)
             return {};
         parts.push_back(std::move(part));
@@ -124,21 +124,21 @@ std::shared_ptr<GenDCPart> GenDCDecoder::ParsePart(int64_t offset)
     if (!Inside(o, GenDCPart::kCommonHeaderSize))
         return {};
     const uint8_t* header = data_ + o;
-    const uint32_t format = u32(header + 8);
-    const uint64_t dataSize = u64(header + 24);
-    const int64_t dataOffset = i64(header + 32);
+    const uint32_t format = gendc::PartFormat(header);
+    const uint64_t dataSize = gendc::PartDataSize(header);
+    const int64_t dataOffset = gendc::PartDataOffset(header);
     if (dataOffset < 0 || !Inside(static_cast<uint64_t>(dataOffset), dataSize)) {
         printPartError("Consistency Check failed.", format);
         return {};
     }
     const uint8_t* partData = data_ + dataOffset;
-    const PartClass c = classOf(u16(header));
+    const PartClass c = classOf(gendc::PartHeaderType(header));
     if (c == PartClass::Unknown) {
         printPartError("Invalid Part Type.", format);
         return {};
     }
     const uint32_t need = headerNeed(c);
-    if (u32(header + 4) < need || !Inside(o, need))
+    if (gendc::PartHeaderSize(header) < need || !Inside(o, need))
         return {};
     switch (c) {
     case PartClass::Chunk: {

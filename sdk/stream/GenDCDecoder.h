@@ -9,15 +9,11 @@
 #include <vector>
 
 #include "sdk/stream/GenDCComponent.h"
-#include "sdk/stream/WireFormat.h"
+#include "wire/GenDCWire.h"
 
 class GenDCDecoder {
 public:
-    static constexpr uint32_t kSignature = wire::kGenDCSignature;
-    static constexpr uint16_t kContainerHeaderType = 0x1000;
-    static constexpr uint16_t kComponentHeaderType = 0x2000;
-    static constexpr uint32_t kContainerHeaderSize = 56;
-    static constexpr uint32_t kComponentHeaderSize = 48;
+    static constexpr uint32_t kSignature = gendc::kSignature;
 
     // Forgets the previous container, then parses this one.  True when the header and every
     // component passed; a component that fails is left out, the others are still parsed.

@@ -1,5 +1,5 @@
 #include "sdk/stream/GenDCFrameQueue.h"
-#include "sdk/stream/WireFormat.h"
+#include "wire/GenDCWire.h"
 
 #include <cinttypes>
 #include <cstring>
@@ -14,9 +14,9 @@ GenDCFrameQueue::GenDCFrameQueue(uint64_t capacity)
 
 uint64_t GenDCFrameQueue::GetContainerId(const GenDCContainer& container)
 {
-    if (!container || container->size() < 24)
+    if (!container || container->size() < gendc::kContainerIdEnd)
         return 0;
-    return wire::loadU64(container->data() + wire::kGenDCIdOffset);
+    return gendc::ContainerId(container->data());
 }
 
 bool GenDCFrameQueue::PushContainer(GenDCContainer container, StreamPosition position)

@@ -15,10 +15,10 @@ bool GenDCPartChunk::SplitChunks(uint64_t* budget)
     uint64_t r = GetSize();
     if (r > dataSize_)
         return false;
-    while (r >= 8) {
-        r -= 8;
-        const uint32_t id = gendc_field::u32(data_ + r);
-        const uint32_t length = gendc_field::u32(data_ + r + 4);
+    while (r >= gendc::kChunkTagSize) {
+        r -= gendc::kChunkTagSize;
+        const uint32_t id = gendc::ChunkTagId(data_ + r);
+        const uint32_t length = gendc::ChunkTagLength(data_ + r);
         if (length > r)
             return false;
         r -= length;

@@ -7,32 +7,12 @@
 #include <vector>
 
 #include "sdk/stream/GenDCChunk.h"
-#include "sdk/stream/WireFormat.h"
-
-namespace gendc_field {
-// Little-endian reads at any alignment: the SDK's one reader.
-inline uint16_t u16(const uint8_t* p)
-{
-    return wire::loadU16(p);
-}
-inline uint32_t u32(const uint8_t* p)
-{
-    return wire::loadU32(p);
-}
-inline uint64_t u64(const uint8_t* p)
-{
-    return wire::loadU64(p);
-}
-inline int64_t i64(const uint8_t* p)
-{
-    return static_cast<int64_t>(wire::loadU64(p));
-}
-} // namespace gendc_field
+#include "wire/GenDCWire.h"
 
 class GenDCPart {
 public:
     // Common part header: the fields every part type shares (40 bytes).
-    static constexpr uint32_t kCommonHeaderSize = 40;
+    static constexpr uint32_t kCommonHeaderSize = gendc::kPartHeaderCommonSize;
 
     GenDCPart(const uint8_t* header, const uint8_t* data, uint64_t dataSize)
         : header_(header), data_(data), dataSize_(dataSize), typeSpecific_(header)
@@ -42,10 +22,10 @@ public:
     virtual uint64_t GetSize() const = 0;
 
     const uint8_t* GetHeader() const { return header_; }
-    uint16_t GetHeaderType() const { return gendc_field::u16(header_); }
-    uint32_t GetHeaderSize() const { return gendc_field::u32(header_ + 4); }
-    uint32_t GetFormat() const { return gendc_field::u32(header_ + 8); }
-    uint64_t GetHeaderDataSize() const { return gendc_field::u64(header_ + 24); }
+    uint16_t GetHeaderType() const { return gendc::PartHeaderType(header_); }
+    uint32_t GetHeaderSize() const { return gendc::PartHeaderSize(header_); }
+    uint32_t GetFormat() const { return gendc::PartFormat(header_); }
+    uint64_t GetHeaderDataSize() const { return gendc::PartDataSize(header_); }
     const uint8_t* GetData() const { return data_; }
     uint64_t GetDataSize() const { return dataSize_; }
     const uint8_t* GetTypeSpecificHeader() const { return typeSpecific_; }
@@ -62,26 +42,26 @@ protected:
 
 class GenDCPart1D : public GenDCPart {
 public:
-    static constexpr uint32_t kHeaderSize = 64;
+    static constexpr uint32_t kHeaderSize = gendc::kPart1DHeaderSize;
     using GenDCPart::GenDCPart;
-    uint64_t GetSize() const override { return gendc_field::u64(typeSpecific_ + 40); }
-    uint16_t GetPadding() const { return gendc_field::u16(typeSpecific_ + 48); }
+    uint64_t GetSize() const override { return gendc::Part1DSize(typeSpecific_); }
+    uint16_t GetPadding() const { return gendc::Part1DPadding(typeSpecific_); }
 };
 
 class GenDCPart2D : public GenDCPart {
 public:
-    static constexpr uint32_t kHeaderSize = 56;
+    static constexpr uint32_t kHeaderSize = gendc::kPart2DHeaderSize;
     using GenDCPart::GenDCPart;
     uint64_t GetSize() const override { return static_cast<uint64_t>(GetSizeX()) * GetSizeY(); }
-    uint32_t GetSizeX() const { return gendc_field::u32(typeSpecific_ + 40); }
-    uint32_t GetSizeY() const { return gendc_field::u32(typeSpecific_ + 44); }
-    uint16_t GetPaddingX() const { return gendc_field::u16(typeSpecific_ + 48); }
-    uint16_t GetPaddingY() const { return gendc_field::u16(typeSpecific_ + 50); }
+    uint32_t GetSizeX() const { return gendc::Part2DSizeX(typeSpecific_); }
+    uint32_t GetSizeY() const { return gendc::Part2DSizeY(typeSpecific_); }
+    uint16_t GetPaddingX() const { return gendc::Part2DPaddingX(typeSpecific_); }
+    uint16_t GetPaddingY() const { return gendc::Part2DPaddingY(typeSpecific_); }
 };
 
 class GenDCPart2D_H264 : public GenDCPart2D {
 public:
-    static constexpr uint32_t kHeaderSize = 72;
+    static constexpr uint32_t kHeaderSize = gendc::kPart2DH264HeaderSize;
     using GenDCPart2D::GenDCPart2D;
 };
 

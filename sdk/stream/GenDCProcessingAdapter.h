@@ -23,11 +23,11 @@
 #include "sdk/stream/GenDCScan.h"
 #include "sdk/stream/ProcessingEngine.h"
 #include "sdk/stream/ScanDataReceiver.h"
-#include "sdk/stream/WireFormat.h"
+#include "wire/GenDCWire.h"
 
 class GenDCProcessingAdapter : public ScanDataReceiver<GenDCScan> {
 public:
-    static constexpr uint32_t kCrcChunkId = wire::kCrcChunkId;
+    static constexpr uint32_t kCrcChunkId = gendc::kCrcChunkId;
 
     GenDCProcessingAdapter();
     ~GenDCProcessingAdapter() override;
@@ -39,7 +39,8 @@ public:
     bool Receive(std::shared_ptr<GenDCScan> scan) override;
 
     // The engine for components of this pixel format, replacing an earlier one.
-    void SetPointCloudEngine(std::shared_ptr<BaseProcessingEngine> engine, int32_t pixelFormat = 0x026000C0);
+    void SetPointCloudEngine(std::shared_ptr<BaseProcessingEngine> engine,
+                             int32_t pixelFormat = gendc::kPfncCoord3D_ABC32f);
     void SetNextReceiver(std::shared_ptr<ScanDataReceiver<GenDCScan>> receiver);
 
     // Rewrites the 8-byte "CR32" chunk (the first in the metadata components' chunk parts, as the scan

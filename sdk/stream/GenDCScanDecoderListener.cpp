@@ -11,7 +11,7 @@
 #include "platform/ScanStamps.h"
 #include "platform/SystemError.h"
 #include "sdk/stream/Crc32c.h"
-#include "sdk/stream/WireFormat.h"
+#include "wire/GenDCWire.h"
 
 namespace {
 std::atomic<uint32_t> dumpCount{0};
@@ -98,7 +98,7 @@ bool GenDCScanDecoderListener::CrcMatches(const GenDCDecoder& decoder, const uin
     // The parse put the chunk inside the container; the checked range ends where its data begins.
     if (value < container || static_cast<uint64_t>(value - container) > size - 8)
         return false;
-    const uint64_t received = wire::loadU64(value);
+    const uint64_t received = gendc::CrcValue(value);
     const uint64_t checked = static_cast<uint64_t>(value - container);
     // The chunk where the sensor puts it, last: the decoder's running checksum already covers every
     // byte before its value.

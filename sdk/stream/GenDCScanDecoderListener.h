@@ -14,12 +14,12 @@
 #include "sdk/stream/GenDCDecoder.h"
 #include "sdk/stream/GenDCScan.h"
 #include "sdk/stream/ScanDataReceiver.h"
-#include "sdk/stream/WireFormat.h"
+#include "wire/GenDCWire.h"
 
 class GenDCScanDecoderListener : public DataListener {
 public:
-    static constexpr uint32_t kSignature = wire::kGenDCSignature;
-    static constexpr uint32_t kCrcChunkId = wire::kCrcChunkId;
+    static constexpr uint32_t kSignature = gendc::kSignature;
+    static constexpr uint32_t kCrcChunkId = gendc::kCrcChunkId;
 
     GenDCScanDecoderListener();
     ~GenDCScanDecoderListener() override;

@@ -1,5 +1,5 @@
 #include "sdk/stream/GendcDataConsumer.h"
-#include "sdk/stream/WireFormat.h"
+#include "wire/GenDCWire.h"
 
 #include <cstring>
 
@@ -61,7 +61,7 @@ bool GendcDataConsumer::ConsumeStep()
     const GenDCContainer& container = queued.container;
     if (container->size() <= 55)
         return true;
-    if (wire::loadU32(container->data()) != kSignature) {
+    if (gendc::ContainerSignature(container->data()) != kSignature) {
         logger_.LogMessage(INFO, "Container Received Wrong Header");
         return true;
     }

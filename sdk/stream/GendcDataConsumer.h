@@ -17,11 +17,11 @@
 #include "sdk/stream/DataListener.h"
 #include "sdk/stream/GenDCFrameQueue.h"
 #include "sdk/stream/SDKLogger.h"
-#include "sdk/stream/WireFormat.h"
+#include "wire/GenDCWire.h"
 
 class GendcDataConsumer : public BaseDataConsumer {
 public:
-    static constexpr uint32_t kSignature = wire::kGenDCSignature;
+    static constexpr uint32_t kSignature = gendc::kSignature;
 
     // `longestSleepMs`: the consumer also wakes this often (below 1: only for containers, the
     // statistics window and Stop).

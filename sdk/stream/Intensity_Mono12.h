@@ -2,6 +2,7 @@
 // The intensity image of a scan (Mono12): one unsigned 16-bit value per pixel, 12 bits significant.
 
 #include "sdk/stream/ComponentBase.h"
+#include "wire/GenDCWire.h"
 
 // Common base of the intensity components.
 class IntensityBase : public Array2DComponentBase {
@@ -11,7 +12,7 @@ protected:
 
 class Intensity_Mono12 : public IntensityBase {
 public:
-    static constexpr uint32_t kPixelFormat = 0x01100005; // Mono12
+    static constexpr uint32_t kPixelFormat = gendc::kPfncMono12;
     static constexpr int kMatrixType = CV_16UC1;
     static constexpr uint64_t kElementSize = 2;
     static constexpr uint64_t kElementAlignment = alignof(uint16_t);

@@ -1,5 +1,5 @@
 #include "sdk/stream/OruDataConsumer.h"
-#include "sdk/stream/WireFormat.h"
+#include "sdk/stream/SensorContainerWire.h"
 
 #include <algorithm>
 #include <cstring>
@@ -120,11 +120,11 @@ void OruDataConsumer::Deliver(const ChunkDescriptor& d)
     // Nested containers follow the wrapper's header one after the other; one that claims less than its
     // own header or runs past the wrapper ends the walk.
     const uint64_t end = d.length;
-    uint64_t q = 8;
-    while (end >= q + 8) {
-        const uint32_t id = wire::loadU32(d.data + q);
-        const uint32_t n = wire::loadU32(d.data + q + 4);
-        if (n < 8)
+    uint64_t q = sensor_container::kHeaderSize;
+    while (end >= q + sensor_container::kHeaderSize) {
+        const uint32_t id = sensor_container::Id(d.data + q);
+        const uint32_t n = sensor_container::Length(d.data + q);
+        if (n < sensor_container::kHeaderSize)
             break;
         if (q + n > end)
             break;

@@ -1,9 +1,9 @@
 #include "sdk/stream/OruDataDecoder.h"
-#include "sdk/stream/WireFormat.h"
 
 #include <cstring>
 
 #include "sdk/stream/Crc32c.h"
+#include "sdk/stream/SensorContainerWire.h"
 
 OruDataDecoder::OruDataDecoder(std::string name, std::shared_ptr<RingBufferRegistry> registry,
                                uint32_t chunkSize, uint32_t capacity, bool crcCheck)
@@ -99,7 +99,7 @@ bool OruDataDecoder::DecodeStep()
         consumed_ = at;
         return true;
     }
-    const uint32_t length = wire::loadU32(p + markerLength);
+    const uint32_t length = platform::LoadLE32(p + markerLength);
     // A length that no container can have is a false marker: step over its first byte.
     if (length < kMinContainerLength || length >= inputRing_->GetSlotCount()) {
         consumed_ = 1;
@@ -110,8 +110,9 @@ bool OruDataDecoder::DecodeStep()
     if (available < length)
         return false;
     if (crcCheck_) {
-        const uint32_t received = wire::loadU32(p + length - 4);
-        const uint32_t computed = crc32c(p, length - 4);
+        const uint32_t checked = length - sensor_container::kTrailerSize;
+        const uint32_t received = platform::LoadLE32(p + checked);
+        const uint32_t computed = crc32c(p, checked);
         if (received != computed) {
             logger_.LogMessage(ERROR, "Wrong CRC32 received 0x%.8X expected 0x%.8X", received, computed);
             consumed_ = 1;

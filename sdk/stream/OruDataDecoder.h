@@ -5,6 +5,7 @@
 #include <map>
 
 #include "sdk/stream/BaseDataDecoder.h"
+#include "sdk/stream/SensorContainerWire.h"
 
 class OruDataDecoder : public BaseDataDecoder {
 public:
@@ -24,7 +25,8 @@ public:
     void EndDecoding();
 
     // Header and CRC trailer: nothing shorter can be a container.
-    static constexpr uint32_t kMinContainerLength = 12;
+    static constexpr uint32_t kMinContainerLength =
+        sensor_container::kHeaderSize + sensor_container::kTrailerSize;
 
 protected:
     void Run() override;

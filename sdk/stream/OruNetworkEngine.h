@@ -5,6 +5,7 @@
 // in the thread that received it, with no hand-off in between.
 
 #include "sdk/stream/NetworkEngine.h"
+#include "sdk/stream/SensorContainerWire.h"
 
 class OruDataDecoder;
 class OruDataConsumer;
@@ -12,8 +13,8 @@ class OruDataConsumer;
 class OruNetworkEngine : public NetworkEngine {
 public:
     static constexpr uint32_t kRingCapacity = 0x60000000;
-    static constexpr uint32_t kWrapperId = 0x0410FFFF;
-    static constexpr uint32_t kSecondWrapperId = 0x032A01FF;
+    static constexpr uint32_t kWrapperId = sensor_container::kWrapperId;
+    static constexpr uint32_t kSecondWrapperId = sensor_container::kSecondWrapperId;
 
     OruNetworkEngine() = default;
     ~OruNetworkEngine() override;

@@ -4,10 +4,11 @@
 // points, treat them as absent neighbours, and remove a point by writing (0, 0, 0) into it.
 
 #include "sdk/stream/ComponentBase.h"
+#include "wire/GenDCWire.h"
 
 class PointCloud_XYZ32f : public Array2DComponentBase {
 public:
-    static constexpr uint32_t kPixelFormat = 0x026000C0; // Coord3D_ABC32f
+    static constexpr uint32_t kPixelFormat = gendc::kPfncCoord3D_ABC32f;
     static constexpr int kMatrixType = CV_32FC3;
     static constexpr uint64_t kElementSize = 12;
     static constexpr uint64_t kElementAlignment = alignof(float);

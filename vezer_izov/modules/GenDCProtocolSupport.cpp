@@ -1,9 +1,11 @@
 #include "vezer_izov/modules/GenDCProtocolSupport.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <map>
 
+#include "platform/ByteOrder.h"
 #include "vezer_izov/runtime/MiscUtils.h"
 
 namespace GenTLCore {
@@ -15,30 +17,34 @@ constexpr uint64_t kMaxDescriptorSize = std::numeric_limits<uint32_t>::max();
 // PartCount is a 16-bit field.
 constexpr size_t kMaxPartsPerComponent = std::numeric_limits<uint16_t>::max();
 
+using gendc::ComponentHeader;
+using gendc::ContainerHeader;
+using gendc::FlowTableHeader;
+using gendc::Part1DHeader;
+using gendc::Part2DHeader;
+using gendc::PartHeader;
+
 template <typename T> void Put(uint8_t* base, uint64_t offset, T value)
 {
-    uint8_t* p = base + offset;
-    for (size_t i = 0; i < sizeof(T); ++i) {
-        p[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
-    }
+    platform::StoreLE<T>(base + offset, value);
 }
 
 uint64_t PartHeaderSize(uint16_t header_type)
 {
     switch (header_type) {
-    case kGenDCPartMetadata:
-    case kGenDCPart1D:
-        return kGenDCPartHeaderSize1D;
-    case kGenDCPart2D:
-        return kGenDCPartHeaderSize2D;
+    case gendc::kPartMetadataChunk:
+    case gendc::kPart1D:
+        return gendc::kPart1DHeaderSize;
+    case gendc::kPart2D:
+        return gendc::kPart2DHeaderSize;
     default:
-        return kGenDCPartHeaderSizeCommon;
+        return gendc::kPartHeaderCommonSize;
     }
 }
 
 uint64_t ComponentDescriptorSize(const GenDCComponentDesc& component)
 {
-    uint64_t size = kGenDCComponentHeaderSize + 8 * component.parts.size();
+    uint64_t size = gendc::kComponentHeaderSize + 8 * component.parts.size();
     for (const GenDCPartDesc& part : component.parts) {
         size += PartHeaderSize(part.HeaderType);
     }
@@ -72,17 +78,19 @@ uint32_t PlanarFormatOf(const std::vector<uint32_t>& plane_formats)
 
 std::vector<uint8_t> BuildFlowMappingTable(const std::vector<uint64_t>& flow_sizes)
 {
-    if (flow_sizes.size() > (kMaxDescriptorSize - kGenDCFlowTableHeaderSize) / 8) {
+    if (flow_sizes.size() > (kMaxDescriptorSize - gendc::kFlowTableHeaderSize) / 8) {
         return {};
     }
-    const uint64_t size = kGenDCFlowTableHeaderSize + 8 * flow_sizes.size();
+    const uint64_t size = gendc::kFlowTableHeaderSize + 8 * flow_sizes.size();
     std::vector<uint8_t> table(size);
-    Put<uint32_t>(table.data(), 0, kGenDCFlowTableHeaderType); // header type, flags 0
-    Put<uint32_t>(table.data(), 4, static_cast<uint32_t>(size));
-    Put<uint32_t>(table.data(), 8, 1);
-    Put<uint32_t>(table.data(), 12, static_cast<uint32_t>(flow_sizes.size()));
+    Put<uint32_t>(table.data(), offsetof(FlowTableHeader, HeaderType),
+                  gendc::kFlowTableHeaderType); // flags 0
+    Put<uint32_t>(table.data(), offsetof(FlowTableHeader, HeaderSize), static_cast<uint32_t>(size));
+    Put<uint32_t>(table.data(), offsetof(FlowTableHeader, Version), 1);
+    Put<uint32_t>(table.data(), offsetof(FlowTableHeader, FlowCount),
+                  static_cast<uint32_t>(flow_sizes.size()));
     for (size_t i = 0; i < flow_sizes.size(); ++i) {
-        Put<uint64_t>(table.data(), kGenDCFlowTableHeaderSize + 8 * i, flow_sizes[i]);
+        Put<uint64_t>(table.data(), gendc::kFlowTableHeaderSize + 8 * i, flow_sizes[i]);
     }
     return table;
 }
@@ -190,7 +198,7 @@ bool GenDCDescriptorBuilder::AddPlanarImageComponent(const std::vector<uint64_t>
             return Refuse();
         }
         part.DataSize = plane_data_size;
-        part.HeaderType = kGenDCPart2D;
+        part.HeaderType = gendc::kPart2D;
         part.FlowId = flow_id_;
         part.FlowOffset = plane_offsets[i];
         part.Format = plane_formats[i];
@@ -216,16 +224,16 @@ bool GenDCDescriptorBuilder::AddChunkComponent(uint64_t flow_offset, uint64_t le
         return Refuse();
     }
     part.DataSize = length;
-    part.HeaderType = kGenDCPartMetadata;
+    part.HeaderType = gendc::kPartMetadataChunk;
     part.FlowId = flow_id_;
     part.FlowOffset = flow_offset;
-    part.Format = kPfncData8;
+    part.Format = gendc::kPfncData8;
     part.size_x = 1;
     part.size_y = static_cast<uint32_t>(length);
 
     GenDCComponentDesc component;
-    component.TypeId = kGenDCChunkTypeId;
-    component.Format = kPfncData8;
+    component.TypeId = gendc::kTypeMetadata;
+    component.Format = gendc::kPfncData8;
     component.GroupId = group_id;
     component.SourceId = source_id;
     component.RegionId = region_id;
@@ -263,20 +271,20 @@ uint64_t GenDCDescriptorBuilder::WritePartHeader(void* dest, uint64_t offset, co
     uint8_t* d = static_cast<uint8_t*>(dest);
     const uint64_t size = PartHeaderSize(part.HeaderType);
     switch (part.HeaderType) {
-    case kGenDCPartMetadata:
-    case kGenDCPart1D:
+    case gendc::kPartMetadataChunk:
+    case gendc::kPart1D:
         GENTL_ASSERT(part.size_x == 1);
         if (d != nullptr) {
-            Put<uint64_t>(d, offset + 40, part.size_y); // Size: the data length
-            Put<uint16_t>(d, offset + 48, 0);           // Padding
+            Put<uint64_t>(d, offset + offsetof(Part1DHeader, Size), part.size_y); // Size: the data length
+            Put<uint16_t>(d, offset + offsetof(Part1DHeader, Padding), 0);
         }
         break;
-    case kGenDCPart2D:
+    case gendc::kPart2D:
         if (d != nullptr) {
-            Put<uint32_t>(d, offset + 40, part.size_x);
-            Put<uint32_t>(d, offset + 44, part.size_y);
-            Put<uint16_t>(d, offset + 48, part.padding); // PaddingX
-            Put<uint16_t>(d, offset + 50, 0);            // PaddingY
+            Put<uint32_t>(d, offset + offsetof(Part2DHeader, SizeX), part.size_x);
+            Put<uint32_t>(d, offset + offsetof(Part2DHeader, SizeY), part.size_y);
+            Put<uint16_t>(d, offset + offsetof(Part2DHeader, PaddingX), part.padding);
+            Put<uint16_t>(d, offset + offsetof(Part2DHeader, PaddingY), 0);
         }
         break;
     default:
@@ -284,14 +292,14 @@ uint64_t GenDCDescriptorBuilder::WritePartHeader(void* dest, uint64_t offset, co
         break;
     }
     if (d != nullptr) {
-        Put<uint16_t>(d, offset + 0, part.HeaderType);
-        Put<uint16_t>(d, offset + 2, 0); // Flags
-        Put<uint32_t>(d, offset + 4, static_cast<uint32_t>(size));
-        Put<uint32_t>(d, offset + 8, part.Format);
-        Put<uint16_t>(d, offset + 14, part.FlowId);
-        Put<uint64_t>(d, offset + 16, part.FlowOffset);
-        Put<uint64_t>(d, offset + 24, part.DataSize);
-        Put<uint64_t>(d, offset + 32, part.DataOffset);
+        Put<uint16_t>(d, offset + offsetof(PartHeader, HeaderType), part.HeaderType);
+        Put<uint16_t>(d, offset + offsetof(PartHeader, Flags), 0);
+        Put<uint32_t>(d, offset + offsetof(PartHeader, HeaderSize), static_cast<uint32_t>(size));
+        Put<uint32_t>(d, offset + offsetof(PartHeader, Format), part.Format);
+        Put<uint16_t>(d, offset + offsetof(PartHeader, FlowId), part.FlowId);
+        Put<uint64_t>(d, offset + offsetof(PartHeader, FlowOffset), part.FlowOffset);
+        Put<uint64_t>(d, offset + offsetof(PartHeader, DataSize), part.DataSize);
+        Put<uint64_t>(d, offset + offsetof(PartHeader, DataOffset), part.DataOffset);
     }
     return size;
 }
@@ -300,27 +308,28 @@ uint64_t GenDCDescriptorBuilder::WriteComponentHeader(void* dest, uint64_t offse
                                                       const GenDCComponentDesc& component) const
 {
     uint8_t* d = static_cast<uint8_t*>(dest);
-    const uint64_t header_size = kGenDCComponentHeaderSize + 8 * component.parts.size();
+    const uint64_t header_size = gendc::kComponentHeaderSize + 8 * component.parts.size();
     uint64_t part_offset = offset + header_size;
     for (size_t k = 0; k < component.parts.size(); ++k) {
         if (d != nullptr) {
-            Put<uint64_t>(d, offset + kGenDCComponentHeaderSize + 8 * k, part_offset);
+            Put<uint64_t>(d, offset + gendc::kComponentHeaderSize + 8 * k, part_offset);
         }
         part_offset += WritePartHeader(dest, part_offset, component.parts[k]);
     }
     if (d != nullptr) {
-        Put<uint16_t>(d, offset + 0, kGenDCComponentHeaderType);
-        Put<uint16_t>(d, offset + 2, 0); // Flags
-        Put<uint32_t>(d, offset + 4, static_cast<uint32_t>(header_size));
-        Put<uint16_t>(d, offset + 10, component.GroupId);
-        Put<uint16_t>(d, offset + 12, component.SourceId);
-        Put<uint16_t>(d, offset + 14, component.RegionId);
-        Put<uint32_t>(d, offset + 16, component.RegionOffsetX);
-        Put<uint32_t>(d, offset + 20, component.RegionOffsetY);
-        Put<uint64_t>(d, offset + 24, component.Timestamp);
-        Put<uint64_t>(d, offset + 32, component.TypeId);
-        Put<uint32_t>(d, offset + 40, component.Format);
-        Put<uint16_t>(d, offset + 46, static_cast<uint16_t>(component.parts.size()));
+        Put<uint16_t>(d, offset + offsetof(ComponentHeader, HeaderType), gendc::kComponentHeaderType);
+        Put<uint16_t>(d, offset + offsetof(ComponentHeader, Flags), 0);
+        Put<uint32_t>(d, offset + offsetof(ComponentHeader, HeaderSize), static_cast<uint32_t>(header_size));
+        Put<uint16_t>(d, offset + offsetof(ComponentHeader, GroupId), component.GroupId);
+        Put<uint16_t>(d, offset + offsetof(ComponentHeader, SourceId), component.SourceId);
+        Put<uint16_t>(d, offset + offsetof(ComponentHeader, RegionId), component.RegionId);
+        Put<uint32_t>(d, offset + offsetof(ComponentHeader, RegionOffsetX), component.RegionOffsetX);
+        Put<uint32_t>(d, offset + offsetof(ComponentHeader, RegionOffsetY), component.RegionOffsetY);
+        Put<uint64_t>(d, offset + offsetof(ComponentHeader, Timestamp), component.Timestamp);
+        Put<uint64_t>(d, offset + offsetof(ComponentHeader, TypeId), component.TypeId);
+        Put<uint32_t>(d, offset + offsetof(ComponentHeader, Format), component.Format);
+        Put<uint16_t>(d, offset + offsetof(ComponentHeader, PartCount),
+                      static_cast<uint16_t>(component.parts.size()));
     }
     return part_offset - offset;
 }
@@ -331,30 +340,31 @@ size_t GenDCDescriptorBuilder::WriteDescriptor(void* dest) const
         return 0;
     }
     uint8_t* d = static_cast<uint8_t*>(dest);
-    const uint64_t header_size = kGenDCContainerHeaderSize + 8 * components_.size();
+    const uint64_t header_size = gendc::kContainerHeaderSize + 8 * components_.size();
     uint64_t offset = header_size;
     for (size_t i = 0; i < components_.size(); ++i) {
         if (d != nullptr) {
-            Put<uint64_t>(d, kGenDCContainerHeaderSize + 8 * i, offset);
+            Put<uint64_t>(d, gendc::kContainerHeaderSize + 8 * i, offset);
         }
         offset += WriteComponentHeader(dest, offset, components_[i]);
     }
     GENTL_ASSERT(offset == descriptor_size_);
     if (d != nullptr) {
         const uint64_t data_start = GetDataStart();
-        Put<uint32_t>(d, 0, kGenDCSignature);
-        Put<uint8_t>(d, 4, 1); // Version 1.0.0
-        Put<uint8_t>(d, 5, 0);
-        Put<uint8_t>(d, 6, 0);
-        Put<uint16_t>(d, 8, kGenDCContainerHeaderType);
-        Put<uint16_t>(d, 10, flags != 0 ? 1 : 0);
-        Put<uint32_t>(d, 12, static_cast<uint32_t>(header_size));
-        Put<uint64_t>(d, 16, id);
-        Put<uint16_t>(d, 24, variable_fields);
-        Put<uint64_t>(d, 32, GetDataEnd() - data_start);
-        Put<uint64_t>(d, 40, data_start);
-        Put<uint32_t>(d, 48, static_cast<uint32_t>(offset));
-        Put<uint32_t>(d, 52, static_cast<uint32_t>(components_.size()));
+        Put<uint32_t>(d, offsetof(ContainerHeader, Signature), gendc::kSignature);
+        Put<uint8_t>(d, offsetof(ContainerHeader, Version[0]), 1); // Version 1.0.0
+        Put<uint8_t>(d, offsetof(ContainerHeader, Version[1]), 0);
+        Put<uint8_t>(d, offsetof(ContainerHeader, Version[2]), 0);
+        Put<uint16_t>(d, offsetof(ContainerHeader, HeaderType), gendc::kContainerHeaderType);
+        Put<uint16_t>(d, offsetof(ContainerHeader, Flags), flags != 0 ? 1 : 0);
+        Put<uint32_t>(d, offsetof(ContainerHeader, HeaderSize), static_cast<uint32_t>(header_size));
+        Put<uint64_t>(d, offsetof(ContainerHeader, Id), id);
+        Put<uint16_t>(d, offsetof(ContainerHeader, VariableFields), variable_fields);
+        Put<uint64_t>(d, offsetof(ContainerHeader, DataSize), GetDataEnd() - data_start);
+        Put<uint64_t>(d, offsetof(ContainerHeader, DataOffset), data_start);
+        Put<uint32_t>(d, offsetof(ContainerHeader, DescriptorSize), static_cast<uint32_t>(offset));
+        Put<uint32_t>(d, offsetof(ContainerHeader, ComponentCount),
+                      static_cast<uint32_t>(components_.size()));
     }
     return static_cast<size_t>(offset);
 }

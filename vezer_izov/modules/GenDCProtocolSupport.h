@@ -22,27 +22,9 @@
 #include <vector>
 
 #include "vezer_izov/runtime/GenTL.h"
+#include "wire/GenDCWire.h"
 
 namespace GenTLCore {
-
-// Header types and sizes of the descriptor.
-inline constexpr uint32_t kGenDCSignature = 0x43444E47; // "GNDC"
-inline constexpr uint16_t kGenDCContainerHeaderType = 0x1000;
-inline constexpr uint16_t kGenDCComponentHeaderType = 0x2000;
-inline constexpr uint16_t kGenDCPartMetadata = 0x4000;
-inline constexpr uint16_t kGenDCPart1D = 0x4100;
-inline constexpr uint16_t kGenDCPart2D = 0x4200;
-inline constexpr uint16_t kGenDCFlowTableHeaderType = 0x7000;
-inline constexpr uint64_t kGenDCContainerHeaderSize = 56; // plus 8 per component
-inline constexpr uint64_t kGenDCComponentHeaderSize = 48; // plus 8 per part
-inline constexpr uint64_t kGenDCPartHeaderSize1D = 64;    // metadata and 1D parts
-inline constexpr uint64_t kGenDCPartHeaderSize2D = 56;
-inline constexpr uint64_t kGenDCPartHeaderSizeCommon = 40;
-inline constexpr uint64_t kGenDCFlowTableHeaderSize = 16; // plus 8 per flow
-
-// The chunk (metadata) component.
-inline constexpr uint64_t kGenDCChunkTypeId = 0x8001;
-inline constexpr uint32_t kPfncData8 = 0x01080116;
 
 struct GenDCPartDesc {
     uint64_t DataSize = 0;
@@ -161,7 +143,7 @@ private:
     bool flow_table_set_ = false;
     bool skip_flow_table_check_ = false;
     // Size of the descriptor of the components so far; kept below 4 GiB by Append.
-    uint64_t descriptor_size_ = kGenDCContainerHeaderSize;
+    uint64_t descriptor_size_ = gendc::kContainerHeaderSize;
     GC_ERROR status_ = GC_ERR_SUCCESS;
 };
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/ByteOrder.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/InfoCommandHandling.h"
 #include "vezer_izov/runtime/Logger.h"
@@ -29,31 +30,6 @@ constexpr const char* kUnknownDataInfoCmd = "GetEventDataInfo: unknown event dat
 // The error id every error event carries, and its 64-bit two's complement form.
 constexpr int32_t kErrorEventID = GC_ERR_ERROR;
 constexpr uint64_t kErrorEventNumID = static_cast<uint64_t>(static_cast<int64_t>(GC_ERR_ERROR));
-
-uint32_t ReadLE32(const uint8_t* p)
-{
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-uint16_t ReadLE16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint16_t ReadBE16(const uint8_t* p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-void WriteLE32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-void WriteBE16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
 
 // Limits are configured as 64-bit numbers; a sum that would not fit is as good as no limit.
 size_t SaturatingAdd(uint64_t a, uint64_t b)
@@ -494,8 +470,8 @@ bool GenTLModuleEvent::FireEvent(uint32_t event_id, const void* data, size_t siz
     }
     try {
         std::vector<uint8_t> packet(8 + size);
-        WriteLE32(packet.data(), kEventPacketTag);
-        WriteLE32(packet.data() + 4, event_id);
+        platform::StoreLE32(packet.data(), kEventPacketTag);
+        platform::StoreLE32(packet.data() + 4, event_id);
         if (size > 0)
             std::memcpy(packet.data() + 8, data, size);
         return PushItem(std::move(packet));
@@ -515,9 +491,9 @@ GC_ERROR GenTLModuleEvent::GetEventDataInfo(const void* in_buffer, size_t in_siz
     if (in_buffer == nullptr)
         return ReportError(GC_ERR_INVALID_PARAMETER, kNullEventBuffer);
     const uint8_t* packet = static_cast<const uint8_t*>(in_buffer);
-    if (in_size > GetEventSizeMax() || in_size < 8 || ReadLE32(packet) != kEventPacketTag)
+    if (in_size > GetEventSizeMax() || in_size < 8 || platform::LoadLE32(packet) != kEventPacketTag)
         return ReportError(GC_ERR_INVALID_PARAMETER, kInvalidEventBuffer);
-    const uint32_t event_id = ReadLE32(packet + 4);
+    const uint32_t event_id = platform::LoadLE32(packet + 4);
     switch (cmd) {
     case EVENT_DATA_ID:
         return WriteInfoString(type, out, out_size, HexText(event_id, 8));
@@ -629,7 +605,7 @@ bool GenTLVirtualRemoteDeviceEvent::VerifyEventPacket(const void* event_packet, 
     if (event_packet == nullptr || size < 8 || size - 8 > max_payload)
         return false;
     const uint8_t* b = static_cast<const uint8_t*>(event_packet);
-    return ReadLE32(b) == kEventPacketTag && ReadLE32(b + 4) <= 0xFFFF;
+    return platform::LoadLE32(b) == kEventPacketTag && platform::LoadLE32(b + 4) <= 0xFFFF;
 }
 
 bool GenTLVirtualRemoteDeviceEvent::SplitEventPacket(const void* event_packet, size_t size,
@@ -643,7 +619,7 @@ bool GenTLVirtualRemoteDeviceEvent::SplitEventPacket(const void* event_packet, s
 uint16_t GenTLVirtualRemoteDeviceEvent::GetEventNumID(const void* event_packet, size_t size) const
 {
     GENTL_CHECK_VERIFIED(event_packet, size, true, kSinglePrecondition);
-    return static_cast<uint16_t>(ReadLE32(static_cast<const uint8_t*>(event_packet) + 4));
+    return static_cast<uint16_t>(platform::LoadLE32(static_cast<const uint8_t*>(event_packet) + 4));
 }
 
 EventValueRange GenTLVirtualRemoteDeviceEvent::GetEventValueRange(const void* event_packet, size_t size) const
@@ -660,8 +636,8 @@ std::vector<uint8_t> MakeVirtualRemoteDeviceEventPacket(const void* data, size_t
     }
     try {
         std::vector<uint8_t> packet(8 + size);
-        WriteLE32(packet.data(), kEventPacketTag);
-        WriteLE32(packet.data() + 4, kVirtualRemoteDeviceEventID);
+        platform::StoreLE32(packet.data(), kEventPacketTag);
+        platform::StoreLE32(packet.data() + 4, kVirtualRemoteDeviceEventID);
         if (size > 0)
             std::memcpy(packet.data() + 8, data, size);
         return packet;
@@ -691,7 +667,7 @@ std::vector<uint8_t> GevSingleEvent(const uint8_t* packet, const uint8_t* event,
 {
     std::vector<uint8_t> single(kGevHeaderSize + event_size);
     std::memcpy(single.data(), packet, kGevHeaderSize);
-    WriteBE16(single.data() + 4, static_cast<uint16_t>(event_size));
+    platform::StoreBE16(single.data() + 4, static_cast<uint16_t>(event_size));
     std::memcpy(single.data() + kGevHeaderSize, event, event_size);
     return single;
 }
@@ -722,13 +698,13 @@ bool GenTLGEVRemoteDeviceEvent::VerifyEventPacket(const void* event_packet, size
         return false;
     if (b[0] != kGevKey)
         return false;
-    const uint16_t cmd = ReadBE16(b + 2);
+    const uint16_t cmd = platform::LoadBE16(b + 2);
     if (cmd != GEV_EVENT_CMDID && cmd != GEV_EVENTDATA_CMDID)
         return false;
-    const size_t length = ReadBE16(b + 4);
+    const size_t length = platform::LoadBE16(b + 4);
     if (size != length + kGevHeaderSize)
         return false;
-    const size_t first = ReadBE16(b + kGevHeaderSize);
+    const size_t first = platform::LoadBE16(b + kGevHeaderSize);
 
     if (cmd == GEV_EVENT_CMDID) {
         if (first != 0 && first != h)
@@ -747,7 +723,7 @@ bool GenTLGEVRemoteDeviceEvent::VerifyEventPacket(const void* event_packet, size
     while (remaining > 0) {
         if (remaining < sizeof(uint16_t))
             return false;
-        const size_t s = ReadBE16(b + pos);
+        const size_t s = platform::LoadBE16(b + pos);
         if (s < h || s > remaining)
             return false;
         pos += s;
@@ -763,9 +739,9 @@ bool GenTLGEVRemoteDeviceEvent::SplitEventPacket(const void* event_packet, size_
     GENTL_CHECK_VERIFIED(event_packet, size, false, kSplitPrecondition);
     const uint8_t* b = static_cast<const uint8_t*>(event_packet);
     const size_t h = GevEventHeaderSize(b);
-    const uint16_t cmd_id = ReadBE16(b + 2);
-    const size_t cmd_length = ReadBE16(b + 4);
-    const size_t first = ReadBE16(b + kGevHeaderSize);
+    const uint16_t cmd_id = platform::LoadBE16(b + 2);
+    const size_t cmd_length = platform::LoadBE16(b + 4);
+    const size_t first = platform::LoadBE16(b + kGevHeaderSize);
 
     if (cmd_id == GEV_EVENTDATA_CMDID) {
         if (first == 0 || first == cmd_length)
@@ -776,7 +752,7 @@ bool GenTLGEVRemoteDeviceEvent::SplitEventPacket(const void* event_packet, size_
             GENTL_ASSERT_TEXT(remaining_size > sizeof(uint16_t), "remaining_size > sizeof (uint16_t)");
             if (remaining_size <= sizeof(uint16_t))
                 return true;
-            const size_t next_event_size = ReadBE16(b + pos);
+            const size_t next_event_size = platform::LoadBE16(b + pos);
             GENTL_ASSERT_TEXT(next_event_size <= remaining_size, "next_event_size <= remaining_size");
             // Verification excludes both; they would otherwise read past the packet or never end.
             if (next_event_size > remaining_size || next_event_size == 0)
@@ -801,7 +777,7 @@ bool GenTLGEVRemoteDeviceEvent::SplitEventPacket(const void* event_packet, size_
 uint16_t GenTLGEVRemoteDeviceEvent::GetEventNumID(const void* event_packet, size_t size) const
 {
     GENTL_CHECK_VERIFIED(event_packet, size, true, kSinglePrecondition);
-    return ReadBE16(static_cast<const uint8_t*>(event_packet) + 10);
+    return platform::LoadBE16(static_cast<const uint8_t*>(event_packet) + 10);
 }
 
 EventValueRange GenTLGEVRemoteDeviceEvent::GetEventValueRange(const void* event_packet, size_t size) const
@@ -838,7 +814,7 @@ bool GenTLU3VRemoteDeviceEvent::VerifyEventPacket(const void* event_packet, size
     if (event_packet == nullptr || size < kU3vMinPacket || size > max_event_size)
         return false;
     const uint8_t* b = static_cast<const uint8_t*>(event_packet);
-    return std::memcmp(b, "U3VE", 4) == 0 && ReadLE16(b + 6) == kU3vEventCommand;
+    return std::memcmp(b, "U3VE", 4) == 0 && platform::LoadLE16(b + 6) == kU3vEventCommand;
 }
 
 bool GenTLU3VRemoteDeviceEvent::SplitEventPacket(const void* event_packet, size_t size,
@@ -852,7 +828,7 @@ bool GenTLU3VRemoteDeviceEvent::SplitEventPacket(const void* event_packet, size_
 uint16_t GenTLU3VRemoteDeviceEvent::GetEventNumID(const void* event_packet, size_t size) const
 {
     GENTL_CHECK_VERIFIED(event_packet, size, true, kSinglePrecondition);
-    return ReadLE16(static_cast<const uint8_t*>(event_packet) + 14);
+    return platform::LoadLE16(static_cast<const uint8_t*>(event_packet) + 14);
 }
 
 EventValueRange GenTLU3VRemoteDeviceEvent::GetEventValueRange(const void* event_packet, size_t size) const

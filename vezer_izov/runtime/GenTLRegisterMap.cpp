@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/ByteOrder.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/MiscUtils.h"
 
@@ -46,25 +47,6 @@ GC_ERROR UnexpectedCustomAccess(const char* message)
 {
     GENTL_ASSERT_TEXT(false, "false && \"Unexpected custom register access\"");
     return ReportError(GC_ERR_ERROR, message);
-}
-
-// Numbers travel through the port as little-endian bytes whatever the host order.
-template <class T> void ToLittleEndian(T value, uint8_t (&bytes)[sizeof(T)])
-{
-    std::memcpy(bytes, &value, sizeof(T));
-    if constexpr (std::endian::native == std::endian::big)
-        std::reverse(bytes, bytes + sizeof(T));
-}
-
-template <class T> T FromLittleEndian(const uint8_t (&bytes)[sizeof(T)])
-{
-    uint8_t ordered[sizeof(T)];
-    std::memcpy(ordered, bytes, sizeof(T));
-    if constexpr (std::endian::native == std::endian::big)
-        std::reverse(ordered, ordered + sizeof(T));
-    T value;
-    std::memcpy(&value, ordered, sizeof(T));
-    return value;
 }
 
 // The typed operations of one number type, standard and custom.
@@ -385,7 +367,7 @@ GC_ERROR GenTLRegisterMap::ReadNumberPart(uint64_t offset, uint64_t length, uint
     if (result != GC_ERR_SUCCESS)
         return result;
     uint8_t bytes[sizeof(T)];
-    ToLittleEndian(value, bytes);
+    platform::StoreLE(bytes, value);
     std::memcpy(buffer, bytes + offset, length);
     return GC_ERR_SUCCESS;
 }
@@ -509,7 +491,7 @@ GC_ERROR GenTLRegisterMap::WriteNumberPart(uint64_t offset, uint64_t length, con
         if (length != sizeof(T))
             return ReportError(GC_ERR_ERROR, kInternalAccessError);
         std::memcpy(bytes, data, sizeof(T));
-        return (this->*write)(id, FromLittleEndian<T>(bytes));
+        return (this->*write)(id, platform::LoadLE<T>(bytes));
     }
     if (!readable)
         return ReportError(
@@ -521,9 +503,9 @@ GC_ERROR GenTLRegisterMap::WriteNumberPart(uint64_t offset, uint64_t length, con
         custom ? (this->*NumberOps<T>::read_custom)(id, value) : (this->*NumberOps<T>::read)(id, value);
     if (result != GC_ERR_SUCCESS)
         return result;
-    ToLittleEndian(value, bytes);
+    platform::StoreLE(bytes, value);
     std::memcpy(bytes + offset, data, length);
-    return (this->*write)(id, FromLittleEndian<T>(bytes));
+    return (this->*write)(id, platform::LoadLE<T>(bytes));
 }
 
 GC_ERROR GenTLRegisterMap::WriteRegisterPart(uint64_t offset, uint64_t length, const uint8_t* data,
