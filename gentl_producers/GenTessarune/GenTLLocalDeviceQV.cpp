@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -138,11 +139,21 @@ GC_ERROR GenTLLocalDeviceQV::OpenDevice(DEVICE_ACCESS_FLAGS access)
     // The sensor answered the connect, so a loss before the first poll is a loss too.
     connected = true;
     stop_monitor = false;
-    monitor_running = monitor_thread.Start();
+    std::exception_ptr failure;
+    monitor_running = monitor_thread.Start(&failure);
     if (!monitor_running) {
-        // No memory for a thread, or the system refuses one; the thread's own log line says which.
         ReleaseConnection();
-        return ReportError(GC_ERR_ERROR, "DeviceOpen: the connection monitor could not be started");
+        std::string why;
+        try {
+            if (failure)
+                std::rethrow_exception(failure);
+        } catch (const std::bad_alloc&) {
+            return GC_ERR_OUT_OF_MEMORY;
+        } catch (const std::exception& e) {
+            why = std::string(": ") + e.what();
+        } catch (...) {
+        }
+        return ReportError(GC_ERR_ERROR, "DeviceOpen: the connection monitor could not be started" + why);
     }
     return GC_ERR_SUCCESS;
 }

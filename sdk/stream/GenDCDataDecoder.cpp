@@ -193,7 +193,7 @@ bool GenDCDataDecoder::DecodeStep()
     Straight().Offer(current_->data(), currentSize_, inputRing_->GetReadTotal());
     offered_ = true;
     if constexpr (platform::kScanStamps)
-        platform::StampScan(platform::ScanStep::HeaderSeen, wire::loadU64(p + wire::kGenDCIdOffset));
+        platform::StampScan(platform::ScanStep::HeaderSeen, gendc::ContainerId(p));
     needed_ = 1;
     return true;
 }
@@ -267,8 +267,7 @@ void GenDCDataDecoder::FinishContainer()
 {
     WithdrawOffer();
     if constexpr (platform::kScanStamps)
-        platform::StampScan(platform::ScanStep::Assembled,
-                            wire::loadU64(current_->data() + wire::kGenDCIdOffset));
+        platform::StampScan(platform::ScanStep::Assembled, gendc::ContainerId(current_->data()));
     QueuedContainer queued;
     queued.position = currentPosition_;
     queued.checksum = ContainerChecksum{true, checkedEnd_, crc_};

@@ -65,7 +65,7 @@ bool SimpleThread::ThreadAlive() const
     return thread_started_ && run_state_ && !run_state_->body_done.load(std::memory_order_acquire);
 }
 
-bool SimpleThread::Start()
+bool SimpleThread::Start(std::exception_ptr* failure)
 {
     ScopedLock guard(lock_);
     if (thread_started_) {
@@ -115,6 +115,8 @@ bool SimpleThread::Start()
     } catch (const std::exception& e) {
         // No memory for the start, or the system refuses a thread.
         GENTL_LOG("Thread", kLogLevelError, "Thread start failed: " << e.what());
+        if (failure != nullptr)
+            *failure = std::current_exception();
         return false;
     }
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,8 +35,9 @@ public:
     SimpleThread& operator=(const SimpleThread&) = delete;
 
     // Starts a new thread that runs `Run`.  False while a thread is started and not joined (an internal
-    // error: the running thread is not touched) or when the system refuses a thread.
-    bool Start();
+    // error: the running thread is not touched) or when the system refuses a thread; then `failure`, when
+    // given, receives what the refusal threw (std::bad_alloc for no memory, std::system_error otherwise).
+    bool Start(std::exception_ptr* failure = nullptr);
     // Waits without limit for the thread to end and forgets it; it may then be started again.
     void Join();
     // Stores policy and priority, to be applied at every start, and applies the priority to a running
