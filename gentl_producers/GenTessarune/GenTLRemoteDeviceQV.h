@@ -2,11 +2,11 @@
 // The product's remote device: the port through which a consumer reads and writes the sensor's features.
 //
 // A virtual remote device whose register map holds the remote-device document and 110 custom registers
-// (ids 15001 to 15110).  Most registers run a command method of the device's SensorInterface on each
-// access and map its result with CommandResultToError, so a failed command fails the access with the
-// GenTL error and text of the command, while a read still returns the last known value.  The others
-// answer from the interface's caches or from values it computes (selectors, availability conditions, the
-// GenDC announcement).
+// (ids 15001 to 15110), one row each of the table in FeatureRegisters.h.  Most registers run a command method
+// of the device's SensorInterface on each access and map its result with CommandResultToError, so a failed
+// command fails the access with the GenTL error and text of the command, while a read still returns the last
+// known value.  The others answer from the interface's caches or from values it computes (selectors,
+// availability conditions, the GenDC announcement).
 //
 // Registers that depend on a selector (the trigger, the I/O line, the scan-3D coordinate) refuse the
 // access with GC_ERR_INVALID_PARAMETER while their selector holds a value outside its table: nothing is
@@ -28,6 +28,9 @@
 
 namespace GenTLCore::Quorvel {
 
+struct FeatureRegister;
+enum class RegisterSelector : uint8_t;
+
 class GenTLRemoteDeviceQV : public GenTLVirtualRemoteDevice {
 public:
     // Number of custom registers and the id of the first one; ids follow without a gap.
@@ -40,7 +43,7 @@ public:
     // Releases the sensor interface before the base empties the map.
     ~GenTLRemoteDeviceQV() override;
 
-    // The custom register table, in the order it is handed to the map.
+    // The custom registers as the map takes them, in the order of the table rows.
     static const std::vector<RegisterDef>& RegisterTable();
 
     void DefineTLRegisters() override;
@@ -54,11 +57,13 @@ public:
     GC_ERROR GetCustomVariableSize(uint32_t id, uint64_t& size) override;
 
 private:
-    // GC_ERR_SUCCESS while the selector of a register that depends on it names an entry of its table;
-    // otherwise the refusal, reported.
-    GC_ERROR CheckTriggerSelector();
-    GC_ERROR CheckLineSelector();
-    GC_ERROR CheckCoordinateSelector();
+    // GC_ERR_SUCCESS while the selector names an entry of its table (or for no selector); otherwise the
+    // refusal, reported.
+    GC_ERROR CheckSelector(RegisterSelector selector);
+    // The row of `id` when it serves the access (`serves` tells) and its selector admits it; otherwise the
+    // error, reported.
+    GC_ERROR Admit(uint32_t id, bool (*serves)(const FeatureRegister&), const char* type,
+                   const char* direction, const FeatureRegister*& row);
 
     SmartPointer<SensorInterface> shared_state;
 };

@@ -1,28 +1,96 @@
 #pragma once
-// The sensor's plain commands, one row per command word family: X(kind, Name, cache).
+// The sensor's plain commands: the kinds a plain command comes in, the description of one command that
+// the register table (FeatureRegisters.h) gives with its words written out, and the list of the
+// command methods and caches that SensorInterface offers by name.
 //
-// Every row becomes command methods of SensorInterface named after its words, a cache member and an
-// accessor of that cache named Name.  The words are "Set" Name "=" (followed by the value) and
-// "Get" Name; a kind decides which of them exist, how the value is written, how the answer is read and
-// what reaches the cache:
+// A kind decides which words exist, how the value is written, how the answer is read and what reaches
+// the cache:
 //
-//   Int           Set<Name>(uint64_t) unsigned decimal; Get<Name>() integer answer; int64_t, sign-extended
-//   IntRead       Get<Name>() only; int64_t
-//   Int32         Set<Name>(uint32_t); Get<Name>(); int32_t
-//   Int32Read     Get<Name>() only; int32_t
-//   Float         Set<Name>(float) as "%f"; Get<Name>() float answer; float
-//   FloatRead     Get<Name>() only; float
-//   TextRead      Get<Name>() only, the whole answer; std::string
-//   Command       Set<Name>() bare word; no cache
+//   Int           set word with an unsigned decimal; get word with an integer answer; int64_t, sign-extended
+//   IntRead       get word only; int64_t
+//   Int32         as Int with a uint32_t value; int32_t
+//   Int32Read     get word only; int32_t
+//   Float         set word with the value as "%f"; get word with a float answer; float
+//   FloatRead     get word only; float
+//   TextRead      get word only, the whole answer; std::string
+//   Command       the bare set word; no cache
 //   Code012       as Int32 with a uint64_t value, but only 0, 1 and 2 reach the cache, in both directions
 //   Flag          as Code012, the cache holding 1 for any non-zero value and 0 otherwise
-//   Microseconds  Set<Name>(float) as "%f"; Get<Name>() reads an integer answer (a fraction is dropped);
-//                 float
-//   LimitQuery    float Get<Name>(): the number itself, never a failure; a failed query or an answer that
-//                 is no number gives the last number read (0.0 before the first)
+//   Microseconds  set word with the value as "%f"; get word with an integer answer (a fraction is
+//                 dropped); float
+//   LimitQuery    the get word, a float read that never fails: a failed query or an answer that is no
+//                 number gives the last number read (0.0 before the first)
 //
 // Commands with logic of their own (acquisition start and stop, triggers, I/O lines, user sets and their
 // text, scan-3D axes) are written out in SensorInterface.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace GenTLCore::Quorvel {
+
+class SensorInterface;
+
+enum class CommandKind : uint8_t {
+    kNone, // no plain command: the register has handlers of its own
+    kInt,
+    kIntRead,
+    kInt32,
+    kInt32Read,
+    kFloat,
+    kFloatRead,
+    kTextRead,
+    kCommand,
+    kCode012,
+    kFlag,
+    kMicroseconds,
+    kLimitQuery,
+};
+
+// The SensorInterface member that holds a command's last known value, of one of the four cache types.
+struct CacheRef {
+    constexpr CacheRef() = default;
+    constexpr CacheRef(int64_t SensorInterface::*member) : integer(member) {}
+    constexpr CacheRef(int32_t SensorInterface::*member) : integer32(member) {}
+    constexpr CacheRef(float SensorInterface::*member) : number(member) {}
+    constexpr CacheRef(std::string SensorInterface::*member) : text(member) {}
+
+    int64_t SensorInterface::*integer = nullptr;
+    int32_t SensorInterface::*integer32 = nullptr;
+    float SensorInterface::*number = nullptr;
+    std::string SensorInterface::*text = nullptr;
+};
+
+// One plain command: its kind, its words as they are sent ("SetExposureTime=", "GetExposureTime"; null
+// where the kind has none) and its cache.
+struct SensorCommand {
+    CommandKind kind = CommandKind::kNone;
+    const char* set_word = nullptr;
+    const char* get_word = nullptr;
+    CacheRef cache;
+
+    constexpr bool Writes() const { return set_word != nullptr; }
+    constexpr bool Reads() const { return get_word != nullptr; }
+};
+
+// Whether `word` is `prefix` followed by `name` and `suffix`: a command method is named after its word.
+constexpr bool WordNames(const char* word, std::string_view prefix, std::string_view name,
+                         std::string_view suffix)
+{
+    if (word == nullptr)
+        return false;
+    const std::string_view w(word);
+    return w.size() == prefix.size() + name.size() + suffix.size() && w.starts_with(prefix) &&
+           w.substr(prefix.size(), name.size()) == name && w.ends_with(suffix);
+}
+
+} // namespace GenTLCore::Quorvel
+
+// The command methods SensorInterface offers by name, one row per feature: X(kind, Name, cache).  Each
+// row gives Set<Name> and Get<Name> where its kind has the word, the cache member and its accessor
+// Name(); the words themselves and the register of each feature are in FeatureRegisters.h, where the
+// methods find them by their name.
 
 // clang-format off
 #define ORT_SENSOR_COMMAND_TABLE(X)                                                         \

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "gentl_producers/GenTessarune/AnswerText.h"
+#include "gentl_producers/GenTessarune/FeatureRegisters.h"
 #include "gentl_producers/GenTessarune/SdkFunctions.h"
 #include "vezer_izov/runtime/Logger.h"
 
@@ -203,8 +204,120 @@ CommandResult SensorInterface::ReadText(std::string_view word, size_t area_size,
 // ---------------------------------------------------------------------------------------------------------
 // Command methods
 
-// The methods and accessors of each row of the command table.
-#define ORT_SENSOR_DEFINE(kind, Name, cache) ORT_SENSOR_DEFINE_##kind(Name, cache)
+// Plain commands by their row of the register table.
+
+namespace {
+
+// A kind asked for a direction it has not: an internal inconsistency, answered without reaching the SDK.
+CommandResult NotOfItsKind(const char* word)
+{
+    return {word != nullptr ? word : "", ORTIVANE_UNHANDLED};
+}
+
+} // namespace
+
+CommandResult SensorInterface::Write(const SensorCommand& c, uint64_t value)
+{
+    switch (c.kind) {
+    case CommandKind::kInt:
+        return SetUnsigned(c.set_word, value, this->*c.cache.integer);
+    case CommandKind::kInt32:
+        return SetUnsigned(c.set_word, value, this->*c.cache.integer32);
+    case CommandKind::kCommand:
+        return RunCommand(c.set_word);
+    case CommandKind::kCode012: {
+        // The value is sent whatever it is; only the known codes 0, 1 and 2 are kept.
+        Lock lock(command_lock);
+        int32_t sent = 0;
+        CommandResult result = SetUnsigned(c.set_word, value, sent);
+        if (result.code == 0 && value <= 2)
+            this->*c.cache.integer32 = sent;
+        return result;
+    }
+    case CommandKind::kFlag: {
+        Lock lock(command_lock);
+        uint64_t sent = 0;
+        CommandResult result = SetUnsigned(c.set_word, value, sent);
+        if (result.code == 0)
+            this->*c.cache.integer32 = sent != 0 ? 1 : 0;
+        return result;
+    }
+    default:
+        return NotOfItsKind(c.set_word);
+    }
+}
+
+CommandResult SensorInterface::WriteFloat(const SensorCommand& c, float value)
+{
+    if (c.kind != CommandKind::kFloat && c.kind != CommandKind::kMicroseconds)
+        return NotOfItsKind(c.set_word);
+    return SetFloat(c.set_word, value, this->*c.cache.number);
+}
+
+CommandResult SensorInterface::Read(const SensorCommand& c)
+{
+    switch (c.kind) {
+    case CommandKind::kInt:
+    case CommandKind::kIntRead:
+        return ReadInteger(c.get_word, kAnswerAreaSize, [&](int32_t v) { this->*c.cache.integer = v; });
+    case CommandKind::kInt32:
+    case CommandKind::kInt32Read:
+        return ReadInteger(c.get_word, kAnswerAreaSize, [&](int32_t v) { this->*c.cache.integer32 = v; });
+    case CommandKind::kFloat:
+    case CommandKind::kFloatRead:
+        return ReadFloat(c.get_word, this->*c.cache.number);
+    case CommandKind::kTextRead:
+        return ReadText(c.get_word, kAnswerAreaSize, this->*c.cache.text);
+    case CommandKind::kCode012:
+        return ReadInteger(c.get_word, kAnswerAreaSize, [&](int32_t v) {
+            if (v >= 0 && v <= 2)
+                this->*c.cache.integer32 = v;
+        });
+    case CommandKind::kFlag:
+        return ReadInteger(c.get_word, kAnswerAreaSize,
+                           [&](int32_t v) { this->*c.cache.integer32 = v != 0 ? 1 : 0; });
+    case CommandKind::kMicroseconds:
+        // Written as a float, read back as a whole number of microseconds.
+        return ReadInteger(c.get_word, kAnswerAreaSize,
+                           [&](int32_t v) { this->*c.cache.number = static_cast<float>(v); });
+    default:
+        return NotOfItsKind(c.get_word);
+    }
+}
+
+float SensorInterface::ReadLimit(const SensorCommand& c)
+{
+    if (c.kind != CommandKind::kLimitQuery)
+        return 0.0f;
+    return QueryLimit(c.get_word, this->*c.cache.number);
+}
+
+int64_t SensorInterface::CachedInteger(const SensorCommand& c) const
+{
+    Lock lock(command_lock);
+    if (c.cache.integer != nullptr)
+        return this->*c.cache.integer;
+    return c.cache.integer32 != nullptr ? this->*c.cache.integer32 : 0;
+}
+
+float SensorInterface::CachedFloat(const SensorCommand& c) const
+{
+    Lock lock(command_lock);
+    return c.cache.number != nullptr ? this->*c.cache.number : 0.0f;
+}
+
+std::string SensorInterface::CachedText(const SensorCommand& c) const
+{
+    Lock lock(command_lock);
+    return c.cache.text != nullptr ? this->*c.cache.text : std::string();
+}
+
+// The methods of each row of the command list: each runs the register-table row that sends its words,
+// which must be of the same kind.
+#define ORT_SENSOR_ROW(Name) FeatureRegisterTable::CommandNamed(#Name)
+#define ORT_SENSOR_DEFINE(Kind, Name, cache)                                                                 \
+    static_assert(ORT_SENSOR_ROW(Name).kind == CommandKind::k##Kind, #Name ": another kind in the table");   \
+    ORT_SENSOR_DEFINE_##Kind(Name, cache)
 
 #define ORT_SENSOR_ACCESSOR(Type, Name, cache)                                                               \
     Type SensorInterface::Name() const                                                                       \
@@ -227,80 +340,43 @@ CommandResult SensorInterface::ReadText(std::string_view word, size_t area_size,
         const auto* entry = Selected();                                                                      \
         return entry != nullptr ? entry->field : Type{};                                                     \
     }
-// Set<Name>(value) in the given shape; the cache takes the value when the sensor accepted it.
-#define ORT_SENSOR_SET(Type, Shape, Name, cache)                                                             \
-    CommandResult SensorInterface::Set##Name(Type value)                                                     \
+#define ORT_SENSOR_SET(Name, Value, run)                                                                     \
+    CommandResult SensorInterface::Set##Name(Value value)                                                    \
     {                                                                                                        \
-        return Shape("Set" #Name "=", value, cache);                                                         \
+        return run(ORT_SENSOR_ROW(Name), value);                                                             \
     }
-// Get<Name>() reading an integer answer `v`, which `store` puts into the cache.
-#define ORT_SENSOR_GET_INTEGER_AS(Name, store)                                                               \
+#define ORT_SENSOR_GET(Name)                                                                                 \
     CommandResult SensorInterface::Get##Name()                                                               \
     {                                                                                                        \
-        return ReadInteger("Get" #Name, kAnswerAreaSize, [this](int32_t v) { store; });                      \
+        return Read(ORT_SENSOR_ROW(Name));                                                                   \
     }
-#define ORT_SENSOR_GET_FLOAT(Name, cache)                                                                    \
-    CommandResult SensorInterface::Get##Name()                                                               \
-    {                                                                                                        \
-        return ReadFloat("Get" #Name, cache);                                                                \
-    }
-// An integer sent whatever it is, of which the cache keeps `stored` when `kept`, `v` being the value sent
-// or the answer read.
-#define ORT_SENSOR_DEFINE_FILTERED(Name, cache, kept, stored)                                                \
-    CommandResult SensorInterface::Set##Name(uint64_t value)                                                 \
-    {                                                                                                        \
-        Lock lock(command_lock);                                                                             \
-        uint64_t v = 0;                                                                                      \
-        CommandResult result = SetUnsigned("Set" #Name "=", value, v);                                       \
-        if (result.code == 0 && (kept))                                                                      \
-            cache = stored;                                                                                  \
-        return result;                                                                                       \
-    }                                                                                                        \
-    ORT_SENSOR_GET_INTEGER_AS(Name, if (kept) cache = stored)                                                \
-    ORT_SENSOR_ACCESSOR(int32_t, Name, cache)
 
-#define ORT_SENSOR_DEFINE_IntRead(Name, cache)                                                               \
-    ORT_SENSOR_GET_INTEGER_AS(Name, cache = v)                                                               \
-    ORT_SENSOR_ACCESSOR(int64_t, Name, cache)
 #define ORT_SENSOR_DEFINE_Int(Name, cache)                                                                   \
-    ORT_SENSOR_SET(uint64_t, SetUnsigned, Name, cache)                                                       \
-    ORT_SENSOR_DEFINE_IntRead(Name, cache)
-#define ORT_SENSOR_DEFINE_Int32Read(Name, cache)                                                             \
-    ORT_SENSOR_GET_INTEGER_AS(Name, cache = v)                                                               \
-    ORT_SENSOR_ACCESSOR(int32_t, Name, cache)
+    ORT_SENSOR_SET(Name, uint64_t, Write) ORT_SENSOR_GET(Name) ORT_SENSOR_ACCESSOR(int64_t, Name, cache)
+#define ORT_SENSOR_DEFINE_IntRead(Name, cache) ORT_SENSOR_GET(Name) ORT_SENSOR_ACCESSOR(int64_t, Name, cache)
 #define ORT_SENSOR_DEFINE_Int32(Name, cache)                                                                 \
-    ORT_SENSOR_SET(uint32_t, SetUnsigned, Name, cache)                                                       \
-    ORT_SENSOR_DEFINE_Int32Read(Name, cache)
-#define ORT_SENSOR_DEFINE_FloatRead(Name, cache)                                                             \
-    ORT_SENSOR_GET_FLOAT(Name, cache)                                                                        \
-    ORT_SENSOR_ACCESSOR(float, Name, cache)
+    ORT_SENSOR_SET(Name, uint32_t, Write) ORT_SENSOR_GET(Name) ORT_SENSOR_ACCESSOR(int32_t, Name, cache)
+#define ORT_SENSOR_DEFINE_Int32Read(Name, cache)                                                             \
+    ORT_SENSOR_GET(Name) ORT_SENSOR_ACCESSOR(int32_t, Name, cache)
 #define ORT_SENSOR_DEFINE_Float(Name, cache)                                                                 \
-    ORT_SENSOR_SET(float, SetFloat, Name, cache)                                                             \
-    ORT_SENSOR_DEFINE_FloatRead(Name, cache)
+    ORT_SENSOR_SET(Name, float, WriteFloat) ORT_SENSOR_GET(Name) ORT_SENSOR_ACCESSOR(float, Name, cache)
+#define ORT_SENSOR_DEFINE_FloatRead(Name, cache) ORT_SENSOR_GET(Name) ORT_SENSOR_ACCESSOR(float, Name, cache)
 #define ORT_SENSOR_DEFINE_TextRead(Name, cache)                                                              \
-    CommandResult SensorInterface::Get##Name()                                                               \
-    {                                                                                                        \
-        return ReadText("Get" #Name, kAnswerAreaSize, cache);                                                \
-    }                                                                                                        \
-    ORT_SENSOR_ACCESSOR(std::string, Name, cache)
+    ORT_SENSOR_GET(Name) ORT_SENSOR_ACCESSOR(std::string, Name, cache)
 #define ORT_SENSOR_DEFINE_Command(Name, cache)                                                               \
     CommandResult SensorInterface::Set##Name()                                                               \
     {                                                                                                        \
-        return RunCommand("Set" #Name);                                                                      \
+        return Write(ORT_SENSOR_ROW(Name), 0);                                                               \
     }
-// The value is sent whatever it is; only the known codes 0, 1 and 2 are kept.
-#define ORT_SENSOR_DEFINE_Code012(Name, cache)                                                               \
-    ORT_SENSOR_DEFINE_FILTERED(Name, cache, IsCode012(v), static_cast<int32_t>(v))
-#define ORT_SENSOR_DEFINE_Flag(Name, cache) ORT_SENSOR_DEFINE_FILTERED(Name, cache, true, v != 0 ? 1 : 0)
-// Written as a float, read back as a whole number of microseconds.
-#define ORT_SENSOR_DEFINE_Microseconds(Name, cache)                                                          \
-    ORT_SENSOR_SET(float, SetFloat, Name, cache)                                                             \
-    ORT_SENSOR_GET_INTEGER_AS(Name, cache = static_cast<float>(v))                                           \
-    ORT_SENSOR_ACCESSOR(float, Name, cache)
+#define ORT_SENSOR_DEFINE_Code012(Name, cache) ORT_SENSOR_DEFINE_Int32Flags(Name, cache)
+#define ORT_SENSOR_DEFINE_Flag(Name, cache) ORT_SENSOR_DEFINE_Int32Flags(Name, cache)
+#define ORT_SENSOR_DEFINE_Int32Flags(Name, cache)                                                            \
+    ORT_SENSOR_SET(Name, uint64_t, Write) ORT_SENSOR_GET(Name) ORT_SENSOR_ACCESSOR(int32_t, Name, cache)
+#define ORT_SENSOR_DEFINE_Microseconds(Name, cache) ORT_SENSOR_DEFINE_Float(Name, cache)
 #define ORT_SENSOR_DEFINE_LimitQuery(Name, cache)                                                            \
     float SensorInterface::Get##Name()                                                                       \
     {                                                                                                        \
-        return QueryLimit("Get" #Name, cache);                                                               \
+        return ReadLimit(ORT_SENSOR_ROW(Name));                                                              \
     }
 
 ORT_SENSOR_COMMAND_TABLE(ORT_SENSOR_DEFINE)

@@ -46,6 +46,8 @@ struct EventSink {
     void* owner = nullptr;
 };
 
+struct FeatureRegisterTable;
+
 class SensorInterface {
 public:
     static constexpr size_t kFrameQueueCapacity = 5;
@@ -73,6 +75,21 @@ public:
 
     // ---- command methods of the table (SensorCommandTable.h): Set<Name>/Get<Name> and the cache <Name>()
     ORT_SENSOR_COMMAND_TABLE(ORT_SENSOR_DECLARE)
+
+    // ---- a plain command of the register table (FeatureRegisters.h) by its row, as its kind says.  A
+    // kind without the direction asked for fails with ORTIVANE_UNHANDLED and sends nothing.
+    // The set word with the value in decimal, or the bare word of a command (the value unused).
+    CommandResult Write(const SensorCommand& command, uint64_t value);
+    // The set word with the value as "%f".
+    CommandResult WriteFloat(const SensorCommand& command, float value);
+    // The get word, its answer into the cache.
+    CommandResult Read(const SensorCommand& command);
+    // A limit query: the number itself, never a failure.
+    float ReadLimit(const SensorCommand& command);
+    // The command's cache: an integer cache widened, a float cache, a text cache.
+    int64_t CachedInteger(const SensorCommand& command) const;
+    float CachedFloat(const SensorCommand& command) const;
+    std::string CachedText(const SensorCommand& command) const;
 
     // ---- acquisition start and stop
     // Gives the queued frames back, sends the start and marks the acquisition started, whatever the code.
@@ -196,6 +213,8 @@ public:
 private:
     using Lock = std::lock_guard<std::recursive_mutex>;
     static constexpr const char* kLogTag = "TLErr";
+    // Its rows name the caches.
+    friend struct FeatureRegisterTable;
 
     struct TriggerEntry {
         uint8_t mode = 0; // 0 Off, 1 On

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vezer_izov/modules/CommonRegisters.h"
 #include "vezer_izov/modules/GenDCProtocolSupport.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
@@ -33,11 +34,6 @@ enum StreamRegister : uint32_t {
     kRegThreadPriority = 4010,
     kRegApplyPriority = 4011,
     kRegAuxBufferCount = 4012,
-    kRegMagicReadZero = 4013,
-    kRegPersistenceStart = 4014,
-    kRegPersistenceEnd = 4015,
-    kRegStreamingStart = 4016,
-    kRegStreamingEnd = 4017,
     kRegDocument = 4018,
 };
 
@@ -55,12 +51,10 @@ const RegisterDef kStreamRegisters[] = {
     {kRegThreadPriority, kRegTypeInt32, 0x20000008, 4, kRegAccessRW, false},
     {kRegApplyPriority, kRegTypeUInt32, 0x2000000C, 4, kRegAccessWO, false},
     {kRegAuxBufferCount, kRegTypeUInt32, 0x20000010, 4, kRegAccessRW, false},
-    {kRegMagicReadZero, kRegTypeUInt32, 0x0F000000, 4, kRegAccessRO, false},
-    {kRegPersistenceStart, kRegTypeUInt32, 0x0E000000, 4, kRegAccessWO, false},
-    {kRegPersistenceEnd, kRegTypeUInt32, 0x0E000004, 4, kRegAccessWO, false},
-    {kRegStreamingStart, kRegTypeUInt32, 0x0E000008, 4, kRegAccessWO, false},
-    {kRegStreamingEnd, kRegTypeUInt32, 0x0E00000C, 4, kRegAccessWO, false},
 };
+
+// The zero, persistence and streaming registers, numbered on from the table.
+constexpr CommonRegisters kCommonRegisters{4013};
 
 GC_ERROR UnknownRegister(const char* message)
 {
@@ -121,6 +115,7 @@ void GenTLDataStream::OnFinishConstruction()
     GenTLBranding& branding = GetBranding();
     const std::string document = branding.DataStreamXml();
     AddRegisterTable(kStreamRegisters);
+    AddRegisters(kCommonRegisters.Table());
     AddStringRegister(DOCUMENT_REGADDR, document.size(), kRegAccessRO, kRegDocument);
     DefineCustomRegisters();
     FinalizeRegMap();
@@ -1255,13 +1250,14 @@ GC_ERROR GenTLDataStream::ReadUInt32(uint32_t id, uint32_t& value)
         value = KnowsPayloadSize() ? static_cast<uint32_t>(GetPayloadSize()) : 0;
         return GC_ERR_SUCCESS;
     case kRegPolicyImpl:
-    case kRegMagicReadZero:
         value = 0;
         return GC_ERR_SUCCESS;
     case kRegAuxBufferCount:
         value = aux_buffer_count;
         return GC_ERR_SUCCESS;
     default:
+        if (kCommonRegisters.Read(id, value))
+            return GC_ERR_SUCCESS;
         return UnknownRegister("Internal error: cannot identify the data stream uint32 register to be read");
     }
 }
@@ -1321,17 +1317,9 @@ GC_ERROR GenTLDataStream::WriteUInt32(uint32_t id, uint32_t value)
                                "Cannot change the number of auxiliary buffers during active acquisition");
         aux_buffer_count = value;
         return GC_ERR_SUCCESS;
-    case kRegPersistenceStart:
-        return StartFeaturePersistence();
-    case kRegPersistenceEnd:
-        EndFeaturePersistence();
-        return GC_ERR_SUCCESS;
-    case kRegStreamingStart:
-        return StartRegisterStreaming();
-    case kRegStreamingEnd:
-        EndRegisterStreaming();
-        return GC_ERR_SUCCESS;
     default:
+        if (GC_ERROR result = GC_ERR_SUCCESS; kCommonRegisters.Write(*this, id, result))
+            return result;
         return UnknownRegister(
             "Internal error: cannot identify the data stream uint32 register to be written");
     }

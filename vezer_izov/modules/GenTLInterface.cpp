@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "vezer_izov/modules/ChildList.h"
+#include "vezer_izov/modules/CommonRegisters.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
 #include "vezer_izov/runtime/GenTLRegisterMap.h"
@@ -38,11 +40,6 @@ enum : uint32_t {
     kRegDeviceTLVersionMajor = 2016,
     kRegDeviceTLVersionMinor = 2017,
     kRegDeviceUpdateTimeout = 2018,
-    kRegMagicReadZero = 2019,
-    kRegPersistenceStart = 2020,
-    kRegPersistenceEnd = 2021,
-    kRegStreamingStart = 2022,
-    kRegStreamingEnd = 2023,
     kRegDocument = 2024,
 };
 
@@ -66,12 +63,10 @@ const RegisterDef kInterfaceRegisters[] = {
     {kRegDeviceTLVersionMajor, kRegTypeUInt32, 0x10000194, 4, kRegAccessRO, false},
     {kRegDeviceTLVersionMinor, kRegTypeUInt32, 0x10000198, 4, kRegAccessRO, false},
     {kRegDeviceUpdateTimeout, kRegTypeUInt32, 0x1000019C, 4, kRegAccessRW, false},
-    {kRegMagicReadZero, kRegTypeUInt32, 0x0F000000, 4, kRegAccessRO, false},
-    {kRegPersistenceStart, kRegTypeUInt32, 0x0E000000, 4, kRegAccessWO, false},
-    {kRegPersistenceEnd, kRegTypeUInt32, 0x0E000004, 4, kRegAccessWO, false},
-    {kRegStreamingStart, kRegTypeUInt32, 0x0E000008, 4, kRegAccessWO, false},
-    {kRegStreamingEnd, kRegTypeUInt32, 0x0E00000C, 4, kRegAccessWO, false},
 };
+
+// The zero, persistence and streaming registers, numbered on from the table.
+constexpr CommonRegisters kCommonRegisters{2019};
 
 // The branding's alternative interface id keys, read at the first use after the product branding is
 // installed and kept for the life of the process.
@@ -130,6 +125,7 @@ void GenTLInterface::OnFinishConstruction()
     GenTLBranding& branding = GetBranding();
     const std::string document = branding.InterfaceXml();
     AddRegisterTable(kInterfaceRegisters);
+    AddRegisters(kCommonRegisters.Table());
     AddStringRegister(DOCUMENT_REGADDR, document.size(), kRegAccessRO, kRegDocument);
     DefineCustomRegisters();
     FinalizeRegMap();
@@ -224,45 +220,38 @@ bool GenTLInterface::MatchesAlternativeKey(const std::string& key, const std::st
 // ---------------------------------------------------------------------------------------------------
 // Device list
 
+ChildList<GenTLLocalDevice> GenTLInterface::Devices() const
+{
+    static constexpr ChildListTexts kTexts = {
+        "GetNumDevices: invalid num_devices pointer",
+        "GetDeviceID: invalid device index, exceeding number of devices",
+        "GetDeviceInfo: invalid device ID pointer",
+        "GetDeviceInfo: invalid device ID, no such device exists",
+        "DevOpen: invalid device ID pointer",
+        "DevOpen: invalid device ID, no such device exists",
+        "DevOpen: the requested device exists in the list, but is marked as inaccessible",
+    };
+    return ChildList<GenTLLocalDevice>(all_devs, nr_published_devs, kTexts);
+}
+
 GC_ERROR GenTLInterface::GetNumDevices(uint32_t* num_devices)
 {
     ScopedLock guard(*GetLock());
-    if (num_devices == nullptr)
-        return ReportError(GC_ERR_INVALID_PARAMETER, "GetNumDevices: invalid num_devices pointer");
-    *num_devices = nr_published_devs;
-    return GC_ERR_SUCCESS;
+    return Devices().GetNum(num_devices);
 }
 
 GC_ERROR GenTLInterface::GetDeviceID(uint32_t index, char* buffer, size_t* size)
 {
     ScopedLock guard(*GetLock());
-    if (index >= nr_published_devs)
-        return ReportError(GC_ERR_INVALID_INDEX,
-                           "GetDeviceID: invalid device index, exceeding number of devices");
-    return CopyStringToBuffer(buffer, size, all_devs[index]->GetID());
+    return Devices().GetID(index, buffer, size);
 }
 
 GC_ERROR GenTLInterface::GetDeviceInfo(const char* id, DEVICE_INFO_CMD cmd, INFO_DATATYPE* type, void* buffer,
                                        size_t* size)
 {
     ScopedLock guard(*GetLock());
-    if (id == nullptr)
-        return ReportError(GC_ERR_INVALID_PARAMETER, "GetDeviceInfo: invalid device ID pointer");
-    for (uint32_t i = 0; i < nr_published_devs; ++i) {
-        if (all_devs[i]->GetID() == id)
-            return all_devs[i]->GetDeviceInfo(cmd, type, buffer, size);
-    }
-    return ReportError(GC_ERR_INVALID_ID, "GetDeviceInfo: invalid device ID, no such device exists");
-}
-
-SmartPointer<GenTLLocalDevice> GenTLInterface::FindDevice(const std::string& id, bool key_value,
-                                                          const std::string& key, const std::string& value)
-{
-    for (const SmartPointer<GenTLLocalDevice>& dev : all_devs) {
-        if (key_value ? dev->MatchesAlternativeKey(key, value) : dev->GetID() == id)
-            return dev;
-    }
-    return SmartPointer<GenTLLocalDevice>();
+    return Devices().GetInfo(
+        id, [&](GenTLLocalDevice& dev) { return dev.GetDeviceInfo(cmd, type, buffer, size); });
 }
 
 GC_ERROR GenTLInterface::DevOpen(const char* id, DEVICE_ACCESS_FLAGS flags,
@@ -270,39 +259,22 @@ GC_ERROR GenTLInterface::DevOpen(const char* id, DEVICE_ACCESS_FLAGS flags,
 {
     ScopedLock guard(*GetLock());
     GENTL_ASSERT_TEXT(!dev, "!dev");
-    if (id == nullptr)
-        return ReportError(GC_ERR_INVALID_PARAMETER, "DevOpen: invalid device ID pointer");
-    const std::string wanted(id);
-    const bool key_value = IsKeyValueID(wanted);
-    std::string key;
-    std::string value;
-    if (key_value)
-        SplitKeyValueID(wanted, key, value);
-
-    SmartPointer<GenTLLocalDevice> found = FindDevice(wanted, key_value, key, value);
-    if (!found || found->IsInaccessible()) {
-        // A probe key names one device the product can look for directly; anything else needs the full
-        // discovery.  Either may find the device or make it accessible again.
+    // A probe key names one device the product can look for directly; anything else needs the full
+    // discovery.
+    const auto update = [this](bool key_value, const std::string& key, const std::string& value) {
         bool probe = false;
         if (key_value) {
             const std::vector<std::string> probe_keys = DeviceProbeKeys();
             probe = std::find(probe_keys.begin(), probe_keys.end(), key) != probe_keys.end();
         }
-        const GC_ERROR updated = probe ? UpdateDeviceListWithProbe(false, 0, key, value)
-                                       : UpdateDeviceList(false, GetBranding().DefaultDiscoveryTimeout());
-        if (updated != GC_ERR_SUCCESS)
-            return updated;
-        found = FindDevice(wanted, key_value, key, value);
-        if (!found)
-            return ReportError(GC_ERR_INVALID_ID, "DevOpen: invalid device ID, no such device exists");
-    }
-    if (found->IsInaccessible())
-        return ReportError(GC_ERR_ACCESS_DENIED,
-                           "DevOpen: the requested device exists in the list, but is marked as inaccessible");
+        return probe ? UpdateDeviceListWithProbe(false, 0, key, value)
+                     : UpdateDeviceList(false, GetBranding().DefaultDiscoveryTimeout());
+    };
+    const GC_ERROR opened = Devices().Open(id, update, dev);
     // The device checks the flags itself when the pool opens it.
-    found->SetRequestedAccess(flags);
-    dev = found;
-    return GC_ERR_SUCCESS;
+    if (opened == GC_ERR_SUCCESS)
+        dev->SetRequestedAccess(flags);
+    return opened;
 }
 
 GC_ERROR GenTLInterface::UpdateDeviceList(bool update_published, uint64_t timeout_ms)
@@ -389,10 +361,9 @@ GC_ERROR GenTLInterface::ReadUInt32(uint32_t id, uint32_t& value)
     case kRegDeviceUpdateTimeout:
         value = nodemap_dev_timeout;
         return GC_ERR_SUCCESS;
-    case kRegMagicReadZero:
-        value = 0;
-        return GC_ERR_SUCCESS;
     default:
+        if (kCommonRegisters.Read(id, value))
+            return GC_ERR_SUCCESS;
         break;
     }
     GENTL_ASSERT_TEXT(false, "false && \"Unknown interface uint32 register read\"");
@@ -463,17 +434,9 @@ GC_ERROR GenTLInterface::WriteUInt32(uint32_t id, uint32_t value)
     case kRegDeviceUpdateTimeout:
         nodemap_dev_timeout = value;
         return GC_ERR_SUCCESS;
-    case kRegPersistenceStart:
-        return StartFeaturePersistence();
-    case kRegPersistenceEnd:
-        EndFeaturePersistence();
-        return GC_ERR_SUCCESS;
-    case kRegStreamingStart:
-        return StartRegisterStreaming();
-    case kRegStreamingEnd:
-        EndRegisterStreaming();
-        return GC_ERR_SUCCESS;
     default:
+        if (GC_ERROR result = GC_ERR_SUCCESS; kCommonRegisters.Write(*this, id, result))
+            return result;
         break;
     }
     GENTL_ASSERT_TEXT(false, "false && \"Unknown interface uint32 register write\"");

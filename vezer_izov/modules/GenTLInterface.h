@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "vezer_izov/modules/ChildList.h"
 #include "vezer_izov/modules/DiscoveryTags.h"
 #include "vezer_izov/modules/DiscoveryUpdate.h"
 #include "vezer_izov/modules/GenTLLocalDevice.h"
@@ -130,9 +131,8 @@ protected:
     const SmartPointer<InterfaceTag>& Tag() const noexcept { return itf_tag; }
 
 private:
-    // The first device of the whole list that the id (plain or key-value) names, or null.
-    SmartPointer<GenTLLocalDevice> FindDevice(const std::string& id, bool key_value, const std::string& key,
-                                              const std::string& value);
+    // The consumer's view of the device list, with the interface's error texts.
+    ChildList<GenTLLocalDevice> Devices() const;
 
     SmartPointer<InterfaceTag> itf_tag;
     std::string itf_id;

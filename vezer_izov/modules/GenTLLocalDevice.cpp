@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "vezer_izov/modules/CommonRegisters.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
 #include "vezer_izov/runtime/GenTLRegisterMap.h"
@@ -42,11 +43,6 @@ enum : uint32_t {
     kRegEventsPolicy = 3016,
     kRegEventsPriority = 3017,
     kRegEventsApplyPriority = 3018,
-    kRegMagicReadZero = 3019,
-    kRegPersistenceStart = 3020,
-    kRegPersistenceEnd = 3021,
-    kRegStreamingStart = 3022,
-    kRegStreamingEnd = 3023,
     kRegDocument = 3024,
 };
 
@@ -70,12 +66,10 @@ const RegisterDef kDeviceRegisters[] = {
     {kRegEventsPolicy, kRegTypeInt32, 0x20000008, 4, kRegAccessRW, false},
     {kRegEventsPriority, kRegTypeInt32, 0x2000000C, 4, kRegAccessRW, false},
     {kRegEventsApplyPriority, kRegTypeUInt32, 0x20000010, 4, kRegAccessWO, false},
-    {kRegMagicReadZero, kRegTypeUInt32, 0x0F000000, 4, kRegAccessRO, false},
-    {kRegPersistenceStart, kRegTypeUInt32, 0x0E000000, 4, kRegAccessWO, false},
-    {kRegPersistenceEnd, kRegTypeUInt32, 0x0E000004, 4, kRegAccessWO, false},
-    {kRegStreamingStart, kRegTypeUInt32, 0x0E000008, 4, kRegAccessWO, false},
-    {kRegStreamingEnd, kRegTypeUInt32, 0x0E00000C, 4, kRegAccessWO, false},
 };
+
+// The zero, persistence and streaming registers, numbered on from the table.
+constexpr CommonRegisters kCommonRegisters{3019};
 
 // The branding's alternative device id keys (plain ones, then probe ones), read at the first use after
 // the product branding is installed and kept for the life of the process.
@@ -130,6 +124,7 @@ void GenTLLocalDevice::OnFinishConstruction()
     GenTLBranding& branding = GetBranding();
     const std::string document = branding.LocalDeviceXml();
     AddRegisterTable(kDeviceRegisters);
+    AddRegisters(kCommonRegisters.Table());
     AddStringRegister(DOCUMENT_REGADDR, document.size(), kRegAccessRO, kRegDocument);
     DefineCustomRegisters();
     FinalizeRegMap();
@@ -571,10 +566,11 @@ GC_ERROR GenTLLocalDevice::ReadUInt32(uint32_t id, uint32_t& value)
         value = GetBranding().EventsEngineControlFeatures() && HasEventInterface() ? 1 : 0;
         return GC_ERR_SUCCESS;
     case kRegEventsPolicyImpl:
-    case kRegMagicReadZero:
         value = 0;
         return GC_ERR_SUCCESS;
     default:
+        if (kCommonRegisters.Read(id, value))
+            return GC_ERR_SUCCESS;
         return UnknownRegister("Internal error: cannot identify the local device uint32 register to be read");
     }
 }
@@ -650,17 +646,9 @@ GC_ERROR GenTLLocalDevice::WriteUInt32(uint32_t id, uint32_t value)
     case kRegEventsApplyPriority:
         ApplyEventEngineThreadPriority();
         return GC_ERR_SUCCESS;
-    case kRegPersistenceStart:
-        return StartFeaturePersistence();
-    case kRegPersistenceEnd:
-        EndFeaturePersistence();
-        return GC_ERR_SUCCESS;
-    case kRegStreamingStart:
-        return StartRegisterStreaming();
-    case kRegStreamingEnd:
-        EndRegisterStreaming();
-        return GC_ERR_SUCCESS;
     default:
+        if (GC_ERROR result = GC_ERR_SUCCESS; kCommonRegisters.Write(*this, id, result))
+            return result;
         return UnknownRegister(
             "Internal error: cannot identify the local device uint32 register to be written");
     }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "vezer_izov/modules/ChildList.h"
+#include "vezer_izov/modules/CommonRegisters.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
 #include "vezer_izov/runtime/GenTLRegisterMap.h"
@@ -33,11 +35,6 @@ enum : uint32_t {
     kRegInterfaceSelector = 1012,
     kRegInterfaceUpdateTimeout = 1013,
     kRegInterfaceID = 1014,
-    kRegMagicReadZero = 1015,
-    kRegPersistenceStart = 1016,
-    kRegPersistenceEnd = 1017,
-    kRegStreamingStart = 1018,
-    kRegStreamingEnd = 1019,
     kRegDocument = 1020,
     kRegTestErrorEvent = 1021,
     kRegTestWriteOnly = 1022,
@@ -65,12 +62,10 @@ const RegisterDef kSystemRegisters[] = {
     {kRegInterfaceSelector, kRegTypeUInt32, 0x10000008, 4, kRegAccessRW, false},
     {kRegInterfaceUpdateTimeout, kRegTypeUInt32, 0x1000000C, 4, kRegAccessRW, false},
     {kRegInterfaceID, kRegTypeString, 0x10000010, 128, kRegAccessRO, false},
-    {kRegMagicReadZero, kRegTypeUInt32, 0x0F000000, 4, kRegAccessRO, false},
-    {kRegPersistenceStart, kRegTypeUInt32, 0x0E000000, 4, kRegAccessWO, false},
-    {kRegPersistenceEnd, kRegTypeUInt32, 0x0E000004, 4, kRegAccessWO, false},
-    {kRegStreamingStart, kRegTypeUInt32, 0x0E000008, 4, kRegAccessWO, false},
-    {kRegStreamingEnd, kRegTypeUInt32, 0x0E00000C, 4, kRegAccessWO, false},
 };
+
+// The zero, persistence and streaming registers, numbered on from the table.
+constexpr CommonRegisters kCommonRegisters{1015};
 
 // Registers that exercise a consumer's port access and event path.
 const RegisterDef kSystemTestRegisters[] = {
@@ -130,6 +125,7 @@ void GenTLSystem::OnFinishConstruction()
     GenTLBranding& branding = GetBranding();
     const std::string document = branding.SystemXml();
     AddRegisterTable(kSystemRegisters);
+    AddRegisters(kCommonRegisters.Table());
     AddStringRegister(DOCUMENT_REGADDR, document.size(), kRegAccessRO, kRegDocument);
     AddRegisterTable(kSystemTestRegisters);
     DefineCustomRegisters();
@@ -202,80 +198,52 @@ GC_ERROR GenTLSystem::GetTLInfo(TL_INFO_CMD cmd, INFO_DATATYPE* type, void* buff
     return ReportError(GC_ERR_NOT_IMPLEMENTED, kUnknownTLInfo);
 }
 
+ChildList<GenTLInterface> GenTLSystem::Interfaces() const
+{
+    static constexpr ChildListTexts kTexts = {
+        "GetNumInterfaces: invalid num_interfaces pointer",
+        "GetInterfaceID: invalid interface index, exceeding number of interfaces",
+        "GetInterfaceInfo: invalid interface ID pointer",
+        "GetInterfaceInfo: invalid interface ID, no such interface exists",
+        "ItfOpen: invalid interface ID pointer",
+        "ItfOpen: invalid interface ID, no such interface exists",
+        "ItfOpen: the requested interface exists in the list, but is marked as inaccessible",
+    };
+    return ChildList<GenTLInterface>(all_itfs, nr_published_itfs, kTexts);
+}
+
 GC_ERROR GenTLSystem::GetNumInterfaces(uint32_t* num_interfaces)
 {
     ScopedLock guard(*GetLock());
-    if (num_interfaces == nullptr)
-        return ReportError(GC_ERR_INVALID_PARAMETER, "GetNumInterfaces: invalid num_interfaces pointer");
-    *num_interfaces = nr_published_itfs;
-    return GC_ERR_SUCCESS;
+    return Interfaces().GetNum(num_interfaces);
 }
 
 GC_ERROR GenTLSystem::GetInterfaceID(uint32_t index, char* buffer, size_t* size)
 {
     ScopedLock guard(*GetLock());
-    if (index >= nr_published_itfs)
-        return ReportError(GC_ERR_INVALID_INDEX,
-                           "GetInterfaceID: invalid interface index, exceeding number of interfaces");
-    return CopyStringToBuffer(buffer, size, all_itfs[index]->GetID());
+    return Interfaces().GetID(index, buffer, size);
 }
 
 GC_ERROR GenTLSystem::GetInterfaceInfo(const char* id, INTERFACE_INFO_CMD cmd, INFO_DATATYPE* type,
                                        void* buffer, size_t* size)
 {
     ScopedLock guard(*GetLock());
-    if (id == nullptr)
-        return ReportError(GC_ERR_INVALID_PARAMETER, "GetInterfaceInfo: invalid interface ID pointer");
-    for (uint32_t i = 0; i < nr_published_itfs; ++i) {
-        if (all_itfs[i]->GetID() == id)
-            return all_itfs[i]->GetInterfaceInfo(cmd, type, buffer, size);
-    }
-    return ReportError(GC_ERR_INVALID_ID, "GetInterfaceInfo: invalid interface ID, no such interface exists");
-}
-
-GenTLInterface* GenTLSystem::FindInterface(const std::string& id, bool key_value, const std::string& key,
-                                           const std::string& value)
-{
-    for (const SmartPointer<GenTLInterface>& itf : all_itfs) {
-        if (key_value ? itf->MatchesAlternativeKey(key, value) : itf->GetID() == id)
-            return itf.Get();
-    }
-    return nullptr;
+    return Interfaces().GetInfo(
+        id, [&](GenTLInterface& itf) { return itf.GetInterfaceInfo(cmd, type, buffer, size); });
 }
 
 GC_ERROR GenTLSystem::ItfOpen(const char* id, SmartPointer<GenTLInterface>& itf)
 {
     ScopedLock guard(*GetLock());
     GENTL_ASSERT_TEXT(!itf, "!itf");
-    if (id == nullptr)
-        return ReportError(GC_ERR_INVALID_PARAMETER, "ItfOpen: invalid interface ID pointer");
-    const std::string wanted(id);
-    const bool key_value = IsKeyValueID(wanted);
-    std::string key;
-    std::string value;
-    if (key_value)
-        SplitKeyValueID(wanted, key, value);
-
-    GenTLInterface* found = FindInterface(wanted, key_value, key, value);
-    if (found == nullptr || found->IsInaccessible()) {
-        // One discovery without publication may find it, or make it accessible again; its own failure is not
-        // the open's.
-        UpdateInterfaceList(false, GetBranding().DefaultDiscoveryTimeout());
-        found = FindInterface(wanted, key_value, key, value);
-        if (found == nullptr)
-            return ReportError(GC_ERR_INVALID_ID, "ItfOpen: invalid interface ID, no such interface exists");
-    }
-    if (found->IsInaccessible())
-        return ReportError(
-            GC_ERR_ACCESS_DENIED,
-            "ItfOpen: the requested interface exists in the list, but is marked as inaccessible");
-    for (const SmartPointer<GenTLInterface>& candidate : all_itfs) {
-        if (candidate.Get() == found) {
-            itf = candidate;
-            break;
-        }
-    }
-    return GC_ERR_SUCCESS;
+    return Interfaces().Open(
+        id,
+        [this](bool, const std::string&, const std::string&) {
+            // The discovery's own failure is not the open's.
+            UpdateInterfaceList(false, GetBranding().DefaultDiscoveryTimeout());
+            return GC_ERR_SUCCESS;
+        },
+        itf);
 }
 
 GC_ERROR GenTLSystem::UpdateInterfaceList(bool update_published, uint64_t timeout_ms)
@@ -326,9 +294,6 @@ GC_ERROR GenTLSystem::ReadUInt32(uint32_t id, uint32_t& value)
     case kRegInterfaceUpdateTimeout:
         value = nodemap_itf_timeout;
         return GC_ERR_SUCCESS;
-    case kRegMagicReadZero:
-        value = 0;
-        return GC_ERR_SUCCESS;
     case kRegTestReadWrite:
         value = test_rw_value;
         return GC_ERR_SUCCESS;
@@ -336,6 +301,8 @@ GC_ERROR GenTLSystem::ReadUInt32(uint32_t id, uint32_t& value)
         value = test_wo_value;
         return GC_ERR_SUCCESS;
     default:
+        if (kCommonRegisters.Read(id, value))
+            return GC_ERR_SUCCESS;
         break;
     }
     GENTL_ASSERT_TEXT(false, "false && \"Unknown system uint32 register read\"");
@@ -403,16 +370,6 @@ GC_ERROR GenTLSystem::WriteUInt32(uint32_t id, uint32_t value)
     case kRegInterfaceUpdateTimeout:
         nodemap_itf_timeout = value;
         return GC_ERR_SUCCESS;
-    case kRegPersistenceStart:
-        return StartFeaturePersistence();
-    case kRegPersistenceEnd:
-        EndFeaturePersistence();
-        return GC_ERR_SUCCESS;
-    case kRegStreamingStart:
-        return StartRegisterStreaming();
-    case kRegStreamingEnd:
-        EndRegisterStreaming();
-        return GC_ERR_SUCCESS;
     case kRegTestErrorEvent:
         FireErrorEvent("This is a test event");
         return GC_ERR_SUCCESS;
@@ -430,6 +387,8 @@ GC_ERROR GenTLSystem::WriteUInt32(uint32_t id, uint32_t value)
         return GC_ERR_SUCCESS;
     }
     default:
+        if (GC_ERROR result = GC_ERR_SUCCESS; kCommonRegisters.Write(*this, id, result))
+            return result;
         break;
     }
     GENTL_ASSERT_TEXT(false, "false && \"Unknown system uint32 register write\"");

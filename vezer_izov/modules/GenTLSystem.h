@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "vezer_izov/modules/ChildList.h"
 #include "vezer_izov/modules/DiscoveryTags.h"
 #include "vezer_izov/modules/DiscoveryUpdate.h"
 #include "vezer_izov/modules/GenTLInterface.h"
@@ -102,9 +103,8 @@ private:
     // Index of the published interface the selector names, clamped (and stored back); false when none is
     // published.
     bool SelectedInterface(uint32_t& index);
-    // The first interface of the whole list that the id (plain or key-value) names, or null.
-    GenTLInterface* FindInterface(const std::string& id, bool key_value, const std::string& key,
-                                  const std::string& value);
+    // The consumer's view of the interface list, with the system's error texts.
+    ChildList<GenTLInterface> Interfaces() const;
 
     static std::atomic<int32_t> system_instances;
 
