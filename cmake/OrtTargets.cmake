@@ -231,7 +231,9 @@ function(ort_test_folder area)
       TEST_LIST ${_list}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       DISCOVERY_TIMEOUT 120
-      DISCOVERY_MODE PRE_TEST)
+      DISCOVERY_MODE PRE_TEST
+      # A parameterised test is named by its instantiation's own name, not by its parameter's bytes.
+      NO_PRETTY_VALUES)
     set(_labels ${ORT_TEST_LABELS_${_name}})
     if(_marker_${_file})
       list(APPEND _labels tsan)
