@@ -597,6 +597,9 @@ TEST_F(DataStream, InputToOutputRunningOutOfMemory)
         SCOPED_TRACE(allow);
         ASSERT_EQ(stream_->FlushQueue(ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
         ASSERT_EQ(stream_->FlushQueue(ACQ_QUEUE_UNQUEUED_TO_INPUT), GC_ERR_SUCCESS);
+        // The input queue's order (the order in which the unqueued buffers were taken up).
+        const auto queued = stream_->InputQueue();
+        ASSERT_EQ(queued.size(), size_t{kBuffers});
         FailAllocationAfter(allow);
         const GC_ERROR result = stream_->FlushQueue(ACQ_QUEUE_INPUT_TO_OUTPUT);
         t_fail_countdown = 0;
@@ -605,10 +608,12 @@ TEST_F(DataStream, InputToOutputRunningOutOfMemory)
             break;
         refused_once = true;
         ASSERT_EQ(result, GC_ERR_OUT_OF_MEMORY);
-        // Whatever moved went in order; the rest waits in order behind it.
+        // Whatever moved went from the front; the rest waits in its order behind it.
         const auto waiting = stream_->InputQueue();
         ASSERT_FALSE(waiting.empty());
-        EXPECT_EQ(waiting.back(), all.back().Get());
+        ASSERT_LE(waiting.size(), queued.size());
+        EXPECT_TRUE(
+            std::equal(waiting.begin(), waiting.end(), queued.end() - static_cast<long>(waiting.size())));
         EXPECT_EQ(stream_->GetNewBufferEvent()->GetNumInQueue() + waiting.size(), size_t{kBuffers});
     }
     EXPECT_TRUE(refused_once) << "no allocation of the flush could be made to fail";

@@ -44,23 +44,8 @@ public:
     std::vector<std::string> seen_stream;
 };
 
-// Composite ids come first: the separator is remembered at its first use after a branding is installed,
-// for the rest of the process, and every test here uses "#".
-TEST(CompositeIds, SeparatorIsReadOnceABrandingIsInstalledAndKept)
-{
-    // Before installation the default branding has no separator, and that answer is not remembered.
-    EXPECT_FALSE(IsKeyValueID("#ip#1.2.3.4"));
-    {
-        ScopedBranding installed(new IdBranding);
-        EXPECT_TRUE(IsKeyValueID("#ip#1.2.3.4"));
-    }
-    // Another branding (another separator) no longer changes the answer.
-    auto* dollar = new IdBranding;
-    dollar->separator = '$';
-    ScopedBranding installed(dollar);
-    EXPECT_TRUE(IsKeyValueID("#ip#1.2.3.4"));
-    EXPECT_FALSE(IsKeyValueID("$ip$1.2.3.4"));
-}
+// Composite ids: every test here uses the separator "#" (the first use after a branding is installed
+// fixes it for the rest of the process; test_key_value_separator.cpp, a program of its own, checks that).
 
 TEST(CompositeIds, SplitIntoKeyAndValue)
 {
