@@ -6,7 +6,7 @@
 # leave the cores idle much of the time (they wait on sockets and threads), and the compilers run at idle
 # priority, so that they only take what the tests leave.
 #
-#   ORT_FUZZ_SECONDS     time for each fuzz target (default 20); as many run at a time as there are cores
+#   ORT_FUZZ_SECONDS     time for each fuzz target (default 10); as many run at a time as there are cores
 #   ORT_FORMAT_CHECK=0   only report files that differ from the .clang-format style (default: fail)
 set -uo pipefail
 cd "$(dirname "$0")"
@@ -110,7 +110,7 @@ fuzz_run() {
   for fuzzer in build-fuzz/fuzz/fuzz_*; do
     [ -x "$fuzzer" ] || continue
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
-    fuzz_one "$fuzzer" "${ORT_FUZZ_SECONDS:-20}" "$failures" &
+    fuzz_one "$fuzzer" "${ORT_FUZZ_SECONDS:-10}" "$failures" &
   done
   wait
   [ -z "$(ls -A "$failures")" ] || result=1

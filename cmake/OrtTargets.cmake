@@ -27,7 +27,7 @@ endfunction()
 # helper through a header, give file-local helpers distinct names, or leave a file out with
 # set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON) (files with options of
 # their own are left out by CMake).
-set(ORT_UNITY_BATCH_SIZE 8 CACHE STRING "Files per compiler run in a check build and in test programs")
+set(ORT_UNITY_BATCH_SIZE 16 CACHE STRING "Files per compiler run in a check build and in test programs")
 function(_ort_unity target)
   if(ORT_CHECK_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORT_UNITY_BATCH_SIZE})
@@ -69,12 +69,10 @@ endfunction()
 # The optimisation level of a test program's own files; what they test keeps the build's level.  Under
 # the sanitizers the optimiser spends minutes on the large test functions (hundreds of checks in one
 # body) and finds nothing there, and -O0 misses no fault the sanitizers report.  A check build takes
-# -O1 for them in the plain build as well.
+# -O0 for them in the plain build as well.
 function(_ort_test_optimisation target)
-  if(ORT_SANITIZE)
+  if(ORT_SANITIZE OR ORT_CHECK_BUILD)
     target_compile_options(${target} PRIVATE -O0)
-  elseif(ORT_CHECK_BUILD)
-    target_compile_options(${target} PRIVATE -O1)
   endif()
 endfunction()
 

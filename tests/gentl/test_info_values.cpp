@@ -31,7 +31,7 @@ struct Writer {
     bool numeric;
 };
 
-std::string Bytes(const void* p, size_t n)
+std::string RawText(const void* p, size_t n)
 {
     return std::string(static_cast<const char*>(p), n);
 }
@@ -44,22 +44,22 @@ std::vector<Writer> Writers()
     const size_t sz = 123456789;
     const uint8_t true_byte = 1;
     return {
-        {"int32", [](auto t, auto b, auto s) { return WriteInfoInt32(t, b, s, -5); }, Bytes(&i32, 4),
+        {"int32", [](auto t, auto b, auto s) { return WriteInfoInt32(t, b, s, -5); }, RawText(&i32, 4),
          INFO_DATATYPE_INT32, true},
         {"uint32", [](auto t, auto b, auto s) { return WriteInfoUInt32(t, b, s, 0xA1B2C3D4u); },
-         Bytes(&u32, 4), INFO_DATATYPE_UINT32, true},
+         RawText(&u32, 4), INFO_DATATYPE_UINT32, true},
         {"uint64", [](auto t, auto b, auto s) { return WriteInfoUInt64(t, b, s, 0x0102030405060708ull); },
-         Bytes(&u64, 8), INFO_DATATYPE_UINT64, true},
+         RawText(&u64, 8), INFO_DATATYPE_UINT64, true},
         {"size_t", [](auto t, auto b, auto s) { return WriteInfoSizeT(t, b, s, size_t{123456789}); },
-         Bytes(&sz, 8), INFO_DATATYPE_SIZET, true},
-        {"bool8", [](auto t, auto b, auto s) { return WriteInfoBool8(t, b, s, true); }, Bytes(&true_byte, 1),
-         INFO_DATATYPE_BOOL8, true},
+         RawText(&sz, 8), INFO_DATATYPE_SIZET, true},
+        {"bool8", [](auto t, auto b, auto s) { return WriteInfoBool8(t, b, s, true); },
+         RawText(&true_byte, 1), INFO_DATATYPE_BOOL8, true},
         {"pointer", [](auto t, auto b, auto s) { return WriteInfoPointer(t, b, s, kPointerValue); },
-         Bytes(&kPointerValue, 8), INFO_DATATYPE_PTR, true},
+         RawText(&kPointerValue, 8), INFO_DATATYPE_PTR, true},
         {"string", [](auto t, auto b, auto s) { return WriteInfoString(t, b, s, "hello"); },
          std::string("hello\0", 6), INFO_DATATYPE_STRING, false},
         {"buffer", [](auto t, auto b, auto s) { return WriteInfoBuffer(t, b, s, kBlob, sizeof kBlob); },
-         Bytes(kBlob, 3), INFO_DATATYPE_BUFFER, false},
+         RawText(kBlob, 3), INFO_DATATYPE_BUFFER, false},
     };
 }
 
@@ -119,7 +119,7 @@ TEST_F(InfoValues, SizeRulesOfEveryWriter)
             const GC_ERROR result = w.write(&o.type, o.buffer.data(), &o.size);
             EXPECT_EQ(result, c.expected);
             if (c.expected == GC_ERR_SUCCESS) {
-                EXPECT_EQ(Bytes(o.buffer.data(), need), w.bytes);
+                EXPECT_EQ(RawText(o.buffer.data(), need), w.bytes);
                 EXPECT_EQ(o.buffer[need], kFill) << "nothing written past the value";
                 EXPECT_EQ(o.size, need) << "the size becomes the bytes written";
                 EXPECT_EQ(o.type, w.type);
@@ -161,14 +161,14 @@ TEST_F(InfoValues, LenientChecksComeFromTheBranding)
         Outputs o;
         o.size = sizeof o.buffer;
         EXPECT_EQ(w.write(nullptr, o.buffer.data(), &o.size), GC_ERR_SUCCESS) << "null type pointer accepted";
-        EXPECT_EQ(Bytes(o.buffer.data(), w.bytes.size()), w.bytes);
+        EXPECT_EQ(RawText(o.buffer.data(), w.bytes.size()), w.bytes);
         EXPECT_EQ(o.size, w.bytes.size());
 
         Outputs n;
         const GC_ERROR no_size = w.write(&n.type, n.buffer.data(), nullptr);
         if (w.numeric) {
             EXPECT_EQ(no_size, GC_ERR_SUCCESS) << "numeric value written without a size test";
-            EXPECT_EQ(Bytes(n.buffer.data(), w.bytes.size()), w.bytes);
+            EXPECT_EQ(RawText(n.buffer.data(), w.bytes.size()), w.bytes);
             EXPECT_EQ(n.type, w.type);
         } else {
             EXPECT_EQ(no_size, GC_ERR_INVALID_PARAMETER) << "texts and buffers always need the size";
