@@ -69,6 +69,59 @@ inline std::set<int> pinNewThreads(const std::set<int>& before, const std::vecto
     return now;
 }
 
+// A thread's part in a scan's way from the socket, which decides its core in the latency rounds.
+enum class Part {
+    Other,    // not on a scan's way: the control connection, the device monitor
+    Receive,  // the stream connection's receive thread
+    HandOver, // a thread the scan is handed to after it has arrived
+};
+
+// The SDK's threads, in the order a connection starts them.
+inline constexpr Part kSdkConnectionThreads[] = {Part::Other, Part::HandOver, Part::HandOver, Part::Receive};
+
+// The latency rounds' cores for the SDK's side: the receive thread on a core of its own, and the threads
+// a scan is handed between after it (the decoder, the stream consumer, and in the producer the engine and
+// the acquisition thread) together on a second.  Each of them wakes the next as it finishes with the scan,
+// so the woken thread runs on the core its waker is leaving instead of waiting for a sleeping core to
+// wake.  Everything else on a third.
+struct PartCores {
+    int other = -1, receive = -1, handOver = -1;
+    bool placed() const { return other >= 0; }
+    int of(Part part) const
+    {
+        return part == Part::Receive ? receive : part == Part::HandOver ? handOver : other;
+    }
+};
+
+inline PartCores partCores(const std::vector<int>& sdkCores)
+{
+    if (sdkCores.size() < 3)
+        return {};
+    return {sdkCores[0], sdkCores[2], sdkCores[1]};
+}
+
+// Pins the threads that appeared since `before`, in the order they were started, by `parts` (those past
+// its end as Other).  The parts are known from the order in which the SDK and the producer start their
+// threads; when fewer threads appeared than `parts` names, that order has changed: they are put on
+// `cores` each in turn instead and false is returned, so that a bench can say so.
+inline bool pinByParts(const std::set<int>& before, const std::set<int>& after, const PartCores& cores,
+                       const Part* parts, size_t count)
+{
+    std::vector<int> started;
+    for (int tid : after)
+        if (!before.count(tid))
+            started.push_back(tid); // thread ids grow in the order threads start
+    if (started.size() < count) {
+        const int inTurn[] = {cores.other, cores.handOver, cores.receive};
+        for (size_t i = 0; i < started.size(); ++i)
+            pinThread(started[i], inTurn[i % 3]);
+        return false;
+    }
+    for (size_t i = 0; i < started.size(); ++i)
+        pinThread(started[i], cores.of(i < count ? parts[i] : Part::Other));
+    return true;
+}
+
 // The cores a benchmark's threads run on: the sensor's side (emulators, reference peers and senders),
 // the calling thread, and the SDK's threads on the rest; all empty when fewer than `least` cores are
 // allowed, so that nothing is pinned.

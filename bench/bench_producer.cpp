@@ -8,11 +8,12 @@
 // The latency the producer adds is measured against a bare TCP client reading the same emulator's stream
 // (the emulator's own sending is then in both), in alternating rounds: bare client, producer, raw pair;
 // what is left after the one copy the producer must make is the figure to keep small.  The raw pair's
-// latency is printed beside them.  Where six cores are allowed, the latency rounds run the emulator's
-// threads and the raw pair's sender on one core, the consuming thread on a second and the producer's
-// threads (the SDK's, the engine and the acquisition thread) on the others (see BenchPlacement.h).  A
-// build configured with -DORT_SCAN_STAMPS=ON also prints the median and 99th percentile of each
-// hand-over of a scan between those threads.
+// latency is printed beside them, and so is the floor under the added latency: what one copy after each
+// of the bare client's receives would add.  Where six cores are allowed, the latency rounds run the
+// emulator's threads and the raw pair's sender on one core, the consuming thread on a second and the
+// producer's threads (the SDK's, the engine and the acquisition thread) on the others by their part in a
+// scan's way (see BenchPlacement.h).  A build configured with -DORT_SCAN_STAMPS=ON also prints the median
+// and 99th percentile of each hand-over of a scan between those threads.
 //
 // The producer is linked in (the same archives as the shipped library), so the bench reaches the stream's
 // copy counter through the stream handle, which is the stream object's address.  Nothing here calls
@@ -38,6 +39,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <system_error>
@@ -204,22 +206,28 @@ struct Device {
     uint32_t payload = 0;
     GenTLDataStreamQV* stream = nullptr;
     GenTLLocalDeviceQV* local = nullptr;
-    // The cores the producer's threads are pinned to (none: left to the scheduler), each new thread on
-    // the next core in turn, so that the engine and the acquisition thread, new at every start, do not
-    // pile onto the cores of the SDK's first threads.
-    std::vector<int> threadCores;
-    size_t nextCore = 0;
+    // The cores the producer's threads are pinned to by their part (none: left to the scheduler).
+    PartCores cores;
     // The threads pinned, each with its core, in the order they were found.
     std::vector<std::pair<int, int>> pinned;
-    void PinNewThreads(const std::set<int>& before)
+    // False once a start of threads did not match the order `parts` expects.
+    bool partsKnown = true;
+    void PinNewThreads(const std::set<int>& before, const Part* parts, size_t count)
     {
-        if (threadCores.empty())
+        if (!cores.placed())
             return;
-        for (int tid : threadIds())
+        const std::set<int> after = threadIds();
+        partsKnown = pinByParts(before, after, cores, parts, count) && partsKnown;
+        for (int tid : after)
             if (!before.count(tid)) {
-                const int core = threadCores[nextCore++ % threadCores.size()];
-                pinThread(tid, core);
-                pinned.emplace_back(tid, core);
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                if (sched_getaffinity(tid, sizeof set, &set) == 0)
+                    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                        if (CPU_ISSET(cpu, &set)) {
+                            pinned.emplace_back(tid, cpu);
+                            break;
+                        }
             }
     }
     // Each pinned thread still running as "core:processor ms", those that used a millisecond or more.
@@ -251,7 +259,8 @@ struct Device {
     {
         const std::set<int> before = threadIds();
         Ok(IFOpenDevice(itf, ("#ip#" + address).c_str(), DEVICE_ACCESS_CONTROL, &dev), "IFOpenDevice");
-        PinNewThreads(before);
+        // The SDK's connection, then the device's connection monitor.
+        PinNewThreads(before, kSdkConnectionThreads, std::size(kSdkConnectionThreads));
         Ok(DevGetPort(dev, &remote), "DevGetPort");
         size_t size = sizeof payload;
         Ok(GCReadPort(remote, kPayloadSize, &payload, &size), "reading PayloadSize");
@@ -292,7 +301,8 @@ struct Device {
         // The engine and the acquisition thread are new at every start; placed before the first scan.
         const std::set<int> before = threadIds();
         Ok(DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), "DSStartAcquisition");
-        PinNewThreads(before);
+        static constexpr Part kStartThreads[] = {Part::HandOver, Part::HandOver};
+        PinNewThreads(before, kStartThreads, std::size(kStartThreads));
         WriteRemote(kAcquisitionStart, 1);
     }
     void* Base(BUFFER_HANDLE b)
@@ -565,6 +575,18 @@ Summary Alternate(const std::function<double()>& measured, const std::function<d
     return summarise(ratios);
 }
 
+// The 99th percentile of a receive followed by a copy, from a round's receive latencies and copy times
+// measured apart: every receive with every copy, as neither waits on the other.
+double P99OfSums(const std::vector<double>& receives, const std::vector<double>& copies)
+{
+    std::vector<double> sums;
+    sums.reserve(receives.size() * copies.size());
+    for (double r : receives)
+        for (double c : copies)
+            sums.push_back(r + c);
+    return percentile(std::move(sums), 0.99);
+}
+
 void PrintRatio(const char* name, const std::vector<double>& rounds, const char* target)
 {
     const Summary s = summarise(rounds);
@@ -654,7 +676,7 @@ int main(int argc, char** argv)
     // ---- Latency at a steady rate, 1280 x 1024: alternating rounds of the bare client on the emulator's
     // stream, the producer (the device opened again, as the bare client took the sensor over) and the raw
     // pair, each round's figures against the bare client's of the same round.
-    std::vector<double> added_p99, beyond_copy_p99, beyond_copy_median;
+    std::vector<double> added_p99, beyond_copy_p99, beyond_copy_median, copy_added_p99;
     {
         const Placement where = placement(6);
         const std::vector<int> allowed = allowedCores(CPU_SETSIZE);
@@ -667,9 +689,12 @@ int main(int argc, char** argv)
         } else {
             pinThread(0, where.caller.front());
             emulator.PinTo(where.peers.front());
-            std::printf("latency rounds' cores: emulator and raw pair's sender %d, consuming thread %d, "
-                        "producer's threads %d-%d\n",
-                        where.peers.front(), where.caller.front(), where.sdk.front(), where.sdk.back());
+            const PartCores parts = partCores(where.sdk);
+            std::printf("latency rounds' cores: emulator and raw pair's sender %d, consuming thread %d; the "
+                        "producer's threads: stream receive %d, decoder, stream consumer, engine and "
+                        "acquisition thread %d, the others %d\n",
+                        where.peers.front(), where.caller.front(), parts.receive, parts.handOver,
+                        parts.other);
         }
         const int rounds = quick ? kRuns : 7; // a round's p99 rests on its few slowest scans
         StreamResult all;
@@ -678,17 +703,23 @@ int main(int argc, char** argv)
             const MachineSample before = sampleMachine(machine_cores, {emulator.Pid()});
             const std::vector<double> bare = BareStreamLatency(address, container.size(), latencyFrames);
             Device d;
-            d.threadCores = where.sdk;
+            d.cores = partCores(where.sdk);
             d.Open(itf, address);
             const StreamResult p = RunProducer(d, 0, latencyFrames, true);
             const std::string threads = d.DescribeThreads();
-            const std::vector<double> copy = CopyIntoBuffers(d, container, 3);
+            if (!d.partsKnown)
+                std::printf("  the producer started its threads in an order this bench does not know: they "
+                            "were put on its cores in turn\n");
+            // As many copies as the round has scans, so that their p99 is read as the scans' is.
+            const std::vector<double> copy =
+                CopyIntoBuffers(d, container, static_cast<int>((latencyFrames + kBuffers - 1) / kBuffers));
             d.Close();
             const StreamResult r = RunRaw(address, container, 0, latencyFrames, latencyRate, where.peers);
             const double p50 = percentile(p.latencyMs, 0.5), p99 = percentile(p.latencyMs, 0.99);
             const double b50 = percentile(bare, 0.5), b99 = percentile(bare, 0.99);
             const double c50 = percentile(copy, 0.5), c99 = percentile(copy, 0.99);
             added_p99.push_back(p99 - b99);
+            copy_added_p99.push_back(P99OfSums(bare, copy) - b99);
             beyond_copy_p99.push_back(p99 - b99 - c99);
             beyond_copy_median.push_back(p50 - b50 - c50);
             const MachineSample after = sampleMachine(machine_cores, {emulator.Pid()});
@@ -726,6 +757,12 @@ int main(int argc, char** argv)
         std::printf("floor: one copy of a 1280x1024 container into a consumer buffer: median %.3f ms, p99 "
                     "%.3f ms\n",
                     percentile(copy_all, 0.5), percentile(copy_all, 0.99));
+        // What that copy alone adds to the bare client's p99, with nothing handed between threads.
+        const Summary copy_added = summarise(copy_added_p99);
+        std::printf(
+            "floor: p99 added by one copy after each of the bare client's receives: %.3f ms (median of "
+            "%zu rounds, spread %.3f .. %.3f)\n",
+            copy_added.median, copy_added_p99.size(), copy_added.low, copy_added.high);
         if (platform::kScanStamps) {
             std::printf("hand-overs of a scan (%zu scans with every stamp), median and p99 in ms:\n",
                         all.stepMs[0].size());

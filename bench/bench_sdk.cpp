@@ -8,7 +8,7 @@
 // reading the same emulator's stream: the emulator's own sending is then in both; the raw pair's
 // latency is printed beside them.  Where six cores are allowed, the latency rounds run the emulator's
 // threads and the raw pair's sender on one core, the calling thread on a second and the SDK's threads
-// on the others (see BenchPlacement.h).
+// on the others by their part in a scan's way (see BenchPlacement.h).
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -279,9 +280,10 @@ int main(int argc, char** argv)
     } else {
         pinThread(0, where.caller.front());
         pinThreads(beforeEmulator, withEmulator, where.peers);
-        std::printf("latency rounds' cores: emulator and raw pair's sender %d, calling thread %d, SDK's "
-                    "threads %d-%d\n",
-                    where.peers.front(), where.caller.front(), where.sdk.front(), where.sdk.back());
+        const PartCores parts = partCores(where.sdk);
+        std::printf("latency rounds' cores: emulator and raw pair's sender %d, calling thread %d; the SDK's "
+                    "threads: stream receive %d, decoder and stream consumer %d, the others %d\n",
+                    where.peers.front(), where.caller.front(), parts.receive, parts.handOver, parts.other);
     }
     std::vector<double> addedP99, emulatorOverRawP99;
     for (int round = 0; round < latencyRounds; ++round) {
@@ -290,7 +292,10 @@ int main(int argc, char** argv)
         Ortivane_Disconnect(sensor);
         const std::set<int> threads = threadIds();
         sensor = Ortivane_Connect(address.c_str(), 5000);
-        pinNewThreads(threads, where.sdk);
+        if (where.placed() && !pinByParts(threads, threadIds(), partCores(where.sdk), kSdkConnectionThreads,
+                                          std::size(kSdkConnectionThreads)))
+            std::printf("the SDK started its threads in an order this bench does not know: they were put on "
+                        "its cores in turn\n");
         if (sensor == nullptr || bare.empty()) {
             std::fprintf(stderr, "bench_sdk: the latency round %d could not run\n", round);
             return 1;
