@@ -271,8 +271,11 @@ int main(int argc, char** argv)
     // (connected again, as the bare client took its stream connection), then the raw pair.
     emulator.setFrameRate(latencyRate);
     const size_t stampAt = stampOffset(emulator.scanTemplate());
-    // The 99th percentile of one round rests on its few slowest scans, so full runs take more rounds.
+    // The 99th percentile of one round rests on its few slowest scans, so full runs take more rounds,
+    // and longer ones: 600 scans per path, so that a pause of the machine that holds back a few scans
+    // stays under it.
     const int latencyRounds = quick ? rounds : 7;
+    const double latencyS = quick ? roundS * 2 : 600 / latencyRate;
     const Placement where = placement(6);
     const std::vector<int> machineCores = where.placed() ? allowedCores(6) : std::vector<int>{};
     if (!where.placed()) {
@@ -288,7 +291,7 @@ int main(int argc, char** argv)
     std::vector<double> addedP99, emulatorOverRawP99;
     for (int round = 0; round < latencyRounds; ++round) {
         const MachineSample before = sampleMachine(machineCores);
-        std::vector<double> bare = bareStreamLatency(emulator, sensor, container.size(), stampAt, roundS * 2);
+        std::vector<double> bare = bareStreamLatency(emulator, sensor, container.size(), stampAt, latencyS);
         Ortivane_Disconnect(sensor);
         const std::set<int> threads = threadIds();
         sensor = Ortivane_Connect(address.c_str(), 5000);
@@ -307,11 +310,11 @@ int main(int argc, char** argv)
         Ortivane_RegisterFrameCallback(sensor, onFrame, &timed);
         const uint64_t sentBefore = emulator.scansSent();
         Ortivane_WriteData(sensor, "SetAcquisitionStart");
-        std::this_thread::sleep_for(std::chrono::duration<double>(roundS * 2));
+        std::this_thread::sleep_for(std::chrono::duration<double>(latencyS));
         Ortivane_UnregisterFrameCallback(sensor);
         Ortivane_WriteData(sensor, "SetAcquisitionStop");
         const uint64_t sent = emulator.scansSent() - sentBefore;
-        const Throughput rawTimed = rawPair(container, roundS * 2, latencyRate, where);
+        const Throughput rawTimed = rawPair(container, latencyS, latencyRate, where);
         const MachineSample after = sampleMachine(machineCores);
         const double sdkP50 = percentile(timed.latencyMs, 0.5), sdkP99 = percentile(timed.latencyMs, 0.99);
         const double bareP50 = percentile(bare, 0.5), bareP99 = percentile(bare, 0.99);
