@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -103,23 +104,24 @@ inline PartCores partCores(const std::vector<int>& sdkCores)
 // Pins the threads that appeared since `before`, in the order they were started, by `parts` (those past
 // its end as Other).  The parts are known from the order in which the SDK and the producer start their
 // threads; when fewer threads appeared than `parts` names, that order has changed: they are put on
-// `cores` each in turn instead and false is returned, so that a bench can say so.
+// `cores` each in turn instead and false is returned, so that a bench can say so.  Each thread pinned is
+// added to `placed` (when given) with its core.
 inline bool pinByParts(const std::set<int>& before, const std::set<int>& after, const PartCores& cores,
-                       const Part* parts, size_t count)
+                       const Part* parts, size_t count, std::vector<std::pair<int, int>>* placed = nullptr)
 {
     std::vector<int> started;
     for (int tid : after)
         if (!before.count(tid))
             started.push_back(tid); // thread ids grow in the order threads start
-    if (started.size() < count) {
-        const int inTurn[] = {cores.other, cores.handOver, cores.receive};
-        for (size_t i = 0; i < started.size(); ++i)
-            pinThread(started[i], inTurn[i % 3]);
-        return false;
+    const bool known = started.size() >= count;
+    const int inTurn[] = {cores.other, cores.handOver, cores.receive};
+    for (size_t i = 0; i < started.size(); ++i) {
+        const int core = !known ? inTurn[i % 3] : cores.of(i < count ? parts[i] : Part::Other);
+        pinThread(started[i], core);
+        if (placed != nullptr)
+            placed->emplace_back(started[i], core);
     }
-    for (size_t i = 0; i < started.size(); ++i)
-        pinThread(started[i], cores.of(i < count ? parts[i] : Part::Other));
-    return true;
+    return known;
 }
 
 // The cores a benchmark's threads run on: the sensor's side (emulators, reference peers and senders),

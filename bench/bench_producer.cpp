@@ -216,19 +216,7 @@ struct Device {
     {
         if (!cores.placed())
             return;
-        const std::set<int> after = threadIds();
-        partsKnown = pinByParts(before, after, cores, parts, count) && partsKnown;
-        for (int tid : after)
-            if (!before.count(tid)) {
-                cpu_set_t set;
-                CPU_ZERO(&set);
-                if (sched_getaffinity(tid, sizeof set, &set) == 0)
-                    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-                        if (CPU_ISSET(cpu, &set)) {
-                            pinned.emplace_back(tid, cpu);
-                            break;
-                        }
-            }
+        partsKnown = pinByParts(before, threadIds(), cores, parts, count, &pinned) && partsKnown;
     }
     // Each pinned thread still running as "core:processor ms", those that used a millisecond or more.
     std::string DescribeThreads() const
