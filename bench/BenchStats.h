@@ -12,6 +12,10 @@ namespace bench {
 
 using Clock = std::chrono::steady_clock;
 
+// Scans per path in a full run's latency round: a pause of the machine that holds back a few scans
+// stays under the round's 99th percentile (6 scans lie above it).
+inline constexpr uint64_t kLatencyRoundScans = 600;
+
 inline uint64_t nowNs()
 {
     return static_cast<uint64_t>(

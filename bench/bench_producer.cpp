@@ -596,9 +596,7 @@ int main(int argc, char** argv)
     std::printf("bench_producer: %s\n", own_namespace ? "in a network namespace of its own (loopback only)"
                                                       : "on the host's loopback (no namespace: not root)");
     const double streamS = quick ? 1.0 : 3.0;
-    // A latency round's scans per path: with 600, a pause of the machine that holds back a few scans
-    // stays under the round's 99th percentile (6 scans lie above it).
-    const uint64_t latencyFrames = quick ? 20 : 600;
+    const uint64_t latencyFrames = quick ? 20 : kLatencyRoundScans;
     const double latencyRate = 30.0;
     const double idleS = quick ? 0.4 : 1.0;
     const double portS = quick ? 0.1 : 0.4;

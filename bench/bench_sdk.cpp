@@ -272,10 +272,9 @@ int main(int argc, char** argv)
     emulator.setFrameRate(latencyRate);
     const size_t stampAt = stampOffset(emulator.scanTemplate());
     // The 99th percentile of one round rests on its few slowest scans, so full runs take more rounds,
-    // and longer ones: 600 scans per path, so that a pause of the machine that holds back a few scans
-    // stays under it.
+    // and longer ones.
     const int latencyRounds = quick ? rounds : 7;
-    const double latencyS = quick ? roundS * 2 : 600 / latencyRate;
+    const double latencyS = quick ? roundS * 2 : static_cast<double>(kLatencyRoundScans) / latencyRate;
     const Placement where = placement(6);
     const std::vector<int> machineCores = where.placed() ? allowedCores(6) : std::vector<int>{};
     if (!where.placed()) {
