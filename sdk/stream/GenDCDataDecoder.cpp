@@ -316,6 +316,10 @@ std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::TakeBuffer(size_t size)
         // of tens of megabytes through a few address translations instead of one per 4 KiB page.
         vector->reserve(size);
         platform::AdviseLargePages(vector->data(), vector->capacity());
+        // Fresh memory faulted in by one call instead of page by page by the zeroing below: on a virtual
+        // machine about half the time, and a new container (the first scans of a stream) costs tens of
+        // milliseconds either way.
+        platform::PopulatePages(vector->data(), size);
     }
     // Filled in place, by the copy out of the ring or by the receiver: a spare of the same size (the
     // usual case) is neither zeroed nor faulted in again.
