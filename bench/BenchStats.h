@@ -53,6 +53,29 @@ inline Summary summarise(std::vector<double> v)
     return s;
 }
 
+// How far a path's p99 moves between rounds with nothing changed: each round's value minus the next
+// round's, for the reference run in every round.  Against the same path a round's p99 differs by about
+// this much, so a p99 added below it cannot be told apart from a change of round.
+struct RoundToRound {
+    Summary signedDiff;   // median and spread of the differences
+    double absMedian = 0; // median of their sizes
+    size_t pairs = 0;
+};
+
+inline RoundToRound roundToRound(const std::vector<double>& perRound)
+{
+    RoundToRound out;
+    std::vector<double> diffs, sizes;
+    for (size_t i = 0; i + 1 < perRound.size(); ++i) {
+        diffs.push_back(perRound[i] - perRound[i + 1]);
+        sizes.push_back(diffs.back() < 0 ? -diffs.back() : diffs.back());
+    }
+    out.signedDiff = summarise(diffs);
+    out.absMedian = summarise(sizes).median;
+    out.pairs = diffs.size();
+    return out;
+}
+
 // Processor time of the whole process so far, user and system.
 inline double processCpuSeconds()
 {

@@ -664,7 +664,7 @@ int main(int argc, char** argv)
     // ---- Latency at a steady rate, 1280 x 1024: alternating rounds of the bare client on the emulator's
     // stream, the producer (the device opened again, as the bare client took the sensor over) and the raw
     // pair, each round's figures against the bare client's of the same round.
-    std::vector<double> added_p99, beyond_copy_p99, beyond_copy_median, copy_added_p99;
+    std::vector<double> added_p99, beyond_copy_p99, beyond_copy_median, copy_added_p99, bare_p99s;
     {
         const Placement where = placement(6);
         const std::vector<int> allowed = allowedCores(CPU_SETSIZE);
@@ -707,6 +707,7 @@ int main(int argc, char** argv)
             const double b50 = percentile(bare, 0.5), b99 = percentile(bare, 0.99);
             const double c50 = percentile(copy, 0.5), c99 = percentile(copy, 0.99);
             added_p99.push_back(p99 - b99);
+            bare_p99s.push_back(b99);
             copy_added_p99.push_back(P99OfSums(bare, copy) - b99);
             beyond_copy_p99.push_back(p99 - b99 - c99);
             beyond_copy_median.push_back(p50 - b50 - c50);
@@ -751,6 +752,12 @@ int main(int argc, char** argv)
             "floor: p99 added by one copy after each of the bare client's receives: %.3f ms (median of "
             "%zu rounds, spread %.3f .. %.3f)\n",
             copy_added.median, copy_added_p99.size(), copy_added.low, copy_added.high);
+        const RoundToRound bare_moves = roundToRound(bare_p99s);
+        std::printf(
+            "latency p99 of the bare client, each round minus the next: median %.3f ms, median size %.3f ms "
+            "(%zu pairs, spread %.3f .. %.3f): how far a p99 moves between rounds with nothing changed\n",
+            bare_moves.signedDiff.median, bare_moves.absMedian, bare_moves.pairs, bare_moves.signedDiff.low,
+            bare_moves.signedDiff.high);
         if (platform::kScanStamps) {
             std::printf("hand-overs of a scan (%zu scans with every stamp), median and p99 in ms:\n",
                         all.stepMs[0].size());

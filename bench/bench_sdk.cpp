@@ -287,7 +287,7 @@ int main(int argc, char** argv)
                     "threads: stream receive %d, decoder and stream consumer %d, the others %d\n",
                     where.peers.front(), where.caller.front(), parts.receive, parts.handOver, parts.other);
     }
-    std::vector<double> addedP99, emulatorOverRawP99;
+    std::vector<double> addedP99, emulatorOverRawP99, bareP99s;
     for (int round = 0; round < latencyRounds; ++round) {
         const MachineSample before = sampleMachine(machineCores);
         std::vector<double> bare = bareStreamLatency(emulator, sensor, container.size(), stampAt, latencyS);
@@ -320,6 +320,7 @@ int main(int argc, char** argv)
         const double rawP50 = percentile(rawTimed.latencyMs, 0.5),
                      rawP99 = percentile(rawTimed.latencyMs, 0.99);
         addedP99.push_back(sdkP99 - bareP99);
+        bareP99s.push_back(bareP99);
         emulatorOverRawP99.push_back(bareP99 - rawP99);
         std::printf(
             "latency round %d at %.0f scans/s, %u x %u: SDK callback median %.3f ms, p99 %.3f ms (%zu "
@@ -341,6 +342,12 @@ int main(int argc, char** argv)
     printRatio("callback_scans_vs_raw_tcp", callbackScans, ">= 0.8");
     printRatio("callback_bytes_vs_raw_tcp", callbackBytesRatio, ">= 0.8");
     printRatio("latency_p99_added_ms", addedP99, "<= 1.0");
+    const RoundToRound bareMoves = roundToRound(bareP99s);
+    std::printf(
+        "latency p99 of the bare client, each round minus the next: median %.3f ms, median size %.3f ms "
+        "(%zu pairs, spread %.3f .. %.3f): how far a p99 moves between rounds with nothing changed\n",
+        bareMoves.signedDiff.median, bareMoves.absMedian, bareMoves.pairs, bareMoves.signedDiff.low,
+        bareMoves.signedDiff.high);
     const Summary emulatorShare = summarise(emulatorOverRawP99);
     std::printf("latency p99 of the emulator's stream over the raw pair's: %.3f ms (median of %zu rounds, "
                 "spread %.3f .. %.3f; the emulator's own sending, in both SDK and reference)\n",
