@@ -253,6 +253,8 @@ bool OruEthProtoDevice::ReceiveOnce()
         // reader first gets every byte in the ring, and the bytes received straight once they are worth
         // a wake-up.
         WakeReaderNow(kStraightDryWakeBytes);
+        // The ring's pages for the next bytes are moved now, not while those bytes wait in the socket.
+        ring_->PrepareForWrites();
         TcpSocket::WaitResult result;
         int error = 0;
         {

@@ -230,7 +230,9 @@ int32_t RingBuffer::GetWritable(uint8_t*& position, uint32_t& count)
     if (kind_ != kByteRing)
         return 0;
     if (!blockResident_.empty()) {
-        RecycleBlocks(w, n - 1 - used, epoch);
+        const uint32_t blocks = static_cast<uint32_t>(blockResident_.size());
+        RecycleBlocks(w, n - 1 - used, epoch, RingBufferRAW::kAheadBlocks,
+                      RingBufferRAW::SpareBlocks(blocks) + RingBufferRAW::kReceiveSlackBlocks, false);
         return 0;
     }
     PopulateAhead(w);
@@ -259,6 +261,21 @@ int32_t RingBuffer::GetWritable(uint8_t*& position, uint32_t& count)
     return 0;
 }
 
+void RingBuffer::PrepareForWrites()
+{
+    if (!base_ || kind_ != kByteRing || blockResident_.empty() ||
+        header_->readers.load(std::memory_order_acquire) == 0)
+        return;
+    const uint32_t n = header_->slotCount;
+    const uint32_t w = header_->writeIndex.load(std::memory_order_relaxed);
+    const uint32_t epoch = header_->readerEpoch.load(std::memory_order_acquire);
+    const uint32_t released = header_->releaseIndex.load(std::memory_order_acquire);
+    const uint32_t used = (n - released + w) % n;
+    const uint32_t blocks = static_cast<uint32_t>(blockResident_.size());
+    RecycleBlocks(w, n - 1 - used, epoch, RingBufferRAW::kAheadBlocks + RingBufferRAW::kPreparedAheadBlocks,
+                  RingBufferRAW::SpareBlocks(blocks), true);
+}
+
 void RingBuffer::MarkWrittenBlocks(uint32_t w)
 {
     const uint64_t fresh = committed_ - markedUpTo_;
@@ -283,7 +300,8 @@ uint32_t RingBufferRAW::SpareBlocks(uint32_t blocks)
     return std::clamp<uint32_t>(blocks / 32, 1, 8);
 }
 
-void RingBuffer::RecycleBlocks(uint32_t w, uint32_t freeSlots, uint32_t epoch)
+void RingBuffer::RecycleBlocks(uint32_t w, uint32_t freeSlots, uint32_t epoch, uint64_t aheadBlocks,
+                               uint32_t spare, bool preparing)
 {
     MarkWrittenBlocks(w);
     constexpr uint64_t block = RingBufferRAW::kPopulateBlock;
@@ -295,15 +313,18 @@ void RingBuffer::RecycleBlocks(uint32_t w, uint32_t freeSlots, uint32_t epoch)
     const uint64_t first = (static_cast<uint64_t>(w) + block - 1) / block;
     const uint64_t end = (static_cast<uint64_t>(w) + freeSlots) / block;
     // Nothing changes unless a side crossed a block boundary (a reader that catches up a whole lap ends
-    // where it began, but the free space's end has moved).
-    if (first == seenFirstBlock_ && end == seenEndBlock_ && epoch == recycleEpoch_)
+    // where it began, but the free space's end has moved); what PrepareForWrites left there also serves
+    // GetWritable.
+    if (first == seenFirstBlock_ && end == seenEndBlock_ && epoch == recycleEpoch_ &&
+        (seenPrepared_ || !preparing))
         return;
     seenFirstBlock_ = first;
     seenEndBlock_ = end;
     recycleEpoch_ = epoch;
+    seenPrepared_ = preparing;
     if (end <= first)
         return;
-    const uint64_t ahead = std::min<uint64_t>(RingBufferRAW::kAheadBlocks, end - first);
+    const uint64_t ahead = std::min<uint64_t>(aheadBlocks, end - first);
     DoubleMappedMemory& memory = header_->mapping;
     uint64_t donors = end;
     for (uint64_t i = first; i < first + ahead; ++i) {
@@ -328,7 +349,6 @@ void RingBuffer::RecycleBlocks(uint32_t w, uint32_t freeSlots, uint32_t epoch)
         blockResident_[target] = 1;
     }
     // Keep a few released blocks for the next ones ahead; give the others back.
-    const uint32_t spare = RingBufferRAW::SpareBlocks(static_cast<uint32_t>(blocks));
     uint32_t kept = 0;
     for (uint64_t i = end; i-- > first + ahead;) {
         const size_t b = static_cast<size_t>(i % blocks);

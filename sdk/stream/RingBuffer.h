@@ -119,6 +119,11 @@ public:
     // Writer: the position to write next and how many slots may be written there now without passing
     // the end of the storage or data an attached reader still needs.
     int32_t GetWritable(uint8_t*& position, uint32_t& count);
+    // Writer of a ring made of exchangeable blocks, with nothing to write for now: moves pages into the
+    // blocks ahead of it (a few more than GetWritable keeps) and gives surplus released blocks back, so
+    // that the next burst of writes finds its pages present and GetWritable has no pages to move or give
+    // back while bytes are waiting.  Does nothing on other rings.
+    void PrepareForWrites();
 
     // Reader: `count` in = slots finished with; out = first unread slot and the unread count from it.
     int32_t Read(uint8_t*& position, uint32_t& count);
@@ -169,10 +174,11 @@ protected:
     virtual void ReleaseStorage() {}
     void PublishRelease();
     void PopulateAhead(uint32_t writeIndex);
-    // Writer of a ring with exchangeable blocks: keeps the blocks ahead resident with pages from
-    // released blocks and gives surplus released blocks back.  `freeSlots` is the space the reader
-    // leaves the writer from `writeIndex` on.
-    void RecycleBlocks(uint32_t writeIndex, uint32_t freeSlots, uint32_t epoch);
+    // Writer of a ring with exchangeable blocks: keeps `aheadBlocks` blocks ahead resident with pages
+    // from released blocks and gives back the released blocks beyond `spare`.  `freeSlots` is the space
+    // the reader leaves the writer from `writeIndex` on; `preparing` when PrepareForWrites calls.
+    void RecycleBlocks(uint32_t writeIndex, uint32_t freeSlots, uint32_t epoch, uint64_t aheadBlocks,
+                       uint32_t spare, bool preparing);
     void MarkWrittenBlocks(uint32_t writeIndex);
 
     uint32_t readIndex_ = 0;
@@ -216,6 +222,8 @@ private:
     uint64_t seenFirstBlock_ = UINT64_MAX;
     uint64_t seenEndBlock_ = UINT64_MAX;
     uint32_t recycleEpoch_ = UINT32_MAX;
+    // The last recycling at the blocks seen was PrepareForWrites's.
+    bool seenPrepared_ = false;
 };
 
 // Where a ring reader's thread sleeps between its reads: the ring it sleeps on is recorded here, so that
@@ -255,6 +263,12 @@ public:
     static constexpr uint32_t kMinRecycleBlocks = 4;
     // Blocks kept resident ahead of the writer.
     static constexpr uint32_t kAheadBlocks = 2;
+    // Blocks PrepareForWrites makes resident beyond kAheadBlocks: a burst that crosses into as many new
+    // blocks finds the ones GetWritable wants ahead resident already.
+    static constexpr uint32_t kPreparedAheadBlocks = 2;
+    // Released blocks GetWritable keeps beyond the spare ones (those PrepareForWrites put ahead among
+    // them) before it gives any back; PrepareForWrites gives the surplus back.
+    static constexpr uint32_t kReceiveSlackBlocks = kPreparedAheadBlocks + 1;
     // Released blocks kept for reuse: enough to cover a reader that releases in bursts, at most 1/32 of
     // the ring, within 1 and 8.
     static uint32_t SpareBlocks(uint32_t blocks);

@@ -326,7 +326,7 @@ TEST(RingBuffer, WriterNeverOffersUnreadOrHeldBytes)
 
 TEST(RingBuffer, ConsumedPagesDoNotStayResident)
 {
-    const uint32_t capacity = 4 * RingBufferRAW::kDiscardStep;
+    const uint32_t capacity = 8 * RingBufferRAW::kDiscardStep;
     ByteRingPair r(capacity);
     const uint32_t block = 256 * 1024;
     std::vector<uint8_t> bytes(block, 0xC3);
@@ -348,9 +348,13 @@ TEST(RingBuffer, ConsumedPagesDoNotStayResident)
         maxResident = std::max(maxResident, residentPages(r.writer.GetBase(), capacity));
     }
     // Only what has not been given back yet stays: about one step, the blocks made present ahead of the
-    // writer, the block in flight and a few edge pages.  The ring itself is four times that.
-    EXPECT_LE(maxResident * kPage,
-              size_t{RingBufferRAW::kDiscardStep} + 2 * RingBufferRAW::kPopulateBlock + block + 64 * kPage);
+    // writer, the few released ones the writer keeps between preparations, the block in flight and a few
+    // edge pages.  The ring itself is about twice that.
+    const size_t bound = size_t{RingBufferRAW::kDiscardStep} + 2 * RingBufferRAW::kPopulateBlock +
+                         size_t{RingBufferRAW::kReceiveSlackBlocks} * RingBufferRAW::kPopulateBlock + block +
+                         64 * kPage;
+    ASSERT_LT(2 * bound, capacity);
+    EXPECT_LE(maxResident * kPage, bound);
 }
 
 TEST(RingBuffer, RingNamesCarryTheOwnerAddressInHex)
@@ -366,7 +370,7 @@ TEST(RingBuffer, RingNamesCarryTheOwnerAddressInHex)
 TEST(RingBuffer, RecycledBlocksKeepUnreadBytesAndStayBounded)
 {
     const uint32_t block = RingBufferRAW::kPopulateBlock;
-    const uint32_t blocks = 8;
+    const uint32_t blocks = 16;
     const uint32_t capacity = blocks * block;
     ByteRingPair r(capacity);
     // The stream repeats with a period that is no multiple of anything in the ring, so a stale or
@@ -383,9 +387,12 @@ TEST(RingBuffer, RecycledBlocksKeepUnreadBytesAndStayBounded)
 
     std::mt19937 rng(5);
     uint64_t written = 0, read = 0;
-    // Beyond the blocks holding unread bytes: the blocks kept ahead, the spare ones, and the writer's
-    // current block and the reader's, which the unread bytes may only partly cover.
-    const size_t slack = RingBufferRAW::kAheadBlocks + RingBufferRAW::SpareBlocks(blocks) + 2;
+    // Beyond the blocks holding unread bytes: the blocks kept ahead, the spare ones with the few more the
+    // writer keeps between preparations, and the writer's current block and the reader's, which the
+    // unread bytes may only partly cover.
+    const size_t slack = RingBufferRAW::kAheadBlocks + RingBufferRAW::SpareBlocks(blocks) +
+                         RingBufferRAW::kReceiveSlackBlocks + 2;
+    ASSERT_LT(slack, blocks);
     size_t worstOverInFlight = 0;
     for (int phase = 0; phase < 24; ++phase) {
         // Odd phases: the reader stalls until the ring is (nearly) full; even ones: it keeps up.
@@ -434,6 +441,57 @@ TEST(RingBuffer, RecycledBlocksKeepUnreadBytesAndStayBounded)
     EXPECT_EQ(read, written);
     EXPECT_GT(written, 20ull * capacity);
     EXPECT_LE(worstOverInFlight, slack * block);
+}
+
+// A writer that prepares the ring between bursts (as the receive thread does before it sleeps) finds
+// the pages of the next burst's blocks in place: while it writes a burst that crosses into as many new
+// blocks as were prepared, no block gives up its pages.  Without the preparation the same bursts move
+// pages between blocks as the writer crosses into them.
+TEST(RingBuffer, APreparedRingMovesNoPagesDuringTheNextBurst)
+{
+    const uint32_t block = RingBufferRAW::kPopulateBlock;
+    const uint32_t half = block / 2;
+    const uint32_t blocks = 16;
+    const std::vector<uint8_t> bytes(half, 0x5A);
+    auto residentPerBlock = [&](const ByteRingPair& r) {
+        std::vector<size_t> out;
+        for (uint32_t b = 0; b < blocks; ++b)
+            out.push_back(residentPages(r.writer.GetBase() + size_t{b} * block, block));
+        return out;
+    };
+    // Writes `halves` half blocks, each read as soon as it is written; true when some block held fewer
+    // pages after a write than before it.
+    auto burst = [&](ByteRingPair& r, uint32_t halves) {
+        bool lost = false;
+        for (uint32_t i = 0; i < halves; ++i) {
+            const std::vector<size_t> before = residentPerBlock(r);
+            uint32_t room = 0;
+            EXPECT_EQ(r.writer.GetWritable(r.wpos, room), 0);
+            EXPECT_GE(room, half);
+            r.wcount = room;
+            r.Write(bytes.data(), half);
+            const std::vector<size_t> after = residentPerBlock(r);
+            for (uint32_t b = 0; b < blocks; ++b)
+                lost = lost || after[b] < before[b];
+            uint8_t* p;
+            uint32_t done = 0;
+            r.reader.Read(p, done);
+            EXPECT_EQ(done, half);
+            r.reader.Read(p, done);
+        }
+        return lost;
+    };
+    for (const bool prepared : {true, false}) {
+        ByteRingPair r(blocks * block);
+        burst(r, 4 * blocks); // two laps: released blocks with pages are there to be moved
+        bool lost = false;
+        for (int b = 0; b < 12; ++b) {
+            if (prepared)
+                r.writer.PrepareForWrites();
+            lost = burst(r, 2 * RingBufferRAW::kPreparedAheadBlocks) || lost;
+        }
+        EXPECT_EQ(lost, !prepared) << (prepared ? "prepared" : "not prepared");
+    }
 }
 
 // ---- waking the reader ---------------------------------------------------------------------------
