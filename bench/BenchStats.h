@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 namespace bench {
@@ -53,27 +55,20 @@ inline Summary summarise(std::vector<double> v)
     return s;
 }
 
-// How far a path's p99 moves between rounds with nothing changed: each round's value minus the next
-// round's, for the reference run in every round.  Against the same path a round's p99 differs by about
-// this much, so a p99 added below it cannot be told apart from a change of round.
-struct RoundToRound {
-    Summary signedDiff;   // median and spread of the differences
-    double absMedian = 0; // median of their sizes
-    size_t pairs = 0;
-};
-
-inline RoundToRound roundToRound(const std::vector<double>& perRound)
+// How far the bare client's p99 moves between rounds with nothing changed: each round's value minus the
+// next round's.  A p99 added below that cannot be told apart from a change of round.
+inline void printRoundToRound(const std::vector<double>& bareP99PerRound)
 {
-    RoundToRound out;
     std::vector<double> diffs, sizes;
-    for (size_t i = 0; i + 1 < perRound.size(); ++i) {
-        diffs.push_back(perRound[i] - perRound[i + 1]);
-        sizes.push_back(diffs.back() < 0 ? -diffs.back() : diffs.back());
+    for (size_t i = 0; i + 1 < bareP99PerRound.size(); ++i) {
+        diffs.push_back(bareP99PerRound[i] - bareP99PerRound[i + 1]);
+        sizes.push_back(std::abs(diffs.back()));
     }
-    out.signedDiff = summarise(diffs);
-    out.absMedian = summarise(sizes).median;
-    out.pairs = diffs.size();
-    return out;
+    const Summary moved = summarise(diffs);
+    std::printf(
+        "latency p99 of the bare client, each round minus the next: median %.3f ms, median size %.3f ms "
+        "(%zu pairs, spread %.3f .. %.3f): how far a p99 moves between rounds with nothing changed\n",
+        moved.median, summarise(sizes).median, diffs.size(), moved.low, moved.high);
 }
 
 // Processor time of the whole process so far, user and system.

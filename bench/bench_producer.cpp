@@ -752,12 +752,7 @@ int main(int argc, char** argv)
             "floor: p99 added by one copy after each of the bare client's receives: %.3f ms (median of "
             "%zu rounds, spread %.3f .. %.3f)\n",
             copy_added.median, copy_added_p99.size(), copy_added.low, copy_added.high);
-        const RoundToRound bare_moves = roundToRound(bare_p99s);
-        std::printf(
-            "latency p99 of the bare client, each round minus the next: median %.3f ms, median size %.3f ms "
-            "(%zu pairs, spread %.3f .. %.3f): how far a p99 moves between rounds with nothing changed\n",
-            bare_moves.signedDiff.median, bare_moves.absMedian, bare_moves.pairs, bare_moves.signedDiff.low,
-            bare_moves.signedDiff.high);
+        printRoundToRound(bare_p99s);
         if (platform::kScanStamps) {
             std::printf("hand-overs of a scan (%zu scans with every stamp), median and p99 in ms:\n",
                         all.stepMs[0].size());

@@ -342,12 +342,7 @@ int main(int argc, char** argv)
     printRatio("callback_scans_vs_raw_tcp", callbackScans, ">= 0.8");
     printRatio("callback_bytes_vs_raw_tcp", callbackBytesRatio, ">= 0.8");
     printRatio("latency_p99_added_ms", addedP99, "<= 1.0");
-    const RoundToRound bareMoves = roundToRound(bareP99s);
-    std::printf(
-        "latency p99 of the bare client, each round minus the next: median %.3f ms, median size %.3f ms "
-        "(%zu pairs, spread %.3f .. %.3f): how far a p99 moves between rounds with nothing changed\n",
-        bareMoves.signedDiff.median, bareMoves.absMedian, bareMoves.pairs, bareMoves.signedDiff.low,
-        bareMoves.signedDiff.high);
+    printRoundToRound(bareP99s);
     const Summary emulatorShare = summarise(emulatorOverRawP99);
     std::printf("latency p99 of the emulator's stream over the raw pair's: %.3f ms (median of %zu rounds, "
                 "spread %.3f .. %.3f; the emulator's own sending, in both SDK and reference)\n",
