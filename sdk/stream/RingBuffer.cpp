@@ -230,9 +230,7 @@ int32_t RingBuffer::GetWritable(uint8_t*& position, uint32_t& count)
     if (kind_ != kByteRing)
         return 0;
     if (!blockResident_.empty()) {
-        const uint32_t blocks = static_cast<uint32_t>(blockResident_.size());
-        RecycleBlocks(w, n - 1 - used, epoch, RingBufferRAW::kAheadBlocks,
-                      RingBufferRAW::SpareBlocks(blocks) + RingBufferRAW::kReceiveSlackBlocks, false);
+        RecycleBlocks(w, n - 1 - used, epoch, false);
         return 0;
     }
     PopulateAhead(w);
@@ -271,9 +269,7 @@ void RingBuffer::PrepareForWrites()
     const uint32_t epoch = header_->readerEpoch.load(std::memory_order_acquire);
     const uint32_t released = header_->releaseIndex.load(std::memory_order_acquire);
     const uint32_t used = (n - released + w) % n;
-    const uint32_t blocks = static_cast<uint32_t>(blockResident_.size());
-    RecycleBlocks(w, n - 1 - used, epoch, RingBufferRAW::kAheadBlocks + RingBufferRAW::kPreparedAheadBlocks,
-                  RingBufferRAW::SpareBlocks(blocks), true);
+    RecycleBlocks(w, n - 1 - used, epoch, true);
 }
 
 void RingBuffer::MarkWrittenBlocks(uint32_t w)
@@ -300,8 +296,7 @@ uint32_t RingBufferRAW::SpareBlocks(uint32_t blocks)
     return std::clamp<uint32_t>(blocks / 32, 1, 8);
 }
 
-void RingBuffer::RecycleBlocks(uint32_t w, uint32_t freeSlots, uint32_t epoch, uint64_t aheadBlocks,
-                               uint32_t spare, bool preparing)
+void RingBuffer::RecycleBlocks(uint32_t w, uint32_t freeSlots, uint32_t epoch, bool preparing)
 {
     MarkWrittenBlocks(w);
     constexpr uint64_t block = RingBufferRAW::kPopulateBlock;
@@ -324,7 +319,11 @@ void RingBuffer::RecycleBlocks(uint32_t w, uint32_t freeSlots, uint32_t epoch, u
     seenPrepared_ = preparing;
     if (end <= first)
         return;
-    const uint64_t ahead = std::min<uint64_t>(aheadBlocks, end - first);
+    // Preparing goes further ahead and keeps fewer released blocks than a writer about to write.
+    const uint64_t ahead = std::min<uint64_t>(
+        RingBufferRAW::kAheadBlocks + (preparing ? RingBufferRAW::kPreparedAheadBlocks : 0), end - first);
+    const uint32_t spare = RingBufferRAW::SpareBlocks(static_cast<uint32_t>(blocks)) +
+                           (preparing ? 0 : RingBufferRAW::kReceiveSlackBlocks);
     DoubleMappedMemory& memory = header_->mapping;
     uint64_t donors = end;
     for (uint64_t i = first; i < first + ahead; ++i) {

@@ -174,11 +174,11 @@ protected:
     virtual void ReleaseStorage() {}
     void PublishRelease();
     void PopulateAhead(uint32_t writeIndex);
-    // Writer of a ring with exchangeable blocks: keeps `aheadBlocks` blocks ahead resident with pages
-    // from released blocks and gives back the released blocks beyond `spare`.  `freeSlots` is the space
-    // the reader leaves the writer from `writeIndex` on; `preparing` when PrepareForWrites calls.
-    void RecycleBlocks(uint32_t writeIndex, uint32_t freeSlots, uint32_t epoch, uint64_t aheadBlocks,
-                       uint32_t spare, bool preparing);
+    // Writer of a ring with exchangeable blocks: keeps the blocks ahead resident with pages from
+    // released blocks and gives surplus released blocks back.  `freeSlots` is the space the reader
+    // leaves the writer from `writeIndex` on; `preparing` when PrepareForWrites calls (see the constants
+    // of RingBufferRAW for how far each goes).
+    void RecycleBlocks(uint32_t writeIndex, uint32_t freeSlots, uint32_t epoch, bool preparing);
     void MarkWrittenBlocks(uint32_t writeIndex);
 
     uint32_t readIndex_ = 0;
