@@ -26,6 +26,11 @@ constexpr uint64_t kStraightDryWakeBytes = 1u << 20;
 // the rest of the container can come straight into its buffer: one receive into the whole free ring
 // would take megabytes while bytes keep arriving, and the reader would copy them all out again.
 constexpr uint32_t kRingReceiveMostBytes = kReaderWakeBatchBytes;
+// A socket that has run dry is given this long before the ring's pages for the next bytes are moved:
+// within a scan the socket runs dry between packets, and moving pages then (with the flush of every
+// other core's address translations that comes with it) would hold the rest of the scan up.  Between
+// scans the socket stays dry far longer.
+constexpr int32_t kPrepareAfterDryMs = 2;
 } // namespace
 
 OruEthProtoDevice::OruEthProtoDevice(const std::string& baseName,
@@ -253,16 +258,23 @@ bool OruEthProtoDevice::ReceiveOnce()
         // reader first gets every byte in the ring, and the bytes received straight once they are worth
         // a wake-up.
         WakeReaderNow(kStraightDryWakeBytes);
-        // The ring's pages for the next bytes are moved now, not while those bytes wait in the socket.
-        ring_->PrepareForWrites();
         TcpSocket::WaitResult result;
         int error = 0;
         {
             CountedSleep asleep;
-            result = socket_.WaitReadable(kUntilWokenMs, &error);
+            result = socket_.WaitReadable(kPrepareAfterDryMs, &error);
         }
-        if (result == TcpSocket::WaitResult::Timeout)
-            countSleepDeadline(false);
+        if (result == TcpSocket::WaitResult::Timeout) {
+            countSleepDeadline(true); // the pause itself is the point
+            // The ring's pages for the next bytes are moved now, not while those bytes wait in the socket.
+            ring_->PrepareForWrites();
+            {
+                CountedSleep asleep;
+                result = socket_.WaitReadable(kUntilWokenMs, &error);
+            }
+            if (result == TcpSocket::WaitResult::Timeout)
+                countSleepDeadline(false);
+        }
         if (result == TcpSocket::WaitResult::Error) {
             logger_.LogMessage(INFO, "Failed select data (errno %d) ", -error);
             return false;
