@@ -294,19 +294,26 @@ std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::TakeBuffer(size_t size)
 {
     std::unique_ptr<std::vector<uint8_t>> vector;
     {
-        std::lock_guard<std::mutex> lock(pool_->mutex);
+        std::unique_lock<std::mutex> lock(pool_->mutex);
         auto& spare = pool_->spare;
         // The most recently released first: its pages are the likeliest still in the cache.
-        for (auto it = spare.rbegin(); it != spare.rend(); ++it) {
-            if ((*it)->capacity() >= size) {
-                vector = std::move(*it);
-                spare.erase(std::next(it).base());
-                break;
-            }
-        }
-        // None large enough (the scan size grew): let the smallest spare go instead of keeping it.
-        if (!vector && spare.size() >= kSpareContainers)
+        const auto fitting = [&] {
+            return std::find_if(spare.rbegin(), spare.rend(),
+                                [size](const auto& v) { return v->capacity() >= size; });
+        };
+        // None large enough while the one container out (the scan just handed on, as at the start of a
+        // stream) is on its way back: waiting a moment for it costs less than fresh memory, whose pages
+        // take tens of milliseconds to fault in, so long that the next scan would find none either.
+        if (fitting() == spare.rend() && pool_->out == 1)
+            pool_->returned.wait_for(lock, returnWait_,
+                                     [&] { return fitting() != spare.rend() || pool_->out == 0; });
+        if (const auto it = fitting(); it != spare.rend()) {
+            vector = std::move(*it);
+            spare.erase(std::next(it).base());
+        } else if (spare.size() >= kSpareContainers) {
+            // None large enough (the scan size grew): let the smallest spare go instead of keeping it.
             spare.erase(spare.begin());
+        }
     }
     if (!vector && bufferSource_)
         vector = bufferSource_(size);
@@ -330,13 +337,21 @@ std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::TakeBuffer(size_t size)
 GenDCContainer GenDCDataDecoder::Share(std::unique_ptr<std::vector<uint8_t>> vector)
 {
     std::weak_ptr<ContainerPool> weak = pool_;
+    {
+        std::lock_guard<std::mutex> lock(pool_->mutex);
+        ++pool_->out; // counted back by the deleter, which also runs if sharing fails
+    }
     return GenDCContainer(vector.release(), [weak](std::vector<uint8_t>* released) {
         std::unique_ptr<std::vector<uint8_t>> owned(released);
         if (auto pool = weak.lock()) {
-            std::lock_guard<std::mutex> lock(pool->mutex);
-            // Kept only where the list has room already: a release never allocates, so it cannot fail.
-            if (pool->spare.size() < std::min(kSpareContainers, pool->spare.capacity()))
-                pool->spare.push_back(std::move(owned));
+            {
+                std::lock_guard<std::mutex> lock(pool->mutex);
+                --pool->out;
+                // Kept only where the list has room already: a release never allocates, so it cannot fail.
+                if (pool->spare.size() < std::min(kSpareContainers, pool->spare.capacity()))
+                    pool->spare.push_back(std::move(owned));
+            }
+            pool->returned.notify_all();
         }
     });
 }

@@ -9,6 +9,8 @@
 // checksum here.  When the last byte arrives only the last piece is left to do, whatever the
 // container's size.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,11 @@ public:
     using BufferSource = std::function<std::unique_ptr<std::vector<uint8_t>>(size_t)>;
     void SetBufferSource(BufferSource source) { bufferSource_ = std::move(source); }
 
+    // How long a container waits for the one container out to come back when no spare one is large
+    // enough (see TakeBuffer).  Only while the thread is stopped.
+    static constexpr std::chrono::milliseconds kReturnWait{5};
+    void SetReturnWait(std::chrono::milliseconds wait) { returnWait_ = wait; }
+
     // The thread's body in pieces, so that it can also be driven step by step.
     // Attaches the input ring and skips what it already holds; false when nothing can be decoded.
     bool BeginDecoding();
@@ -62,11 +69,15 @@ private:
     struct ContainerPool {
         ContainerPool() { spare.reserve(kSpareContainers); }
         std::mutex mutex;
+        std::condition_variable returned;
         std::vector<std::unique_ptr<std::vector<uint8_t>>> spare;
+        // Containers shared and not yet released.
+        size_t out = 0;
     };
     void CheckFill();
-    // An empty vector with room for `size` bytes, a spare one when one is large enough.  Throws what
-    // the buffer source throws (std::bad_alloc when the system cannot give the memory).
+    // An empty vector with room for `size` bytes, a spare one when one is large enough, or the one
+    // container out once it comes back within the return wait.  Throws what the buffer source throws
+    // (std::bad_alloc when the system cannot give the memory).
     std::unique_ptr<std::vector<uint8_t>> TakeBuffer(size_t size);
     // The container that begins at `header` gets no buffer: its bytes are passed over as they come and
     // it counts as a scan lost by the SDK.
@@ -92,6 +103,7 @@ private:
 
     std::shared_ptr<GenDCFrameQueue> frameQueue_;
     BufferSource bufferSource_;
+    std::chrono::milliseconds returnWait_ = kReturnWait;
     uint64_t needed_ = kInitialNeed;
     // Bytes of a skipped container still to pass over.
     uint64_t skipping_ = 0;

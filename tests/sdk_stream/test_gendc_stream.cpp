@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "sdk/stream/CopyCounter.h"
 #include "sdk/stream/Crc32c.h"
@@ -303,6 +304,58 @@ TEST(GenDCDataDecoder, TheDecoderThreadOutlivesScansWithoutMemory)
         ids.push_back(GenDCFrameQueue::GetContainerId(q));
     EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3, 6}));
     EXPECT_EQ(log.Count("- dropped - no memory for its"), 3u) << log.Text();
+}
+
+// A scan that finds no spare container waits a moment for the one container out (the scan just handed
+// on, as at the start of a stream) instead of taking fresh memory; with more than one out, or once the
+// wait is over, it takes fresh memory.
+TEST(GenDCDataDecoder, TheOneContainerOutIsWaitedForBeforeFreshMemory)
+{
+    struct Case {
+        const char* name;
+        int held;           // containers taken from the queue and held before the next scan comes
+        bool releasedLater; // the last of them is let go while the next scan is being cut
+        std::chrono::milliseconds wait;
+        int requests; // fresh buffers asked for, the next scan's included
+        bool reused;  // the next scan lies in the memory of the one let go
+    };
+    const Case cases[] = {
+        {"one_out_comes_back", 1, true, 60000ms, 1, true},
+        {"one_out_stays_out", 1, false, 50ms, 2, false},
+        {"two_out", 2, false, 60000ms, 3, false},
+    };
+    for (const Case& c : cases) {
+        DecoderRig rig;
+        FailingBufferSource source;
+        rig.decoder.SetBufferSource(source.Source());
+        rig.decoder.SetReturnWait(0ms); // the containers held come without waiting
+        std::vector<GenDCContainer> held;
+        for (int id = 1; id <= c.held; ++id) {
+            rig.Feed(scanBytes(id));
+            held.push_back(rig.queue->Pop(0).container);
+            ASSERT_TRUE(held.back()) << c.name;
+        }
+        const uint8_t* const lastMemory = held.back()->data();
+        std::thread releaser;
+        if (c.releasedLater)
+            releaser = std::thread([&held] {
+                std::this_thread::sleep_for(20ms);
+                held.back().reset();
+            });
+        const Bytes next = scanBytes(static_cast<uint64_t>(c.held) + 1);
+        rig.decoder.SetReturnWait(c.wait);
+        const auto start = std::chrono::steady_clock::now();
+        rig.Feed(next);
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (releaser.joinable())
+            releaser.join();
+        const GenDCContainer cut = rig.queue->Pop(0).container;
+        ASSERT_TRUE(cut) << c.name;
+        EXPECT_EQ(*cut, next) << c.name;
+        EXPECT_EQ(source.requests.load(), c.requests) << c.name;
+        EXPECT_EQ(cut->data() == lastMemory, c.reused) << c.name;
+        EXPECT_LT(took, 30s) << c.name << ": waited although the container out could not come back";
+    }
 }
 
 // Each container goes to every listener in list order, with where it began in the stream and the
