@@ -304,9 +304,11 @@ std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::TakeBuffer(size_t size)
         // None large enough while the one container out (the scan just handed on, as at the start of a
         // stream) is on its way back: waiting a moment for it costs less than fresh memory, whose pages
         // take tens of milliseconds to fault in, so long that the next scan would find none either.
-        if (fitting() == spare.rend() && pool_->out == 1)
+        if (fitting() == spare.rend() && pool_->out == 1) {
+            returnWaits_.fetch_add(1, std::memory_order_relaxed);
             pool_->returned.wait_for(lock, returnWait_,
                                      [&] { return fitting() != spare.rend() || pool_->out == 0; });
+        }
         if (const auto it = fitting(); it != spare.rend()) {
             vector = std::move(*it);
             spare.erase(std::next(it).base());

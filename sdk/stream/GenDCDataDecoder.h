@@ -9,6 +9,7 @@
 // checksum here.  When the last byte arrives only the last piece is left to do, whatever the
 // container's size.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -45,6 +46,8 @@ public:
     // enough (see TakeBuffer).  Only while the thread is stopped.
     static constexpr std::chrono::milliseconds kReturnWait{5};
     void SetReturnWait(std::chrono::milliseconds wait) { returnWait_ = wait; }
+    // Scans that have waited for a container to come back, from any thread.
+    uint64_t ReturnWaits() const { return returnWaits_.load(std::memory_order_relaxed); }
 
     // The thread's body in pieces, so that it can also be driven step by step.
     // Attaches the input ring and skips what it already holds; false when nothing can be decoded.
@@ -104,6 +107,7 @@ private:
     std::shared_ptr<GenDCFrameQueue> frameQueue_;
     BufferSource bufferSource_;
     std::chrono::milliseconds returnWait_ = kReturnWait;
+    std::atomic<uint64_t> returnWaits_{0};
     uint64_t needed_ = kInitialNeed;
     // Bytes of a skipped container still to pass over.
     uint64_t skipping_ = 0;

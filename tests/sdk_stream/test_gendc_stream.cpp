@@ -318,11 +318,12 @@ TEST(GenDCDataDecoder, TheOneContainerOutIsWaitedForBeforeFreshMemory)
         std::chrono::milliseconds wait;
         int requests; // fresh buffers asked for, the next scan's included
         bool reused;  // the next scan lies in the memory of the one let go
+        bool waited;  // the next scan waited for a container to come back
     };
     const Case cases[] = {
-        {"one_out_comes_back", 1, true, 60000ms, 1, true},
-        {"one_out_stays_out", 1, false, 50ms, 2, false},
-        {"two_out", 2, false, 60000ms, 3, false},
+        {"one_out_comes_back", 1, true, 60000ms, 1, true, true},
+        {"one_out_stays_out", 1, false, 50ms, 2, false, true},
+        {"two_out", 2, false, 60000ms, 3, false, false},
     };
     for (const Case& c : cases) {
         DecoderRig rig;
@@ -336,10 +337,12 @@ TEST(GenDCDataDecoder, TheOneContainerOutIsWaitedForBeforeFreshMemory)
             ASSERT_TRUE(held.back()) << c.name;
         }
         const uint8_t* const lastMemory = held.back()->data();
+        const uint64_t waitsBefore = rig.decoder.ReturnWaits();
         std::thread releaser;
         if (c.releasedLater)
-            releaser = std::thread([&held] {
-                std::this_thread::sleep_for(20ms);
+            releaser = std::thread([&held, &rig, waitsBefore] {
+                // Let go once the next scan waits: without a wait it goes only after that scan.
+                waitUntil([&] { return rig.decoder.ReturnWaits() > waitsBefore; }, 10000ms);
                 held.back().reset();
             });
         const Bytes next = scanBytes(static_cast<uint64_t>(c.held) + 1);
@@ -354,6 +357,7 @@ TEST(GenDCDataDecoder, TheOneContainerOutIsWaitedForBeforeFreshMemory)
         EXPECT_EQ(*cut, next) << c.name;
         EXPECT_EQ(source.requests.load(), c.requests) << c.name;
         EXPECT_EQ(cut->data() == lastMemory, c.reused) << c.name;
+        EXPECT_EQ(rig.decoder.ReturnWaits() - waitsBefore, c.waited ? 1u : 0u) << c.name;
         EXPECT_LT(took, 30s) << c.name << ": waited although the container out could not come back";
     }
 }
