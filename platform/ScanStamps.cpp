@@ -26,14 +26,23 @@ Slot* Table()
 
 } // namespace
 
+uint64_t ScanStampNow() noexcept
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 void StampScan(ScanStep step, uint64_t scan_id) noexcept
 {
+    StampScanAt(step, scan_id, ScanStampNow());
+}
+
+void StampScanAt(ScanStep step, uint64_t scan_id, uint64_t now) noexcept
+{
     const auto at = static_cast<unsigned>(step);
-    if (at >= kScanStepCount)
+    if (at >= kScanStepCount || now == 0)
         return;
-    const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                   std::chrono::steady_clock::now().time_since_epoch())
-                                                   .count());
     Slot& slot = Table()[scan_id % kSlots];
     // The slot's id is stored one above the scan id, so that a cleared slot (0) holds no scan.
     if (slot.id.load(std::memory_order_relaxed) != scan_id + 1) {

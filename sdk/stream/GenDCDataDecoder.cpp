@@ -265,9 +265,15 @@ bool GenDCDataDecoder::TakeStraight(uint64_t end)
 
 void GenDCDataDecoder::FinishContainer()
 {
+    if constexpr (platform::kScanStamps) {
+        // A container the ring held whole was received by the time this thread read it.
+        const uint64_t id = gendc::ContainerId(current_->data());
+        const uint64_t received = offered_ ? Straight().CompletedAt() : 0;
+        platform::StampScanAt(platform::ScanStep::Received, id,
+                              received != 0 ? received : platform::ScanStampNow());
+        platform::StampScan(platform::ScanStep::Assembled, id);
+    }
     WithdrawOffer();
-    if constexpr (platform::kScanStamps)
-        platform::StampScan(platform::ScanStep::Assembled, gendc::ContainerId(current_->data()));
     QueuedContainer queued;
     queued.position = currentPosition_;
     queued.checksum = ContainerChecksum{true, checkedEnd_, crc_};

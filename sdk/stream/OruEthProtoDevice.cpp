@@ -22,6 +22,10 @@ constexpr uint32_t kReaderWakeBatchBytes = 256u << 10;
 // saves at the end.
 constexpr uint64_t kStraightWakeBatchBytes = 4u << 20;
 constexpr uint64_t kStraightDryWakeBytes = 1u << 20;
+// Towards a container's end the batches shrink: a batch ends once it holds half of what was left of the
+// container before its last receive, or this much if that is less.  Once the last byte is in, the
+// reader has at most this much to run through the checksum, not a whole batch.
+constexpr uint64_t kStraightEndBatchBytes = 256u << 10;
 // At most this much goes into the ring per receive, so the reader sees a container's header soon and
 // the rest of the container can come straight into its buffer: one receive into the whole free ring
 // would take megabytes while bytes keep arriving, and the reader would copy them all out again.
@@ -290,19 +294,23 @@ bool OruEthProtoDevice::ReceiveStraight(ssize_t& r)
     // Bytes received straight are announced at a container's end, per batch and before the thread
     // sleeps.
     bool complete = false;
+    uint64_t batch = kStraightWakeBatchBytes;
     {
         std::lock_guard<std::mutex> lock(receiveMutex_);
         StraightReceive::Slot slot =
             ring_->GetHeader()->straight.WriterSlot(ring_->GetCommittedTotal(), kStraightWakeBatchBytes);
         if (!slot)
             return false;
+        batch = std::clamp(slot.left / 2, kStraightEndBatchBytes, kStraightWakeBatchBytes);
+        if (straightUnannounced_ < batch)
+            slot.room = std::min(slot.room, batch - straightUnannounced_);
         r = socket_.Receive(slot.at, static_cast<size_t>(slot.room));
         if (r <= 0)
             return true;
         complete = slot.Filled(static_cast<uint64_t>(r));
     }
     straightUnannounced_ += static_cast<uint64_t>(r);
-    if (complete || straightUnannounced_ >= kStraightWakeBatchBytes) {
+    if (complete || straightUnannounced_ >= batch) {
         straightUnannounced_ = 0;
         ring_->AnnounceToReaders();
     }

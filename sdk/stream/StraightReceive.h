@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/ScanStamps.h"
+
 class StraightReceive {
 public:
     enum class State { Idle, Offered, Accepted, Declined };
@@ -35,6 +37,7 @@ public:
         position_ = position;
         skipped_.store(0, std::memory_order_relaxed);
         received_.store(0, std::memory_order_relaxed);
+        completedAt_.store(0, std::memory_order_relaxed);
         state_.store(State::Offered, std::memory_order_release);
     }
 
@@ -67,13 +70,20 @@ public:
         explicit operator bool() const { return at != nullptr; }
         uint8_t* at = nullptr;
         uint64_t room = 0;
+        // Bytes of the offer still to come before this receive.
+        uint64_t left = 0;
         // The receive put `n` bytes at `at`; true when that completed the offer.
         bool Filled(uint64_t n)
         {
             const uint64_t received = owner_->received_.load(std::memory_order_relaxed) + n;
             owner_->received_.store(received, std::memory_order_release);
             owner_->total_.fetch_add(n, std::memory_order_relaxed);
-            return owner_->skipped_.load(std::memory_order_relaxed) + received == owner_->length_;
+            const bool complete =
+                owner_->skipped_.load(std::memory_order_relaxed) + received == owner_->length_;
+            if constexpr (platform::kScanStamps)
+                if (complete)
+                    owner_->completedAt_.store(platform::ScanStampNow(), std::memory_order_relaxed);
+            return complete;
         }
 
     private:
@@ -104,9 +114,13 @@ public:
         }
         slot.owner_ = this;
         slot.at = at_ + done;
-        slot.room = length_ - done < most ? length_ - done : most;
+        slot.left = length_ - done;
+        slot.room = slot.left < most ? slot.left : most;
         return slot;
     }
+
+    // Scan-stamp builds: when the writer received the offer's last byte (0 before, and in other builds).
+    uint64_t CompletedAt() const { return completedAt_.load(std::memory_order_relaxed); }
 
     // Bytes received straight since the connection's ring was made.
     uint64_t Total() const { return total_.load(std::memory_order_relaxed); }
@@ -123,4 +137,5 @@ private:
     std::atomic<uint64_t> received_{0};
     // Also read without the lock, for stream positions.
     std::atomic<uint64_t> total_{0};
+    std::atomic<uint64_t> completedAt_{0};
 };

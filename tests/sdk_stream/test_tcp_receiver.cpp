@@ -18,6 +18,7 @@
 #include "sdk/stream/Crc32c.h"
 #include "sdk/stream/OruEthProtoDevice.h"
 #include "sdk/stream/SDKLogger.h"
+#include "sdk/stream/WakeSignal.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/WaitFor.h"
 
@@ -196,40 +197,50 @@ TEST(TcpReceiver, ReceivesIntoTheRingAQuarterMebibyteAtATime)
 }
 
 // Bytes received straight into an offered buffer wake the reader when the socket runs dry only once a
-// mebibyte of them is waiting, and always at the container's end: a sensor's link runs dry after every
-// few packets, and a wake-up for each handful would cost the receiving thread more than it saves.
-TEST(TcpReceiver, BytesReceivedStraightWakeTheReaderAMebibyteAtATime)
+// mebibyte of them is waiting: a sensor's link runs dry after every few packets, and a wake-up for each
+// handful would cost the receiving thread more than it saves.  Towards the container's end the batches
+// shrink with what is left, down to a quarter mebibyte: once the last byte is in, the reader has little
+// left to run through the checksum.
+TEST(TcpReceiver, BytesReceivedStraightWakeTheReaderAMebibyteAtATimeAndOftenerNearTheEnd)
 {
     Connected c(16u << 20);
     RingBufferRAW reader(c.device->GetRing()->GetName(), c.registry);
     ASSERT_EQ(reader.Attach(), 0);
+    const int32_t asleepBefore = threadSleepCounters().asleep.load();
     ASSERT_TRUE(c.Connect());
     const auto head = c.device->GetRing()->GetHeader();
-    std::vector<uint8_t> container(3u << 20);
+    std::vector<uint8_t> container(6u << 20);
     head->straight.Offer(container.data(), container.size(), 0);
-    const uint32_t commitsBefore = head->commits.load();
 
     std::vector<uint8_t> bytes(container.size());
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<uint8_t>(i * 29 + (i >> 12));
-    // In 48 pieces, each taken by the receiver before the next is sent, so that the socket runs dry
-    // between them.
+    // Piece by piece, each taken by the receiver (which then finds the socket dry and sleeps) before the
+    // next is sent: the pieces after which the reader was woken.
     const size_t piece = 64u << 10;
+    std::vector<size_t> wokenAt;
     for (size_t at = 0; at < bytes.size(); at += piece) {
+        const uint32_t commitsBefore = head->commits.load();
         ASSERT_EQ(c.peer.SendAll(bytes.data() + at, piece, 5000), static_cast<ssize_t>(piece));
-        ASSERT_WAIT_FOR(head->straight.Total() == at + piece, "the piece received straight");
+        ASSERT_WAIT_FOR(head->straight.Total() == at + piece &&
+                            threadSleepCounters().asleep.load() > asleepBefore,
+                        "the piece received straight and the receiver asleep");
+        if (head->commits.load() != commitsBefore)
+            wokenAt.push_back(at + piece);
     }
     uint64_t skipped = 0, received = 0;
-    ASSERT_WAIT_FOR(head->straight.Progress(skipped, received) == StraightReceive::State::Accepted &&
-                        received == bytes.size(),
-                    "the whole container in place");
+    ASSERT_EQ(head->straight.Progress(skipped, received), StraightReceive::State::Accepted);
+    EXPECT_EQ(received, bytes.size());
     EXPECT_EQ(skipped, 0u);
     EXPECT_EQ(std::memcmp(container.data(), bytes.data(), bytes.size()), 0);
-    // At most one wake-up per mebibyte and one at the end; the ring itself took no byte.
-    const uint32_t wakes = head->commits.load() - commitsBefore;
-    EXPECT_GE(wakes, 1u);
-    EXPECT_LE(wakes, bytes.size() / (1u << 20) + 1);
-    EXPECT_EQ(head->committedTotal.load(), 0u);
+    // Every mebibyte while more than two are to come; then each batch ends once it is half of what was
+    // left before its last piece (704 KiB of the last 2 MiB, 512 KiB of the 1.3125 MiB after that, then
+    // 320 KiB), never under a quarter mebibyte, and the end.
+    constexpr size_t kKiB = 1024;
+    const std::vector<size_t> expected = {1024 * kKiB, 2048 * kKiB, 3072 * kKiB, 4096 * kKiB, 4800 * kKiB,
+                                          5312 * kKiB, 5632 * kKiB, 5888 * kKiB, 6144 * kKiB};
+    EXPECT_EQ(wokenAt, expected);
+    EXPECT_EQ(head->committedTotal.load(), 0u) << "the ring itself took no byte";
     c.device->Stop();
 }
 
