@@ -362,6 +362,127 @@ TEST(GenDCDataDecoder, TheOneContainerOutIsWaitedForBeforeFreshMemory)
     }
 }
 
+TEST(GenDCDataDecoder, TheRestOfAContainerIsDueSoonOnlyAtThePaceItCame)
+{
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        microseconds gap; // the last bytes took this long
+        uint64_t bytes;   // and were this many
+        uint64_t left;
+        microseconds limit;
+        bool due;
+    };
+    const Case cases[] = {
+        // Loopback pace, about 4.5 GB/s: the last half mebibyte within the half millisecond, not 4 MiB.
+        {"loopback_end", microseconds(233), 1u << 20, 512u << 10, microseconds(500), true},
+        {"loopback_middle", microseconds(930), 4u << 20, 12u << 20, microseconds(500), false},
+        // A gigabit link, about 117 MB/s: even the last quarter mebibyte takes over 2 ms.
+        {"gigabit_end", microseconds(8960), 1u << 20, 256u << 10, microseconds(500), false},
+        {"exactly_at_the_limit", microseconds(500), 1000, 1000, microseconds(500), true},
+        {"nothing_came", microseconds(100), 0, 1, microseconds(500), false},
+        {"never", microseconds(1), 1u << 20, 1, microseconds(0), false},
+        // A gap the clock did not see: the pace is taken as instant.
+        {"no_gap", microseconds(0), 64, 1u << 30, microseconds(1), true},
+        {"largest_counts", microseconds(milliseconds(1000)), ~0ull, ~0ull, microseconds(milliseconds(999)),
+         false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(GenDCDataDecoder::EndIsDue(c.gap, c.bytes, c.left, c.limit), c.due) << c.name;
+}
+
+// The decoder's thread, with the test as the receiver: the header into the ring, the rest straight into
+// the container's buffer in two pieces.
+struct StraightRig {
+    std::shared_ptr<RingBufferRegistry> registry = std::make_shared<RingBufferRegistry>();
+    RingBufferRAW ring{"Qelt_spin", registry};
+    GenDCDataDecoder decoder{"GenDCDec", registry};
+    std::shared_ptr<GenDCFrameQueue> queue = std::make_shared<GenDCFrameQueue>(1000);
+    const Bytes scan = scanBytes(5);
+    static constexpr size_t kInRing = 4096;
+    static constexpr size_t kLastPiece = 64;
+
+    explicit StraightRig(std::chrono::nanoseconds endSpin)
+    {
+        EXPECT_EQ(ring.Create(1u << 20, 1), 0);
+        decoder.SetInputRing(ring.GetName());
+        decoder.SetFrameQueue(queue);
+        decoder.SetEndSpin(endSpin);
+        decoder.Start();
+    }
+    ~StraightRig() { decoder.Stop(); }
+    StraightReceive& Straight() { return ring.GetHeader()->straight; }
+    // The header into the ring, then all but the last piece straight; true once the offer was taken.
+    bool SendAllButTheLastPiece()
+    {
+        uint8_t* at = nullptr;
+        uint32_t room = 0;
+        ring.BeginWrite(at, room);
+        ring.GetWritable(at, room);
+        if (room < kInRing)
+            return false;
+        std::memcpy(at, scan.data(), kInRing);
+        uint32_t count = kInRing;
+        ring.CommitWrite(at, count);
+        uint64_t skipped = 0, received = 0;
+        if (!waitUntil(
+                [&] { return Straight().Progress(skipped, received) == StraightReceive::State::Offered; },
+                10000ms))
+            return false;
+        return SendStraight(scan.size() - kLastPiece);
+    }
+    bool SendStraight(size_t end)
+    {
+        {
+            StraightReceive::Slot slot = Straight().WriterSlot(ring.GetCommittedTotal(), scan.size());
+            if (!slot)
+                return false;
+            uint64_t skipped = 0, received = 0;
+            Straight().Progress(skipped, received);
+            const size_t from = static_cast<size_t>(skipped + received);
+            std::memcpy(slot.at, scan.data() + from, end - from);
+            slot.Filled(end - from);
+        }
+        ring.AnnounceToReaders();
+        return true;
+    }
+};
+
+// Near a container's end the decoder waits for the last piece awake and takes it without a sleep; with
+// no time for that it sleeps; and a stop ends such a wait at once.
+TEST(GenDCDataDecoder, TheLastPieceIsWaitedForAwakeOnlyWhenDueAndAStopEndsTheWait)
+{
+    {
+        StraightRig rig(60s); // any pace here is due within a minute
+        ASSERT_TRUE(rig.SendAllButTheLastPiece());
+        ASSERT_TRUE(waitUntil([&] { return rig.decoder.EndSpins() == 1; }, 10000ms)) << "no wait awake";
+        ASSERT_TRUE(rig.SendStraight(rig.scan.size()));
+        ASSERT_TRUE(waitUntil([&] { return rig.queue->GetCount() == 1; }, 10000ms));
+        EXPECT_EQ(*rig.queue->Pop(0).container, rig.scan);
+        EXPECT_EQ(rig.decoder.EndSpinCatches(), 1u);
+        EXPECT_EQ(rig.decoder.EndSpins(), 1u) << "the container's end is no reason to wait awake";
+    }
+    {
+        StraightRig rig(0s);
+        ASSERT_TRUE(rig.SendAllButTheLastPiece());
+        ASSERT_TRUE(rig.SendStraight(rig.scan.size()));
+        ASSERT_TRUE(waitUntil([&] { return rig.queue->GetCount() == 1; }, 10000ms));
+        EXPECT_EQ(*rig.queue->Pop(0).container, rig.scan);
+        EXPECT_EQ(rig.decoder.EndSpins(), 0u);
+    }
+    {
+        StraightRig rig(std::chrono::hours(1));
+        ASSERT_TRUE(rig.SendAllButTheLastPiece());
+        ASSERT_TRUE(waitUntil([&] { return rig.decoder.EndSpins() == 1; }, 10000ms)) << "no wait awake";
+        const auto start = std::chrono::steady_clock::now();
+        rig.decoder.Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the stop waited for the wait awake";
+        EXPECT_EQ(rig.decoder.EndSpinCatches(), 0u);
+        EXPECT_EQ(rig.queue->GetCount(), 0u);
+    }
+}
+
 // Each container goes to every listener in list order, with where it began in the stream and the
 // checksum the decoder computed on the way; a listener that reads only bytes gets them through OnData.
 TEST(GendcDataConsumer, EveryListenerGetsTheContainerWithWhatTheDecoderLearnt)
