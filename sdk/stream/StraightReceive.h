@@ -76,13 +76,14 @@ public:
         bool Filled(uint64_t n)
         {
             const uint64_t received = owner_->received_.load(std::memory_order_relaxed) + n;
-            owner_->received_.store(received, std::memory_order_release);
-            owner_->total_.fetch_add(n, std::memory_order_relaxed);
             const bool complete =
                 owner_->skipped_.load(std::memory_order_relaxed) + received == owner_->length_;
+            // Before the count, so that a reader that sees the whole offer received sees when.
             if constexpr (platform::kScanStamps)
                 if (complete)
                     owner_->completedAt_.store(platform::ScanStampNow(), std::memory_order_relaxed);
+            owner_->received_.store(received, std::memory_order_release);
+            owner_->total_.fetch_add(n, std::memory_order_relaxed);
             return complete;
         }
 
