@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
-#include <thread>
 
 #include "platform/LargePages.h"
 #include "platform/ScanStamps.h"
@@ -34,7 +33,6 @@ bool GenDCDataDecoder::BeginDecoding()
     current_.reset();
     Straight().Withdraw(); // an offer a decoder stopped before this one may have left
     offered_ = false;
-    spinPlanned_ = false;
     return true;
 }
 
@@ -130,11 +128,8 @@ bool GenDCDataDecoder::DecodeStep()
             consumed_ = take;
             moved = true;
         }
-        if (straight && filled_ >= ringEnd && TakeStraight(ringEnd + received)) {
-            moved = true;
-            if (filled_ < currentSize_)
-                PlanEndSpin();
-        }
+        if (straight && filled_ >= ringEnd)
+            moved = TakeStraight(ringEnd + received) || moved;
         if (filled_ == currentSize_)
             FinishContainer();
         return moved;
@@ -197,9 +192,6 @@ bool GenDCDataDecoder::DecodeStep()
     // What the ring does not hold yet by the receiver's next receive comes straight into the buffer.
     Straight().Offer(current_->data(), currentSize_, inputRing_->GetReadTotal());
     offered_ = true;
-    progressAt_ = std::chrono::steady_clock::now();
-    progressBytes_ = 0;
-    spinPlanned_ = false;
     if constexpr (platform::kScanStamps)
         platform::StampScan(platform::ScanStep::HeaderSeen, gendc::ContainerId(p));
     needed_ = 1;
@@ -291,61 +283,6 @@ void GenDCDataDecoder::FinishContainer()
     needed_ = kInitialNeed;
 }
 
-bool GenDCDataDecoder::EndIsDue(std::chrono::nanoseconds gap, uint64_t bytes, uint64_t left,
-                                std::chrono::nanoseconds limit)
-{
-    if (bytes == 0 || limit.count() <= 0)
-        return false;
-    const long double due = static_cast<long double>(std::max<int64_t>(gap.count(), 0)) *
-                            static_cast<long double>(left) / static_cast<long double>(bytes);
-    return due <= static_cast<long double>(limit.count());
-}
-
-void GenDCDataDecoder::PlanEndSpin()
-{
-    const auto now = std::chrono::steady_clock::now();
-    spinPlanned_ = EndIsDue(now - progressAt_, filled_ - progressBytes_, currentSize_ - filled_, endSpin_);
-    progressAt_ = now;
-    progressBytes_ = filled_;
-}
-
-void GenDCDataDecoder::WaitForInput()
-{
-    if (spinPlanned_ && current_) {
-        spinPlanned_ = false;
-        endSpins_.fetch_add(1, std::memory_order_relaxed);
-        if (SpinForCommit()) {
-            endSpinCatches_.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-    }
-    BaseDataDecoder::WaitForInput();
-}
-
-bool GenDCDataDecoder::SpinForCommit()
-{
-    const std::shared_ptr<RingBufHead> head = inputRing_->GetHeader();
-    if (!head)
-        return false;
-    const uint32_t seen = inputRing_->SeenCommits();
-    const auto until = std::chrono::steady_clock::now() + endSpin_;
-    do {
-        // The clock is read once per a few dozen looks; a look is one load.
-        for (int i = 0; i < 32; ++i) {
-            if (head->commits.load(std::memory_order_seq_cst) != seen)
-                return true;
-            if (!running_.load(std::memory_order_relaxed))
-                return false;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#else
-            std::this_thread::yield();
-#endif
-        }
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-}
-
 StraightReceive& GenDCDataDecoder::Straight()
 {
     return inputRing_->GetHeader()->straight;
@@ -353,7 +290,6 @@ StraightReceive& GenDCDataDecoder::Straight()
 
 void GenDCDataDecoder::WithdrawOffer()
 {
-    spinPlanned_ = false;
     if (offered_) {
         Straight().Withdraw();
         offered_ = false;

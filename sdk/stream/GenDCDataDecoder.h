@@ -49,20 +49,6 @@ public:
     // Scans that have waited for a container to come back, from any thread.
     uint64_t ReturnWaits() const { return returnWaits_.load(std::memory_order_relaxed); }
 
-    // Once the rest of the container being cut is due within this (at the pace its last bytes came), the
-    // thread waits for it awake, for at most this long, instead of asleep: a core that has gone idle can
-    // take longer to run the thread again than the whole rest of the container takes to come, and the
-    // container's last piece is the one its scan waits for.  Zero: never.  Only while the thread is
-    // stopped.
-    static constexpr std::chrono::microseconds kEndSpin{250};
-    void SetEndSpin(std::chrono::nanoseconds spin) { endSpin_ = spin; }
-    // Waits awake begun, and those that ended with more bytes, from any thread.
-    uint64_t EndSpins() const { return endSpins_.load(std::memory_order_relaxed); }
-    uint64_t EndSpinCatches() const { return endSpinCatches_.load(std::memory_order_relaxed); }
-    // Whether `left` more bytes are due within `limit` when the last `bytes` took `gap`.
-    static bool EndIsDue(std::chrono::nanoseconds gap, uint64_t bytes, uint64_t left,
-                         std::chrono::nanoseconds limit);
-
     // The thread's body in pieces, so that it can also be driven step by step.
     // Attaches the input ring and skips what it already holds; false when nothing can be decoded.
     bool BeginDecoding();
@@ -76,7 +62,6 @@ public:
 
 protected:
     void Run() override;
-    void WaitForInput() override;
 
     // Spare container vectors kept for reuse: enough for the queue, the scan in the pipeline and the
     // one being cut, so a steady stream neither allocates nor faults in fresh pages per scan.
@@ -113,11 +98,6 @@ private:
     // checksum.  False when nothing new came.
     bool TakeStraight(uint64_t end);
     void FinishContainer();
-    // After bytes of the container came: notes their pace and whether the rest is due soon enough to
-    // be waited for awake.
-    void PlanEndSpin();
-    // Waits awake, for at most endSpin_, for the receiver's next bytes; true when they came.
-    bool SpinForCommit();
     StraightReceive& Straight();
     // Ends the offer of the container's buffer, if one stands: the receiver no longer touches it.
     void WithdrawOffer();
@@ -128,9 +108,6 @@ private:
     BufferSource bufferSource_;
     std::chrono::milliseconds returnWait_ = kReturnWait;
     std::atomic<uint64_t> returnWaits_{0};
-    std::chrono::nanoseconds endSpin_ = kEndSpin;
-    std::atomic<uint64_t> endSpins_{0};
-    std::atomic<uint64_t> endSpinCatches_{0};
     uint64_t needed_ = kInitialNeed;
     // Bytes of a skipped container still to pass over.
     uint64_t skipping_ = 0;
@@ -145,10 +122,6 @@ private:
     uint64_t filled_ = 0;
     // The container's buffer is offered to the receiver (see StraightReceive.h).
     bool offered_ = false;
-    // When the container's bytes last came, how many it then had, and whether to wait awake next.
-    std::chrono::steady_clock::time_point progressAt_;
-    uint64_t progressBytes_ = 0;
-    bool spinPlanned_ = false;
     uint64_t checkedEnd_ = 0;
     uint32_t crc_ = 0;
     StreamPosition currentPosition_;
