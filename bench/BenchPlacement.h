@@ -75,22 +75,34 @@ enum class Part {
     Other,    // not on a scan's way: the control connection, the device monitor
     Receive,  // the stream connection's receive thread
     HandOver, // a thread the scan is handed to after it has arrived
+    Copy,     // the connection's copy helper, which shares copying a scan out with the caller
 };
 
 // The SDK's threads, in the order a connection starts them.
-inline constexpr Part kSdkConnectionThreads[] = {Part::Other, Part::HandOver, Part::HandOver, Part::Receive};
+inline constexpr Part kSdkConnectionThreads[] = {Part::Other, Part::HandOver, Part::HandOver, Part::Receive,
+                                                 Part::Copy};
 
 // The latency rounds' cores for the SDK's side: the receive thread on a core of its own, and the threads
 // a scan is handed between after it (the decoder, the stream consumer, and in the producer the engine and
 // the acquisition thread) together on a second.  Each of them wakes the next as it finishes with the scan,
 // so the woken thread runs on the core its waker is leaving instead of waiting for a sleeping core to
-// wake.  Everything else on a third.
+// wake.  The copy helper on a fourth when there is one, else with everything else on a third.
 struct PartCores {
-    int other = -1, receive = -1, handOver = -1;
+    int other = -1, receive = -1, handOver = -1, copy = -1;
     bool placed() const { return other >= 0; }
     int of(Part part) const
     {
-        return part == Part::Receive ? receive : part == Part::HandOver ? handOver : other;
+        switch (part) {
+        case Part::Receive:
+            return receive;
+        case Part::HandOver:
+            return handOver;
+        case Part::Copy:
+            return copy;
+        case Part::Other:
+            break;
+        }
+        return other;
     }
 };
 
@@ -98,7 +110,7 @@ inline PartCores partCores(const std::vector<int>& sdkCores)
 {
     if (sdkCores.size() < 3)
         return {};
-    return {sdkCores[0], sdkCores[2], sdkCores[1]};
+    return {sdkCores[0], sdkCores[2], sdkCores[1], sdkCores.size() > 3 ? sdkCores[3] : sdkCores[0]};
 }
 
 // Pins the threads that appeared since `before`, in the order they were started, by `parts` (those past

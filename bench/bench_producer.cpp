@@ -680,8 +680,8 @@ int main(int argc, char** argv)
             const PartCores parts = partCores(where.sdk);
             std::printf("latency rounds' cores: emulator and raw pair's sender %d, consuming thread %d; the "
                         "producer's threads: stream receive %d, decoder, stream consumer, engine and "
-                        "acquisition thread %d, the others %d\n",
-                        where.peers.front(), where.caller.front(), parts.receive, parts.handOver,
+                        "acquisition thread %d, copy helper %d, the others %d\n",
+                        where.peers.front(), where.caller.front(), parts.receive, parts.handOver, parts.copy,
                         parts.other);
         }
         const int rounds = quick ? kRuns : 7; // a round's p99 rests on its few slowest scans

@@ -283,9 +283,11 @@ int main(int argc, char** argv)
         pinThread(0, where.caller.front());
         pinThreads(beforeEmulator, withEmulator, where.peers);
         const PartCores parts = partCores(where.sdk);
-        std::printf("latency rounds' cores: emulator and raw pair's sender %d, calling thread %d; the SDK's "
-                    "threads: stream receive %d, decoder and stream consumer %d, the others %d\n",
-                    where.peers.front(), where.caller.front(), parts.receive, parts.handOver, parts.other);
+        std::printf(
+            "latency rounds' cores: emulator and raw pair's sender %d, calling thread %d; the SDK's "
+            "threads: stream receive %d, decoder and stream consumer %d, copy helper %d, the others %d\n",
+            where.peers.front(), where.caller.front(), parts.receive, parts.handOver, parts.copy,
+            parts.other);
     }
     std::vector<double> addedP99, emulatorOverRawP99, bareP99s;
     for (int round = 0; round < latencyRounds; ++round) {

@@ -19,6 +19,7 @@
 #include "sdk/stream/OutlierFilter.h"
 #include "sdk/stream/PointCloudTransformation.h"
 #include "sdk/stream/SettingsInterface.h"
+#include "sdk/stream/SplitCopy.h"
 #include "sdk/stream/StreamModule.h"
 #include "sdk/stream/ZFilter.h"
 
@@ -34,7 +35,8 @@ bool isOfflineAddress(const std::string& address)
 
 } // namespace
 
-KvorCore::KvorCore() : lastContainer(std::make_shared<LastRawContainer>())
+KvorCore::KvorCore()
+    : lastContainer(std::make_shared<LastRawContainer>()), copier(std::make_shared<SplitCopy>())
 {
     settings = std::make_shared<SettingsInterface>();
     processingEngine = std::make_shared<ProcessingEngine<PointCloud_XYZ32f>>();
@@ -59,6 +61,7 @@ KvorCore::KvorCore() : lastContainer(std::make_shared<LastRawContainer>())
     routeConnection = processingEngine->ConnectActiveChanged([this](bool) { UpdateReceiverRoute(); });
     decoderListener = std::make_shared<GenDCScanDecoderListener>();
     decoderListener->SetEpoch(epoch);
+    decoderListener->SetCopier(copier);
     decoderListener->SetNextReceiver(dispatcher);
     controlModule = std::make_shared<KvorControlModule>(settings);
     streamModule = std::make_shared<StreamModule>(settings, true);
@@ -102,6 +105,7 @@ void KvorCore::Connect(const std::string& text)
     offline = false;
     controlModule->Start(text);
     streamModule->Connect(text, kStreamPort);
+    copier->Start(); // without it, scans are copied out by the caller alone
 }
 
 void KvorCore::Disconnect()
@@ -113,6 +117,7 @@ void KvorCore::Disconnect()
         return;
     controlModule->Stop();
     streamModule->Disconnect();
+    copier->Stop();
 }
 
 bool KvorCore::IsConnected() const

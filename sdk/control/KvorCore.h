@@ -36,6 +36,7 @@ class KvorDeviceInformationInterface;
 class EpochGatedScanDataDispatcher;
 class AcquisitionEpoch;
 class LastRawContainer;
+class SplitCopy;
 
 class KvorCore {
 public:
@@ -110,5 +111,7 @@ private:
     mutable std::mutex addressMutex; // the registry reads the address while a reconnect may write it
     std::mutex mutex;                // taken only by Disconnect, by a try
     std::shared_ptr<LastRawContainer> lastContainer;
+    // The connection's copy helper, running while the core is connected; scans share it.
+    std::shared_ptr<SplitCopy> copier;
     boost::signals2::scoped_connection routeConnection;
 };

@@ -15,6 +15,7 @@
 #include "sdk/stream/GenDCScan.h"
 #include "sdk/stream/SDKError.h"
 #include "sdk/stream/SDKLogger.h"
+#include "sdk/stream/SplitCopy.h"
 #include "wire/GenDCWire.h"
 
 namespace {
@@ -127,11 +128,17 @@ int32_t fillComponentInfo(const GenDCComponent& component, uint32_t index, Compo
     return SUCCESS;
 }
 
-int32_t copyBytes(const uint8_t* data, uint64_t size, void* buffer, uint32_t bufferSize)
+// Bytes of `scan` into the caller's buffer, shared with the scan's copy helper when it has one.
+int32_t copyBytes(const GenDCScan& scan, const uint8_t* data, uint64_t size, void* buffer,
+                  uint32_t bufferSize)
 {
     if (bufferSize < size)
         return RETURN_BUFFER_TOO_SMALL;
-    if (size > 0)
+    if (size == 0)
+        return SUCCESS;
+    if (scan.copier)
+        scan.copier->Copy(buffer, data, static_cast<size_t>(size));
+    else
         std::memcpy(buffer, data, static_cast<size_t>(size));
     return SUCCESS;
 }
@@ -146,7 +153,7 @@ int32_t copyComponentData(const GenDCScan& scan, uint32_t pixelFormat, void* buf
             continue;
         for (const auto& part : component->GetParts())
             if (part && part->GetFormat() == pixelFormat)
-                return copyBytes(part->GetData(), part->GetDataSize(), buffer, bufferSize);
+                return copyBytes(scan, part->GetData(), part->GetDataSize(), buffer, bufferSize);
     }
     return DATA_NOT_AVAILABLE;
 }
@@ -201,8 +208,8 @@ ORTIVANE_API int32_t Ortivane_FrameGetRawData(FrameHandle_t* frame, void* buffer
         int32_t rc = ARGUMENT_NULLPTR;
         if (buffer != nullptr) {
             const auto& raw = scan->rawContainer;
-            rc = raw ? copyBytes(raw->data(), raw->size(), buffer, bufferSize)
-                     : copyBytes(nullptr, 0, buffer, bufferSize);
+            rc = raw ? copyBytes(*scan, raw->data(), raw->size(), buffer, bufferSize)
+                     : copyBytes(*scan, nullptr, 0, buffer, bufferSize);
         }
         if (rc != SUCCESS)
             getLogger().LogMessage(ERROR, "Could not get Raw Data. Error Code: %" PRId32, rc);
@@ -293,7 +300,7 @@ ORTIVANE_API int32_t Ortivane_FrameGetComponentDataByIndex(FrameHandle_t* frame,
         } else if (const auto part = firstPart(*component); !part) {
             rc = DATA_NOT_AVAILABLE;
         } else {
-            rc = copyBytes(part->GetData(), part->GetDataSize(), buffer, bufferSize);
+            rc = copyBytes(*scan, part->GetData(), part->GetDataSize(), buffer, bufferSize);
         }
         if (rc != SUCCESS)
             getLogger().LogMessage(
@@ -396,8 +403,8 @@ ORTIVANE_API int32_t Ortivane_FrameGetChunkDataByIndex(FrameHandle_t* frame, int
             if (position >= chunks.size() || !chunks[position])
                 rc = ARGUMENT_OUT_OF_RANGE;
             else
-                rc =
-                    copyBytes(chunks[position]->GetData(), chunks[position]->GetLength(), buffer, bufferSize);
+                rc = copyBytes(*scan, chunks[position]->GetData(), chunks[position]->GetLength(), buffer,
+                               bufferSize);
         }
         if (rc != SUCCESS)
             getLogger().LogMessage(
@@ -419,7 +426,7 @@ ORTIVANE_API int32_t Ortivane_FrameGetChunkData(FrameHandle_t* frame, uint32_t c
         } else {
             for (const auto& chunk : chunksOf(*scan)) {
                 if (chunk && chunk->GetId() == chunkId) {
-                    rc = copyBytes(chunk->GetData(), chunk->GetLength(), buffer, bufferSize);
+                    rc = copyBytes(*scan, chunk->GetData(), chunk->GetLength(), buffer, bufferSize);
                     break;
                 }
             }

@@ -10,11 +10,16 @@
 
 #include "sdk/stream/GenDCComponent.h"
 
+class SplitCopy;
+
 struct GenDCScan {
     std::shared_ptr<std::vector<uint8_t>> rawContainer;
     std::vector<std::shared_ptr<GenDCComponent>> components;
     const uint8_t* data = nullptr; // the container's first byte
     uint64_t epoch = 0;            // 0 when the listener had no epoch
+    // Shares large copies out of the scan with its connection's copy helper; none: the caller copies
+    // alone.
+    std::shared_ptr<SplitCopy> copier;
 
     // The container id (bytes 16 to 23); 0 for a container too short to hold it.
     uint64_t GetId() const

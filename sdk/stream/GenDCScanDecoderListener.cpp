@@ -74,6 +74,12 @@ void GenDCScanDecoderListener::SetEpoch(std::shared_ptr<AcquisitionEpoch> epoch)
     epoch_ = std::move(epoch);
 }
 
+void GenDCScanDecoderListener::SetCopier(std::shared_ptr<SplitCopy> copier)
+{
+    std::lock_guard<std::mutex> lock(routeMutex_);
+    copier_ = std::move(copier);
+}
+
 void GenDCScanDecoderListener::OnContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
                                            StreamPosition position, ContainerChecksum checksum)
 {
@@ -111,9 +117,11 @@ void GenDCScanDecoderListener::ProcessContainer(std::shared_ptr<std::vector<uint
                                                 StreamPosition position, ContainerChecksum checksum)
 {
     std::shared_ptr<AcquisitionEpoch> epoch;
+    std::shared_ptr<SplitCopy> copier;
     {
         std::lock_guard<std::mutex> lock(routeMutex_);
         epoch = epoch_;
+        copier = copier_;
     }
     const uint64_t stamp = epoch ? epoch->At(position) : 0;
     if (!container)
@@ -139,6 +147,7 @@ void GenDCScanDecoderListener::ProcessContainer(std::shared_ptr<std::vector<uint
     scan->components = decoder_.GetComponents();
     scan->data = data;
     scan->epoch = stamp;
+    scan->copier = std::move(copier);
     logger_.LogMessage(INFO, "Frame[%" PRIu64 "] - pushed to pipeline (%zu components)", decoder_.GetId(),
                        scan->components.size());
     std::shared_ptr<ScanDataReceiver<GenDCScan>> next;

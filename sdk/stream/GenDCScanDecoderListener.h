@@ -32,6 +32,8 @@ public:
     // May be replaced while scans arrive; a scan in delivery keeps the receiver it started with.
     void SetNextReceiver(std::shared_ptr<ScanDataReceiver<GenDCScan>> receiver);
     void SetEpoch(std::shared_ptr<AcquisitionEpoch> epoch);
+    // The copy helper every scan from now on carries (none: callers copy out of scans alone).
+    void SetCopier(std::shared_ptr<SplitCopy> copier);
 
     // Parses, checks and forwards one container (the consumer thread), stamped with the acquisition
     // that `position` falls in (the current one when unknown).
@@ -47,9 +49,10 @@ public:
 
 private:
     GenDCDecoder decoder_;
-    std::mutex routeMutex_; // guards nextReceiver_ and epoch_
+    std::mutex routeMutex_; // guards nextReceiver_, epoch_ and copier_
     std::shared_ptr<ScanDataReceiver<GenDCScan>> nextReceiver_;
     std::shared_ptr<AcquisitionEpoch> epoch_;
+    std::shared_ptr<SplitCopy> copier_;
     bool crcCheck_ = true;
     bool dumpCorrupted_ = true;
 };

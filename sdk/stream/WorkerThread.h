@@ -34,21 +34,28 @@ public:
             std::lock_guard<std::mutex> lock(startMutex_);
             started_ = false;
         }
-        thread_ = std::thread([this, run = std::move(body)] {
-            // The bodies catch what their steps throw; this is the last guard, so that nothing the
-            // body missed ends the host process.
-            try {
-                run();
-            } catch (const std::exception& e) {
-                running_.store(false);
-                ReportFault(e.what());
-            } catch (...) {
-                running_.store(false);
-                ReportFault("unknown");
-            }
-            MarkStarted(); // a body that ended early must not leave Start waiting
+        try {
+            thread_ = std::thread([this, run = std::move(body)] {
+                // The bodies catch what their steps throw; this is the last guard, so that nothing the
+                // body missed ends the host process.
+                try {
+                    run();
+                } catch (const std::exception& e) {
+                    running_.store(false);
+                    ReportFault(e.what());
+                } catch (...) {
+                    running_.store(false);
+                    ReportFault("unknown");
+                }
+                MarkStarted(); // a body that ended early must not leave Start waiting
+                active_.store(false);
+            });
+        } catch (...) {
+            // No thread to be had (a memory shortage): a later Start may try again.
+            running_.store(false);
             active_.store(false);
-        });
+            throw;
+        }
         if (awaitStarted) {
             std::unique_lock<std::mutex> lock(startMutex_);
             startCondition_.wait(lock, [this] { return started_; });

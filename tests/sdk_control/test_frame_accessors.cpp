@@ -14,6 +14,7 @@
 #include "sdk/stream/FrameRegistry.h"
 #include "sdk/stream/GenDCDecoder.h"
 #include "sdk/stream/GenDCScan.h"
+#include "sdk/stream/SplitCopy.h"
 #include "tests/sdk_stream/GenDCBuilder.h"
 #include "tests/support/LogCapture.h"
 
@@ -255,6 +256,50 @@ TEST_F(FrameAccessors, IdSizeAndRawDataAreTheContainersOwn)
     int32_t count = -1;
     ASSERT_EQ(Ortivane_FrameGetNrComponents(frame.handle(), &count), 0);
     EXPECT_EQ(count, 7);
+}
+
+// A scan of a connection, whose large copies are shared with the connection's copy helper: the raw
+// container and each component come out whole while the helper runs, and still after the connection
+// stopped it with the frame held.
+TEST(FrameAccessorsCopyHelper, ALargeScanComesOutWholeWhileItsCopyHelperRunsAndAfterItStopped)
+{
+    // Bytes that differ from one 256 KiB piece to the next, so a piece put in the wrong place shows.
+    const auto varied = [](size_t n, uint32_t seed) {
+        Bytes b(n);
+        for (size_t i = 0; i < n; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            b[i] = static_cast<uint8_t>(seed >> 16);
+        }
+        return b;
+    };
+    PartSpec range = imagePart(1024, 256, kCoord3D);
+    range.data = varied(1024 * 256 * 12, 5); // 3 MiB: shared
+    PartSpec intensity = imagePart(1024, 256, kMono12);
+    intensity.data = varied(1024 * 256 * 2, 6); // 512 KiB: the caller's alone
+    const Built built = build({{1, kMono12, {intensity}}, {4, kCoord3D, {range}}}, 91);
+    auto scan = parse(built.bytes);
+    ASSERT_EQ(scan->components.size(), 2u);
+    auto copier = std::make_shared<SplitCopy>();
+    ASSERT_TRUE(copier->Start());
+    scan->copier = copier;
+    HeldFrame frame(std::move(scan));
+
+    for (const bool running : {true, false}) {
+        SCOPED_TRACE(running ? "helper running" : "helper stopped");
+        if (!running)
+            copier->Stop();
+        Bytes raw(built.bytes.size());
+        ASSERT_EQ(Ortivane_FrameGetRawData(frame.handle(), raw.data(), static_cast<uint32_t>(raw.size())), 0);
+        EXPECT_TRUE(raw == built.bytes);
+        Bytes out(range.data.size());
+        ASSERT_EQ(Ortivane_FrameGetRange(frame.handle(), out.data(), static_cast<uint32_t>(out.size())), 0);
+        EXPECT_TRUE(out == range.data);
+        out.assign(intensity.data.size(), 0);
+        ASSERT_EQ(Ortivane_FrameGetComponentDataByIndex(frame.handle(), 0, out.data(),
+                                                        static_cast<uint32_t>(out.size())),
+                  0);
+        EXPECT_TRUE(out == intensity.data);
+    }
 }
 
 // ---- component descriptions
