@@ -171,6 +171,11 @@ int TcpSocket::SetNoDelay(bool on)
     return setOption(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
 }
 
+int TcpSocket::SetReceiveLowWater(int bytes)
+{
+    return setOption(fd_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+}
+
 int TcpSocket::StartConnect(const std::string& address, uint16_t port)
 {
     sockaddr_in a;

@@ -40,6 +40,8 @@ public:
     int SetReceiveBuffer(int bytes);
     int SetKeepAlive(int idleSeconds, int intervalSeconds, int probes);
     int SetNoDelay(bool on);
+    // The fewest queued bytes that make the socket readable for WaitReadable (1: any byte).
+    int SetReceiveLowWater(int bytes);
 
     // Starts a connect on a non-blocking socket: 0 connected, 1 in progress, a negative error when it
     // failed (platform::kErrorInvalidArgument for an address text that ParseIPv4Address refuses).

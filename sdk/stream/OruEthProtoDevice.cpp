@@ -26,6 +26,14 @@ constexpr uint64_t kStraightDryWakeBytes = 1u << 20;
 // container before its last receive, or this much if that is less.  Once the last byte is in, the
 // reader has at most this much to run through the checksum, not a whole batch.
 constexpr uint64_t kStraightEndBatchBytes = 256u << 10;
+// While a container comes straight into its buffer, the thread sleeps until this much of it is queued
+// in the socket, not until the next packets: at loopback speed the socket runs dry dozens of times per
+// scan, and each wake-up costs this thread a system call and the sender an interrupt to this core.
+// Towards the container's end the mark shrinks as the batches do, and the last bytes wake it exactly.
+// A mark that is not reached within kLowWaterWaitMs (a sender that slowed or stopped) is dropped for
+// the next wait, so bytes never wait in the socket for more bytes.
+constexpr uint64_t kStraightLowWaterBytes = 2u << 20;
+constexpr int32_t kLowWaterWaitMs = 2;
 // At most this much goes into the ring per receive, so the reader sees a container's header soon and
 // the rest of the container can come straight into its buffer: one receive into the whole free ring
 // would take megabytes while bytes keep arriving, and the reader would copy them all out again.
@@ -191,6 +199,10 @@ void OruEthProtoDevice::ReceiveThread()
                 CloseSocket();
             } else {
                 SetConnected(true);
+                // A new socket wakes on any byte.
+                lowWater_ = 1;
+                lowWaterMissed_ = false;
+                straightLeft_ = 0;
                 ring_->BeginWrite(receivePosition_, receiveSpace_);
                 // A reader on this thread is called after every receive and needs no wake-up.
                 ring_->SetWakeBatch(inlineReader_.received ? 0 : kReaderWakeBatchBytes);
@@ -248,8 +260,10 @@ bool OruEthProtoDevice::ReceiveOnce()
         if (r > 0 && inlineReader_.received)
             inlineReader_.received();
     }
-    if (r > 0)
+    if (r > 0) {
+        lowWaterMissed_ = false;
         return true;
+    }
     if (r == 0) {
         if (!running_.load())
             return false; // Stop shut the socket down
@@ -264,20 +278,42 @@ bool OruEthProtoDevice::ReceiveOnce()
         WakeReaderNow(kStraightDryWakeBytes);
         TcpSocket::WaitResult result;
         int error = 0;
-        {
-            CountedSleep asleep;
-            result = socket_.WaitReadable(kPrepareAfterDryMs, &error);
-        }
-        if (result == TcpSocket::WaitResult::Timeout) {
-            countSleepDeadline(true); // the pause itself is the point
-            // The ring's pages for the next bytes are moved now, not while those bytes wait in the socket.
-            ring_->PrepareForWrites();
+        // Within a container, asleep until a batch of it is queued (see kStraightLowWaterBytes).
+        const uint64_t mark =
+            lowWaterMissed_ || straightLeft_ == 0
+                ? 1
+                : std::min(straightLeft_,
+                           std::clamp(straightLeft_ / 2, kStraightEndBatchBytes, kStraightLowWaterBytes));
+        SetLowWater(static_cast<int>(mark));
+        if (lowWater_ > 1) {
             {
                 CountedSleep asleep;
-                result = socket_.WaitReadable(kUntilWokenMs, &error);
+                result = socket_.WaitReadable(kLowWaterWaitMs, &error);
             }
-            if (result == TcpSocket::WaitResult::Timeout)
-                countSleepDeadline(false);
+            if (result == TcpSocket::WaitResult::Timeout) {
+                countSleepDeadline(true); // the mark's bound is the point
+                // The bytes queued so far are taken now, and a socket that stays dry is waited for as
+                // between containers.
+                lowWaterMissed_ = true;
+                SetLowWater(1);
+            }
+        } else {
+            {
+                CountedSleep asleep;
+                result = socket_.WaitReadable(kPrepareAfterDryMs, &error);
+            }
+            if (result == TcpSocket::WaitResult::Timeout) {
+                countSleepDeadline(true); // the pause itself is the point
+                // The ring's pages for the next bytes are moved now, not while those bytes wait in the
+                // socket.
+                ring_->PrepareForWrites();
+                {
+                    CountedSleep asleep;
+                    result = socket_.WaitReadable(kUntilWokenMs, &error);
+                }
+                if (result == TcpSocket::WaitResult::Timeout)
+                    countSleepDeadline(false);
+            }
         }
         if (result == TcpSocket::WaitResult::Error) {
             logger_.LogMessage(INFO, "Failed select data (errno %d) ", -error);
@@ -299,15 +335,19 @@ bool OruEthProtoDevice::ReceiveStraight(ssize_t& r)
         std::lock_guard<std::mutex> lock(receiveMutex_);
         StraightReceive::Slot slot =
             ring_->GetHeader()->straight.WriterSlot(ring_->GetCommittedTotal(), kStraightWakeBatchBytes);
-        if (!slot)
+        if (!slot) {
+            straightLeft_ = 0;
             return false;
+        }
         batch = std::clamp(slot.left / 2, kStraightEndBatchBytes, kStraightWakeBatchBytes);
         if (straightUnannounced_ < batch)
             slot.room = std::min(slot.room, batch - straightUnannounced_);
         r = socket_.Receive(slot.at, static_cast<size_t>(slot.room));
+        straightLeft_ = slot.left;
         if (r <= 0)
             return true;
         complete = slot.Filled(static_cast<uint64_t>(r));
+        straightLeft_ -= static_cast<uint64_t>(r);
     }
     straightUnannounced_ += static_cast<uint64_t>(r);
     if (complete || straightUnannounced_ >= batch) {
@@ -315,6 +355,13 @@ bool OruEthProtoDevice::ReceiveStraight(ssize_t& r)
         ring_->AnnounceToReaders();
     }
     return true;
+}
+
+void OruEthProtoDevice::SetLowWater(int bytes)
+{
+    // Only a socket that is no longer valid refuses a mark, and then its next wait fails as well.
+    if (bytes != lowWater_ && socket_.SetReceiveLowWater(bytes) == 0)
+        lowWater_ = bytes;
 }
 
 void OruEthProtoDevice::WakeReaderNow(uint64_t leastStraight)

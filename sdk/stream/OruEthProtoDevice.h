@@ -78,6 +78,7 @@ private:
     // Announces to the reader every byte in the ring, and the bytes received straight once at least
     // `leastStraight` of them are waiting (any by default).
     void WakeReaderNow(uint64_t leastStraight = 1);
+    void SetLowWater(int bytes);
     void CloseSocket();
     void WaitFor(int32_t ms);
     void SetConnected(bool connected);
@@ -97,6 +98,9 @@ private:
     uint8_t* receivePosition_ = nullptr;
     uint32_t receiveSpace_ = 0;
     uint64_t straightUnannounced_ = 0; // bytes received straight since the reader was last woken
+    uint64_t straightLeft_ = 0;        // bytes of the container being received straight still to come
+    int lowWater_ = 1;                 // the socket's low-water mark as last set
+    bool lowWaterMissed_ = false;      // the last wait for a low-water mark's worth ran out
     // The thread, and the flag its body runs by (the worker's own, under this class's name).
     WorkerThread worker_;
     std::atomic<bool>& running_ = worker_.Running();

@@ -1,6 +1,7 @@
 // TCP socket calls return the system's error where they fail: a receive from a peer that closed or
 // reset the connection, calls on a socket that is not open, sends that cannot finish, connects and
-// listens that cannot be made; and the queued-bytes query counts what waits in the socket.
+// listens that cannot be made; the queued-bytes query counts what waits in the socket, and a low-water
+// mark holds a wait until that much does.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,7 @@ TEST(TcpSocketErrors, CallsOnASocketThatIsNotOpenReturnBadDescriptor)
         {"SetReceiveBuffer", [](TcpSocket& s) { return s.SetReceiveBuffer(1 << 16); }},
         {"SetKeepAlive", [](TcpSocket& s) { return s.SetKeepAlive(3, 1, 5); }},
         {"SetNoDelay", [](TcpSocket& s) { return s.SetNoDelay(true); }},
+        {"SetReceiveLowWater", [](TcpSocket& s) { return s.SetReceiveLowWater(4096); }},
         {"StartConnect", [](TcpSocket& s) { return s.StartConnect("127.0.0.1", 9); }},
         {"WaitConnected", waitError(&TcpSocket::WaitConnected)},
         {"WaitReadable", waitError(&TcpSocket::WaitReadable)},
@@ -127,6 +129,25 @@ TEST(TcpSocketErrors, QueuedBytesCountWhatArrivedAndWasNotReceived)
     std::vector<uint8_t> part(400);
     ASSERT_EQ(pair.client.Receive(part.data(), part.size()), 400);
     EXPECT_EQ(pair.client.QueuedBytes(), 600);
+}
+
+TEST(TcpSocketErrors, ALowWaterMarkHoldsAWaitUntilThatManyBytesAreQueued)
+{
+    LoopbackPair pair;
+    ASSERT_EQ(pair.client.SetReceiveLowWater(1000), 0);
+    const std::vector<uint8_t> bytes(1000, 0x3C);
+    ASSERT_EQ(pair.accepted.SendAll(bytes.data(), 600, kGenerousMs), 600);
+    ASSERT_WAIT_FOR(pair.client.QueuedBytes() == 600, "the first bytes to wait in the socket");
+    EXPECT_EQ(pair.client.WaitReadable(50), TcpSocket::WaitResult::Timeout) << "600 bytes are under the mark";
+    ASSERT_EQ(pair.accepted.SendAll(bytes.data() + 600, 400, kGenerousMs), 400);
+    EXPECT_EQ(pair.client.WaitReadable(kGenerousMs), TcpSocket::WaitResult::Ready);
+    std::vector<uint8_t> got(2000);
+    EXPECT_EQ(pair.client.Receive(got.data(), got.size()), 1000) << "a receive takes what is queued";
+
+    // Back to any byte: one is enough again.
+    ASSERT_EQ(pair.client.SetReceiveLowWater(1), 0);
+    ASSERT_EQ(pair.accepted.SendAll(bytes.data(), 1, kGenerousMs), 1);
+    EXPECT_EQ(pair.client.WaitReadable(kGenerousMs), TcpSocket::WaitResult::Ready);
 }
 
 TEST(TcpSocketErrors, SendThatCannotFinishTimesOutAndASendIntoAResetConnectionFails)

@@ -244,6 +244,52 @@ TEST(TcpReceiver, BytesReceivedStraightWakeTheReaderAMebibyteAtATimeAndOftenerNe
     c.device->Stop();
 }
 
+// While a container streams in straight, the receiver sleeps until a batch of it is queued rather than
+// waking for every few packets; bytes that stop short of such a batch (a sender that slowed or stopped)
+// are still taken within moments, and a receiver that has taken them sleeps until more come.
+TEST(TcpReceiver, BytesOfAContainerThatStopShortOfABatchAreTakenAndTheReceiverThenSleeps)
+{
+    Connected c(16u << 20);
+    RingBufferRAW reader(c.device->GetRing()->GetName(), c.registry);
+    ASSERT_EQ(reader.Attach(), 0);
+    ThreadSleepCounters& counters = threadSleepCounters();
+    const int32_t asleepBefore = counters.asleep.load();
+    ASSERT_TRUE(c.Connect());
+    const auto head = c.device->GetRing()->GetHeader();
+    std::vector<uint8_t> container(6u << 20);
+    head->straight.Offer(container.data(), container.size(), 0);
+
+    std::vector<uint8_t> bytes(container.size());
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 31 + (i >> 14));
+    // The first piece begins the container; the second comes while megabytes of it are still to come.
+    const size_t pieces[] = {64u << 10, 100u << 10, 3u << 10};
+    size_t sent = 0;
+    uint64_t skipped = 0, received = 0;
+    for (const size_t piece : pieces) {
+        ASSERT_EQ(c.peer.SendAll(bytes.data() + sent, piece, 5000), static_cast<ssize_t>(piece));
+        sent += piece;
+        ASSERT_WAIT_FOR((head->straight.Progress(skipped, received), received == sent),
+                        "the bytes sent so far received straight");
+    }
+    EXPECT_EQ(std::memcmp(container.data(), bytes.data(), sent), 0);
+
+    // Nothing more comes: once asleep the receiver stays asleep (one polling for the rest of the batch
+    // would begin a sleep every few milliseconds).
+    ASSERT_WAIT_FOR(counters.asleep.load() > asleepBefore, "the receiver asleep");
+    const uint64_t sleepsBefore = counters.sleeps.load();
+    EXPECT_EQ(c.peer.WaitReadable(60), TcpSocket::WaitResult::Timeout) << "60 ms in which nothing is sent";
+    EXPECT_LE(counters.sleeps.load() - sleepsBefore, 2u) << "the receiver kept waking with the socket dry";
+
+    // And the rest of the container still arrives whole.
+    ASSERT_EQ(c.peer.SendAll(bytes.data() + sent, bytes.size() - sent, 5000),
+              static_cast<ssize_t>(bytes.size() - sent));
+    ASSERT_WAIT_FOR((head->straight.Progress(skipped, received), received == bytes.size()),
+                    "the whole container");
+    EXPECT_EQ(std::memcmp(container.data(), bytes.data(), bytes.size()), 0);
+    c.device->Stop();
+}
+
 TEST(TcpReceiver, ConnectingToNothingRetriesEverySecondUntilStopped)
 {
     TcpListener probe; // find a free port, then close it so nothing listens there
