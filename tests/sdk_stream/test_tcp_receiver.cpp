@@ -70,6 +70,29 @@ struct Connected {
         return peer.IsOpen() && waitUntil([&] { return device->IsConnected(); }, 5000);
     }
 };
+
+// A connected receiver whose ring's reader takes nothing (its free space stays larger than any send),
+// with a 6 MiB container offered for receiving straight and the bytes its peer is to send for it.
+class StraightContainer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(reader.Attach(), 0);
+        asleepBefore = threadSleepCounters().asleep.load();
+        ASSERT_TRUE(c.Connect());
+        head = c.device->GetRing()->GetHeader();
+        head->straight.Offer(container.data(), container.size(), 0);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<uint8_t>(i * 29 + (i >> 12));
+    }
+
+    Connected c{16u << 20};
+    RingBufferRAW reader{c.device->GetRing()->GetName(), c.registry};
+    int32_t asleepBefore = 0; // threads asleep before the receiver started
+    std::shared_ptr<RingBufHead> head;
+    std::vector<uint8_t> container = std::vector<uint8_t>(6u << 20);
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(6u << 20);
+};
 } // namespace
 
 TEST(TcpReceiver, EveryByteArrivesInOrderWhileTheReaderStalls)
@@ -201,20 +224,8 @@ TEST(TcpReceiver, ReceivesIntoTheRingAQuarterMebibyteAtATime)
 // handful would cost the receiving thread more than it saves.  Towards the container's end the batches
 // shrink with what is left, down to a quarter mebibyte: once the last byte is in, the reader has little
 // left to run through the checksum.
-TEST(TcpReceiver, BytesReceivedStraightWakeTheReaderAMebibyteAtATimeAndOftenerNearTheEnd)
+TEST_F(StraightContainer, BytesReceivedStraightWakeTheReaderAMebibyteAtATimeAndOftenerNearTheEnd)
 {
-    Connected c(16u << 20);
-    RingBufferRAW reader(c.device->GetRing()->GetName(), c.registry);
-    ASSERT_EQ(reader.Attach(), 0);
-    const int32_t asleepBefore = threadSleepCounters().asleep.load();
-    ASSERT_TRUE(c.Connect());
-    const auto head = c.device->GetRing()->GetHeader();
-    std::vector<uint8_t> container(6u << 20);
-    head->straight.Offer(container.data(), container.size(), 0);
-
-    std::vector<uint8_t> bytes(container.size());
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<uint8_t>(i * 29 + (i >> 12));
     // Piece by piece, each taken by the receiver (which then finds the socket dry and sleeps) before the
     // next is sent: the pieces after which the reader was woken.
     const size_t piece = 64u << 10;
@@ -247,21 +258,9 @@ TEST(TcpReceiver, BytesReceivedStraightWakeTheReaderAMebibyteAtATimeAndOftenerNe
 // While a container streams in straight, the receiver sleeps until a batch of it is queued rather than
 // waking for every few packets; bytes that stop short of such a batch (a sender that slowed or stopped)
 // are still taken within moments, and a receiver that has taken them sleeps until more come.
-TEST(TcpReceiver, BytesOfAContainerThatStopShortOfABatchAreTakenAndTheReceiverThenSleeps)
+TEST_F(StraightContainer, BytesOfAContainerThatStopShortOfABatchAreTakenAndTheReceiverThenSleeps)
 {
-    Connected c(16u << 20);
-    RingBufferRAW reader(c.device->GetRing()->GetName(), c.registry);
-    ASSERT_EQ(reader.Attach(), 0);
     ThreadSleepCounters& counters = threadSleepCounters();
-    const int32_t asleepBefore = counters.asleep.load();
-    ASSERT_TRUE(c.Connect());
-    const auto head = c.device->GetRing()->GetHeader();
-    std::vector<uint8_t> container(6u << 20);
-    head->straight.Offer(container.data(), container.size(), 0);
-
-    std::vector<uint8_t> bytes(container.size());
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<uint8_t>(i * 31 + (i >> 14));
     // The first piece begins the container; the second comes while megabytes of it are still to come.
     const size_t pieces[] = {64u << 10, 100u << 10, 3u << 10};
     size_t sent = 0;
