@@ -26,6 +26,12 @@ constexpr uint64_t kStraightDryWakeBytes = 1u << 20;
 // container before its last receive, or this much if that is less.  Once the last byte is in, the
 // reader has at most this much to run through the checksum, not a whole batch.
 constexpr uint64_t kStraightEndBatchBytes = 256u << 10;
+// A batch of a container that has `left` bytes to come: half of them, at least kStraightEndBatchBytes
+// and at most `most`.  The reader's batches and the receive thread's low-water mark shrink alike.
+constexpr uint64_t straightBatch(uint64_t left, uint64_t most)
+{
+    return std::clamp(left / 2, kStraightEndBatchBytes, most);
+}
 // While a container comes straight into its buffer, the thread sleeps until this much of it is queued
 // in the socket, not until the next packets: at loopback speed the socket runs dry dozens of times per
 // scan, and each wake-up costs this thread a system call and the sender an interrupt to this core.
@@ -282,8 +288,7 @@ bool OruEthProtoDevice::ReceiveOnce()
         const uint64_t mark =
             lowWaterMissed_ || straightLeft_ == 0
                 ? 1
-                : std::min(straightLeft_,
-                           std::clamp(straightLeft_ / 2, kStraightEndBatchBytes, kStraightLowWaterBytes));
+                : std::min(straightLeft_, straightBatch(straightLeft_, kStraightLowWaterBytes));
         SetLowWater(static_cast<int>(mark));
         if (lowWater_ > 1) {
             {
@@ -339,7 +344,7 @@ bool OruEthProtoDevice::ReceiveStraight(ssize_t& r)
             straightLeft_ = 0;
             return false;
         }
-        batch = std::clamp(slot.left / 2, kStraightEndBatchBytes, kStraightWakeBatchBytes);
+        batch = straightBatch(slot.left, kStraightWakeBatchBytes);
         if (straightUnannounced_ < batch)
             slot.room = std::min(slot.room, batch - straightUnannounced_);
         r = socket_.Receive(slot.at, static_cast<size_t>(slot.room));
