@@ -5,10 +5,12 @@
 // and how many bytes the SDK's own threads copy per byte of a scan.  Each ratio is the median of
 // alternating rounds of the SDK path and its reference (A, B, A, B...), so load hits both; the spread
 // of the rounds is printed beside it.  The latency the SDK adds is measured against a bare TCP client
-// reading the same emulator's stream: the emulator's own sending is then in both; the raw pair's
-// latency is printed beside them.  Where six cores are allowed, the latency rounds run the emulator's
-// threads and the raw pair's sender on one core, the calling thread on a second and the SDK's threads
-// on the others by their part in a scan's way (see BenchPlacement.h).
+// reading the stream of a twin emulator at the same time, the two emulators sending half a period
+// apart: the emulator's own sending is then in both, and so is whatever else the machine does
+// meanwhile; the raw pair's latency is printed beside them.  Where six cores are allowed, the latency
+// rounds run both emulators' threads and the raw pair's sender on one core, the calling thread (the
+// bare client) on a second and the SDK's threads on the others by their part in a scan's way (see
+// BenchPlacement.h).
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -101,35 +103,58 @@ size_t stampOffset(const emu::ScanTemplate& scan)
     return 0;
 }
 
-// The latency reference: a bare TCP client on the emulator's stream port, set up as the SDK's receiver
-// (the same receive buffer) and reading whole containers with plain recv calls, from the send time
-// stamp in each container to its last byte.  The emulator serves one stream connection at a time, so
-// this takes the stream over from the SDK; the caller connects the SDK again afterwards.
-std::vector<double> bareStreamLatency(const emu::SensorEmulator& emulator, SensorHandle_t* sensor,
-                                      size_t containerSize, size_t stampAt, double durationS)
-{
-    std::vector<double> latencyMs;
-    TcpSocket client;
-    client.Open();
-    client.SetReceiveBuffer(0x400000);
-    client.StartConnect(emulator.config().address, emulator.config().streamPort);
-    if (client.WaitConnected(5000, nullptr) != TcpSocket::WaitResult::Ready)
-        return latencyMs;
-    client.SetNonBlocking(false);
-    client.SetTimeouts(5000, 5000); // a stream that stops ends the round instead of hanging it
-    Ortivane_WriteData(sensor, "SetAcquisitionStart");
-    std::vector<uint8_t> buffer(containerSize);
-    const auto start = Clock::now();
-    while (seconds(Clock::now() - start) < durationS) {
-        if (!ReceiveWhole(client, buffer))
-            break;
-        uint64_t stamp;
-        std::memcpy(&stamp, buffer.data() + stampAt, 8);
-        latencyMs.push_back(static_cast<double>(nowNs() - stamp) / 1e6);
+// The latency reference: a bare TCP client on the stream port of a twin of the SDK's emulator, set up
+// as the SDK's receiver (the same receive buffer) and reading whole containers with plain recv calls,
+// from the send time stamp in each container to its last byte.  It connects once; each round starts
+// the twin's acquisition and stops it again after `durationS`, taking the scans still on their way so
+// that the next round begins at a container's start.  Empty when the stream could not be read.
+class BareClient {
+public:
+    BareClient(emu::SensorEmulator& twin, size_t containerSize, size_t stampAt)
+        : twin_(twin), buffer_(containerSize), stampAt_(stampAt)
+    {
+        client_.Open();
+        client_.SetReceiveBuffer(0x400000);
+        client_.StartConnect(twin.config().address, twin.config().streamPort);
+        connected_ = client_.WaitConnected(5000, nullptr) == TcpSocket::WaitResult::Ready &&
+                     twin.waitForStreamClient(std::chrono::milliseconds(5000));
+        client_.SetNonBlocking(false);
+        client_.SetTimeouts(5000, 5000); // a stream that stops ends the round instead of hanging it
     }
-    Ortivane_WriteData(sensor, "SetAcquisitionStop");
-    return latencyMs;
-}
+
+    std::vector<double> Round(double durationS)
+    {
+        std::vector<double> latencyMs;
+        if (!connected_)
+            return latencyMs;
+        const uint64_t sentBefore = twin_.scansSent();
+        uint64_t received = 0;
+        twin_.startAcquisition();
+        const auto start = Clock::now();
+        bool whole = true;
+        while (whole && seconds(Clock::now() - start) < durationS) {
+            whole = ReceiveWhole(client_, buffer_);
+            if (whole) {
+                ++received;
+                uint64_t stamp;
+                std::memcpy(&stamp, buffer_.data() + stampAt_, 8);
+                latencyMs.push_back(static_cast<double>(nowNs() - stamp) / 1e6);
+            }
+        }
+        twin_.stopAcquisition();
+        whole = whole && twin_.waitForStreamIdle(std::chrono::milliseconds(5000));
+        for (const uint64_t sent = twin_.scansSent() - sentBefore; whole && received < sent; ++received)
+            whole = ReceiveWhole(client_, buffer_);
+        return whole ? latencyMs : std::vector<double>{};
+    }
+
+private:
+    emu::SensorEmulator& twin_;
+    TcpSocket client_;
+    std::vector<uint8_t> buffer_;
+    size_t stampAt_;
+    bool connected_ = false;
+};
 
 struct CallbackState {
     std::atomic<uint64_t> scans{0};
@@ -165,11 +190,13 @@ void onFrame(FrameHandle_t* frame, void* user)
     state->scans += 1;
 }
 
-void printRatio(const char* name, const std::vector<double>& rounds, const char* target)
+// `rounds` says how each round measured the SDK and its reference.
+void printRatio(const char* name, const std::vector<double>& values, const char* target,
+                const char* rounds = "alternating")
 {
-    const Summary s = summarise(rounds);
-    std::printf("RATIO %s %.4f target %s (median of %zu alternating rounds, spread %.4f .. %.4f)\n", name,
-                s.median, target, rounds.size(), s.low, s.high);
+    const Summary s = summarise(values);
+    std::printf("RATIO %s %.4f target %s (median of %zu %s rounds, spread %.4f .. %.4f)\n", name, s.median,
+                target, values.size(), rounds, s.low, s.high);
 }
 
 } // namespace
@@ -193,6 +220,12 @@ int main(int argc, char** argv)
     const std::set<int> beforeEmulator = threadIds();
     emu::SensorEmulator emulator(config);
     emulator.start();
+    // The latency reference's sensor: alike, on an address of its own, its threads placed with the
+    // emulator's.
+    emu::EmulatorConfig twinConfig = config;
+    twinConfig.address = emu::uniqueLoopbackAddress();
+    emu::SensorEmulator twin(twinConfig);
+    twin.start();
     const std::set<int> withEmulator = threadIds();
     const std::vector<uint8_t> container = emulator.scanTemplate().buildContainer(1, nowNs());
 
@@ -267,9 +300,11 @@ int main(int argc, char** argv)
     }
     Ortivane_WriteData(sensor, "SetAcquisitionStop");
 
-    // Latency at a steady rate, alternating: the bare client on the emulator's stream, then the SDK
-    // (connected again, as the bare client took its stream connection), then the raw pair.
+    // Latency at a steady rate: the SDK on the emulator's stream and the bare client on the twin's, at
+    // the same time, their scans sent by one core half a period apart, so that whatever else the machine
+    // does meanwhile falls on both alike; then the raw pair.
     emulator.setFrameRate(latencyRate);
+    twin.setFrameRate(latencyRate);
     const size_t stampAt = stampOffset(emulator.scanTemplate());
     // The 99th percentile of one round rests on its few slowest scans, so full runs take more rounds,
     // and longer ones.
@@ -277,44 +312,51 @@ int main(int argc, char** argv)
     const double latencyS = quick ? roundS * 2 : static_cast<double>(kLatencyRoundScans) / latencyRate;
     const Placement where = placement(6);
     const std::vector<int> machineCores = where.placed() ? allowedCores(6) : std::vector<int>{};
+    // Connected again, so that its threads can be told apart and placed.
+    Ortivane_Disconnect(sensor);
+    const std::set<int> threads = threadIds();
+    sensor = Ortivane_Connect(address.c_str(), 5000);
+    if (sensor == nullptr) {
+        std::fprintf(stderr, "bench_sdk: could not connect to the emulator again\n");
+        return 1;
+    }
+    emulator.setFrameRate(latencyRate); // the SDK's connect sets the sensor's own rate
     if (!where.placed()) {
         std::printf("fewer than six cores allowed: latency threads left where the scheduler puts them\n");
     } else {
         pinThread(0, where.caller.front());
         pinThreads(beforeEmulator, withEmulator, where.peers);
         const PartCores parts = partCores(where.sdk);
+        if (!pinByParts(threads, threadIds(), parts, kSdkConnectionThreads, std::size(kSdkConnectionThreads)))
+            std::printf("the SDK started its threads in an order this bench does not know: they were put on "
+                        "its cores in turn\n");
         std::printf(
-            "latency rounds' cores: emulator and raw pair's sender %d, calling thread %d; the SDK's "
-            "threads: stream receive %d, decoder and stream consumer %d, copy helper %d, the others %d\n",
+            "latency rounds' cores: both emulators and the raw pair's sender %d, calling thread (the bare "
+            "client) %d; the SDK's threads: stream receive %d, decoder and stream consumer %d, copy helper "
+            "%d, the others %d\n",
             where.peers.front(), where.caller.front(), parts.receive, parts.handOver, parts.copy,
             parts.other);
     }
+    BareClient bareClient(twin, container.size(), stampAt);
+    const auto halfPeriod = std::chrono::duration<double>(0.5 / latencyRate);
     std::vector<double> addedP99, emulatorOverRawP99, bareP99s;
     for (int round = 0; round < latencyRounds; ++round) {
         const MachineSample before = sampleMachine(machineCores);
-        std::vector<double> bare = bareStreamLatency(emulator, sensor, container.size(), stampAt, latencyS);
-        Ortivane_Disconnect(sensor);
-        const std::set<int> threads = threadIds();
-        sensor = Ortivane_Connect(address.c_str(), 5000);
-        if (where.placed() && !pinByParts(threads, threadIds(), partCores(where.sdk), kSdkConnectionThreads,
-                                          std::size(kSdkConnectionThreads)))
-            std::printf("the SDK started its threads in an order this bench does not know: they were put on "
-                        "its cores in turn\n");
-        if (sensor == nullptr || bare.empty()) {
-            std::fprintf(stderr, "bench_sdk: the latency round %d could not run\n", round);
-            return 1;
-        }
-        emulator.setFrameRate(latencyRate); // the SDK's connect sets the sensor's own rate
         CallbackState timed;
         timed.latencyMs.reserve(10000);
         timed.ids.reserve(10000);
         Ortivane_RegisterFrameCallback(sensor, onFrame, &timed);
         const uint64_t sentBefore = emulator.scansSent();
         Ortivane_WriteData(sensor, "SetAcquisitionStart");
-        std::this_thread::sleep_for(std::chrono::duration<double>(latencyS));
+        std::this_thread::sleep_for(halfPeriod);
+        const std::vector<double> bare = bareClient.Round(latencyS);
         Ortivane_UnregisterFrameCallback(sensor);
         Ortivane_WriteData(sensor, "SetAcquisitionStop");
         const uint64_t sent = emulator.scansSent() - sentBefore;
+        if (bare.empty() || timed.latencyMs.empty()) {
+            std::fprintf(stderr, "bench_sdk: the latency round %d could not run\n", round);
+            return 1;
+        }
         const Throughput rawTimed = rawPair(container, latencyS, latencyRate, where);
         const MachineSample after = sampleMachine(machineCores);
         const double sdkP50 = percentile(timed.latencyMs, 0.5), sdkP99 = percentile(timed.latencyMs, 0.99);
@@ -326,7 +368,7 @@ int main(int argc, char** argv)
         emulatorOverRawP99.push_back(bareP99 - rawP99);
         std::printf(
             "latency round %d at %.0f scans/s, %u x %u: SDK callback median %.3f ms, p99 %.3f ms (%zu "
-            "scans of %llu the emulator sent, %llu skipped, slowest %.3f ms); bare client on the emulator's "
+            "scans of %llu the emulator sent, %llu skipped, slowest %.3f ms); bare client on the twin's "
             "stream median %.3f ms, p99 "
             "%.3f ms (%zu); raw pair median %.3f ms, p99 %.3f ms; %s\n",
             round, latencyRate, kWidth, kHeight, sdkP50, sdkP99, timed.latencyMs.size(),
@@ -337,13 +379,14 @@ int main(int argc, char** argv)
 
     Ortivane_Disconnect(sensor);
     emulator.stop();
+    twin.stop();
     std::filesystem::remove_all(appData);
 
     printRatio("getframe_scans_vs_raw_tcp", getframeScans, ">= 0.8");
     printRatio("getframe_bytes_vs_raw_tcp", getframeBytes, ">= 0.8");
     printRatio("callback_scans_vs_raw_tcp", callbackScans, ">= 0.8");
     printRatio("callback_bytes_vs_raw_tcp", callbackBytesRatio, ">= 0.8");
-    printRatio("latency_p99_added_ms", addedP99, "<= 1.0");
+    printRatio("latency_p99_added_ms", addedP99, "<= 1.0", "simultaneous");
     printRoundToRound(bareP99s);
     const Summary emulatorShare = summarise(emulatorOverRawP99);
     std::printf("latency p99 of the emulator's stream over the raw pair's: %.3f ms (median of %zu rounds, "

@@ -137,6 +137,32 @@ TEST_F(StreamTest, NothingIsSentWithoutGenDCOrAfterStop)
     EXPECT_WAIT_FOR(!sensor->acquiring(), "the acquisition to end with the control connection");
 }
 
+// A bench that reads the stream with a client of its own starts and stops the scans with calls, with
+// no control connection and the stream switched off until then.
+TEST_F(StreamTest, AcquisitionStartedAndStoppedByCallsNeedsNoControlConnection)
+{
+    control.close();
+    ASSERT_WAIT_FOR(!sensor->controlClientConnected(), "the control connection to close");
+    sensor->setFrameRate(200);
+    for (int acquisition = 0; acquisition < 2; ++acquisition) {
+        const uint64_t next = sensor->nextContainerId();
+        sensor->startAcquisition();
+        for (uint64_t i = 0; i < 3; ++i) {
+            const auto scan = stream.readGenDC();
+            ASSERT_TRUE(scan) << acquisition << " " << i;
+            EXPECT_EQ(idOf(*scan), next + i);
+            EXPECT_TRUE(crcValid(*scan));
+        }
+        sensor->stopAcquisition();
+        EXPECT_FALSE(sensor->acquiring());
+        ASSERT_TRUE(sensor->waitForStreamIdle(2000ms));
+        const uint64_t sent = sensor->scansSent();
+        stream.drain(50ms); // what was already under way
+        EXPECT_TRUE(stream.drain(100ms).empty()) << acquisition;
+        EXPECT_EQ(sensor->scansSent(), sent) << acquisition;
+    }
+}
+
 TEST_F(StreamTest, FrameRateFollowsTheFeature)
 {
     sensor->setFrameRate(10);

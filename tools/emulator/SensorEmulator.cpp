@@ -330,6 +330,22 @@ void SensorEmulator::setFrameRate(double scansPerSecond)
     streamCv_.notify_all();
 }
 
+void SensorEmulator::startAcquisition()
+{
+    std::lock_guard lk(mutex_);
+    table_.write("GenDCDataStream", "1");
+    startAcquisitionLocked();
+    streamCv_.notify_all();
+}
+
+void SensorEmulator::stopAcquisition()
+{
+    std::lock_guard lk(mutex_);
+    acquiring_ = false;
+    streamCv_.notify_all();
+    statusCv_.notify_all();
+}
+
 void SensorEmulator::setScanLimit(uint64_t scansPerAcquisition)
 {
     std::lock_guard lk(mutex_);

@@ -89,6 +89,10 @@ public:
     // ---- streaming
     void setFrameRate(double scansPerSecond);        // 0: as fast as the socket takes them
     void setScanLimit(uint64_t scansPerAcquisition); // 0: no limit
+    // Starts and stops an acquisition, with the stream switched on, as a host's commands would: for a
+    // bench that reads the stream with a client of its own and holds no control connection.
+    void startAcquisition();
+    void stopAcquisition();
     const ScanTemplate& scanTemplate() const { return *scan_; }
     bool acquiring() const;
     uint64_t scansSent() const;
