@@ -5,15 +5,16 @@
 // costs (with and without its stream started), and remote port reads served from a cache or by a sensor
 // command against their references.
 //
-// The latency the producer adds is measured against a bare TCP client reading the same emulator's stream
-// (the emulator's own sending is then in both), in alternating rounds: bare client, producer, raw pair;
+// The latency the producer adds is measured against a bare TCP client reading the stream of a twin
+// emulator at the same time, the two emulators sending half a period apart (the emulator's own sending is
+// then in both, and so is whatever else the machine does meanwhile), then the raw pair, round by round;
 // what is left after the one copy the producer must make is the figure to keep small.  The raw pair's
 // latency is printed beside them, and so is the floor under the added latency: what one copy after each
-// of the bare client's receives would add.  Where six cores are allowed, the latency rounds run the
-// emulator's threads and the raw pair's sender on one core, the consuming thread on a second and the
-// producer's threads (the SDK's, the engine and the acquisition thread) on the others by their part in a
-// scan's way (see BenchPlacement.h).  A build configured with -DORT_SCAN_STAMPS=ON also prints the median
-// and 99th percentile of each hand-over of a scan between those threads.
+// of the bare client's receives would add.  Where six cores are allowed, the latency rounds run both
+// emulators' threads and the raw pair's sender on one core, the consuming thread and the bare client on
+// a second and the producer's threads (the SDK's, the engine and the acquisition thread) on the others
+// by their part in a scan's way (see BenchPlacement.h).  A build configured with -DORT_SCAN_STAMPS=ON also
+// prints the median and 99th percentile of each hand-over of a scan between those threads.
 //
 // The producer is linked in (the same archives as the shipped library), so the bench reaches the stream's
 // copy counter through the stream handle, which is the stream object's address.  Nothing here calls
@@ -39,6 +40,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <set>
 #include <string>
@@ -363,12 +365,15 @@ void AddSteps(uint64_t id, uint64_t sent, uint64_t returned, StreamResult& out)
 
 // Containers through EventGetData and DSQueueBuffer for `durationS` (after two to warm up), or for
 // `count` containers when `count` is not 0, with each container's latency when asked.
-StreamResult RunProducer(Device& d, double durationS, uint64_t count, bool latency)
+StreamResult RunProducer(Device& d, double durationS, uint64_t count, bool latency,
+                         const std::function<void()>& started = {})
 {
     StreamResult out;
     const uint64_t copied_before = d.stream->CopiedBytes();
     const uint64_t delivered_before = d.stream->DeliveredContainers();
     d.Start();
+    if (started)
+        started();
     uint64_t frames = 0, bytes = 0, first_id = 0, last_id = 0;
     Clock::time_point start{};
     for (;;) {
@@ -476,7 +481,8 @@ StreamResult RunRaw(const std::string& address, const std::vector<uint8_t>& cont
 // container to its last byte; after two to warm up, `count` containers.  The device is closed meanwhile,
 // so the client starts and stops the acquisition over a control connection of its own (the emulator
 // serves one control and one stream connection at a time).
-std::vector<double> BareStreamLatency(const std::string& address, size_t containerSize, uint64_t count)
+std::vector<double> BareStreamLatency(const std::string& address, size_t containerSize, uint64_t count,
+                                      const std::function<void()>& started = {})
 {
     std::vector<double> latencyMs;
     auto connect = [&](TcpSocket& socket, uint16_t port) {
@@ -494,6 +500,8 @@ std::vector<double> BareStreamLatency(const std::string& address, size_t contain
     const std::string start = "SetGenDCDataStream=1\rSetAcquisitionStart\r";
     if (control.SendAll(start.data(), start.size(), 5000) != static_cast<ssize_t>(start.size()))
         Die("the bare client could not start the acquisition");
+    if (started)
+        started();
     std::vector<uint8_t> buffer(containerSize);
     for (uint64_t frames = 0; frames < count + 2; ++frames) {
         if (!ReceiveWhole(stream, buffer))
@@ -575,10 +583,11 @@ double P99OfSums(const std::vector<double>& receives, const std::vector<double>&
     return percentile(std::move(sums), 0.99);
 }
 
+// A latency ratio: each round measured the producer and the bare client at the same time.
 void PrintRatio(const char* name, const std::vector<double>& rounds, const char* target)
 {
     const Summary s = summarise(rounds);
-    std::printf("RATIO %s %.3f target %s (median of %zu alternating rounds, spread %.3f .. %.3f)\n", name,
+    std::printf("RATIO %s %.3f target %s (median of %zu simultaneous rounds, spread %.3f .. %.3f)\n", name,
                 s.median, target, rounds.size(), s.low, s.high);
 }
 
@@ -661,9 +670,9 @@ int main(int argc, char** argv)
         }
     }
 
-    // ---- Latency at a steady rate, 1280 x 1024: alternating rounds of the bare client on the emulator's
-    // stream, the producer (the device opened again, as the bare client took the sensor over) and the raw
-    // pair, each round's figures against the bare client's of the same round.
+    // ---- Latency at a steady rate, 1280 x 1024: rounds of the producer on the emulator's stream and the
+    // bare client on the twin's at the same time, then the raw pair, each round's figures against the
+    // bare client's of the same round.
     std::vector<double> added_p99, beyond_copy_p99, beyond_copy_median, copy_added_p99, bare_p99s;
     {
         const Placement where = placement(6);
@@ -671,29 +680,56 @@ int main(int argc, char** argv)
         const std::vector<int> machine_cores = where.placed() ? allowedCores(6) : std::vector<int>{};
         const std::string address = NextAddress(own_namespace, serial);
         EmulatorProcess emulator(address, 1280, 1024, latencyRate);
+        const std::string twin_address = NextAddress(own_namespace, serial);
+        EmulatorProcess twin(twin_address, 1280, 1024, latencyRate);
         const std::vector<uint8_t> container = emu::ScanTemplate(1280, 1024).buildContainer(1, nowNs());
         if (!where.placed()) {
             std::printf("fewer than six cores allowed: latency threads left where the scheduler puts them\n");
         } else {
             pinThread(0, where.caller.front());
             emulator.PinTo(where.peers.front());
+            twin.PinTo(where.peers.front());
             const PartCores parts = partCores(where.sdk);
-            std::printf("latency rounds' cores: emulator and raw pair's sender %d, consuming thread %d; the "
-                        "producer's threads: stream receive %d, decoder, stream consumer, engine and "
-                        "acquisition thread %d, copy helper %d, the others %d\n",
-                        where.peers.front(), where.caller.front(), parts.receive, parts.handOver, parts.copy,
-                        parts.other);
+            std::printf(
+                "latency rounds' cores: both emulators and raw pair's sender %d, consuming thread and bare "
+                "client %d; the producer's threads: stream receive %d, decoder, stream consumer, engine and "
+                "acquisition thread %d, copy helper %d, the others %d\n",
+                where.peers.front(), where.caller.front(), parts.receive, parts.handOver, parts.copy,
+                parts.other);
         }
         const int rounds = quick ? kRuns : 7; // a round's p99 rests on its few slowest scans
         StreamResult all;
         std::vector<double> bare_all, raw_all, copy_all;
         for (int round = 0; round < rounds; ++round) {
-            const MachineSample before = sampleMachine(machine_cores, {emulator.Pid()});
-            const std::vector<double> bare = BareStreamLatency(address, container.size(), latencyFrames);
+            const MachineSample before = sampleMachine(machine_cores, {emulator.Pid(), twin.Pid()});
             Device d;
             d.cores = partCores(where.sdk);
             d.Open(itf, address);
-            const StreamResult p = RunProducer(d, 0, latencyFrames, true);
+            // One side starts its acquisition half a period after the other; which one goes first changes
+            // from round to round, so that neither is always the first of the two streams.
+            const bool producer_first = round % 2 == 0;
+            std::promise<void> first_started;
+            std::future<void> first = first_started.get_future();
+            const auto half_period = std::chrono::duration<double>(0.5 / latencyRate);
+            const std::function<void()> first_starts = [&] { first_started.set_value(); };
+            std::vector<double> bare;
+            std::thread bare_client([&] {
+                if (where.placed())
+                    pinThread(0, where.caller.front());
+                if (producer_first) {
+                    first.wait();
+                    std::this_thread::sleep_for(half_period);
+                }
+                bare = BareStreamLatency(twin_address, container.size(), latencyFrames,
+                                         producer_first ? std::function<void()>{} : first_starts);
+            });
+            if (!producer_first) {
+                first.wait();
+                std::this_thread::sleep_for(half_period);
+            }
+            const StreamResult p = RunProducer(d, 0, latencyFrames, true,
+                                               producer_first ? first_starts : std::function<void()>{});
+            bare_client.join();
             const std::string threads = d.DescribeThreads();
             if (!d.partsKnown)
                 std::printf("  the producer started its threads in an order this bench does not know: they "
@@ -711,10 +747,10 @@ int main(int argc, char** argv)
             copy_added_p99.push_back(P99OfSums(bare, copy) - b99);
             beyond_copy_p99.push_back(p99 - b99 - c99);
             beyond_copy_median.push_back(p50 - b50 - c50);
-            const MachineSample after = sampleMachine(machine_cores, {emulator.Pid()});
+            const MachineSample after = sampleMachine(machine_cores, {emulator.Pid(), twin.Pid()});
             std::printf(
                 "latency round %d at %.0f containers/s, 1280x1024: producer median %.3f ms, p99 %.3f ms "
-                "(%zu; %llu skipped); bare client on the emulator's stream median %.3f ms, p99 %.3f ms "
+                "(%zu; %llu skipped); bare client on the twin's stream median %.3f ms, p99 %.3f ms "
                 "(%zu); raw pair median %.3f ms, p99 %.3f ms; one copy median %.3f ms, p99 %.3f ms; %s\n",
                 round, latencyRate, p50, p99, p.latencyMs.size(), static_cast<unsigned long long>(p.missing),
                 b50, b99, bare.size(), percentile(r.latencyMs, 0.5), percentile(r.latencyMs, 0.99), c50, c99,

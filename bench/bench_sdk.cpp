@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -122,7 +123,8 @@ public:
         client_.SetTimeouts(5000, 5000); // a stream that stops ends the round instead of hanging it
     }
 
-    std::vector<double> Round(double durationS)
+    // `started`, when given, is called once the twin's acquisition started.
+    std::vector<double> Round(double durationS, const std::function<void()>& started = {})
     {
         std::vector<double> latencyMs;
         if (!connected_)
@@ -130,6 +132,8 @@ public:
         const uint64_t sentBefore = twin_.scansSent();
         uint64_t received = 0;
         twin_.startAcquisition();
+        if (started)
+            started();
         const auto start = Clock::now();
         bool whole = true;
         while (whole && seconds(Clock::now() - start) < durationS) {
@@ -347,9 +351,24 @@ int main(int argc, char** argv)
         timed.ids.reserve(10000);
         Ortivane_RegisterFrameCallback(sensor, onFrame, &timed);
         const uint64_t sentBefore = emulator.scansSent();
-        Ortivane_WriteData(sensor, "SetAcquisitionStart");
-        std::this_thread::sleep_for(halfPeriod);
-        const std::vector<double> bare = bareClient.Round(latencyS);
+        // One side starts its acquisition half a period after the other; which one goes first changes
+        // from round to round, so that neither is always the first of the two streams.
+        std::vector<double> bare;
+        if (round % 2 == 0) {
+            Ortivane_WriteData(sensor, "SetAcquisitionStart");
+            std::this_thread::sleep_for(halfPeriod);
+            bare = bareClient.Round(latencyS);
+        } else {
+            std::thread starter;
+            bare = bareClient.Round(latencyS, [&] {
+                starter = std::thread([&] {
+                    std::this_thread::sleep_for(halfPeriod);
+                    Ortivane_WriteData(sensor, "SetAcquisitionStart");
+                });
+            });
+            if (starter.joinable())
+                starter.join();
+        }
         Ortivane_UnregisterFrameCallback(sensor);
         Ortivane_WriteData(sensor, "SetAcquisitionStop");
         const uint64_t sent = emulator.scansSent() - sentBefore;
