@@ -74,17 +74,23 @@ void KvorCommandHandler::DropExpiredOwed(std::chrono::steady_clock::time_point n
     pending_.remove_if([&](const PendingPointer& entry) { return entry->owed && entry->owedUntil <= now; });
 }
 
-void KvorCommandHandler::WaitWhileOwed(std::unique_lock<std::mutex>& lock, const std::string& key,
-                                       const char* verb, const std::string& shown)
+KvorCommandHandler::OwedWait KvorCommandHandler::WaitWhileOwed(std::unique_lock<std::mutex>& lock,
+                                                               const std::string& key, const char* verb,
+                                                               const std::string& shown,
+                                                               std::chrono::steady_clock::time_point deadline,
+                                                               uint64_t cancellations)
 {
     bool told = false;
     for (;;) {
+        if (cancellations_ != cancellations)
+            return OwedWait::kCancelled;
         if (connected_ && !connected_()) {
             // The command fails at once on a lost connection, and no owed reply comes over one.
             pending_.remove_if([](const PendingPointer& entry) { return entry->owed; });
-            return;
+            return OwedWait::kSettled;
         }
-        DropExpiredOwed(std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        DropExpiredOwed(now);
         bool owed = false;
         std::chrono::steady_clock::time_point until{};
         for (const PendingPointer& entry : pending_) {
@@ -94,7 +100,9 @@ void KvorCommandHandler::WaitWhileOwed(std::unique_lock<std::mutex>& lock, const
             }
         }
         if (!owed)
-            return;
+            return OwedWait::kSettled;
+        if (now >= deadline)
+            return OwedWait::kTimedOut;
         if (!told) {
             // Said once, outside the lock: why this command is slow to leave.
             told = true;
@@ -104,14 +112,61 @@ void KvorCommandHandler::WaitWhileOwed(std::unique_lock<std::mutex>& lock, const
             lock.lock();
             continue;
         }
-        owedSettled_.wait_until(lock, until);
+        owedSettled_.wait_until(lock, std::min(until, deadline));
     }
+}
+
+void KvorCommandHandler::FailPendingCommands()
+{
+    size_t ended = 0;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        ++cancellations_;
+        const auto owedUntil = std::chrono::steady_clock::now() + owedBound_;
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            const PendingPointer entry = *it;
+            if (entry->owed) {
+                ++it;
+                continue;
+            }
+            // Its caller is woken now.  The sensor may still answer, so the entry stays as owed and the
+            // reply is dropped when it comes instead of answering a later command with the key; a
+            // command of an earlier connection is owed nothing.
+            entry->cancelled = true;
+            entry->promise.set_value(CommandResponse{});
+            ++ended;
+            if (entry->connection == connection_) {
+                entry->owed = true;
+                entry->owedUntil = owedUntil;
+                ++it;
+            } else {
+                it = pending_.erase(it);
+            }
+        }
+        owedSettled_.notify_all();
+    }
+    getLogger().LogMessage(INFO, "Pending commands cancelled: %i", static_cast<int>(ended));
+}
+
+void KvorCommandHandler::ConnectionLost()
+{
+    {
+        // Taken so that a command between its look at the connection and its sleep is asleep now.
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+    }
+    owedSettled_.notify_all();
 }
 
 void KvorCommandHandler::RemovePending(const PendingPointer& entry)
 {
     std::lock_guard<std::mutex> lock(pendingMutex_);
     pending_.remove(entry);
+}
+
+SDKError KvorCommandHandler::Cancelled(const char* verb, const std::string& shown)
+{
+    getLogger().LogMessage(ERROR, "%sCommand %s cancelled", verb, shown.c_str());
+    return {SOCKET_COMMUNICATION, std::string(verb) + " " + shown + " cancelled"};
 }
 
 SDKError KvorCommandHandler::RefuseMultiLine(const char* verb, const std::string& key)
@@ -131,15 +186,28 @@ SDKError KvorCommandHandler::Exchange(const std::string& text, const std::string
     // The entry is listed before the bytes leave, so that no reply can arrive before its entry.  While
     // the reply to an earlier command with this key is owed, the sensor's next reply with the key is
     // that one: this command goes out only once it has come (or been given up on).
+    // The wait for an owed reply counts against the command's time-out: the caller waits no longer
+    // than it asked for, whatever the sensor still owes.
+    const int64_t started = steadyClockMs();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     auto entry = std::make_shared<PendingCommandResponse>(key);
     std::future<CommandResponse> future = entry->promise.get_future();
     {
         std::unique_lock<std::mutex> lock(pendingMutex_);
-        WaitWhileOwed(lock, key, verb, shown);
+        switch (WaitWhileOwed(lock, key, verb, shown, deadline, cancellations_)) {
+        case OwedWait::kSettled:
+            break;
+        case OwedWait::kTimedOut:
+            lock.unlock();
+            logger.LogMessage(ERROR, "%sCommand %s Response Timeout", verb, shown.c_str());
+            return {TIMEOUT, std::string(verb) + " " + shown + " timed out"};
+        case OwedWait::kCancelled:
+            lock.unlock();
+            return Cancelled(verb, shown);
+        }
         entry->connection = connection_;
         pending_.push_back(entry);
     }
-    const int64_t started = steadyClockMs();
 
     const int32_t sent =
         send_ ? send_(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()))
@@ -159,7 +227,7 @@ SDKError KvorCommandHandler::Exchange(const std::string& text, const std::string
            std::chrono::steady_clock::now() < spinEnd) {
     }
     if (!answered)
-        answered = future.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+        answered = future.wait_until(deadline) == std::future_status::ready;
     if (!answered) {
         // The reply handler fulfils and unlists an entry under the lock: an entry that is no longer
         // listed was answered just now, and its reply still counts.  One still listed stays as owed:
@@ -181,6 +249,9 @@ SDKError KvorCommandHandler::Exchange(const std::string& text, const std::string
         return {TIMEOUT, std::string(verb) + " " + shown + " timed out"};
     }
 
+    // Set before the promise was fulfilled, so it is seen now that the future is ready.
+    if (entry->cancelled)
+        return Cancelled(verb, shown);
     if (gotReply != nullptr)
         *gotReply = true;
     const auto elapsed = static_cast<int32_t>(steadyClockMs() - started);

@@ -32,6 +32,9 @@ struct PendingCommandResponse {
     std::promise<CommandResponse> promise;
     // The connection the command went out on (the handler's count of connection starts).
     uint64_t connection = 0;
+    // Set, before the promise is fulfilled, when FailPendingCommands ended the wait: the promise then
+    // carries no reply.
+    bool cancelled = false;
     // Set when its caller gave up waiting: the reply is still owed and is dropped when it comes,
     // until this time.
     bool owed = false;
@@ -63,7 +66,8 @@ public:
 
     // Sends `text` as it is (the caller brings the terminator) and waits up to `timeoutMs` for the reply
     // whose command equals `key`.  While a reply with the key is owed, the command first waits for it
-    // (at most until it is given up on).
+    // (at most until it is given up on); that wait counts against `timeoutMs`, and a command whose time
+    // runs out there times out unsent.
     SDKError WriteCommand(const std::string& text, const std::string& key, uint32_t timeoutMs);
     // Sends `name` + CR and stores the reply's minimum, maximum or current text, typed, in `value`.
     // The name counts up to its first carriage return.
@@ -86,6 +90,13 @@ public:
     size_t OwedCount() const;
     // How long after its command timed out a reply is still owed; for commands timing out from now on.
     void SetOwedReplyBound(std::chrono::milliseconds bound);
+    // Ends at once every command that waits for its reply, or for an owed reply before it is sent: each
+    // fails with -201 ("... cancelled").  A command sent and not answered stays owed, as after a
+    // time-out, since the sensor may still answer it.  Commands begun afterwards run as usual.
+    void FailPendingCommands();
+    // The control connection went down: wakes the commands waiting for an owed reply, which will not
+    // come; they then fail as any command on a down connection does.
+    void ConnectionLost();
     // The control connection is being opened anew: replies owed on the earlier one never come, and
     // commands still waiting for one are not answered on the new one.
     void ForgetOwedReplies();
@@ -98,17 +109,23 @@ private:
     SDKError Exchange(const std::string& text, const std::string& key, uint32_t timeoutMs, const char* verb,
                       const std::string& shown, CommandResponse* reply, bool* gotReply);
     void RemovePending(const PendingPointer& entry);
-    // Waits (with the lock held by `lock`) until no reply with `key` is owed any more.
-    void WaitWhileOwed(std::unique_lock<std::mutex>& lock, const std::string& key, const char* verb,
-                       const std::string& shown);
+    enum class OwedWait { kSettled, kTimedOut, kCancelled };
+    // Waits (with the lock held by `lock`) until no reply with `key` is owed any more, at most until
+    // `deadline`, and only while no FailPendingCommands came after the caller saw `cancellations`.
+    OwedWait WaitWhileOwed(std::unique_lock<std::mutex>& lock, const std::string& key, const char* verb,
+                           const std::string& shown, std::chrono::steady_clock::time_point deadline,
+                           uint64_t cancellations);
     // Drops owed entries whose time has passed; with the lock held.
     void DropExpiredOwed(std::chrono::steady_clock::time_point now);
     SDKError RefuseMultiLine(const char* verb, const std::string& key);
+    // The result of a command that FailPendingCommands ended.
+    static SDKError Cancelled(const char* verb, const std::string& shown);
 
     mutable std::mutex pendingMutex_;
     std::list<PendingPointer> pending_;
-    std::condition_variable owedSettled_; // an owed reply came or was forgotten
+    std::condition_variable owedSettled_; // an owed reply came or was forgotten, or the waits must end
     uint64_t connection_ = 0;
+    uint64_t cancellations_ = 0; // FailPendingCommands calls so far
     const uint32_t commandTimeoutMs_;
     std::chrono::milliseconds owedBound_;
     SendFunction send_;

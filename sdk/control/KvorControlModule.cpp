@@ -87,6 +87,11 @@ KvorControlModule::KvorControlModule(std::shared_ptr<SettingsInterface> settings
         const auto e = weakEngine.lock();
         return e && e->IsConnected();
     });
+    // A command waiting for a reply owed on the connection learns of its loss at once.
+    engine->GetReceiver()->SetLossHandler([weakCommands = std::weak_ptr<KvorCommandHandler>(commands)] {
+        if (const auto channel = weakCommands.lock())
+            channel->ConnectionLost();
+    });
 
     CreateUserSetTransferHandler();
     CreateNetworkEngine();

@@ -107,8 +107,11 @@ WakeSignal& OruEthProtoDevice::ConnectionChanges()
 
 void OruEthProtoDevice::SetConnected(bool connected)
 {
-    if (connected_.exchange(connected, std::memory_order_seq_cst) != connected)
-        ConnectionChanges().Notify();
+    if (connected_.exchange(connected, std::memory_order_seq_cst) == connected)
+        return;
+    ConnectionChanges().Notify();
+    if (!connected && lossHandler_)
+        lossHandler_();
 }
 
 void OruEthProtoDevice::WaitFor(int32_t ms)

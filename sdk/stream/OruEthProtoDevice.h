@@ -44,6 +44,10 @@ public:
         std::function<void()> end;
     };
     void SetInlineReader(InlineReader reader) { inlineReader_ = std::move(reader); }
+    // Called on whichever thread notices that an established connection is gone (the receive thread,
+    // a failed send, a stop), after IsConnected turned false; it must not call back into this
+    // receiver.  Only while not running.
+    void SetLossHandler(std::function<void()> handler) { lossHandler_ = std::move(handler); }
 
     // Starts the receive thread unless it runs.  False (with an ERROR line) when the ring has no storage.
     bool Start();
@@ -110,4 +114,5 @@ private:
     // Held while bytes move from the socket into the ring, so a mark sees both in one state.
     std::mutex receiveMutex_;
     InlineReader inlineReader_;
+    std::function<void()> lossHandler_;
 };

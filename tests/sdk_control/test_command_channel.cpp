@@ -591,6 +591,121 @@ TEST(CommandChannel, LostConnectionOwesNothingAndFailsAtOnce)
     EXPECT_FALSE(log.Contains("waits for the late response"));
 }
 
+TEST(CommandChannel, WaitForAnOwedReplyCountsAgainstTheTimeOut)
+{
+    // The reply owed to the first command never comes within the second command's time-out: the
+    // second times out unsent when its own time is up, not once the owed reply is given up on.
+    LogCapture log("cmdch_owed_timeout");
+    KvorCommandHandler handler;
+    handler.SetOwedReplyBound(std::chrono::seconds(20)); // a wait for it would show, and still end
+    ScriptedSensor sensor(handler);
+    ASSERT_EQ(handler.WriteCommand("SetGain=1\r", "SetGain", 30).code, TIMEOUT);
+    ASSERT_EQ(handler.OwedCount(), 1u);
+
+    const SDKError second = handler.WriteCommand("SetGain=2\r", "SetGain", 300);
+    EXPECT_EQ(second.code, TIMEOUT);
+    EXPECT_EQ(second.message, "Write SetGain=2\r timed out");
+    EXPECT_TRUE(log.Contains("[ERROR]: WriteCommand SetGain=2\r Response Timeout"));
+    // Still owed, so the second command did not outwait the first one's bound; and never sent, as its
+    // reply could not have been told from the owed one.
+    EXPECT_EQ(handler.OwedCount(), 1u);
+    EXPECT_EQ(sensor.Sent(), std::vector<std::string>{"SetGain=1\r"});
+    EXPECT_EQ(handler.PendingCount(), 0u);
+
+    // The owed reply comes within a later command's time: the command then goes out and is answered.
+    sensor.Answer([](const std::string& text) { return text == "SetGain=3\r" ? reply(13, "SetGain") : ""; });
+    SDKError third;
+    std::thread caller([&] { third = handler.WriteCommand("SetGain=3\r", "SetGain", 60000); });
+    EXPECT_WAIT_FOR(
+        log.Contains("[INFO]: WriteCommand SetGain=3\r waits for the late response to an earlier SetGain"),
+        "the third command to wait");
+    EXPECT_TRUE(deliver(handler, reply(11, "SetGain")));
+    caller.join();
+    EXPECT_EQ(third.code, 13);
+}
+
+TEST(CommandChannel, LostConnectionEndsTheWaitForAnOwedReplyAtOnce)
+{
+    LogCapture log("cmdch_owed_lost");
+    KvorCommandHandler handler;
+    handler.SetOwedReplyBound(std::chrono::minutes(10));
+    std::atomic<bool> connected{true};
+    handler.SetConnectionCheck([&] { return connected.load(); });
+    ScriptedSensor sensor(handler);
+    ASSERT_EQ(handler.WriteCommand("SetGain=1\r", "SetGain", 30).code, TIMEOUT);
+
+    std::atomic<bool> done{false};
+    SDKError later;
+    std::thread caller([&] {
+        later = handler.WriteCommand("SetGain=2\r", "SetGain", 600000);
+        done = true;
+    });
+    EXPECT_WAIT_FOR(
+        log.Contains("[INFO]: WriteCommand SetGain=2\r waits for the late response to an earlier SetGain"),
+        "the second command to wait");
+    connected = false;
+    sensor.FailSends(NOT_CONNECTED);
+    handler.ConnectionLost();
+    EXPECT_WAIT_FOR(done.load(), "the lost connection to end the wait");
+    if (!done.load())
+        handler.ForgetOwedReplies(); // lets the caller go, so the test ends
+    caller.join();
+    EXPECT_EQ(later.code, SOCKET_COMMUNICATION);
+    EXPECT_EQ(handler.OwedCount(), 0u);
+}
+
+TEST(CommandChannel, FailPendingCommandsEndsEveryWaitAtOnce)
+{
+    // A frozen sensor answers nothing; the waits end only because the channel is told to end them.
+    struct Case {
+        const char* name;
+        bool owedBefore; // the command waits for the reply owed to an earlier one, unsent
+    };
+    for (const Case c : {Case{"waiting for its reply", false}, Case{"waiting for an owed reply", true}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture log("cmdch_fail_pending");
+        KvorCommandHandler handler(600000);
+        handler.SetOwedReplyBound(std::chrono::minutes(10));
+        ScriptedSensor sensor(handler);
+        size_t sends = 0;
+        if (c.owedBefore) {
+            ASSERT_EQ(handler.WriteCommand("GetGain\r", "GetGain", 30).code, TIMEOUT);
+            sends = 1;
+        }
+        std::atomic<bool> done{false};
+        SDKError result;
+        SettingValue value = int32_t{5};
+        std::thread caller([&] {
+            result = handler.GetCommand("Gain", value, VALUE_CURRENT);
+            done = true;
+        });
+        if (c.owedBefore)
+            EXPECT_WAIT_FOR(log.Contains("waits for the late response to an earlier GetGain"),
+                            "the owed wait");
+        else
+            EXPECT_TRUE(sensor.WaitForSends(1));
+        handler.FailPendingCommands();
+        EXPECT_WAIT_FOR(done.load(), "the command to end");
+        if (!done.load())
+            deliver(handler, reply(0, "GetGain", "<current>1</current>")); // lets the caller go
+        caller.join();
+        EXPECT_EQ(result.code, SOCKET_COMMUNICATION);
+        EXPECT_EQ(result.message, "Read GetGain cancelled");
+        EXPECT_TRUE(log.Contains("[ERROR]: ReadCommand GetGain cancelled"));
+        EXPECT_EQ(value, SettingValue(int32_t{5}));
+        EXPECT_EQ(sensor.Sent().size(), sends + (c.owedBefore ? 0 : 1));
+        // The sensor may still answer what it was sent: that reply stays owed and answers no later
+        // command, which runs as usual.
+        EXPECT_EQ(handler.OwedCount(), 1u);
+        EXPECT_EQ(handler.PendingCount(), 0u);
+        EXPECT_TRUE(deliver(handler, reply(0, "GetGain", "<current>1</current>")));
+        EXPECT_EQ(handler.OwedCount(), 0u);
+        sensor.Answer([](const std::string&) { return reply(0, "GetGain", "<current>2</current>"); });
+        EXPECT_EQ(handler.GetCommand("Gain", value, VALUE_CURRENT).code, SUCCESS);
+        EXPECT_EQ(value, SettingValue(int32_t{2}));
+    }
+}
+
 TEST(CommandChannel, RepliesFromAnotherThreadReachManyConcurrentCallers)
 {
     KvorCommandHandler handler;

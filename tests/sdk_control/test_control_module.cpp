@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -116,6 +117,36 @@ TEST_F(ControlModuleTest, StartForgetsRepliesOwedOnTheEarlierConnection)
     EXPECT_EQ(commands->OwedCount(), 0u);
     EXPECT_EQ(commands->SendTextCommand("SetGain=2").code, SUCCESS);
     EXPECT_FALSE(log.Contains("waits for the late response"));
+}
+
+TEST_F(ControlModuleTest, ConnectionLostDuringTheWaitForAnOwedReplyEndsItAtOnce)
+{
+    LogCapture log("ctl_owed_lost");
+    Connect();
+    const auto commands = module_->GetCommandHandler();
+    commands->SetOwedReplyBound(10min); // a reply the sensor owes for that long, unless the loss ends it
+    emu::ReplyOverride silent;
+    silent.noReply = true;
+    emulator_->setReplyOverride("SetGain", silent);
+    EXPECT_EQ(commands->WriteCommand("SetGain=1\r", "SetGain", 50).code, TIMEOUT);
+    ASSERT_EQ(commands->OwedCount(), 1u);
+
+    std::atomic<bool> done{false};
+    SDKError later;
+    std::thread caller([&] {
+        later = commands->WriteCommand("SetGain=2\r", "SetGain", 600000);
+        done = true;
+    });
+    EXPECT_WAIT_FOR(
+        log.Contains("WriteCommand SetGain=2\r waits for the late response to an earlier SetGain"),
+        "the second command to wait");
+    emulator_->dropControlConnection();
+    EXPECT_WAIT_FOR(done.load(), "the lost connection to end the wait");
+    if (!done.load())
+        commands->ForgetOwedReplies(); // lets the caller go, so the test ends
+    caller.join();
+    EXPECT_EQ(later.code, SOCKET_COMMUNICATION);
+    EXPECT_EQ(commands->OwedCount(), 0u);
 }
 
 TEST_F(ControlModuleTest, SendWritesAllBytesAndLogsThemUpToTheFirstZero)
