@@ -12,8 +12,10 @@
 #include "sdk/control/ApiGuard.h"
 #include "sdk/control/Discovery.h"
 #include "sdk/control/GlobalSettings.h"
+#include "sdk/control/KvorCommandHandler.h"
 #include "sdk/control/KvorControlModule.h"
 #include "sdk/control/KvorCore.h"
+#include "sdk/control/OrtivaneInternal.h"
 #include "sdk/control/OrtivaneSDK.h"
 #include "sdk/control/SensorRegistry.h"
 #include "sdk/control/TextAccess.h"
@@ -156,6 +158,9 @@ ORTIVANE_API int32_t Ortivane_Disconnect(SensorHandle_t* sensor)
     return apiGuarded(__func__, [&] {
         return sensorRegistry().WithSensor(sensor, [&](SensorWrapper& wrapper) -> int32_t {
             sensorRegistry().Remove(sensor);
+            // A poll waiting for a frame of this sensor ends now and answers as a poll of a handle that
+            // is gone; the core is never connected again (a new connect makes a new one).
+            wrapper.core->GetOutputQueue()->Close();
             wrapper.core->Disconnect();
             return SUCCESS;
         });
@@ -233,6 +238,11 @@ ORTIVANE_API int32_t Ortivane_GetFrame(SensorHandle_t* sensor, FrameHandle_t** f
             return INSUFFICIENT_MEMORY;
         }
         std::shared_ptr<GenDCScan> scan = wrapper->core->GetOutputQueue()->Pop(timeoutMs);
+        if (!scan && sensorRegistry().Get(sensor) != wrapper) {
+            // Disconnected while it waited.
+            getLogger().LogMessage(ERROR, "Could not get Frame. Invalid Sensor Handle.");
+            return INVALID_HANDLE;
+        }
         if (!scan) {
             getLogger().LogMessage(ERROR, "Could not get Frame. Error: %d",
                                    static_cast<int>(DATA_NOT_AVAILABLE));
@@ -301,3 +311,16 @@ ORTIVANE_API int32_t Ortivane_UnregisterFrameCallback(SensorHandle_t* sensor)
 }
 
 } // extern "C"
+
+int32_t ortivane_internal::FailPendingCommands(SensorHandle_t* sensor) noexcept
+{
+    return apiGuarded(__func__, [&]() -> int32_t {
+        // The wrapper's mutex is what a waiting command holds: only the registry's is taken here, and
+        // the wrapper found keeps the core and its parts alive.
+        const auto wrapper = sensorRegistry().Get(sensor);
+        if (!wrapper)
+            return INVALID_HANDLE;
+        wrapper->core->GetControlModule()->GetCommandHandler()->FailPendingCommands();
+        return SUCCESS;
+    });
+}

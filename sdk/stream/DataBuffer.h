@@ -49,7 +49,7 @@ public:
     }
 
     // Waits up to `timeoutMs` for an element; the oldest (or, with pop newest, the newest) or an empty
-    // pointer on time-out.  A time-out of 0 or less does not wait.
+    // pointer on time-out, or at once once the queue is closed.  A time-out of 0 or less does not wait.
     T Pop(int32_t timeoutMs)
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -57,10 +57,21 @@ public:
             if (timeoutMs <= 0)
                 return T{};
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-            if (!notEmpty_.wait_until(lock, deadline, [this] { return !elements_.empty(); }))
+            notEmpty_.wait_until(lock, deadline, [this] { return !elements_.empty() || closed_; });
+            if (elements_.empty())
                 return T{};
         }
         return TakeLocked();
+    }
+
+    // Wakes every Pop, and no later Pop waits: the queue's owner is going away.
+    void Close()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+        }
+        notEmpty_.notify_all();
     }
 
     // Waits for an element until `deadline` (a scheduled wake-up of the caller, counted as a tick), or
@@ -153,6 +164,7 @@ protected:
     std::deque<T> elements_;
     uint32_t rejectNewest_;
     uint32_t popNewest_;
+    bool closed_ = false; // under mutex_
     mutable std::mutex mutex_;
     std::condition_variable notEmpty_;
 };

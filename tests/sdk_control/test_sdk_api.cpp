@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "sdk/control/KvorControlModule.h"
+#include "sdk/control/OrtivaneInternal.h"
 #include "sdk/control/OrtivaneSDK.h"
 #include "sdk/stream/FrameRegistry.h"
 #include "tests/sdk_control/SdkTestEnvironment.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -365,6 +367,63 @@ struct CallbackRecord {
         self->calls.fetch_add(1);
     }
 };
+
+TEST_F(SdkApi, DisconnectWakesAPollWaitingOnTheSensorWhichAnswersAsAfterIt)
+{
+    LogCapture log("sdkapi_poll_disconnect");
+    ASSERT_NE(Connect(), nullptr);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    int32_t result = 0;
+    std::thread poller([&] {
+        tid = testwait::ThreadId();
+        FrameHandle_t* frame = nullptr;
+        // Longer than any wait of the test: only the disconnect ends it in time.
+        result = Ortivane_GetFrame(sensor, &frame, static_cast<int32_t>(2 * testwait::kDeadline.count()));
+        done = true;
+    });
+    EXPECT_WAIT_FOR(done.load() || testwait::ThreadSleeps(tid.load()), "the poll to wait");
+    EXPECT_FALSE(done.load());
+    SensorHandle_t* const gone = sensor;
+    sensor = nullptr;
+    EXPECT_EQ(Ortivane_Disconnect(gone), 0);
+    EXPECT_WAIT_FOR(done.load(), "the disconnect to wake the poll");
+    poller.join();
+    FrameHandle_t* frame = nullptr;
+    EXPECT_EQ(result, Ortivane_GetFrame(gone, &frame, 0));
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(log.Lines("Could not get Frame. Invalid Sensor Handle.").size(), 2u);
+}
+
+TEST_F(SdkApi, FailingPendingCommandsEndsAReadWaitingForAFrozenSensor)
+{
+    // Far longer than any wait of the test: only the call ends the read in time.
+    KvorControlModule::Timeouts longWaits;
+    longWaits.commandMs = static_cast<uint32_t>(4 * testwait::kDeadline.count());
+    const KvorControlModule::Timeouts fixedWaits = KvorControlModule::SetSensorTimeouts(longWaits);
+    SensorHandle_t* const connected = Connect();
+    KvorControlModule::SetSensorTimeouts(fixedWaits);
+    ASSERT_NE(connected, nullptr);
+    emu::ReplyOverride silent;
+    silent.noReply = true;
+    emulator->setReplyOverride("GetGain", silent);
+    std::atomic<bool> done{false};
+    std::string answer;
+    std::thread reader([&] {
+        answer = readText(sensor, "GetGain");
+        done = true;
+    });
+    EXPECT_TRUE(emulator->waitForCommand("GetGain", testwait::kDeadline, 1));
+    // The read holds the sensor's lock all along; this call does not wait for it.
+    EXPECT_EQ(ortivane_internal::FailPendingCommands(sensor), 0);
+    EXPECT_WAIT_FOR(done.load(), "the read to end");
+    reader.join();
+    EXPECT_EQ(answer, "error -201");
+    // What comes after runs as usual; an unknown handle is refused.
+    emulator->clearReplyOverrides();
+    EXPECT_EQ(Ortivane_WriteData(sensor, "SetGain=3"), 0);
+    EXPECT_EQ(ortivane_internal::FailPendingCommands(nullptr), -1);
+}
 
 TEST_F(SdkApi, CallbacksAreRegisteredReplacedAndRemoved)
 {
