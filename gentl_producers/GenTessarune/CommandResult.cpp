@@ -70,6 +70,15 @@ GC_ERROR CommandResultToError(CommandResult result) noexcept
 {
     if (result.Succeeded())
         return GC_ERR_SUCCESS;
+    if (result.code == kDeviceClosedCode) {
+        // As a port access on a module closed meanwhile answers.
+        try {
+            return ReportError(GC_ERR_INVALID_HANDLE,
+                               "Command " + result.command + " failed: the device was closed");
+        } catch (const std::bad_alloc&) {
+            return ReportError(GC_ERR_INVALID_HANDLE, "Command failed: the device was closed");
+        }
+    }
     const GC_ERROR error = result.code != 0 ? SdkCodeToError(result.code) : GC_ERR_IO;
     try {
         std::string text = "Command " + result.command;

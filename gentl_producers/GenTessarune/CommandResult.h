@@ -8,6 +8,10 @@
 
 namespace GenTLCore::Quorvel {
 
+// Not an SDK code: the code of a command that the device's close ended, or that came once the close had
+// begun and so never reached the sensor.
+constexpr int32_t kDeviceClosedCode = -100000;
+
 struct CommandResult {
     // The command text as handed to the SDK: a set word with its value ("SetGain=640"), a get word alone.
     std::string command;
@@ -29,7 +33,8 @@ GC_ERROR SdkCodeToError(int32_t code) noexcept;
 // GC_ERR_SUCCESS for a command that succeeded, with nothing recorded.  Otherwise the failure goes through
 // the framework's error path (log line and the thread's last error) as "Command <text> failed with code
 // <code> (<name>)", or for an answer that did not parse as GC_ERR_IO with "Command <text> failed: <why>",
-// and its GenTL error is returned.
+// or for a command the close ended as GC_ERR_INVALID_HANDLE with "Command <text> failed: the device was
+// closed", and its GenTL error is returned.
 GC_ERROR CommandResultToError(CommandResult result) noexcept;
 
 } // namespace GenTLCore::Quorvel

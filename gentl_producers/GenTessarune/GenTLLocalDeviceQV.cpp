@@ -183,6 +183,19 @@ void GenTLLocalDeviceQV::CloseDevice(DeviceTag*)
     ReleaseConnection();
 }
 
+void GenTLLocalDeviceQV::EndPendingWork() noexcept
+{
+    // Neither the device's lock nor poll_mutex: a register write or a poll may hold them while it waits
+    // for the sensor.  Only an open or a close changes sensor_interface, and the library lock, held by
+    // the caller, keeps both out.
+    try {
+        if (sensor_interface)
+            sensor_interface->FailPendingCommands();
+    } catch (...) {
+        // Only taking a lock can fail here; the close then waits for the commands as it would anyway.
+    }
+}
+
 bool GenTLLocalDeviceQV::HasDataStreams()
 {
     return Parts().make_data_streams != nullptr;

@@ -88,6 +88,9 @@ public:
     GC_ERROR OpenDevice(DEVICE_ACCESS_FLAGS access) override;
     // Releases the sensor interface, stops the monitor, then lets go of the connection.
     void CloseDevice(DeviceTag* tag) override;
+    // Ends the sensor's waiting commands, and fails every later one of this open, so that the close
+    // (of the remote device and the streams first) waits for no reply of a sensor that stopped answering.
+    void EndPendingWork() noexcept override;
     bool HasDataStreams() override;
     bool HasEventInterface() override { return true; }
     // Not available (-1014).

@@ -21,6 +21,7 @@ constexpr SdkFunctions kRealFunctions = {
     &Ortivane_FrameGetDataSizeBytes,
     &Ortivane_FrameGetRawData,
     &Ortivane_ReleaseFrame,
+    &ortivane_internal::FailPendingCommands,
 };
 
 std::atomic<const SdkFunctions*> g_in_use{&kRealFunctions};

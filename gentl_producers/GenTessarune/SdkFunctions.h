@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "sdk/control/OrtivaneInternal.h"
 #include "sdk/control/OrtivaneSDK.h"
 
 namespace GenTLCore::Quorvel {
@@ -25,6 +26,9 @@ struct SdkFunctions {
     int32_t (*FrameGetDataSizeBytes)(FrameHandle_t* frame, uint64_t* size);
     int32_t (*FrameGetRawData)(FrameHandle_t* frame, void* buffer, uint32_t buffer_size);
     int32_t (*ReleaseFrame)(FrameHandle_t* frame);
+    // Not an exported SDK function: ends the sensor's waiting commands without its lock
+    // (ortivane_internal::FailPendingCommands).
+    int32_t (*FailPendingCommands)(SensorHandle_t* sensor);
 };
 
 // The SDK's own functions.

@@ -40,7 +40,11 @@ template <typename Call> int32_t SensorInterface::WithSensor(Call call) const
     std::shared_lock<std::shared_mutex> lock(handle_lock);
     if (sensor_handle == nullptr)
         return ORTIVANE_NOT_CONNECTED;
-    return call(sensor_handle);
+    if (closing.load())
+        return kDeviceClosedCode;
+    const int32_t code = call(sensor_handle);
+    // A command the close ended failed for that reason, whatever the SDK answered.
+    return code != 0 && closing.load() ? kDeviceClosedCode : code;
 }
 
 SensorInterface::SensorInterface(SensorHandle_t* sensor)
@@ -92,6 +96,16 @@ void SensorInterface::Detach()
     // When this returns the SDK runs no OnFrame of this sensor any more.
     Sdk().UnregisterFrameCallback(sensor_handle);
     sensor_handle = nullptr;
+}
+
+void SensorInterface::FailPendingCommands()
+{
+    closing.store(true);
+    // Shared, as the waiting commands hold it: the handle stays valid meanwhile, and nothing here waits
+    // for them.
+    std::shared_lock<std::shared_mutex> lock(handle_lock);
+    if (sensor_handle != nullptr)
+        Sdk().FailPendingCommands(sensor_handle);
 }
 
 SensorHandle_t* SensorInterface::GetSensorHandle() const

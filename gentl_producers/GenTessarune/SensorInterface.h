@@ -70,6 +70,10 @@ public:
     // way, unregisters the frame callback, and from then on calls the SDK with the handle no more.
     // Queued frames stay for the engine (frames carry no sensor handle); a second call does nothing.
     void Detach();
+    // The device is closing: ends at once the commands that wait for the sensor's reply, without the
+    // locks they hold, and every command from now on fails at once without reaching the sensor.  Each
+    // such command answers kDeviceClosedCode.  For a close that must not wait for a frozen sensor.
+    void FailPendingCommands();
     // The sensor's handle; null once detached.
     SensorHandle_t* GetSensorHandle() const;
 
@@ -296,6 +300,7 @@ private:
     template <typename Call> int32_t WithSensor(Call call) const;
 
     mutable std::shared_mutex handle_lock;
+    std::atomic<bool> closing{false};
     SensorHandle_t* sensor_handle; // under handle_lock; null once detached
     mutable std::recursive_mutex command_lock;
 

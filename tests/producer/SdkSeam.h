@@ -219,6 +219,12 @@ private:
             return *c;
         return RealSdkFunctions().Disconnect(Real(sensor));
     }
+    static int32_t FailPendingCommands(SensorHandle_t* sensor)
+    {
+        if (auto c = Self().Log("FailPendingCommands", "FailPendingCommands"))
+            return *c;
+        return RealSdkFunctions().FailPendingCommands(Real(sensor));
+    }
     static int32_t GetSensorStatus(SensorHandle_t* sensor, uint32_t* status)
     {
         if (auto c = Self().Log("GetSensorStatus", "GetSensorStatus"))
@@ -345,6 +351,7 @@ private:
         &FrameGetDataSizeBytes,
         &FrameGetRawData,
         &ReleaseFrame,
+        &FailPendingCommands,
     };
 
     const SdkFunctions* previous_ = nullptr;

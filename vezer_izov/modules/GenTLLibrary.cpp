@@ -210,6 +210,8 @@ GC_ERROR GenTLLibrary::Register(const SmartPointer<GenTLHandle>& candidate, void
 
 GC_ERROR GenTLLibrary::UnregisterTree(void* handle)
 {
+    // Before any child's close takes the child's lock, which work waiting for the device may hold.
+    pool_.Find(handle)->ptr->EndPendingWork();
     for (void* child : pool_.ChildrenOf(handle)) {
         // A child may be gone already with an earlier sibling's subtree only if the tree were malformed;
         // the look-up keeps that harmless.

@@ -49,6 +49,13 @@ public:
     // Usable again at once when closed; an open object stays inaccessible until it is closed.
     void MarkAccessible();
 
+    // Asked by the handle pool before it closes the object's children and then the object, with the
+    // library lock held and not the object's own lock: ends at once what the object's work under way is
+    // waiting for (a command waiting for a sensor that stopped answering), so that the close, which waits
+    // for that work's locks while it holds the library lock, never waits for it.  Takes no lock of the
+    // object's and waits for nothing.  Default: nothing.
+    virtual void EndPendingWork() noexcept {}
+
     // For callers that hold the object across several operations (recursive).
     void Lock() const { lock_->lock(); }
     void Unlock() const { lock_->unlock(); }

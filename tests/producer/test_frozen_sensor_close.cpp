@@ -1,0 +1,157 @@
+// ctest-labels: tsan
+// A sensor that stops answering but keeps its connection open, closed by the consumer while a register
+// read waits for it: the close and the consumer's other threads must not wait out the read's command
+// time-out, and the read answers that the device was closed.  Driven through the direct service over
+// the product's library, as the exported functions drive it.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/control/KvorControlModule.h"
+#include "tests/producer/ProductDeviceFixture.h"
+#include "tests/support/WaitFor.h"
+#include "vezer_izov/api/GenTLSrvDirect.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using producer_test::LastError;
+using producer_test::ProductDeviceFixture;
+
+constexpr uint64_t kPayloadSize = 0x50000014;
+constexpr uint64_t kExposureTime = 0x50000054; // read with "GetExposureTime"
+
+// A thread that runs one call and tells when it has returned.
+class Call {
+public:
+    template <typename Work> explicit Call(Work work)
+    {
+        thread_ = std::thread([this, work] {
+            tid_ = testwait::ThreadId();
+            work();
+            done_ = true;
+        });
+    }
+    ~Call()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    bool Done() const { return done_.load(); }
+    // Returned, or asleep inside the call.
+    bool DoneOrWaiting() const { return done_.load() || testwait::ThreadSleeps(tid_.load()); }
+    void Join() { thread_.join(); }
+
+private:
+    std::atomic<pid_t> tid_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+class FrozenSensorClose : public ProductDeviceFixture {
+protected:
+    void SetUp() override
+    {
+        // Far longer than any wait of the test, so only a close that ends the read is in time.
+        KvorControlModule::Timeouts waits;
+        waits.commandMs = static_cast<uint32_t>(4 * testwait::kDeadline.count());
+        fixedWaits_ = KvorControlModule::SetSensorTimeouts(waits);
+        ProductDeviceFixture::SetUp();
+        srv_ = std::make_unique<GenTLCore::GenTLSrvDirect>(library, false);
+    }
+    void TearDown() override
+    {
+        srv_.reset();
+        ProductDeviceFixture::TearDown();
+        KvorControlModule::SetSensorTimeouts(fixedWaits_);
+    }
+
+    // Opens the data stream, reads the payload size as a consumer's GenApi engine does, announces and
+    // queues two buffers and starts the acquisition.
+    void StartAcquisition(void* hdev, PORT_HANDLE hport)
+    {
+        char id[256] = {};
+        size_t size = sizeof id;
+        ASSERT_EQ(srv_->DevGetDataStreamID(hdev, 0, id, &size), GC_ERR_SUCCESS);
+        ASSERT_EQ(srv_->DevOpenDataStream(hdev, id, &hds_), GC_ERR_SUCCESS);
+        uint32_t payload = 0;
+        size = sizeof payload;
+        ASSERT_EQ(srv_->GCReadPort(hport, kPayloadSize, &payload, &size), GC_ERR_SUCCESS);
+        ASSERT_GT(payload, 0u);
+        for (int i = 0; i < 2; ++i) {
+            BUFFER_HANDLE buffer = nullptr;
+            ASSERT_EQ(srv_->DSAllocAndAnnounceBuffer(hds_, payload, nullptr, &buffer), GC_ERR_SUCCESS);
+            ASSERT_EQ(srv_->DSQueueBuffer(hds_, buffer), GC_ERR_SUCCESS);
+        }
+        ASSERT_EQ(srv_->DSStartAcquisition(hds_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
+    }
+
+    std::unique_ptr<GenTLCore::GenTLSrvDirect> srv_;
+    DS_HANDLE hds_ = nullptr;
+    KvorControlModule::Timeouts fixedWaits_;
+};
+
+TEST_F(FrozenSensorClose, CloseEndsAReadWaitingForTheSensorAndHoldsUpNoOtherThread)
+{
+    auto device = MakeDevice(SensorTag());
+    void* hdev = nullptr;
+    ASSERT_EQ(Open(device, hdev), GC_ERR_SUCCESS);
+    PORT_HANDLE hport = nullptr;
+    ASSERT_EQ(srv_->DevGetPort(hdev, &hport), GC_ERR_SUCCESS);
+    StartAcquisition(hdev, hport);
+
+    // The sensor goes on streaming and keeps its connection, but answers no command from now on.
+    emu::ReplyOverride frozen;
+    frozen.noReply = true;
+    for (const char* word : {"GetExposureTime", "SetAcquisitionStop", "SetAcquisitionStart"})
+        emulator->setReplyOverride(word, frozen);
+
+    GC_ERROR readResult = GC_ERR_SUCCESS;
+    GenTLCore::LastErrorInfo readError;
+    size_t readSize = 4;
+    Call read([&] {
+        uint32_t value = 0;
+        readResult = srv_->GCReadPort(hport, kExposureTime, &value, &readSize);
+        readError = LastError();
+    });
+    EXPECT_TRUE(emulator->waitForCommand("GetExposureTime", testwait::kDeadline));
+    EXPECT_FALSE(read.Done());
+
+    GC_ERROR closeResult = GC_ERR_ERROR;
+    Call close([&] { closeResult = srv_->DevClose(hdev); });
+    // Another thread's call that needs only the library, made while the close runs (or after it).
+    EXPECT_WAIT_FOR(close.DoneOrWaiting(), "the close to run");
+    GC_ERROR otherResult = GC_ERR_ERROR;
+    uint32_t interfaces = 99;
+    Call other([&] { otherResult = srv_->TLGetNumInterfaces(hsys, &interfaces); });
+
+    // Generous deadlines, each far shorter than the command time-out.
+    EXPECT_WAIT_FOR(other.Done(), "the other thread's call to return");
+    EXPECT_WAIT_FOR(close.Done(), "the close to return");
+    EXPECT_WAIT_FOR(read.Done(), "the read to return");
+    read.Join();
+    close.Join();
+    other.Join();
+    EXPECT_EQ(closeResult, GC_ERR_SUCCESS);
+    EXPECT_EQ(otherResult, GC_ERR_SUCCESS);
+    EXPECT_EQ(readResult, GC_ERR_INVALID_HANDLE);
+    EXPECT_EQ(readSize, 0u);
+    EXPECT_EQ(readError.code, GC_ERR_INVALID_HANDLE);
+    EXPECT_NE(readError.text.find("the device was closed"), std::string::npos) << readError.text;
+    // The port went with the device.
+    uint32_t value = 0;
+    size_t size = sizeof value;
+    EXPECT_EQ(srv_->GCReadPort(hport, kExposureTime, &value, &size), GC_ERR_INVALID_HANDLE);
+}
+
+} // namespace
