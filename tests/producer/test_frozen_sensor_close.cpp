@@ -71,8 +71,9 @@ protected:
     }
     void TearDown() override
     {
-        srv_.reset();
+        // The library is closed first: a service over a library left open keeps it for good.
         ProductDeviceFixture::TearDown();
+        srv_.reset();
         KvorControlModule::SetSensorTimeouts(fixedWaits_);
     }
 
