@@ -371,7 +371,8 @@ struct CallbackRecord {
 TEST_F(SdkApi, DisconnectWakesAPollWaitingOnTheSensorWhichAnswersAsAfterIt)
 {
     LogCapture log("sdkapi_poll_disconnect");
-    ASSERT_NE(Connect(), nullptr);
+    SensorHandle_t* const gone = Connect();
+    ASSERT_NE(gone, nullptr);
     std::atomic<pid_t> tid{0};
     std::atomic<bool> done{false};
     int32_t result = 0;
@@ -379,12 +380,11 @@ TEST_F(SdkApi, DisconnectWakesAPollWaitingOnTheSensorWhichAnswersAsAfterIt)
         tid = testwait::ThreadId();
         FrameHandle_t* frame = nullptr;
         // Longer than any wait of the test: only the disconnect ends it in time.
-        result = Ortivane_GetFrame(sensor, &frame, static_cast<int32_t>(2 * testwait::kDeadline.count()));
+        result = Ortivane_GetFrame(gone, &frame, static_cast<int32_t>(2 * testwait::kDeadline.count()));
         done = true;
     });
     EXPECT_WAIT_FOR(done.load() || testwait::ThreadSleeps(tid.load()), "the poll to wait");
     EXPECT_FALSE(done.load());
-    SensorHandle_t* const gone = sensor;
     sensor = nullptr;
     EXPECT_EQ(Ortivane_Disconnect(gone), 0);
     EXPECT_WAIT_FOR(done.load(), "the disconnect to wake the poll");
