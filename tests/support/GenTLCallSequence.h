@@ -298,7 +298,7 @@ public:
             return StackedPortAccess(in, call == 15);
         case 16: {
             // Now and then a block of a scan's full size, as a consumer announces for a real sensor.
-            const bool large = memory_.LargeBlockSize() != 0 && in.Below(4) == 0;
+            const bool large = memory_.LargeBlockSize() != 0 && in.Below(2) == 0;
             uint8_t* block = memory_.Take(large);
             if (block == nullptr)
                 return GC_ERR_SUCCESS; // no memory left this round: nothing to call
@@ -311,8 +311,8 @@ public:
             return r;
         }
         case 17: {
-            const size_t bytes = memory_.LargeBlockSize() != 0 && in.Below(16) == 0 ? memory_.LargeBlockSize()
-                                                                                    : BufferSize(in);
+            const size_t bytes =
+                memory_.LargeBlockSize() != 0 && in.Below(8) == 0 ? memory_.LargeBlockSize() : BufferSize(in);
             const GC_ERROR r = f_.DSAllocAndAnnounceBuffer(Any(in, s_.streams), bytes, nullptr, &handle);
             if (r == GC_ERR_SUCCESS)
                 s_.buffers[in.Below(Slots::kBuffers)] = handle;
