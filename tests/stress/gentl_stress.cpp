@@ -662,12 +662,16 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
 int SuperviseStandardError()
 {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        Fail("cannot make a pipe for the library's log: %s", std::strerror(errno));
+        return 1;
+    }
     std::fflush(nullptr);
     const pid_t child = fork();
-    if (child < 0)
+    if (child < 0) {
+        Fail("cannot start the run in a child: %s", std::strerror(errno));
         return 1;
+    }
     if (child == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(fds[1], STDERR_FILENO);
@@ -795,7 +799,10 @@ int main(int argc, char** argv)
     if (emulatorProgram != nullptr) {
         // The shipped producer tells of its last guards only in its log: level Error, read by this
         // process from the child's standard error.
-        setenv("DEZOZUZORO_LOG_LEVEL", "2", 1);
+        // A level asked for above Error stays.
+        const char* level = std::getenv("DEZOZUZORO_LOG_LEVEL");
+        if (level == nullptr || std::strtol(level, nullptr, 0) < 2)
+            setenv("DEZOZUZORO_LOG_LEVEL", "2", 1);
         const int code = SuperviseStandardError();
         if (code >= 0)
             return code;
