@@ -4,14 +4,19 @@
 // The producer is the test producer (one interface with one device whose stream fills every buffer it
 // is given).  Memory handed to it is always the target's own, as large as the size passed.
 // None of it may reach an internal error (the default handler aborts), touch memory it was not given
-// (the sanitizers watch), or break what a consumer relies on: a call that fails leaves its failure as the
-// thread's last error, and the library always closes.
+// (the sanitizers watch), end at the exports' exception barrier or end a thread of the library at its
+// last guard (the test producer counts both), or break what a consumer relies on: a call that fails
+// leaves its failure as the thread's last error, and the library always closes.  The two TL information
+// commands that throw on purpose are never asked.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 #include "tests/support/GenTLCallSequence.h"
+
+// The test producer's count of what its last guards caught.
+extern "C" void TestProducerGuardedFaults(uint64_t* escapedCalls, uint64_t* endedThreads);
 
 namespace {
 
@@ -51,6 +56,23 @@ constexpr const char* kDevice = "DEZOZUZORO_DEV_DEV0";
 
 // The call of CallDriver that asks for the last error.
 constexpr uint32_t kGetLastError = 40;
+
+// Traps when a last guard caught something since the previous look: `after` names what ran meanwhile.
+void CheckGuards(const char* after)
+{
+    static uint64_t seenCalls = 0;
+    static uint64_t seenThreads = 0;
+    uint64_t calls = 0;
+    uint64_t threads = 0;
+    TestProducerGuardedFaults(&calls, &threads);
+    if (calls != seenCalls || threads != seenThreads) {
+        std::fprintf(stderr,
+                     "%s: %llu calls answered at the exception barrier, %llu threads ended at a fault\n",
+                     after, static_cast<unsigned long long>(calls - seenCalls),
+                     static_cast<unsigned long long>(threads - seenThreads));
+        __builtin_trap();
+    }
+}
 
 gentlcalls::Functions LinkedFunctions()
 {
@@ -102,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         gentlcalls::Targets t;
         t.interfaceId = kInterface;
         t.deviceId = kDevice;
+        t.throwingTLInfo = {1001, 1002};
         return t;
     }();
     gentlcalls::CallDriver driver(f, *slots, *memory, targets);
@@ -110,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (in.More()) {
         const uint32_t call = in.Byte() % gentlcalls::CallDriver::kCalls;
         const GC_ERROR answer = driver.Call(call, in);
+        CheckGuards(gentlcalls::CallDriver::Name(call));
         if (answer == GC_ERR_SUCCESS || call == kGetLastError)
             continue;
         // The failure is the thread's last error (unless the library is not initialized any more, when
@@ -126,6 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const GC_ERROR closed = f.GCCloseLib();
     if (closed != GC_ERR_SUCCESS && closed != GC_ERR_NOT_INITIALIZED)
         __builtin_trap();
+    // The library's threads have ended with the close: a body that a fault ended is counted by now.
+    CheckGuards("GCCloseLib");
     slots->Clear();
     memory->Reset();
     return 0;

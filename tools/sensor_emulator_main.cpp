@@ -1,7 +1,8 @@
 // sensor-emulator: plays one sensor on a given address until interrupted, for watching the SDK's or a
 // GenTL consumer's conversation with a sensor by hand.  With --stdin-commands a program that started it
-// switches stream faults on through its standard input, one command a line, each answered on standard
-// output by a line beginning "ok " or "error ".
+// switches faults on through its standard input (stream faults, dropped connections, a sensor that stops
+// answering), one command a line, each answered on standard output by a line beginning "ok " or
+// "error ".
 
 #include "tools/emulator/DiscoveryResponder.h"
 #include "tools/emulator/SensorEmulator.h"
@@ -47,6 +48,8 @@ void usage(std::FILE* out)
         "  --stdin-commands   read commands on standard input:\n"
         "                       id-gap N          skip N container ids before the next scan\n"
         "                       drop-connections  close the control and stream connections now\n"
+        "                       stop-answering    carry commands out but answer none, connections kept\n"
+        "                       resume-answering  answer the commands that come from now on\n"
         "                       scan-limit N      send at most N scans per acquisition (0: no limit)\n"
         "                       scans-sent        answer the number of scans sent so far\n"
         "                       commands          answer the number of command lines received so far\n"
@@ -97,6 +100,16 @@ std::string runCommand(emu::SensorEmulator& sensor, std::string_view line)
         sensor.dropStreamConnection();
         sensor.dropControlConnection();
         return "ok drop-connections";
+    }
+    if (word == "stop-answering" && argument.empty()) {
+        emu::ReplyOverride silent;
+        silent.noReply = true;
+        sensor.setReplyOverrideForEveryWord(silent);
+        return "ok stop-answering";
+    }
+    if (word == "resume-answering" && argument.empty()) {
+        sensor.setReplyOverrideForEveryWord(std::nullopt);
+        return "ok resume-answering";
     }
     if (word == "scan-limit") {
         const auto n = number<uint64_t>(argument);

@@ -246,6 +246,27 @@ TEST_F(ControlTest, ReplyOverridesProduceExactlyTheirBytes)
         "<return>0</return><command>GetHeight</command><current>64</current><min>64</min><max>64</max>");
 }
 
+TEST_F(ControlTest, SensorThatStopsAnsweringAnswersOnlyWordsWithOverridesOfTheirOwn)
+{
+    ReplyOverride silent;
+    silent.noReply = true;
+    sensor->setReplyOverrideForEveryWord(silent);
+    ReplyOverride code;
+    code.returnCode = -16;
+    sensor->setReplyOverride("SetGain", code);
+    // Replies leave in the order of the commands: the first reply read is the refusal, so the command
+    // before it went unanswered, though carried out.
+    client.send("SetLightBrightness=40\rGetHeight\rSetGain=5\r");
+    EXPECT_EQ(readReply(), "<return>-16</return><command>SetGain</command>");
+    EXPECT_EQ(sensor->featureValue("LightBrightness"), "40");
+
+    // Answering again: the next reply is the next command's, nothing of the silent spell comes late.
+    sensor->setReplyOverrideForEveryWord(std::nullopt);
+    EXPECT_EQ(
+        roundTrip("GetHeight"),
+        "<return>0</return><command>GetHeight</command><current>64</current><min>64</min><max>64</max>");
+}
+
 TEST_F(ControlTest, HeldLateReplyKeepsEveryLaterReplyBehindIt)
 {
     // As a sensor that answers one command at a time: the later commands are carried out as they come,

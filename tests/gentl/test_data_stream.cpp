@@ -168,7 +168,7 @@ TEST_F(DataStream, IdentityDocumentAndMatcher)
 
 TEST_F(DataStream, StreamWithoutTagIsUnusable)
 {
-    gentl_test::ExpectAssertion("stm_tag");
+    gentl_test::ExpectAssertion("stm_tag", "GenTLDataStream");
     ScopedAssertionHandler counting(CountingHandler);
     SmartPointer<TestDataStream> broken(new TestDataStream(SmartPointer<StreamTag>()));
     EXPECT_EQ(g_last_assertion, "stm_tag");
@@ -1153,7 +1153,7 @@ TEST_F(Acquisition, HandlingModes)
 
 TEST_F(Acquisition, EngineFailures)
 {
-    gentl_test::ExpectAssertion("Unknown wait buffer status");
+    gentl_test::ExpectAssertion("Unknown wait buffer status", "AcquisitionThread");
     for (int32_t status : {WAITBUF_FAILED, WAITBUF_FAILED_FATAL}) {
         SCOPED_TRACE(status);
         CloseStream();

@@ -303,8 +303,8 @@ TEST_F(EventQueue, ModificationTypes)
 
 TEST_F(EventQueue, UnknownModificationTypeIsAnInternalError)
 {
-    gentl_test::ExpectAssertion("false && \"Unknown queue modification type requested\"");
-    gentl_test::ExpectAssertion("returned_events.empty ()");
+    gentl_test::ExpectAssertion("false && \"Unknown queue modification type requested\"", "PushItem");
+    gentl_test::ExpectAssertion("returned_events.empty ()", "PushItem");
     EventFixture f;
     std::vector<Bytes> returned;
     EXPECT_THROW(f.evt.PushItem(Bytes{1}, 4, returned), gentl_test::AssertionFailure);
@@ -456,7 +456,7 @@ TEST_F(EventQueue, CloseAbortsWaitersDiscardsItemsAndReopenStartsAfresh)
 
 TEST_F(EventQueue, DestroyingAnOpenEventIsAnInternalError)
 {
-    gentl_test::ExpectAssertion("!IsOpen()");
+    gentl_test::ExpectAssertion("!IsOpen()", "~GenTLEvent");
     gentl_test::ScopedAssertionHandler counting(&gentl_test::CountingHandler);
     {
         TestEvent evt;

@@ -368,12 +368,13 @@ public:
 
 TEST_F(EventSource, ConstructionOrderIsEnforced)
 {
-    gentl_test::ExpectAssertion("finalized");
-    gentl_test::ExpectAssertion("event");
-    gentl_test::ExpectAssertion("inserted_element.second == true && \"Event type not unique\"");
-    gentl_test::ExpectAssertion("!err_evt && !mod_evt");
-    gentl_test::ExpectAssertion("!finalized");
-    gentl_test::ExpectAssertion("!evt_candidate");
+    gentl_test::ExpectAssertion("finalized", "RegisterEvent");
+    gentl_test::ExpectAssertion("event", "AddEvent");
+    gentl_test::ExpectAssertion("inserted_element.second == true && \"Event type not unique\"", "AddEvent");
+    gentl_test::ExpectAssertion("!err_evt && !mod_evt", "CreateStandardEvents");
+    gentl_test::ExpectAssertion("!finalized", "Finalize");
+    gentl_test::ExpectAssertion("!finalized", "AddEvent");
+    gentl_test::ExpectAssertion("!evt_candidate", "RegisterEvent");
     ManualSource src;
     SmartPointer<GenTLEvent> evt;
     // Registration needs a finalized source.

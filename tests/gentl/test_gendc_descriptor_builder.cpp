@@ -185,8 +185,8 @@ TEST(GenDCDescriptorBuilder, DataExtentSpansEveryPartWhateverTheOrder)
 
 TEST(GenDCDescriptorBuilder, FlowTableAndFlowSelection)
 {
-    gentl_test::ExpectAssertion("Specified flow ID does not match the current flow table");
-    gentl_test::ExpectAssertion("Empty flow mapping table specified");
+    gentl_test::ExpectAssertion("Specified flow ID does not match the current flow table", "SelectFlow");
+    gentl_test::ExpectAssertion("Empty flow mapping table specified", "SetFlowTable");
     gentl_test::ScopedAssertionHandler counting(&gentl_test::CountingHandler);
     {
         GenDCDescriptorBuilder builder;
@@ -254,7 +254,7 @@ TEST(GenDCDescriptorBuilder, FlowTableAndFlowSelection)
 
 TEST(GenDCDescriptorBuilder, PlanarFormatLookup)
 {
-    gentl_test::ExpectAssertion("Inconsistent planar image description");
+    gentl_test::ExpectAssertion("Inconsistent planar image description", "AddPlanarImageComponent");
     struct Case {
         std::vector<uint32_t> planes;
         uint32_t planar;
@@ -577,8 +577,8 @@ TEST(GenDCDescriptorBuilder, WritingIntoCallerMemory)
 
 TEST(GenDCDescriptorBuilder, PartHeadersOfEveryType)
 {
-    gentl_test::ExpectAssertion("part.size_x == 1");
-    gentl_test::ExpectAssertion("Non-recognized part type while building descriptor");
+    gentl_test::ExpectAssertion("part.size_x == 1", "WritePartHeader");
+    gentl_test::ExpectAssertion("Non-recognized part type while building descriptor", "WritePartHeader");
     gentl_test::ScopedAssertionHandler counting(&gentl_test::CountingHandler);
     GenDCDescriptorBuilder builder;
     struct Case {

@@ -71,7 +71,7 @@ TEST(GlobalLock, DifferentNamesDoNotExcludeEachOther)
 
 TEST(GlobalLock, AppliedTwiceOnOneObjectIsAnInternalErrorAndKeepsTheLock)
 {
-    gentl_test::ExpectAssertion("false && \"Global lock applied twice within the same process\"");
+    gentl_test::ExpectAssertion("false && \"Global lock applied twice within the same process\"", "Apply");
     ScopedAssertionHandler counting(&gentl_test::CountingHandler);
     const std::string name = UniqueName("twice");
     GlobalLock lock(name);

@@ -76,7 +76,7 @@ SmartPointer<TestHandle> MakeFinished()
 
 TEST(HandleBase, FinishConstructionRunsTheHookOnceUnderTheLock)
 {
-    gentl_test::ExpectAssertion("!fully_constructed");
+    gentl_test::ExpectAssertion("!fully_constructed", "FinishConstruction");
     gentl_test::ScopedAssertionHandler handler(&gentl_test::ThrowingHandler);
     SmartPointer<TestHandle> h(new TestHandle());
     EXPECT_EQ(h->finish_calls, 0);
@@ -97,7 +97,7 @@ TEST(HandleBase, FinishConstructionRunsTheHookOnceUnderTheLock)
 
 TEST(HandleBase, OpenBeforeFinishIsAnInternalError)
 {
-    gentl_test::ExpectAssertion("fully_constructed");
+    gentl_test::ExpectAssertion("fully_constructed", "Open");
     SmartPointer<TestHandle> h(new TestHandle());
     {
         gentl_test::ScopedAssertionHandler handler(&gentl_test::ThrowingHandler);
@@ -189,7 +189,7 @@ TEST(HandleBase, LockIsRecursiveAndExcludesOtherThreads)
 
 TEST(HandleBase, DestroyingAnUnfinishedObjectIsAnInternalError)
 {
-    gentl_test::ExpectAssertion("fully_constructed");
+    gentl_test::ExpectAssertion("fully_constructed", "~GenTLHandle");
     gentl_test::ScopedAssertionHandler handler(&gentl_test::CountingHandler);
     {
         SmartPointer<TestHandle> h(new TestHandle());
@@ -225,7 +225,8 @@ struct FailsInSetUp : TestHandle {
 
 TEST(HandleBase, ObjectAbandonedForLackOfMemoryAloneGoesQuietly)
 {
-    gentl_test::ExpectAssertion("fully_constructed");
+    gentl_test::ExpectAssertion("fully_constructed", "Judge");
+    gentl_test::ExpectAssertion("fully_constructed", "~GenTLHandle");
     gentl_test::ScopedAssertionHandler handler(&gentl_test::CountingHandler);
     struct Case {
         const char* name;

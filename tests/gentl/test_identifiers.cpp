@@ -119,9 +119,9 @@ TEST(Ids, CustomDeviceAndStreamIdsAreUsedUnchanged)
 
 TEST(Ids, InternalErrorsAreReportedAndTheIdStillMade)
 {
-    gentl_test::ExpectAssertion("Unknown event type");
-    gentl_test::ExpectAssertion("!unique_str.empty ()");
-    gentl_test::ExpectAssertion("!dev_unique_str.empty ()");
+    gentl_test::ExpectAssertion("Unknown event type", "EventWord");
+    gentl_test::ExpectAssertion("!unique_str.empty ()", "MakeInterfaceID");
+    gentl_test::ExpectAssertion("!dev_unique_str.empty ()", "MakeStreamID");
     ScopedBranding installed(new IdBranding);
     ScopedAssertionHandler counting(&gentl_test::CountingHandler);
     EXPECT_EQ(MakeEventID(EVENT_CUSTOM_ID), "DEZOZUZORO_EVTunknown");

@@ -243,7 +243,7 @@ TEST_F(InfoValues, IdTextsAreCopiedWithTheirZero)
 
 TEST_F(InfoValues, EmptyBufferDataIsAnInternalError)
 {
-    gentl_test::ExpectAssertion("data!=NULL && data_size>0");
+    gentl_test::ExpectAssertion("data!=NULL && data_size>0", "WriteInfoBuffer");
     gentl_test::ScopedAssertionHandler handler(&gentl_test::CountingHandler);
     size_t size = 4;
     INFO_DATATYPE type = 0;

@@ -561,9 +561,9 @@ TEST_F(InterfaceModule, UpdateListRegisterTakesItsTimeOutAndPublishes)
 
 TEST_F(InterfaceModule, UnknownRegisterIdsAreInternalErrors)
 {
-    gentl_test::ExpectAssertion("false && \"Unknown interface uint32 register read\"");
-    gentl_test::ExpectAssertion("false && \"Unknown interface uint32 register write\"");
-    gentl_test::ExpectAssertion("false && \"Unknown interface string register read\"");
+    gentl_test::ExpectAssertion("false && \"Unknown interface uint32 register read\"", "ReadUInt32");
+    gentl_test::ExpectAssertion("false && \"Unknown interface uint32 register write\"", "WriteUInt32");
+    gentl_test::ExpectAssertion("false && \"Unknown interface string register read\"", "ReadString");
     gentl_test::ScopedAssertionHandler handler(gentl_test::CountingHandler);
     uint32_t number = 0;
     std::string text;

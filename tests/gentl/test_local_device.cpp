@@ -484,7 +484,7 @@ TEST_F(LocalDevice, RegistersAnswerTheDevice)
 
 TEST_F(LocalDevice, UnknownTypedRegisterAccessIsAnInternalError)
 {
-    gentl_test::ExpectAssertion("false && \"Unknown register\"");
+    gentl_test::ExpectAssertion("false && \"Unknown register\"", "UnknownRegister");
     Make();
     gentl_test::ScopedAssertionHandler handler(gentl_test::CountingHandler);
     uint32_t u = 0;
@@ -594,7 +594,8 @@ TEST_F(EngineControl, NothingIsAppliedWithoutEventInterfaceOrWithoutTheSwitch)
 TEST_F(EngineControl, DefaultsReachedWithTheSwitchOnAreAnInternalError)
 {
     gentl_test::ExpectAssertion("Attempt to use event engine control features but proper support for that "
-                                "functonality not implemented");
+                                "functonality not implemented",
+                                "EngineControlMissing");
     configure_ = [](TestLocalDevice& d) { d.engine_control = false; };
     Make();
     ASSERT_EQ(Open(DEVICE_ACCESS_CONTROL), GC_ERR_SUCCESS);
@@ -667,7 +668,7 @@ TEST_F(DeviceEvents, FiringWhileTheDeviceClosesThroughThePool)
 
 TEST(LocalDeviceConstruction, NullTagLeavesAnInaccessibleDeviceWithoutId)
 {
-    gentl_test::ExpectAssertion("dev_tag");
+    gentl_test::ExpectAssertion("dev_tag", "GenTLLocalDevice");
     gentl_test::ScopedBranding branding(new gentl_test::TestBranding());
     gentl_test::ScopedAssertionHandler handler(gentl_test::CountingHandler);
     gentl_test::ScopedLogLevel level(kLogLevelInfo);

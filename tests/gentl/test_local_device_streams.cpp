@@ -182,8 +182,9 @@ TEST_F(DeviceStreams, OpenKeepsTheProductsStreamsInOrderWithoutNullsOrRepeats)
         Make(c.suffixes);
         device_->null_remote = c.null_remote;
         ReportError(GC_ERR_TIMEOUT, "earlier failure");
+        // The device refuses each entry in AdoptStreams; a left-out repeat dies unfinished.
         for (const std::string& text : c.assertions)
-            gentl_test::ExpectAssertion(text);
+            gentl_test::ExpectAssertion(text, text == "fully_constructed" ? "~GenTLHandle" : "AdoptStreams");
         RecordedAssertions recorded;
         ASSERT_EQ(Open(), c.result);
         Texts expected_ids;
@@ -377,7 +378,8 @@ TEST_F(DeviceStreams, SelectorStoresWritesAndClampsReads)
 
 TEST_F(DeviceStreams, SelectorWithoutStreamsReadsZeroAndAnEmptyId)
 {
-    gentl_test::ExpectAssertion("Access to a register depending on an empty stream selector");
+    gentl_test::ExpectAssertion("Access to a register depending on an empty stream selector",
+                                "GetSelectedStream");
     Make({});
     device_->has_data_streams = false;
     ASSERT_EQ(Open(), GC_ERR_SUCCESS);

@@ -180,14 +180,14 @@ TEST_F(LoggerInitTest, ShutdownSilencesEveryLine)
 
 TEST_F(LoggerInitTest, EmptyBrandingIsAnInternalError)
 {
-    gentl_test::ExpectAssertion("brand");
+    gentl_test::ExpectAssertion("brand", "Configure");
     gentl_test::ScopedAssertionHandler handler(&gentl_test::ThrowingHandler);
     EXPECT_THROW(GetLoggerInit()->Configure(SmartPointer<GenTLBranding>()), gentl_test::AssertionFailure);
 }
 
 TEST(Logger, AssertionsAreLoggedAtAnyLevel)
 {
-    gentl_test::ExpectAssertion("arithmetic");
+    gentl_test::ExpectAssertion("arithmetic", "TestBody");
     gentl_test::ScopedLogLevel silent(0);
     gentl_test::CapturedOutput out;
     gentl_test::ScopedAssertionHandler handler(&gentl_test::CountingHandler);

@@ -124,7 +124,7 @@ protected:
 
 TEST(PortURLInfoRecord, ConstructorFixesSchemaSchemeAndAddress)
 {
-    gentl_test::ExpectAssertion("sha1_hash.size () == SHA1_HASH_SIZE");
+    gentl_test::ExpectAssertion("sha1_hash.size () == SHA1_HASH_SIZE", "PortURLInfo");
     const PortURLInfo info = ModuleEntry();
     EXPECT_EQ(info.schema_ver_major, 1);
     EXPECT_EQ(info.schema_ver_minor, 1);
@@ -345,7 +345,7 @@ TEST(Port, UnconfiguredPortHasNoURLs)
 
 TEST(Port, URLTableIsSetOnce)
 {
-    gentl_test::ExpectAssertion("!configured && urls.empty ()");
+    gentl_test::ExpectAssertion("!configured && urls.empty ()", "SetURLs");
     gentl_test::ScopedAssertionHandler handler(gentl_test::ThrowingHandler);
     struct TwicePort : MemoryPort {
         void SetAgain() { SetURLs({ModuleEntry()}); }

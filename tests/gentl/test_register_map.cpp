@@ -583,9 +583,9 @@ public:
 
 TEST(RegisterMap, UnservedOperationsAreInternalErrors)
 {
-    gentl_test::ExpectAssertion("false && \"Unexpected register access\"");
-    gentl_test::ExpectAssertion("false && \"Unexpected custom register access\"");
-    gentl_test::ExpectAssertion("false && \"Unexpected register access mode query\"");
+    gentl_test::ExpectAssertion("false && \"Unexpected register access\"", "UnexpectedAccess");
+    gentl_test::ExpectAssertion("false && \"Unexpected custom register access\"", "UnexpectedCustomAccess");
+    gentl_test::ExpectAssertion("false && \"Unexpected register access mode query\"", "GetCustomAccessMode");
     gentl_test::ScopedAssertionHandler handler(gentl_test::CountingHandler);
     BareMap map;
     map.AddRegister(0x00, 4, kRegAccessRW, kRegTypeUInt32, 1, false);
@@ -649,18 +649,21 @@ TEST(RegisterMap, UnservedOperationsAreInternalErrors)
 
 TEST(RegisterMap, TableErrorsAreInternalErrors)
 {
-    gentl_test::ExpectAssertion("inserted_element.second == true && \"Register not unique\"");
-    gentl_test::ExpectAssertion("address >= SPECIAL_REGADDR_BASE || address + size <= CUSTOM_REGADDR_BASE");
-    gentl_test::ExpectAssertion("id < CUSTOM_REGID_BASE");
-    gentl_test::ExpectAssertion("address >= CUSTOM_REGADDR_BASE && address + size <= SPECIAL_REGADDR_BASE");
-    gentl_test::ExpectAssertion("id >= CUSTOM_REGID_BASE");
-    gentl_test::ExpectAssertion("UINT64_MAX - address > size");
-    gentl_test::ExpectAssertion("false && \"Invalid register access mode\"");
-    gentl_test::ExpectAssertion("false && \"Invalid register type mode\"");
-    gentl_test::ExpectAssertion("false && \"Attempt to add register of unknown type\"");
-    gentl_test::ExpectAssertion("!accept_custom_regs");
-    gentl_test::ExpectAssertion("!finalized");
-    gentl_test::ExpectAssertion("finalized");
+    gentl_test::ExpectAssertion("inserted_element.second == true && \"Register not unique\"", "AddRegister");
+    gentl_test::ExpectAssertion("address >= SPECIAL_REGADDR_BASE || address + size <= CUSTOM_REGADDR_BASE",
+                                "AddRegister");
+    gentl_test::ExpectAssertion("id < CUSTOM_REGID_BASE", "AddRegister");
+    gentl_test::ExpectAssertion("address >= CUSTOM_REGADDR_BASE && address + size <= SPECIAL_REGADDR_BASE",
+                                "AddRegister");
+    gentl_test::ExpectAssertion("id >= CUSTOM_REGID_BASE", "AddRegister");
+    gentl_test::ExpectAssertion("UINT64_MAX - address > size", "AddRegister");
+    gentl_test::ExpectAssertion("false && \"Invalid register access mode\"", "AddRegister");
+    gentl_test::ExpectAssertion("false && \"Invalid register type mode\"", "AddRegister");
+    gentl_test::ExpectAssertion("false && \"Attempt to add register of unknown type\"", "AddRegisters");
+    gentl_test::ExpectAssertion("!accept_custom_regs", "DefineCustomRegisters");
+    gentl_test::ExpectAssertion("!finalized", "FinalizeRegMap");
+    gentl_test::ExpectAssertion("finalized", "ReadFromRegMap");
+    gentl_test::ExpectAssertion("finalized", "WriteToRegMap");
     gentl_test::ScopedAssertionHandler handler(gentl_test::ThrowingHandler);
     struct Case {
         const char* name;

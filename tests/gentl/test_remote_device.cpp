@@ -342,7 +342,7 @@ TEST(VirtualRemoteDeviceDocument, EmptyDocumentLeavesOnlyTheCustomRegisters)
 
 TEST_F(VirtualRemoteDevice, DocumentRegisterAloneIsAnsweredByStringReads)
 {
-    gentl_test::ExpectAssertion("false && \"Unknown register\"");
+    gentl_test::ExpectAssertion("false && \"Unknown register\"", "ReadString");
     std::string value;
     EXPECT_EQ(device_->ReadString(kRemoteDeviceXmlRegId, value), GC_ERR_SUCCESS);
     EXPECT_EQ(value, Document());
@@ -532,7 +532,7 @@ TEST(GenuineRemoteDevice, PassesAccessesAndAnswersItsOwnFlags)
 
 TEST(RemoteDeviceInternalErrors, EmptyManifestIsReportedAndKeptEmpty)
 {
-    gentl_test::ExpectAssertion("!rmt_urls.empty ()");
+    gentl_test::ExpectAssertion("!rmt_urls.empty ()", "OnFinishConstruction");
     gentl_test::ScopedBranding branding(new gentl_test::TestBranding());
     gentl_test::ScopedAssertionHandler handler(gentl_test::CountingHandler);
     gentl_test::ScopedLogLevel level(kLogLevelInfo);
@@ -553,7 +553,7 @@ TEST(RemoteDeviceInternalErrors, EmptyManifestIsReportedAndKeptEmpty)
 
 TEST(RemoteDeviceInternalErrors, NullTagLeavesAnInaccessibleDeviceWithoutId)
 {
-    gentl_test::ExpectAssertion("dev_tag");
+    gentl_test::ExpectAssertion("dev_tag", "GenTLRemoteDevice");
     gentl_test::ScopedBranding branding(new gentl_test::TestBranding());
     gentl_test::ScopedAssertionHandler handler(gentl_test::CountingHandler);
     gentl_test::ScopedLogLevel level(kLogLevelInfo);
@@ -575,7 +575,8 @@ TEST(RemoteDeviceInternalErrors, NullTagLeavesAnInaccessibleDeviceWithoutId)
 
 TEST(RemoteDeviceInternalErrors, DestroyingAnOpenDeviceIsAnInternalError)
 {
-    gentl_test::ExpectAssertion("!IsOpen()");
+    gentl_test::ExpectAssertion("!IsOpen()", "~GenTLVirtualRemoteDevice");
+    gentl_test::ExpectAssertion("!IsOpen()", "~GenTLRemoteDevice");
     gentl_test::ScopedBranding branding(new gentl_test::TestBranding());
     gentl_test::ScopedAssertionHandler handler(gentl_test::CountingHandler);
     {

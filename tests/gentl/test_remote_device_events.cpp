@@ -282,10 +282,11 @@ TEST_F(RemoteDeviceEvents, VerifySplitAndFireOverTheThreeFormats)
 
 TEST_F(RemoteDeviceEvents, SizeLimitsOfTheFormats)
 {
-    gentl_test::ExpectAssertion("max_event_size>0");
+    gentl_test::ExpectAssertion("max_event_size>0", "GenTLGEVRemoteDeviceEvent");
+    gentl_test::ExpectAssertion("max_event_size>0", "GenTLU3VRemoteDeviceEvent");
     // The throwing handler leaves each of the two refused constructors half made: their unfinished
     // objects are the second internal error.
-    gentl_test::ExpectAssertion("fully_constructed");
+    gentl_test::ExpectAssertion("fully_constructed", "~GenTLHandle");
     struct Case {
         const char* name;
         std::function<GenTLRemoteDeviceEvent*()> make;
@@ -469,8 +470,9 @@ TEST_F(RemoteDeviceEvents, NothingIsQueuedWhileNotRegistered)
 
 TEST_F(RemoteDeviceEvents, SingleEventOperationsRefuseOtherPackets)
 {
-    gentl_test::ExpectAssertion("event_packet && VerifyEventPacket (event_packet, size, true)");
-    gentl_test::ExpectAssertion("single_events.empty ()");
+    gentl_test::ExpectAssertion("event_packet && VerifyEventPacket (event_packet, size, true)",
+                                "GetEventNumID");
+    gentl_test::ExpectAssertion("single_events.empty ()", "SplitEventPacket");
     GenTLGEVRemoteDeviceEvent evt(kGevMax);
     evt.FinishConstruction();
     const Bytes two = Gev(0, 0xC0, {GevEvent(16, 0, 1), GevEvent(16, 0, 2)});

@@ -161,7 +161,7 @@ TEST(SmartPointer, FailedCountAllocationDeletesTheObjectOnceAndPropagates)
 
 TEST(SmartPointer, DereferencingAnEmptyPointerIsAnInternalError)
 {
-    gentl_test::ExpectAssertion("pointer != NULL");
+    gentl_test::ExpectAssertion("pointer != NULL", "Checked");
     gentl_test::ScopedAssertionHandler handler(&gentl_test::ThrowingHandler);
     SmartPointer<Derived> empty;
     try {

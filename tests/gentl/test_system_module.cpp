@@ -514,7 +514,7 @@ TEST_F(InterfaceIdentity, SameInterfaceAndAlternativeKeys)
 
 TEST_F(InterfaceIdentity, WithoutTagItIsInaccessibleWithAnEmptyId)
 {
-    gentl_test::ExpectAssertion("itf_tag");
+    gentl_test::ExpectAssertion("itf_tag", "GenTLInterface");
     gentl_test::ScopedAssertionHandler handler(gentl_test::CountingHandler);
     SmartPointer<TestInterface> itf(new TestInterface(ItfTagPtr()));
     EXPECT_EQ(gentl_test::g_assertions_seen, 1);

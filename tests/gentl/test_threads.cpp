@@ -114,7 +114,7 @@ TEST(SimpleThread, StartsJoinsAndRestarts)
 
 TEST(SimpleThread, SecondStartWhileRunningFailsAndLeavesTheThreadAlone)
 {
-    gentl_test::ExpectAssertion("!thread_started");
+    gentl_test::ExpectAssertion("!thread_started", "Start");
     ScopedAssertionHandler counting(&gentl_test::CountingHandler);
     GatedThread t;
     t.Prepare();
@@ -152,7 +152,7 @@ TEST(SimpleThread, JoinAfterTheBodyReturnedComesBackAtOnce)
 
 TEST(SimpleThread, JoinWithoutStartIsAnInternalError)
 {
-    gentl_test::ExpectAssertion("thread_started");
+    gentl_test::ExpectAssertion("thread_started", "Join");
     ScopedAssertionHandler counting(&gentl_test::CountingHandler);
     GatedThread t;
     t.Join();
@@ -186,7 +186,7 @@ TEST(SimpleThread, FailedStartLeavesItNotStarted)
 
 TEST(SimpleThread, DestroyedWithoutJoinIsAnInternalErrorButDoesNotEndTheProcess)
 {
-    gentl_test::ExpectAssertion("!thread_started");
+    gentl_test::ExpectAssertion("!thread_started", "~SimpleThread");
     ScopedAssertionHandler counting(&gentl_test::CountingHandler);
     {
         GatedThread t;
@@ -485,7 +485,7 @@ TEST(MemFunThread, RunsTheMemberFunctionOnItsObject)
 
 TEST(MemFunThread, MissingObjectIsAnInternalErrorAndRunsNothing)
 {
-    gentl_test::ExpectAssertion("thr_executor");
+    gentl_test::ExpectAssertion("thr_executor", "CheckExecutor");
     ScopedAssertionHandler counting(&gentl_test::CountingHandler);
     {
         MemFunThread t(static_cast<Worker*>(nullptr), &Worker::Body);

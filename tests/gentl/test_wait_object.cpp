@@ -170,8 +170,8 @@ TEST(WaitCondition, StickyAbortEndsEveryWaitUntilCleared)
 
 TEST(WaitCondition, LockIsRecursiveButAWaitNeedsItHeldExactlyOnce)
 {
-    gentl_test::ExpectAssertion("wait object lock held exactly once by the waiting thread");
-    gentl_test::ExpectAssertion("wait object unlocked by a thread that does not hold it");
+    gentl_test::ExpectAssertion("wait object lock held exactly once by the waiting thread", "DoWait");
+    gentl_test::ExpectAssertion("wait object unlocked by a thread that does not hold it", "Unlock");
     ScopedAssertionHandler counting(&gentl_test::CountingHandler);
     WaitCondition wc;
     EXPECT_EQ(wc.Wait(0), kFailed); // not held: the wait could not release it

@@ -4,7 +4,9 @@
 // with one stream whose engine fills every buffer handed to it (its payload size 1024 bytes unless
 // ORT_TEST_PRODUCER_PAYLOAD_SIZE gives another); two custom TL
 // information commands throw, so that a consumer sees what an exception inside a call becomes:
-// kThrowOutOfMemory throws std::bad_alloc, kThrowOther a std::runtime_error.
+// kThrowOutOfMemory throws std::bad_alloc, kThrowOther a std::runtime_error.  A program that hunts for
+// faults reads what the last guards caught through TestProducerGuardedFaults, which only this library
+// exports.
 
 #include <cstdlib>
 #include <new>
@@ -14,6 +16,7 @@
 #include "tests/gentl_product/TestLibrary.h"
 #include "tests/gentl_product/TestTags.h"
 #include "vezer_izov/api/GenTLCore.h"
+#include "vezer_izov/runtime/ErrorHandling.h"
 
 namespace {
 
@@ -58,6 +61,15 @@ public:
 };
 
 } // namespace
+
+// Calls that answered through the exports' exception barrier, and thread bodies ended by their last
+// guard, since the library was loaded.
+extern "C" __attribute__((visibility("default"))) void TestProducerGuardedFaults(uint64_t* escapedCalls,
+                                                                                 uint64_t* endedThreads)
+{
+    *escapedCalls = GenTLCore::GuardedFaultCount(GenTLCore::GuardedFault::kEscapedCall);
+    *endedThreads = GenTLCore::GuardedFaultCount(GenTLCore::GuardedFault::kEndedThread);
+}
 
 namespace GenTLCore {
 

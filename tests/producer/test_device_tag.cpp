@@ -135,7 +135,7 @@ TEST(DeviceTag, IdentityAndFixedAnswers)
 
 TEST(DeviceTag, SameDeviceByArticleAndSerialWhateverTheAddress)
 {
-    gentl_test::ExpectAssertion("Comparing devices using invalid device tag");
+    gentl_test::ExpectAssertion("Comparing devices using invalid device tag", "IsSameDevice");
     const DeviceTagQV tag = DiscoveredTag("A", "B", "192.168.0.5");
     struct Case {
         const char* article;
@@ -228,7 +228,7 @@ TEST(DeviceTag, MatchesOnlyTheIpKeyAndTheSameAddress)
 
 TEST(DeviceTag, UpdateTakesTextsAndFlags)
 {
-    gentl_test::ExpectAssertion("Updating device tag using invalid new tag");
+    gentl_test::ExpectAssertion("Updating device tag using invalid new tag", "Update");
     DeviceTagQV old_tag = DiscoveredTag("A", "B", "192.168.0.5");
     old_tag.in_use = true;
     old_tag.authentication = 1;

@@ -593,8 +593,9 @@ void CountStreamAssertion(const char* condition, const char* source, int line)
 
 TEST_F(ProductStream, TagAndUnknownRegisters)
 {
-    gentl_test::ExpectAssertion("Unexpected data stream alternative ID key");
-    gentl_test::ExpectAssertion("Unknown custom register");
+    gentl_test::ExpectAssertion("Unexpected data stream alternative ID key", "MatchesAlternativeKey");
+    gentl_test::ExpectAssertion("Unknown custom register", "ReadCustomUInt32");
+    gentl_test::ExpectAssertion("Unknown custom register", "WriteCustomUInt32");
     const StreamTagQV tag("DEV_Q1");
     EXPECT_EQ(tag.GetID(), "DEV_Q1");
     EXPECT_EQ(tag.GetIDSuffix(), "0");

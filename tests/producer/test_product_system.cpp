@@ -180,8 +180,8 @@ private:
 
 TEST(ProductInterfaceTag, DescribesTheOneInterfaceAndRefusesForeignTags)
 {
-    gentl_test::ExpectAssertion("Comparing interfaces using invalid interface tag");
-    gentl_test::ExpectAssertion("Unexpected interface alternative ID key");
+    gentl_test::ExpectAssertion("Comparing interfaces using invalid interface tag", "IsSameInterface");
+    gentl_test::ExpectAssertion("Unexpected interface alternative ID key", "MatchesAlternativeKey");
     InterfaceTagQV tag;
     EXPECT_EQ(tag.GetID(), "Interface");
     EXPECT_EQ(tag.GetDisplayName(), "Ortivane GenTL Interface");
@@ -214,7 +214,7 @@ protected:
 
 TEST_F(ProductSystem, DiscoveryAnswersOneTagAndEmptiesAListHandedInFull)
 {
-    gentl_test::ExpectAssertion("cur_itfs.empty()");
+    gentl_test::ExpectAssertion("cur_itfs.empty()", "DiscoverInterfaces");
     std::vector<SmartPointer<InterfaceTag>> tags;
     ASSERT_EQ(system_->DiscoverInterfaces(tags, 0), GC_ERR_SUCCESS);
     ASSERT_EQ(tags.size(), 1u);
@@ -235,8 +235,8 @@ TEST_F(ProductSystem, DiscoveryAnswersOneTagAndEmptiesAListHandedInFull)
 
 TEST_F(ProductSystem, AForeignTagGivesAnInterfaceThatIsNeverHandedOut)
 {
-    gentl_test::ExpectAssertion("DynamicPointerCast<InterfaceTagQV>(tag)");
-    gentl_test::ExpectAssertion("itf_tag");
+    gentl_test::ExpectAssertion("DynamicPointerCast<InterfaceTagQV>(tag)", "CreateInterface");
+    gentl_test::ExpectAssertion("itf_tag", "GenTLInterface");
     const SmartPointer<GenTLInterface> itf =
         system_->CreateInterface(SmartPointer<InterfaceTag>(new ForeignInterfaceTag()));
     ASSERT_TRUE(itf);

@@ -1,18 +1,27 @@
 // Several threads of one consumer drive random sequences of the exported GenTL functions on shared
 // handles, the way an application with a UI thread, acquisition threads and a user who closes things
-// may: opens, closes, list updates, register reads and writes, announcements, queue, flush, revoke,
-// start, stop, event waits and kills, GCCloseLib and GCInitLib.  Any call may answer any GenTL code; the
-// process must never abort, hang or leak (threads and descriptors back to their start counts, the
-// library as fresh as before), nor draw a sanitizer report.
+// may: opens, closes, list updates, register reads and writes, announcements (a scan's full size among
+// them), queue, flush, revoke, start, stop, event waits (some without end, which only a kill or a close
+// ends) and kills, GCCloseLib and GCInitLib.  With the shipped producer the emulated sensor now and then
+// drops its connections, and stops answering for one round or more.  Any call may answer any GenTL code;
+// the process must never abort, hang or leak (threads and descriptors back to their start counts, the
+// library as fresh as before), nor draw a sanitizer report; and no call may end at the exports'
+// exception barrier, no thread of the library at its last guard: the test producer counts both, and for
+// the shipped producer the program reads the library's log at level Error on its standard error.
 //
 // usage: gentl_stress PRODUCER [--emulator PROGRAM] [--seed N] [--seconds S] [--threads T] [--skip I,J]
-//   PRODUCER    the .cti to load, as a consumer loads it (dlopen)
-//   --emulator  the sensor-emulator program: the producer is the shipped one, and the program runs in a
-//               network namespace of its own with only loopback up, the emulated sensor on 127.0.0.2
-//   --seed      the seed of the call sequences (default: from the clock; always printed)
-//   --seconds   how long to run (default 10)
-//   --threads   calling threads (default 4)
-//   --skip      calls left out (their numbers in the call table, comma-separated), to narrow a fault down
+//                              [--freezes F] [--drop-every R]
+//   PRODUCER      the .cti to load, as a consumer loads it (dlopen)
+//   --emulator    the sensor-emulator program: the producer is the shipped one, and the program runs in
+//                 a network namespace of its own with only loopback up, the emulated sensor on 127.0.0.2
+//                 with scans of the sensor's full size
+//   --seed        the seed of the call sequences (default: from the clock; always printed)
+//   --seconds     how long to run (default 10), longer when the frozen rounds need it
+//   --threads     calling threads (default 4)
+//   --skip        calls left out (their numbers in the call table, comma-separated), to narrow a fault down
+//   --freezes     rounds in which the emulated sensor stops answering (default 1); each costs a command
+//                 time-out or more, so long runs by hand ask for more
+//   --drop-every  the emulated sensor drops its connections in every R-th round (default 3; 0: never)
 // Each thread's sequence of calls and arguments follows from the seed and the thread's number; how the
 // threads interleave is the machine's.  A watchdog fails the run loudly, with the seed, when a call does
 // not return within a generous deadline.  Exit 0: passed; 1: a check failed; 2: bad usage; 3: a hang;
@@ -31,6 +40,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -40,7 +50,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +75,18 @@ constexpr auto kRound = std::chrono::milliseconds(400);
 int failures = 0;
 uint64_t seed = 0;
 bool skipped[gentlcalls::CallDriver::kCalls] = {};
+int freezes = 1;
+int dropEvery = 3;
+
+// What the shipped producer writes when a last guard caught a fault: the exports' exception barrier (an
+// exception, or a memory shortage no step answered) and a thread body's last guard.
+constexpr const char* kGuardedFaultTexts[] = {
+    "Internal error: unexpected exception while serving a GenTL call",
+    "Out of memory while serving a GenTL call",
+    "Thread ended at a fault: ",
+};
+// The test producer's count of the same.
+using GuardedFaultsFunction = void (*)(uint64_t* escapedCalls, uint64_t* endedThreads);
 
 void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Fail(const char* format, ...)
@@ -131,14 +155,18 @@ struct Emulator {
     pid_t pid = -1;
     int to = -1;
     int from = -1;
+    uint64_t scanBytes = 0;
 
     bool Start(const char* program)
     {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             return false;
-        const char* argv[] = {program,  "--address", "127.0.0.2", "--stdin-commands", "--probe-port", "0",
-                              "--rate", "200",       "--serial",  "STRESS01",         nullptr};
+        // The sensor's full scan size: announcements of a real payload (MiB), and a stream that is
+        // no small share of what the machine moves; a rate to match.
+        const char* argv[] = {program,  "--address", "127.0.0.2", "--stdin-commands", "--probe-port",
+                              "0",      "--width",   "1280",      "--height",         "1024",
+                              "--rate", "20",        "--serial",  "STRESS01",         nullptr};
         // Forked before any thread exists; the emulator ends with this process however it ends (an
         // abort or a hang report included).
         pid = fork();
@@ -155,8 +183,21 @@ struct Emulator {
         from = out[0];
         if (pid < 0)
             return false;
-        // Its first line says it listens.
+        // Its first line says it listens, and how large a scan is.
         std::string line;
+        if (!ReadLine(line) || line.rfind("sensor-emulator: serial", 0) != 0)
+            return false;
+        const size_t each = line.find(" bytes each");
+        const size_t space = each == std::string::npos ? each : line.rfind(' ', each - 1);
+        if (space == std::string::npos)
+            return false;
+        scanBytes = std::strtoull(line.c_str() + space + 1, nullptr, 10);
+        return scanBytes != 0;
+    }
+    // One line of the emulator's standard output, within a generous deadline.
+    bool ReadLine(std::string& line)
+    {
+        line.clear();
         const int64_t deadline = NowMs() + 30000 * kSlowdown;
         for (;;) {
             pollfd ready{from, POLLIN, 0};
@@ -167,10 +208,17 @@ struct Emulator {
             if (read(from, &c, 1) != 1)
                 return false;
             if (c == '\n')
-                break;
+                return true;
             line += c;
         }
-        return line.rfind("sensor-emulator: serial", 0) == 0;
+    }
+    // A fault command of --stdin-commands; false unless the emulator answered "ok".
+    bool Command(const char* command)
+    {
+        const std::string line = std::string(command) + "\n";
+        std::string answer;
+        return write(to, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ReadLine(answer) &&
+               answer.rfind("ok ", 0) == 0;
     }
     void Stop()
     {
@@ -194,6 +242,8 @@ struct Worker {
     std::atomic<uint32_t> current{UINT32_MAX}; // the call under way, for the watchdog's report
     std::atomic<int64_t> since{0};             // when it began (ms)
     std::map<GC_ERROR, uint64_t> answers;
+    gentlcalls::CallDriver::Tally tally;
+    std::atomic<bool> done{false};
     std::thread thread;
 };
 
@@ -240,7 +290,7 @@ bool PlainSequence(const gentlcalls::Functions& f, const gentlcalls::Targets& ta
             size = sizeof payload;
             if (expect(f.DevGetPort(dev, &port), "DevGetPort") &&
                 expect(f.GCReadPort(port, targets.payloadSizeAddress, &payload, &size), "PayloadSize") &&
-                payload > memory.BlockSize()) {
+                payload > std::max(memory.BlockSize(), memory.LargeBlockSize())) {
                 Fail("the payload (%u bytes) is larger than the blocks announced", payload);
                 ok = false;
             }
@@ -254,9 +304,12 @@ bool PlainSequence(const gentlcalls::Functions& f, const gentlcalls::Targets& ta
             ok = false;
         }
         void* buffer = nullptr;
-        uint8_t* block = memory.Take();
+        const bool large = memory.LargeBlockSize() != 0;
+        uint8_t* block = memory.Take(large);
         if (block != nullptr &&
-            expect(f.DSAnnounceBuffer(ds, block, memory.BlockSize(), nullptr, &buffer), "announce")) {
+            expect(f.DSAnnounceBuffer(ds, block, large ? memory.LargeBlockSize() : memory.BlockSize(),
+                                      nullptr, &buffer),
+                   "announce")) {
             expect(f.DSQueueBuffer(ds, buffer), "DSQueueBuffer");
             expect(f.DSStartAcquisition(ds, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), "DSStartAcquisition");
             expect(f.DSStopAcquisition(ds, ACQ_STOP_FLAGS_KILL), "DSStopAcquisition");
@@ -286,10 +339,36 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
     }
     GENTL_FUNCTION_TABLE(ORT_STRESS_LOAD)
 #undef ORT_STRESS_LOAD
+    // The test producer counts what its last guards caught; the shipped producer's log is read instead.
+    GuardedFaultsFunction guardedFaults = nullptr;
+    if (emulatorProgram == nullptr) {
+        *reinterpret_cast<void**>(&guardedFaults) = dlsym(library, "TestProducerGuardedFaults");
+        if (guardedFaults == nullptr) {
+            Fail("%s does not count the faults its last guards catch (the test producer does)", producer);
+            return 1;
+        }
+    }
+    uint64_t escapedSeen = 0;
+    uint64_t endedSeen = 0;
+    // Fails the run when a last guard caught something since the previous look.
+    auto checkGuards = [&](const char* when) {
+        if (guardedFaults == nullptr)
+            return;
+        uint64_t escaped = 0;
+        uint64_t ended = 0;
+        guardedFaults(&escaped, &ended);
+        if (escaped != escapedSeen || ended != endedSeen)
+            Fail("%s: %" PRIu64 " calls answered at the exports' exception barrier, %" PRIu64
+                 " threads of the library ended at a fault",
+                 when, escaped - escapedSeen, ended - endedSeen);
+        escapedSeen = escaped;
+        endedSeen = ended;
+    };
 
     gentlcalls::Targets targets;
     Emulator emulator;
     size_t blockSize = 4096;
+    size_t largeBlocks = 0;
     if (emulatorProgram != nullptr) {
         if (!emulator.Start(emulatorProgram)) {
             Fail("the emulator did not start");
@@ -300,13 +379,17 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
         // The acquisition start and stop of the remote device, so that scans flow now and then.
         targets.remoteRegisters = {{0x50000018u, 1}, {0x50000018u, 1}, {0x5000001Cu, 1}, {0x50000014u, 0}};
         targets.payloadSizeAddress = 0x50000014u;
-        blockSize = 128 << 10; // a 64 x 64 scan's container and room to spare
+        blockSize = 128 << 10; // a small scan's container and room to spare
+        largeBlocks = 8;       // a full scan's payload each (announced as a whole, as halves, or any size)
     } else {
         // The ids under which the test producer lists its one interface and device.
         targets.interfaceId = "DEZOZUZORO_ITF_IF0";
         targets.deviceId = "DEZOZUZORO_DEV_DEV0";
+        // Its two TL information commands that throw on purpose.
+        targets.throwingTLInfo = {1001, 1002};
     }
-    gentlcalls::Memory memory(256, blockSize);
+    targets.infiniteWaits = true;
+    gentlcalls::Memory memory(256, blockSize, largeBlocks, emulator.scanBytes);
     gentlcalls::Slots slots;
 
     const int64_t loaded = NowMs();
@@ -314,6 +397,7 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
         emulator.Stop();
         return 1;
     }
+    checkGuards("the warm-up sequence");
     std::printf("warm-up sequence: %" PRId64 " ms\n", NowMs() - loaded);
     const size_t threadsBefore = Threads();
     const size_t descriptorsBefore = Descriptors();
@@ -382,30 +466,103 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
                 ++w.answers[answer];
                 ++w.calls;
             }
+            w.tally = driver.tally;
+            w.done = true;
         });
     }
 
+    // The main thread plays the consumer's other hand: it kills event waits now and then, and at the end
+    // of a round ends what still waits (a kill of every event it knows, then a close of the library
+    // under the waiting calls); with the emulator it drops the sensor's connections and freezes it.
+    gentlcalls::SeededSource mainSource(seed ^ 0x6D61696E);
+    const int freezesWanted = emulatorProgram != nullptr ? freezes : 0;
+    int frozenRounds = 0;
+    uint64_t drops = 0;
+    uint64_t kills = 0;
+    uint64_t racingCloses = 0;
     const int64_t end = start + static_cast<int64_t>(seconds) * 1000;
-    while (NowMs() < end && failures == 0) {
-        mainSince = NowMs();
-        mainDoing = "waiting for the round to end";
-        std::this_thread::sleep_for(kRound);
+    while ((NowMs() < end || frozenRounds < freezesWanted) && failures == 0) {
+        // The second round freezes, and every fourth after it while freezes are wanted; once the time is
+        // up, every round until they are done.
+        const bool freeze = frozenRounds < freezesWanted && round >= 1 && (round % 4 == 1 || NowMs() >= end);
+        const bool drop = emulatorProgram != nullptr && dropEvery > 0 && round % dropEvery == 0;
+        const int64_t roundStart = NowMs();
+        if (freeze) {
+            mainSince = NowMs();
+            mainDoing = "asking the emulator to stop answering";
+            if (!emulator.Command("stop-answering"))
+                Fail("the emulator did not stop answering when asked");
+            ++frozenRounds;
+        }
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            mainSince = NowMs();
+            mainDoing = "waiting for the round to end";
+            std::this_thread::sleep_for(kRound / 4);
+            if (drop && quarter == 1) {
+                mainDoing = "asking the emulator to drop its connections";
+                if (!emulator.Command("drop-connections"))
+                    Fail("the emulator did not drop its connections when asked");
+                ++drops;
+            }
+            // While the sensor is frozen this thread calls only the emulator: a call of the library may
+            // wait for a command that is never answered, and the sensor must thaw on time.
+            if (freeze)
+                continue;
+            mainSince = NowMs();
+            mainDoing = "in EventKill during a round";
+            kills += f.EventKill(slots.events[mainSource.Below(gentlcalls::Slots::kEvents)].load()) ==
+                     GC_ERR_SUCCESS;
+        }
+        if (freeze) {
+            // Commands sent meanwhile are never answered: they time out, or a close ends them.
+            mainSince = NowMs();
+            mainDoing = "asking the emulator to resume answering";
+            if (!emulator.Command("resume-answering"))
+                Fail("the emulator did not resume answering when asked");
+        }
         // The round ends: every thread between two calls, the library closed, the memory free again.
-        {
-            std::unique_lock<std::mutex> lock(roundMutex);
-            pause = true;
+        // A thread in a wait without end is ended by a kill, or by a close of the library under it.
+        pause = true;
+        const int64_t pauseStart = NowMs();
+        int64_t lastClose = pauseStart;
+        for (;;) {
             mainSince = NowMs();
             mainDoing = "waiting for the threads to pause";
-            roundChange.wait(lock, [&] { return paused.load() == threads; });
+            {
+                std::unique_lock<std::mutex> lock(roundMutex);
+                if (roundChange.wait_for(lock, std::chrono::milliseconds(100),
+                                         [&] { return paused.load() == threads; }))
+                    break;
+            }
+            mainDoing = "in EventKill while the threads pause";
+            for (auto& event : slots.events)
+                kills += f.EventKill(event.load()) == GC_ERR_SUCCESS;
+            if (NowMs() - lastClose > 1000) {
+                mainSince = NowMs();
+                mainDoing = "in GCCloseLib under calls that do not pause";
+                const GC_ERROR closed = f.GCCloseLib();
+                if (closed != GC_ERR_SUCCESS && closed != GC_ERR_NOT_INITIALIZED)
+                    Fail("GCCloseLib under calls in round %" PRIu64 " answered %d", round,
+                         static_cast<int>(closed));
+                ++racingCloses;
+                lastClose = NowMs();
+            }
         }
         mainSince = NowMs();
         mainDoing = "in GCCloseLib at the end of a round";
         const GC_ERROR closed = f.GCCloseLib();
         if (closed != GC_ERR_SUCCESS && closed != GC_ERR_NOT_INITIALIZED)
             Fail("GCCloseLib at the end of round %" PRIu64 " answered %d", round, static_cast<int>(closed));
+        checkGuards(freeze ? "a round with a frozen sensor" : "a round");
         slots.Clear();
         memory.Reset();
         // The next round starts with the library open; the threads close and open it as they go.
+        if (NowMs() - roundStart > 2000 * kSlowdown)
+            std::printf("round %" PRIu64 "%s took %" PRId64 " ms\n", round,
+                        freeze ? " (sensor frozen)"
+                        : drop ? " (connections dropped)"
+                               : "",
+                        NowMs() - roundStart);
         mainSince = NowMs();
         mainDoing = "in GCInitLib at the start of a round";
         const GC_ERROR opened = f.GCInitLib();
@@ -425,13 +582,21 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
     roundChange.notify_all();
     mainSince = NowMs();
     mainDoing = "joining the calling threads";
-    for (auto& w : workers)
+    for (auto& w : workers) {
+        // A thread may be in a wait without end: kill and close until it has returned.
+        while (!testwait::WaitFor([&] { return w->done.load(); }, std::chrono::milliseconds(100))) {
+            for (auto& event : slots.events)
+                kills += f.EventKill(event.load()) == GC_ERR_SUCCESS;
+            f.GCCloseLib();
+        }
         w->thread.join();
+    }
     mainSince = NowMs();
     mainDoing = "in the final GCCloseLib";
     const GC_ERROR closed = f.GCCloseLib();
     if (closed != GC_ERR_SUCCESS && closed != GC_ERR_NOT_INITIALIZED)
         Fail("the final GCCloseLib answered %d", static_cast<int>(closed));
+    checkGuards("the last round");
     slots.Clear();
     memory.Reset();
     const int64_t elapsed = NowMs() - start;
@@ -452,15 +617,20 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
     mainDoing = "in the plain sequence after the run";
     const int64_t finalStart = NowMs();
     PlainSequence(f, targets, memory);
+    checkGuards("the final sequence");
     std::printf("final sequence: %" PRId64 " ms\n", NowMs() - finalStart);
     watching = false;
     watchdog.join();
     emulator.Stop();
 
     uint64_t calls = 0;
+    gentlcalls::CallDriver::Tally tally;
     std::map<GC_ERROR, uint64_t> answers;
     for (auto& w : workers) {
         calls += w->calls;
+        tally.infiniteWaits += w->tally.infiniteWaits;
+        tally.infiniteWaitsAborted += w->tally.infiniteWaitsAborted;
+        tally.largeAnnounced += w->tally.largeAnnounced;
         for (const auto& [code, n] : w->answers)
             answers[code] += n;
     }
@@ -468,6 +638,13 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
                 " rounds, %s\n",
                 seed, threads, calls, elapsed, round,
                 emulatorProgram != nullptr ? "shipped producer" : producer);
+    std::printf("waits without end: %" PRIu64 " (%" PRIu64 " ended by a kill or a close); event kills by the "
+                "main thread: %" PRIu64 "; closes under waiting calls: %" PRIu64 "\n",
+                tally.infiniteWaits, tally.infiniteWaitsAborted, kills, racingCloses);
+    if (emulatorProgram != nullptr)
+        std::printf("sensor: scans of %" PRIu64 " bytes, %" PRIu64 " buffers of that size announced; "
+                    "connections dropped %" PRIu64 " times; %d rounds without answers\n",
+                    emulator.scanBytes, tally.largeAnnounced, drops, frozenRounds);
     std::printf("answers:");
     for (const auto& [code, n] : answers)
         std::printf(" %d:%" PRIu64, static_cast<int>(code), n);
@@ -477,6 +654,97 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
     return failures == 0 ? 0 : 1;
 }
 
+// The shipped producer's log at level Error goes to standard error: the run goes on in a child whose
+// standard error this process reads to the end, so that nothing is lost when the child dies.  A line of
+// a last guard fails the run; the library's other lines are counted, the call failures among them
+// dropped (nearly every call fails by design); anything else (a sanitizer's report, the emulator's
+// words) is passed on.  Returns -1 in the child, the run's exit code in this process.
+int SuperviseStandardError()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        Fail("cannot make a pipe for the library's log: %s", std::strerror(errno));
+        return 1;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        Fail("cannot start the run in a child: %s", std::strerror(errno));
+        return 1;
+    }
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    close(fds[1]);
+    std::vector<std::string> faultLines;
+    uint64_t faults = 0;
+    uint64_t logLines = 0;
+    uint64_t passedOn = 0;
+    std::set<std::string> passedLines;
+    std::string pending;
+    char chunk[65536];
+    auto judge = [&](const std::string& line) {
+        for (const char* text : kGuardedFaultTexts)
+            if (line.find(text) != std::string::npos) {
+                if (faultLines.size() < 20)
+                    faultLines.push_back(line);
+                ++faults;
+                return;
+            }
+        // A line of the library's log: its tag in 12 columns, then its level.
+        const bool always = line.size() > 20 && line.compare(12, 8, "*       ") == 0;
+        const bool library = always || (line.size() > 20 && line.compare(12, 8, "Error   ") == 0);
+        if (library) {
+            ++logLines;
+            // The notices (connects) and the call failures are many; a few of the other errors are kept.
+            if (always || line.rfind("TLErr", 0) == 0 || passedOn >= 50)
+                return;
+            ++passedOn;
+        }
+        // The SDK's notices at each connect repeat themselves: each different line once.
+        if (!library && !passedLines.insert(line).second)
+            return;
+        const std::string out = line + "\n";
+        [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, out.data(), out.size());
+    };
+    for (;;) {
+        const ssize_t n = read(fds[0], chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        pending.append(chunk, static_cast<size_t>(n));
+        size_t from = 0;
+        for (size_t end; (end = pending.find('\n', from)) != std::string::npos; from = end + 1)
+            judge(pending.substr(from, end - from));
+        pending.erase(0, from);
+    }
+    if (!pending.empty())
+        judge(pending);
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    std::printf("the library's log at level Error: %" PRIu64 " lines\n", logLines);
+    if (faults != 0) {
+        std::printf("FAIL (seed %" PRIu64 "): %" PRIu64 " lines of the last guards in the library's log:\n",
+                    seed, faults);
+        for (const std::string& line : faultLines)
+            std::printf("  %s\n", line.c_str());
+        if (code == 0 || code == 77)
+            code = 1;
+    }
+    if (!WIFEXITED(status))
+        std::printf("FAIL (seed %" PRIu64 "): the run ended by signal %d\n", seed,
+                    WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -484,7 +752,8 @@ int main(int argc, char** argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2) {
         std::fprintf(stderr,
-                     "usage: %s PRODUCER [--emulator PROGRAM] [--seed N] [--seconds S] [--threads T]\n",
+                     "usage: %s PRODUCER [--emulator PROGRAM] [--seed N] [--seconds S] [--threads T] "
+                     "[--skip I,J] [--freezes F] [--drop-every R]\n",
                      argv[0]);
         return 2;
     }
@@ -503,6 +772,10 @@ int main(int argc, char** argv)
             seconds = std::atoi(argv[i + 1]);
         else if (option == "--threads")
             threads = std::atoi(argv[i + 1]);
+        else if (option == "--freezes")
+            freezes = std::atoi(argv[i + 1]);
+        else if (option == "--drop-every")
+            dropEvery = std::atoi(argv[i + 1]);
         else if (option == "--skip")
             for (const char* p = argv[i + 1]; *p != '\0'; p += *p == ',' ? 1 : 0) {
                 char* end = nullptr;
@@ -518,15 +791,28 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (threads < 1 || seconds < 1)
+    if (threads < 1 || seconds < 1 || freezes < 0 || dropEvery < 0)
         return 2;
     std::printf("gentl_stress: seed %" PRIu64 " (--seed %" PRIu64 " repeats the call sequences)\n", seed,
                 seed);
-    // Nothing the producer or the emulator sends may leave the machine.
-    if (emulatorProgram != nullptr && !EnterLoopbackNamespace())
-        return 77;
-    // Nearly every call fails by design: the producer's log stays off unless asked for.
-    setenv("DEZOZUZORO_LOG_LEVEL", "0", 0);
     unsetenv("DEZOZUZORO_LOGGING");
+    if (emulatorProgram != nullptr) {
+        // The shipped producer tells of its last guards only in its log: level Error, read by this
+        // process from the child's standard error.
+        // A level asked for above Error stays.
+        const char* level = std::getenv("DEZOZUZORO_LOG_LEVEL");
+        if (level == nullptr || std::strtol(level, nullptr, 0) < 2)
+            setenv("DEZOZUZORO_LOG_LEVEL", "2", 1);
+        const int code = SuperviseStandardError();
+        if (code >= 0)
+            return code;
+        // Nothing the producer or the emulator sends may leave the machine.
+        if (!EnterLoopbackNamespace())
+            return 77;
+    } else {
+        // Nearly every call fails by design, and the test producer counts what its last guards catch:
+        // its log stays off unless asked for.
+        setenv("DEZOZUZORO_LOG_LEVEL", "0", 0);
+    }
     return Run(producer, emulatorProgram, seconds, threads);
 }

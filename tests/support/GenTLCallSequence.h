@@ -2,9 +2,10 @@
 // Calls of the exported GenTL functions chosen by a source of numbers, on handles shared by every
 // caller: what a consumer with several threads (a UI, acquisition threads, a user closing things) may do
 // in any order.  Each call may answer any GenTL code; the producer must never abort, hang, touch memory
-// it was not given, or leak.  Memory handed to the producer is always the caller's own and as large as
-// the size passed with it; blocks for announcements are handed out once per round, so that memory a
-// stream may still write into is never given to another buffer before the library has been closed.
+// it was not given, or leak, and no call may end at the exports' exception barrier.  Memory handed to the
+// producer is always the caller's own and as large as the size passed with it; blocks for announcements are
+// handed out once per round, so that memory a stream may still write into is never given to another buffer
+// before the library has been closed.
 //
 // Used by the multi-threaded stress program (numbers from a seeded generator) and the call-sequence fuzz
 // target (numbers from the fuzzer's input).
@@ -55,24 +56,44 @@ private:
     uint64_t state_;
 };
 
-// Blocks of the caller's memory for announcements.  A block goes to one announcement per round; Reset
+// Blocks of the caller's memory for announcements: small ones, and a few of a scan's full size (whose
+// pages are touched only where the producer writes).  A block goes to one announcement per round; Reset
 // only while nothing is announced (the library is closed).
 class Memory {
 public:
-    Memory(size_t blocks, size_t blockSize) : blockSize_(blockSize), storage_(blocks * blockSize) {}
-    size_t BlockSize() const { return blockSize_; }
-    // A block not handed out this round, or null when none is left.
-    uint8_t* Take()
+    Memory(size_t blocks, size_t blockSize, size_t largeBlocks = 0, size_t largeBlockSize = 0)
+        : small_(blocks, blockSize), large_(largeBlocks, largeBlockSize)
     {
-        const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-        return i < storage_.size() / blockSize_ ? storage_.data() + i * blockSize_ : nullptr;
     }
-    void Reset() { next_.store(0); }
+    size_t BlockSize() const { return small_.size; }
+    // 0 when there are no large blocks.
+    size_t LargeBlockSize() const { return large_.count != 0 ? large_.size : 0; }
+    // A block not handed out this round, or null when none is left.
+    uint8_t* Take(bool large = false) { return (large ? large_ : small_).Take(); }
+    void Reset()
+    {
+        small_.next.store(0);
+        large_.next.store(0);
+    }
 
 private:
-    size_t blockSize_;
-    std::vector<uint8_t> storage_;
-    std::atomic<size_t> next_{0};
+    struct Pool {
+        Pool(size_t n, size_t blockSize)
+            : count(n), size(blockSize), storage(n != 0 ? new uint8_t[n * blockSize] : nullptr)
+        {
+        }
+        uint8_t* Take()
+        {
+            const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            return i < count ? storage.get() + i * size : nullptr;
+        }
+        size_t count;
+        size_t size;
+        std::unique_ptr<uint8_t[]> storage;
+        std::atomic<size_t> next{0};
+    };
+    Pool small_;
+    Pool large_;
 };
 
 // What to open: the interface (null: the first listed) and the device by id.
@@ -84,6 +105,10 @@ struct Targets {
     std::vector<std::pair<uint64_t, uint32_t>> remoteRegisters;
     // The remote device's PayloadSize register, which a consumer reads before it starts (0: none).
     uint64_t payloadSizeAddress = 0;
+    // Custom TL information commands the producer answers by throwing on purpose: never asked.
+    std::vector<int32_t> throwingTLInfo;
+    // Event waits may be GENTL_INFINITE: only where another thread ends them (a kill or a close).
+    bool infiniteWaits = false;
 };
 
 // The handles callers share.  Any slot may hold a handle another caller has closed.
@@ -118,6 +143,14 @@ public:
         : f_(f), s_(slots), memory_(memory), targets_(targets)
     {
     }
+
+    // What this driver's calls came to, for a program's report.
+    struct Tally {
+        uint64_t infiniteWaits = 0;        // event waits without end
+        uint64_t infiniteWaitsAborted = 0; // of which a kill or a close ended (the others got data or failed)
+        uint64_t largeAnnounced = 0;       // buffers of a scan's full size announced
+    };
+    Tally tally;
 
     static constexpr uint32_t kCalls = 44;
     static const char* Name(uint32_t call)
@@ -264,21 +297,27 @@ public:
         case 15:
             return StackedPortAccess(in, call == 15);
         case 16: {
-            uint8_t* block = memory_.Take();
+            // Now and then a block of a scan's full size, as a consumer announces for a real sensor.
+            const bool large = memory_.LargeBlockSize() != 0 && in.Below(2) == 0;
+            uint8_t* block = memory_.Take(large);
             if (block == nullptr)
                 return GC_ERR_SUCCESS; // no memory left this round: nothing to call
-            const size_t bytes = BufferSize(in);
+            const size_t bytes = BufferSize(in, large ? memory_.LargeBlockSize() : memory_.BlockSize());
             const GC_ERROR r = f_.DSAnnounceBuffer(Any(in, s_.streams), block, bytes,
                                                    reinterpret_cast<void*>(in.Any()), &handle);
             if (r == GC_ERR_SUCCESS)
                 s_.buffers[in.Below(Slots::kBuffers)] = handle;
+            tally.largeAnnounced += r == GC_ERR_SUCCESS && large && bytes == memory_.LargeBlockSize();
             return r;
         }
         case 17: {
-            const GC_ERROR r =
-                f_.DSAllocAndAnnounceBuffer(Any(in, s_.streams), BufferSize(in), nullptr, &handle);
+            const size_t bytes =
+                memory_.LargeBlockSize() != 0 && in.Below(8) == 0 ? memory_.LargeBlockSize() : BufferSize(in);
+            const GC_ERROR r = f_.DSAllocAndAnnounceBuffer(Any(in, s_.streams), bytes, nullptr, &handle);
             if (r == GC_ERR_SUCCESS)
                 s_.buffers[in.Below(Slots::kBuffers)] = handle;
+            tally.largeAnnounced +=
+                r == GC_ERR_SUCCESS && memory_.LargeBlockSize() != 0 && bytes == memory_.LargeBlockSize();
             return r;
         }
         case 18: {
@@ -325,7 +364,18 @@ public:
             return f_.GCUnregisterEvent(EventSource(in), EventType(in));
         case 26: {
             size = in.Below(6) == 0 ? in.Below(sizeof out + 1) : sizeof out;
-            return f_.EventGetData(Any(in, s_.events), in.Below(8) == 0 ? nullptr : out, &size, in.Below(15));
+            void* buffer = in.Below(8) == 0 ? nullptr : out;
+            void* evt = Any(in, s_.events);
+            // A wait without end returns when data comes, or when another thread kills the event or
+            // closes what it belongs to.
+            const uint64_t timeout =
+                targets_.infiniteWaits && in.Below(32) == 0 ? GENTL_INFINITE : in.Below(15);
+            const GC_ERROR r = f_.EventGetData(evt, buffer, &size, timeout);
+            if (timeout == GENTL_INFINITE) {
+                ++tally.infiniteWaits;
+                tally.infiniteWaitsAborted += r == GC_ERR_ABORT;
+            }
+            return r;
         }
         case 27:
             return f_.EventKill(Any(in, s_.events));
@@ -525,9 +575,9 @@ private:
             return static_cast<int32_t>(in.Below(48));
         }
     }
-    size_t BufferSize(Source& in)
+    size_t BufferSize(Source& in) { return BufferSize(in, memory_.BlockSize()); }
+    size_t BufferSize(Source& in, size_t block)
     {
-        const size_t block = memory_.BlockSize();
         switch (in.Below(4)) {
         case 0:
             return in.Below(block + 1);
@@ -598,8 +648,13 @@ private:
         uint8_t out[256];
         size_t size = in.Below(4) == 0 ? in.Below(sizeof out + 1) : sizeof out;
         void* buffer = in.Below(8) == 0 ? nullptr : out;
-        const int32_t cmd = InfoCommand(in);
-        switch (in.Below(5)) {
+        int32_t cmd = InfoCommand(in);
+        const uint64_t module = in.Below(5);
+        if (module < 2)
+            for (const int32_t throwing : targets_.throwingTLInfo)
+                if (cmd == throwing)
+                    cmd = TL_INFO_ID;
+        switch (module) {
         case 0:
             return f_.GCGetInfo(static_cast<TL_INFO_CMD>(cmd), &type, buffer, &size);
         case 1:

@@ -314,10 +314,17 @@ void SensorEmulator::setReplyOverride(const std::string& word, ReplyOverride rep
     overrides_[word] = std::move(reply);
 }
 
+void SensorEmulator::setReplyOverrideForEveryWord(std::optional<ReplyOverride> reply)
+{
+    std::lock_guard lk(mutex_);
+    everyWordOverride_ = std::move(reply);
+}
+
 void SensorEmulator::clearReplyOverrides()
 {
     std::lock_guard lk(mutex_);
     overrides_.clear();
+    everyWordOverride_.reset();
 }
 
 // ---------------------------------------------------------------- streaming state and faults
@@ -807,7 +814,7 @@ std::optional<ReplyOverride> SensorEmulator::takeOverride(const std::string& wor
     std::lock_guard lk(mutex_);
     auto it = overrides_.find(word);
     if (it == overrides_.end())
-        return std::nullopt;
+        return everyWordOverride_;
     ReplyOverride o = it->second;
     if (it->second.times > 0 && --it->second.times == 0)
         overrides_.erase(it);

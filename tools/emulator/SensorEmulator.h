@@ -84,6 +84,9 @@ public:
 
     // ---- replies
     void setReplyOverride(const std::string& word, ReplyOverride reply);
+    // The override of every word that has none of its own (nothing: none), e.g. no reply at all, as
+    // from a sensor that stops answering and keeps its connections open.
+    void setReplyOverrideForEveryWord(std::optional<ReplyOverride> reply);
     void clearReplyOverrides();
 
     // ---- streaming
@@ -194,6 +197,7 @@ private:
     UserSetDelivery userSetDelivery_ = UserSetDelivery::AfterReply;
     std::chrono::milliseconds userSetLateBy_{0};
     std::map<std::string, ReplyOverride> overrides_;
+    std::optional<ReplyOverride> everyWordOverride_;
     std::vector<std::string> commands_;
     std::deque<std::function<void()>> tasks_;
     std::shared_ptr<Fd> streamClient_;

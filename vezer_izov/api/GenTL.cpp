@@ -60,11 +60,14 @@ GenTLCore::GenTLSrv* Service() noexcept
 
 GC_ERROR OutOfMemory() noexcept
 {
+    // A step answers a shortage it can meet itself; one that reaches the barrier was missed.
+    GenTLCore::CountGuardedFault(GenTLCore::GuardedFault::kEscapedCall);
     return GenTLCore::ReportError(GC_ERR_OUT_OF_MEMORY, "Out of memory while serving a GenTL call");
 }
 
 GC_ERROR UnexpectedException() noexcept
 {
+    GenTLCore::CountGuardedFault(GenTLCore::GuardedFault::kEscapedCall);
     return GenTLCore::ReportError(GC_ERR_ERROR,
                                   "Internal error: unexpected exception while serving a GenTL call");
 }

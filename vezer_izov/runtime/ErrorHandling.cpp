@@ -11,6 +11,7 @@ namespace GenTLCore {
 namespace {
 
 std::atomic<bool> g_recording_off{false};
+std::atomic<uint64_t> g_guarded_faults[2] = {};
 
 struct CodeName {
     GC_ERROR code;
@@ -237,6 +238,16 @@ void ReleaseThreadLastError() noexcept
 {
     if (TLSControl* control = GetTLSControl())
         control->ReleaseThread();
+}
+
+void CountGuardedFault(GuardedFault fault) noexcept
+{
+    g_guarded_faults[static_cast<size_t>(fault)].fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t GuardedFaultCount(GuardedFault fault) noexcept
+{
+    return g_guarded_faults[static_cast<size_t>(fault)].load(std::memory_order_relaxed);
 }
 
 } // namespace GenTLCore

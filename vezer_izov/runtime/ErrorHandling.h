@@ -7,6 +7,7 @@
 // switched off at unload, failures are neither logged nor recorded, and no record is read.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -91,5 +92,12 @@ bool GetLastErrorInfo(LastErrorInfo& out) noexcept;
 void ResetAllLastErrors() noexcept;
 // Frees the calling thread's record (thread end, library unload).
 void ReleaseThreadLastError() noexcept;
+
+// The faults only a last guard caught: an exception that reached an export's barrier, a thread body that
+// let one out.  Each is a fault of the library even though the host goes on; the library itself never
+// reads the counts, the test producer shows them to the programs that hunt for such faults.
+enum class GuardedFault { kEscapedCall, kEndedThread };
+void CountGuardedFault(GuardedFault fault) noexcept;
+uint64_t GuardedFaultCount(GuardedFault fault) noexcept;
 
 } // namespace GenTLCore

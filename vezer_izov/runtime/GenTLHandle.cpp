@@ -52,7 +52,7 @@ void ConstructionScope::Judge(bool out_of_memory)
     const bool abandoned = t_unfinished_unwound > pending_at_start_;
     t_unfinished_unwound = pending_at_start_;
     if (abandoned && !out_of_memory)
-        AssertionFailed("fully_constructed", __FILE__, __LINE__);
+        AssertionFailed("fully_constructed", __FILE__, __LINE__, __func__);
 }
 
 } // namespace handle_detail
@@ -72,7 +72,7 @@ GenTLHandle::~GenTLHandle()
     // Logged by the assertion itself; a handler that throws (as tests install) cannot leave a destructor,
     // least of all while another exception unwinds.
     try {
-        AssertionFailed("fully_constructed", __FILE__, __LINE__);
+        AssertionFailed("fully_constructed", __FILE__, __LINE__, __func__);
     } catch (...) {
     }
 }

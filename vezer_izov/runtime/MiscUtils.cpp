@@ -19,6 +19,8 @@ namespace {
 }
 
 std::atomic<AssertionHandler> g_assertion_handler{&AbortingHandler};
+// The function whose assertion the handler on this thread serves: a plain pointer, nothing to destroy.
+thread_local const char* t_failed_function = nullptr;
 
 } // namespace
 
@@ -27,17 +29,33 @@ AssertionHandler SetAssertionHandler(AssertionHandler handler) noexcept
     return g_assertion_handler.exchange(handler != nullptr ? handler : &AbortingHandler);
 }
 
-void AssertionFailed(const char* condition, const char* source, int line)
+void AssertionFailed(const char* condition, const char* source, int line, const char* function)
 {
     const char* cond = condition != nullptr ? condition : "";
     const char* src = source != nullptr ? source : "";
+    const char* fn = function != nullptr ? function : "";
     try {
         // Written at any log level: an internal error must be visible to whoever debugs the process.
         TLLogMessage msg("Assert", kLogLevelAlways);
-        msg << "Assertion failed: " << cond << " (" << src << ":" << line << ")" << std::endl;
+        msg << "Assertion failed: " << cond << " (" << src << ":" << line << (*fn != '\0' ? ", " : "") << fn
+            << ")" << std::endl;
     } catch (...) {
     }
-    g_assertion_handler.load()(cond, src, line);
+    // A handler may throw (tests install such); the name is restored on either way out.
+    const char* const outer = t_failed_function;
+    t_failed_function = fn;
+    try {
+        g_assertion_handler.load()(cond, src, line);
+    } catch (...) {
+        t_failed_function = outer;
+        throw;
+    }
+    t_failed_function = outer;
+}
+
+const char* FailedAssertionFunction() noexcept
+{
+    return t_failed_function != nullptr ? t_failed_function : "";
 }
 
 std::string ToLower(std::string_view text)

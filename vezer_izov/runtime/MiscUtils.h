@@ -20,8 +20,12 @@ using AssertionHandler = void (*)(const char* condition, const char* source, int
 // Installs a handler (null restores the default, which aborts).  Returns the handler installed before.
 AssertionHandler SetAssertionHandler(AssertionHandler handler) noexcept;
 
-// Logs "Assertion failed: <condition>" with its source and calls the installed handler.
-void AssertionFailed(const char* condition, const char* source, int line);
+// Logs "Assertion failed: <condition>" with its source and calls the installed handler.  While the
+// handler runs, FailedAssertionFunction names the function that asserted (on the asserting thread), so
+// that a handler can tell two assertions with the same condition apart.
+void AssertionFailed(const char* condition, const char* source, int line, const char* function = nullptr);
+// The asserting function of the handler that runs on this thread; "" outside a handler or when unknown.
+const char* FailedAssertionFunction() noexcept;
 
 // A copy of the text with each byte passed through tolower, read as an unsigned byte so that bytes above
 // 0x7F are well defined (left as they are in the C locale).
@@ -75,6 +79,6 @@ std::string MakeLocalURL(const std::string& file_name, const std::string& docume
 // GENTL_ASSERT(cond): the condition's own text is reported.
 // GENTL_ASSERT_TEXT(cond, text): reports the given text (used where the message is fixed).
 #define GENTL_ASSERT(cond)                                                                                   \
-    ((cond) ? static_cast<void>(0) : ::GenTLCore::AssertionFailed(#cond, __FILE__, __LINE__))
+    ((cond) ? static_cast<void>(0) : ::GenTLCore::AssertionFailed(#cond, __FILE__, __LINE__, __func__))
 #define GENTL_ASSERT_TEXT(cond, text)                                                                        \
-    ((cond) ? static_cast<void>(0) : ::GenTLCore::AssertionFailed(text, __FILE__, __LINE__))
+    ((cond) ? static_cast<void>(0) : ::GenTLCore::AssertionFailed(text, __FILE__, __LINE__, __func__))

@@ -8,6 +8,7 @@
 #include "platform/NamedProcessLock.h"
 #include "platform/SystemInfo.h"
 #include "platform/ThreadPriority.h"
+#include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/GenTL.h"
 #include "vezer_izov/runtime/Logger.h"
 #include "vezer_izov/runtime/MiscUtils.h"
@@ -32,6 +33,7 @@ void LogPriorityRefusedOnce(int32_t priority)
 // A body that let an exception out: the thread ends, the process goes on.
 void ReportThreadFault(const char* what) noexcept
 {
+    CountGuardedFault(GuardedFault::kEndedThread);
     try {
         GENTL_LOG("Thread", kLogLevelError, "Thread ended at a fault: " << what);
     } catch (...) {
