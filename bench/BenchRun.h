@@ -50,11 +50,11 @@ template <class T> T byMode(Mode mode, T full, T quick, T smoke)
     std::_Exit(1);
 }
 
-// The same for a system call that set errno.
-[[noreturn]] inline void failErrno(const std::string& call)
+// The same for a call that answered a negative system error (-errno).
+[[noreturn]] inline void failSystem(const std::string& call, long long negativeError)
 {
-    const int error = errno;
-    fail(call, error, std::strerror(error));
+    fail(call, negativeError,
+         negativeError < 0 ? std::strerror(static_cast<int>(-negativeError)) : "no error number");
 }
 
 } // namespace bench
