@@ -51,6 +51,7 @@
 #include "bench/BenchMachine.h"
 #include "bench/BenchPlacement.h"
 #include "bench/BenchRawSender.h"
+#include "bench/BenchRun.h"
 #include "bench/BenchStats.h"
 #include "gentl_producers/GenTessarune/GenTLDataStreamQV.h"
 #include "gentl_producers/GenTessarune/GenTLLocalDeviceQV.h"
@@ -78,7 +79,8 @@ constexpr uint64_t kTriggerSelector = 0x50000F30;
 constexpr uint64_t kExposureTime = 0x50000054;
 constexpr uint64_t kDocumentRegister = 0xF0000000;
 constexpr int kBuffers = 8;
-constexpr int kRuns = 5;
+// Alternating runs per figure; a smoke run makes one.
+int kRuns = 5;
 constexpr uint16_t kControlPort = 32000;
 constexpr uint16_t kStreamPort = 32001;
 
@@ -600,15 +602,18 @@ std::string NextAddress(bool own_namespace, int& serial)
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const Mode mode = parseMode(argc, argv);
+    const bool quick = mode != Mode::kFull; // a smoke run is shorter still
+    if (mode == Mode::kSmoke)
+        kRuns = 1;
     const bool own_namespace = EnterLoopbackNamespace();
     std::printf("bench_producer: %s\n", own_namespace ? "in a network namespace of its own (loopback only)"
                                                       : "on the host's loopback (no namespace: not root)");
-    const double streamS = quick ? 1.0 : 3.0;
-    const uint64_t latencyFrames = quick ? 20 : kLatencyRoundScans;
+    const double streamS = byMode(mode, 3.0, 1.0, 0.2);
+    const uint64_t latencyFrames = byMode<uint64_t>(mode, kLatencyRoundScans, 20, 6);
     const double latencyRate = 30.0;
-    const double idleS = quick ? 0.4 : 1.0;
-    const double portS = quick ? 0.1 : 0.4;
+    const double idleS = byMode(mode, 1.0, 0.4, 0.1);
+    const double portS = byMode(mode, 0.4, 0.1, 0.01);
     const auto appData =
         std::filesystem::temp_directory_path() / ("ort_bench_producer_" + std::to_string(getpid()));
     std::filesystem::create_directories(appData);
