@@ -184,37 +184,35 @@ int main(int argc, char** argv)
                      "ReadPort (remote device register)");
         if (std::memcmp(reg, &reg_value, 4) != 0)
             bench::fail("ReadPort (remote device register)", 0, "read other bytes than the register holds");
-        {
-            const auto remote_read = [&] {
-                size_t n = 4;
-                remote->ReadPort(gentl_test::TestRemoteDevice::kGainAddress, reg, &n);
-                Clobber(reg);
-            };
-            const auto module_read = [&] {
-                size_t n = 4;
-                module.ReadPort(0, reg, &n);
-                Clobber(reg);
-            };
-            const int runs = bench::byMode(mode, 15, 7, 1);
-            const size_t calls = bench::byMode<size_t>(mode, 400000, 100000, 2000);
-            RunNs(remote_read, calls / 10);
-            RunNs(module_read, calls / 10);
-            std::vector<double> ratios, remote_ns, module_ns;
-            for (int run = 0; run < runs; ++run) {
-                remote_ns.push_back(RunNs(remote_read, calls));
-                module_ns.push_back(RunNs(module_read, calls));
-                ratios.push_back(remote_ns.back() / module_ns.back());
-            }
-            std::printf("remote port register read 4 B: %.1f ns per access (median); module port: %.1f ns\n",
-                        Quantile(remote_ns, 0.5), Quantile(module_ns, 0.5));
-            std::printf(
-                "spread over %d alternating runs: remote_port_read_4B_vs_module_port_4B quartiles %.3f..%.3f "
-                "(all %.3f..%.3f)\n",
-                runs, Quantile(ratios, 0.25), Quantile(ratios, 0.75), Quantile(ratios, 0.0),
-                Quantile(ratios, 1.0));
-            std::printf("RATIO remote_port_read_4B_vs_module_port_4B %.3f target <= 1.2\n",
-                        Quantile(ratios, 0.5));
+        const auto remote_read = [&] {
+            size_t n = 4;
+            remote->ReadPort(gentl_test::TestRemoteDevice::kGainAddress, reg, &n);
+            Clobber(reg);
+        };
+        const auto module_read = [&] {
+            size_t n = 4;
+            module.ReadPort(0, reg, &n);
+            Clobber(reg);
+        };
+        const int runs = bench::byMode(mode, 15, 7, 1);
+        const size_t calls = bench::byMode<size_t>(mode, 400000, 100000, 2000);
+        RunNs(remote_read, calls / 10);
+        RunNs(module_read, calls / 10);
+        std::vector<double> ratios, remote_ns, module_ns;
+        for (int run = 0; run < runs; ++run) {
+            remote_ns.push_back(RunNs(remote_read, calls));
+            module_ns.push_back(RunNs(module_read, calls));
+            ratios.push_back(remote_ns.back() / module_ns.back());
         }
+        std::printf("remote port register read 4 B: %.1f ns per access (median); module port: %.1f ns\n",
+                    Quantile(remote_ns, 0.5), Quantile(module_ns, 0.5));
+        std::printf(
+            "spread over %d alternating runs: remote_port_read_4B_vs_module_port_4B quartiles %.3f..%.3f "
+            "(all %.3f..%.3f)\n",
+            runs, Quantile(ratios, 0.25), Quantile(ratios, 0.75), Quantile(ratios, 0.0),
+            Quantile(ratios, 1.0));
+        std::printf("RATIO remote_port_read_4B_vs_module_port_4B %.3f target <= 1.2\n",
+                    Quantile(ratios, 0.5));
     }
     GetBrandingControl()->Configure(SmartPointer<GenTLBranding>());
     return 0;
