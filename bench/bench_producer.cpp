@@ -456,7 +456,7 @@ StreamResult RunRaw(const std::string& address, const std::vector<uint8_t>& cont
     Clock::time_point start{};
     for (;;) {
         if (!ReceiveWhole(client, buffer))
-            break;
+            Die("receiving a container of the raw pair: the connection failed or closed");
         uint64_t stamp;
         std::memcpy(&stamp, buffer.data(), 8);
         if (frames >= 2)

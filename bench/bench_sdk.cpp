@@ -76,7 +76,7 @@ Throughput rawPair(const std::vector<uint8_t>& container, double durationS, doub
     const auto start = Clock::now();
     while (seconds(Clock::now() - start) < durationS) {
         if (!ReceiveWhole(client, buffer))
-            break;
+            fail("receiving a container of the raw pair", 0, "the connection failed or closed");
         uint64_t stamp;
         std::memcpy(&stamp, buffer.data(), 8);
         out.latencyMs.push_back(static_cast<double>(nowNs() - stamp) / 1e6);
