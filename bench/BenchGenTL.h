@@ -13,10 +13,11 @@
 
 namespace bench {
 
-// Ends the benchmark when `code`, the answer of `call`, is not success.
-inline void check(GC_ERROR code, const std::string& call)
+// Ends the benchmark when `code`, the answer of `call`, is not success.  `call` is a plain text, so that
+// a check inside a timed loop costs one comparison and nothing else.
+inline void check(GC_ERROR code, const char* call)
 {
-    if (code == GC_ERR_SUCCESS)
+    if (code == GC_ERR_SUCCESS) [[likely]]
         return;
     GenTLCore::LastErrorInfo last;
     const bool recorded = GenTLCore::GetLastErrorInfo(last) && last.code == code;
