@@ -165,10 +165,16 @@ SdkResult sdkBytesPerSecond(uint32_t width, uint32_t height, uint64_t count, con
         if (!before.count(tid))
             sdkThreads.insert(tid);
 
-    emutest::PlainClient control(config.address, config.controlPort);
-    control.send(std::string("SetGenDCDataStream=1\r"));
-    control.readSensorContainer();
-    control.send(std::string("SetAcquisitionStart\r"));
+    emutest::PlainClient control;
+    try {
+        control.connect(config.address, config.controlPort);
+        control.send(std::string("SetGenDCDataStream=1\r"));
+        if (!control.readSensorContainer())
+            bench::fail("SetGenDCDataStream=1 on the emulator's control port", 0, "no reply within 3 s");
+        control.send(std::string("SetAcquisitionStart\r"));
+    } catch (const std::exception& e) {
+        bench::fail("the control connection to the emulator at " + config.address, 0, e.what());
+    }
     auto queue = engine.GetFrameQueue();
     const auto deadline = clock_type::now() + 120s;
     // Containers handed to the listener or dropped by the frame queue.
