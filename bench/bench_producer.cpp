@@ -79,8 +79,9 @@ constexpr uint64_t kTriggerSelector = 0x50000F30;
 constexpr uint64_t kExposureTime = 0x50000054;
 constexpr uint64_t kDocumentRegister = 0xF0000000;
 constexpr int kBuffers = 8;
-// Alternating runs per figure; a smoke run makes one.
-int kRuns = 5;
+constexpr int kRuns = 5;
+// Alternating runs per figure: kRuns, one in a smoke run.
+int runsPerFigure = kRuns;
 constexpr uint16_t kControlPort = 32000;
 constexpr uint16_t kStreamPort = 32001;
 
@@ -561,7 +562,7 @@ Summary Alternate(const std::function<double()>& measured, const std::function<d
                   std::vector<double>* reference_values = nullptr)
 {
     std::vector<double> ratios;
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < runsPerFigure; ++run) {
         const double a = measured();
         const double b = reference();
         if (measured_values != nullptr)
@@ -605,7 +606,7 @@ int main(int argc, char** argv)
     const Mode mode = parseMode(argc, argv);
     const bool quick = mode != Mode::kFull; // a smoke run is shorter still
     if (mode == Mode::kSmoke)
-        kRuns = 1;
+        runsPerFigure = 1;
     const bool own_namespace = EnterLoopbackNamespace();
     std::printf("bench_producer: %s\n", own_namespace ? "in a network namespace of its own (loopback only)"
                                                       : "on the host's loopback (no namespace: not root)");
@@ -702,7 +703,7 @@ int main(int argc, char** argv)
                 where.peers.front(), where.caller.front(), parts.receive, parts.handOver, parts.copy,
                 parts.other);
         }
-        const int rounds = quick ? kRuns : 7; // a round's p99 rests on its few slowest scans
+        const int rounds = quick ? runsPerFigure : 7; // a round's p99 rests on its few slowest scans
         StreamResult all;
         std::vector<double> bare_all, raw_all, copy_all;
         for (int round = 0; round < rounds; ++round) {
@@ -825,7 +826,7 @@ int main(int argc, char** argv)
         d.Open(itf, address);
         auto idle = [&] {
             std::vector<double> shares;
-            for (int run = 0; run < kRuns; ++run) {
+            for (int run = 0; run < runsPerFigure; ++run) {
                 const double cpu = processCpuSeconds();
                 const auto start = Clock::now();
                 std::this_thread::sleep_for(std::chrono::duration<double>(idleS));
