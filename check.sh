@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, an AddressSanitizer+UndefinedBehaviorSanitizer build, the
-# threaded tests under ThreadSanitizer, and each fuzz target briefly.  The four builds are the presets of
+# Builds and runs every test: a normal build (whose tests also run each benchmark once in its smoke mode),
+# an AddressSanitizer+UndefinedBehaviorSanitizer build, the threaded tests under ThreadSanitizer, and each
+# fuzz target briefly.  The four builds are the presets of
 # CMakePresets.json (warnings are errors).  Prints the wall time of each step; exits non-zero on any
 # failure.  Each build after the first compiles while the tests of the build before it run: the tests
 # leave the cores idle much of the time (they wait on sockets and threads), and the compilers run at idle

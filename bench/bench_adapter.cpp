@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/BenchRun.h"
 #include "sdk/stream/Crc32c.h"
 #include "sdk/stream/GenDCProcessingAdapter.h"
 #include "sdk/stream/GenDCScanDecoderListener.h"
@@ -78,11 +79,11 @@ template <typename F> double microsPerCall(int rounds, int perRound, F&& call)
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    const int rounds = quick ? 5 : 15;
-    const int perRound = quick ? 200 : 1000;
-    const int crcRounds = quick ? 5 : 11;
-    const int crcPerRound = quick ? 10 : 40;
+    const bench::Mode mode = bench::parseMode(argc, argv);
+    const int rounds = bench::byMode(mode, 15, 5, 1);
+    const int perRound = bench::byMode(mode, 1000, 200, 20);
+    const int crcRounds = bench::byMode(mode, 11, 5, 1);
+    const int crcPerRound = bench::byMode(mode, 40, 10, 2);
 
     const emu::ScanTemplate scene(1280, 1024);
     GenDCScanDecoderListener listener;
@@ -90,10 +91,9 @@ int main(int argc, char** argv)
     listener.SetNextReceiver(keep);
     listener.ProcessContainer(std::make_shared<std::vector<uint8_t>>(scene.buildContainer(1, 1)));
     std::shared_ptr<GenDCScan> scan = keep->scan_;
-    if (!scan) {
-        std::fprintf(stderr, "the emulator's scan was not accepted\n");
-        return 1;
-    }
+    if (!scan)
+        bench::fail("GenDCScanDecoderListener::ProcessContainer (the emulator's scan)", -1,
+                    "no scan handed on");
     const size_t containerBytes = scan->rawContainer->size();
 
     auto sink = std::make_shared<Sink>();

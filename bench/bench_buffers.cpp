@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchGenTL.h"
+#include "bench/BenchRun.h"
 #include "tests/gentl_product/TestBranding.h"
 #include "tests/gentl_product/TestBuffer.h"
 #include "tests/gentl_product/TestTags.h"
@@ -83,8 +85,8 @@ HandOff RunEventHandOff(size_t items)
         S_EVENT_NEW_BUFFER item;
         for (size_t n = 0; n < items; ++n) {
             size_t size = sizeof item;
-            if (event->GetEventData(&item, &size, GENTL_INFINITE) != GC_ERR_SUCCESS)
-                std::abort();
+            bench::check(event->GetEventData(&item, &size, GENTL_INFINITE),
+                         "GenTLNewBufferEvent::GetEventData");
             const auto slot = reinterpret_cast<uintptr_t>(item.pUserPointer);
             latencies.push_back(NowNs() - pushed_at[slot].load(std::memory_order_relaxed));
         }
@@ -97,7 +99,7 @@ HandOff RunEventHandOff(size_t items)
         b.SetQueued(true);
         pushed_at[slot].store(NowNs(), std::memory_order_relaxed);
         if (!event->PushBuffer(BufferToHandle(&b), b.GetUserPointer()))
-            std::abort();
+            bench::fail("GenTLNewBufferEvent::PushBuffer", 0, "refused");
     }
     consumer.join();
     const double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
@@ -176,13 +178,13 @@ template <class F> double TimeNs(F&& f, int repeats)
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-    const int pairs = quick ? 5 : 9;
+    const bench::Mode mode = bench::parseMode(argc, argv);
+    const int pairs = bench::byMode(mode, 9, 5, 1);
     GetBrandingControl()->Configure(SmartPointer<GenTLBranding>(new gentl_test::TestBranding));
 
     // 1. Hand-off.
     {
-        const size_t items = quick ? 50000 : 300000;
+        const size_t items = bench::byMode<size_t>(mode, 300000, 50000, 2000);
         std::vector<double> rate_ratios, p99_ratios;
         double event_rate = 0, plain_rate = 0, event_p99 = 0, plain_p99 = 0;
         for (int p = 0; p < pairs; ++p) {
@@ -220,7 +222,7 @@ int main(int argc, char** argv)
         std::vector<uint8_t> target(k32MiB, 1);
         SmartPointer<TestBuffer> consumer(new TestBuffer(target.data(), k32MiB, nullptr, false, Tag()));
         consumer->FinishConstruction();
-        const int repeats = quick ? 4 : 10;
+        const int repeats = bench::byMode(mode, 10, 4, 1);
         std::vector<double> ratios;
         double copy_ns = 0, memcpy_ns = 0;
         for (int p = 0; p < pairs; ++p) {
@@ -245,7 +247,7 @@ int main(int argc, char** argv)
 
     // 3. Own memory.
     {
-        const int repeats = quick ? 200 : 1000;
+        const int repeats = bench::byMode(mode, 1000, 200, 10);
         std::vector<double> ratios;
         double own_ns = 0, calloc_ns = 0;
         for (int p = 0; p < pairs; ++p) {
@@ -259,7 +261,7 @@ int main(int argc, char** argv)
                 [&] {
                     void* volatile block = std::calloc(1, k32MiB);
                     if (block == nullptr)
-                        std::abort();
+                        bench::fail("calloc of 32 MiB", ENOMEM, "out of memory");
                     std::free(block);
                 },
                 repeats);

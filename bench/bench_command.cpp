@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/BenchPlacement.h"
+#include "bench/BenchRun.h"
 #include "platform/TcpSocket.h"
 #include "tests/sdk_control/ControlLink.h"
 #include "tools/emulator/LoopbackAddress.h"
@@ -118,13 +119,29 @@ double elapsedUs(clock_type::time_point started)
     return std::chrono::duration<double, std::micro>(clock_type::now() - started).count();
 }
 
-// One round trip of `line` on a bare socket, its reply read whole; < 0 on a failure.
-double bareRoundTrip(TcpSocket& socket, const std::string& line, std::vector<uint8_t>& buffer)
+void sendLine(TcpSocket& socket, const std::string& line, const char* peer)
+{
+    if (const ssize_t sent = socket.SendAll(line.data(), line.size(), 5000);
+        sent != static_cast<ssize_t>(line.size()))
+        bench::failSystem(std::string("sending the command to the ") + peer, sent);
+}
+
+size_t receiveReply(TcpSocket& socket, std::vector<uint8_t>& buffer, const char* peer)
+{
+    const size_t size = receiveContainer(socket, buffer);
+    if (size == 0)
+        bench::fail(std::string("receiving the reply of the ") + peer, 0,
+                    "the connection failed or closed before the reply was whole");
+    return size;
+}
+
+// One round trip of `line` on a bare socket to `peer`, its reply read whole; a failure ends the benchmark.
+double bareRoundTrip(TcpSocket& socket, const std::string& line, std::vector<uint8_t>& buffer,
+                     const char* peer)
 {
     const auto started = clock_type::now();
-    if (socket.SendAll(line.data(), line.size(), 5000) != static_cast<ssize_t>(line.size()) ||
-        receiveContainer(socket, buffer) == 0)
-        return -1;
+    sendLine(socket, line, peer);
+    receiveReply(socket, buffer, peer);
     return elapsedUs(started);
 }
 
@@ -134,7 +151,7 @@ struct Round {
 
 // One round: `count` round trips on each path, the three paths taking turns trip by trip (in a rotating
 // order), so that whatever else the machine does falls on all three alike.
-Round runRound(const std::string& name, int count, const bench::Placement& where, int& failures)
+Round runRound(const std::string& name, int count, const bench::Placement& where)
 {
     const std::string line = name + "\r";
     std::set<int> threads = bench::threadIds();
@@ -144,18 +161,15 @@ Round runRound(const std::string& name, int count, const bench::Placement& where
     bareEmulator.start();
     threads = bench::pinNewThreads(threads, where.peers);
     TcpSocket bare = connectTo(bareConfig.address, bareConfig.controlPort);
+    if (!bare.IsOpen())
+        bench::fail("connecting to the emulator at " + bareConfig.address, 0, "no connection within 5 s");
     std::vector<uint8_t> buffer(1 << 16);
 
     // The emulator's answer to the command, for the reference to send back byte for byte.
-    size_t replySize = 0;
-    for (int i = 0; i < 100 && bare.IsOpen(); ++i) // warm-up
-        bareRoundTrip(bare, line, buffer);
-    if (bare.SendAll(line.data(), line.size(), 5000) == static_cast<ssize_t>(line.size()))
-        replySize = receiveContainer(bare, buffer);
-    if (replySize == 0) {
-        failures += count;
-        return {};
-    }
+    for (int i = 0; i < 100; ++i) // warm-up
+        bareRoundTrip(bare, line, buffer, "bare emulator");
+    sendLine(bare, line, "bare emulator");
+    const size_t replySize = receiveReply(bare, buffer, "bare emulator");
     CannedReplyPeer echo(std::vector<uint8_t>(buffer.begin(), buffer.begin() + static_cast<long>(replySize)));
 
     emu::EmulatorConfig config;
@@ -164,41 +178,33 @@ Round runRound(const std::string& name, int count, const bench::Placement& where
     emulator.start();
     threads = bench::pinNewThreads(threads, where.peers);
     ControlLink link;
-    if (!link.Start(config.address)) {
-        failures += count;
-        return {};
-    }
+    if (!link.Start(config.address))
+        bench::fail("starting the command channel to the emulator at " + config.address, -1, "no connection");
     bench::pinNewThreads(threads, where.sdk);
     SettingValue value;
+    const auto readCommand = [&] {
+        const SDKError result = link.Commands().ReadCommand(name, value, VALUE_CURRENT);
+        if (!result.ok())
+            bench::fail("ReadCommand(" + name + ")", result.code, result.message);
+    };
     for (int i = 0; i < 100; ++i) { // warm-up: connection, caches, the emulator's first answers
-        link.Commands().ReadCommand(name, value, VALUE_CURRENT);
-        bareRoundTrip(echo.Client(), line, buffer);
+        readCommand();
+        bareRoundTrip(echo.Client(), line, buffer, "canned-reply peer");
     }
 
     std::vector<double> echoSamples, bareSamples, commandSamples;
     for (int i = 0; i < count; ++i) {
         for (int turn = 0; turn < 3; ++turn) {
             switch ((i + turn) % 3) {
-            case 0: {
-                const double us = bareRoundTrip(echo.Client(), line, buffer);
-                if (us < 0)
-                    ++failures;
-                else
-                    echoSamples.push_back(us);
+            case 0:
+                echoSamples.push_back(bareRoundTrip(echo.Client(), line, buffer, "canned-reply peer"));
                 break;
-            }
-            case 1: {
-                const double us = bareRoundTrip(bare, line, buffer);
-                if (us < 0)
-                    ++failures;
-                else
-                    bareSamples.push_back(us);
+            case 1:
+                bareSamples.push_back(bareRoundTrip(bare, line, buffer, "bare emulator"));
                 break;
-            }
             default: {
                 const auto started = clock_type::now();
-                if (!link.Commands().ReadCommand(name, value, VALUE_CURRENT).ok())
-                    ++failures;
+                readCommand();
                 commandSamples.push_back(elapsedUs(started));
                 break;
             }
@@ -215,12 +221,12 @@ Round runRound(const std::string& name, int count, const bench::Placement& where
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    const int count = quick ? 1000 : 10000;
+    const bench::Mode mode = bench::parseMode(argc, argv);
+    const int count = bench::byMode(mode, 10000, 1000, 50);
     const std::string name = "GetExposureTime";
     // Rounds of round trips taking turns (echo, bare emulator, command channel), so that load hits all
     // three; each ratio is the median of the rounds' ratios, with their spread.
-    const int rounds = 5;
+    const int rounds = mode == bench::Mode::kSmoke ? 1 : 5;
     const bench::Placement where = bench::placement(3);
     if (where.placed()) {
         bench::pinThread(0, where.caller.front());
@@ -230,11 +236,10 @@ int main(int argc, char** argv)
         std::printf("fewer than three cores allowed: threads left where the scheduler puts them\n");
     }
     std::vector<double> medianRatios, p99Ratios, bareMedianRatios, bareP99Ratios;
-    int failures = 0;
     const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("round trips: %d each, %d rounds\n", count, rounds);
     for (int round = 0; round < rounds; ++round) {
-        const Round figures = runRound(name, count, where, failures);
+        const Round figures = runRound(name, count, where);
         const Figures& echo = figures.echo;
         const Figures& bare = figures.bare;
         const Figures& command = figures.command;
@@ -247,7 +252,6 @@ int main(int argc, char** argv)
         bareMedianRatios.push_back(ratio(command.medianUs, bare.medianUs));
         bareP99Ratios.push_back(ratio(command.p99Us, bare.p99Us));
     }
-    std::printf("command channel failures: %d\n", failures);
     const auto report = [rounds](const char* what, std::vector<double> v) {
         std::sort(v.begin(), v.end());
         std::printf("RATIO %s %.2f target <= 2 (median of %d alternating rounds, spread %.2f .. %.2f)\n",
@@ -264,5 +268,5 @@ int main(int argc, char** argv)
     };
     inform("median", bareMedianRatios);
     inform("p99", bareP99Ratios);
-    return failures == 0 ? 0 : 1;
+    return 0;
 }

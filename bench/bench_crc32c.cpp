@@ -10,6 +10,7 @@
 
 #include <isa-l/crc.h>
 
+#include "bench/BenchRun.h"
 #include "sdk/stream/Crc32c.h"
 
 namespace {
@@ -43,8 +44,8 @@ Spread spreadOf(std::vector<double> values)
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-    const double budget = quick ? 0.5 : 2.5;
+    const bench::Mode mode = bench::parseMode(argc, argv);
+    const double budget = bench::byMode(mode, 2.5, 0.5, 0.02);
     struct Size {
         const char* name;
         size_t bytes;
@@ -60,12 +61,12 @@ int main(int argc, char** argv)
         const auto n = static_cast<uint32_t>(s.bytes);
         if (crc32c(p, n) != crc32_iscsi(p, static_cast<int>(n), 0xFFFFFFFFu) ||
             crc32c(p, n) != crc32cTableUpdate(0xFFFFFFFFu, p, n)) {
-            std::printf("MISMATCH at %s\n", s.name);
-            return 1;
+            bench::fail(std::string("crc32c at ") + s.name, -1,
+                        "differs from ISA-L's or the table's checksum");
         }
         // Alternating rounds (ours, ISA-L, ours, ISA-L ...): a busy machine slows both alike; the ratio is
         // the median of the rounds' ratios, printed with its spread.
-        constexpr int kRounds = 5;
+        const int kRounds = mode == bench::Mode::kSmoke ? 1 : 5;
         std::vector<double> oursRuns, isalRuns, wordRuns, tableRuns, vsIsal, vsTable;
         for (int round = 0; round < kRounds; ++round) {
             const double slice = budget / kRounds;

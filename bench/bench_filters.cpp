@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/BenchRun.h"
 #include "platform/CpuCount.h"
 #include "sdk/stream/MedianFilter.h"
 #include "sdk/stream/OutlierFilter.h"
@@ -61,9 +62,11 @@ template <typename Prepare, typename Run> double bestMs(int reps, Prepare&& prep
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-    const int reps = quick ? 3 : 10;
-    const int rows = 1536, cols = 2048;
+    const bench::Mode mode = bench::parseMode(argc, argv);
+    const int reps = bench::byMode(mode, 10, 3, 1);
+    // A smoke run filters a quarter of the cloud's rows and columns: it only shows that everything runs.
+    const int scale = mode == bench::Mode::kSmoke ? 4 : 1;
+    const int rows = 1536 / scale, cols = 2048 / scale;
     const cv::Mat pristine = makeCloud(rows, cols);
     cv::Mat depth;
     cv::extractChannel(pristine, depth, 2);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchGenTL.h"
+#include "bench/BenchRun.h"
 #include "tests/gentl_product/TestBranding.h"
 #include "tests/gentl_product/TestDataStream.h"
 #include "tests/gentl_product/TestLibrary.h"
@@ -128,25 +130,24 @@ std::vector<double> HandOffLatencies(size_t rounds, Push&& push, Take&& take)
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-    const double budget = quick ? 0.1 : 0.4;
-    const int runs = 5;
-    if (ConfiguredTracingService() != nullptr) {
-        std::printf("call tracing is on (DEZOZUZORO_LOGGING is set): unset it\n");
-        return 1;
-    }
+    const bench::Mode mode = bench::parseMode(argc, argv);
+    const double budget = bench::byMode(mode, 0.4, 0.1, 0.005);
+    const int runs = mode == bench::Mode::kSmoke ? 1 : 5;
+    if (ConfiguredTracingService() != nullptr)
+        bench::fail("the library's configuration", 0,
+                    "call tracing is on (DEZOZUZORO_LOGGING is set): unset it");
     auto* direct = static_cast<GenTLSrvDirect*>(ConfiguredDirectService());
     auto* library = static_cast<gentl_test::TestLibrary*>(direct->Library().Get());
     TL_HANDLE tl = nullptr;
-    if (GCInitLib() != GC_ERR_SUCCESS || TLOpen(&tl) != GC_ERR_SUCCESS) {
-        std::printf("cannot open the system\n");
-        return 1;
-    }
+    bench::check(GCInitLib(), "GCInitLib");
+    bench::check(TLOpen(&tl), "TLOpen");
     GenTLSystem* system = library->System();
 
     // ---- A 4-byte port read: the export against the port's own read ----
     {
         char bytes[4];
+        size_t read_size = 4;
+        bench::check(GCReadPort(tl, DOCUMENT_REGADDR, bytes, &read_size), "GCReadPort");
         std::vector<double> ratios;
         for (int r = 0; r < runs; ++r) {
             const double exported = NsPerCall(
@@ -173,11 +174,8 @@ int main(int argc, char** argv)
     // ---- EventGetData woken by a push from another thread, against a condition-variable hand-off ----
     {
         EVENT_HANDLE event = nullptr;
-        if (GCRegisterEvent(tl, EVENT_ERROR, &event) != GC_ERR_SUCCESS) {
-            std::printf("cannot register the error event\n");
-            return 1;
-        }
-        const size_t rounds = quick ? 500 : 3000;
+        bench::check(GCRegisterEvent(tl, EVENT_ERROR, &event), "GCRegisterEvent (EVENT_ERROR)");
+        const size_t rounds = bench::byMode<size_t>(mode, 3000, 500, 50);
         std::vector<double> p50, p99;
         for (int r = 0; r < runs; ++r) {
             const std::vector<double> via_event = HandOffLatencies(
@@ -185,7 +183,7 @@ int main(int argc, char** argv)
                 [&] {
                     char data[512];
                     size_t size = sizeof data;
-                    EventGetData(event, data, &size, GENTL_INFINITE);
+                    bench::check(EventGetData(event, data, &size, GENTL_INFINITE), "EventGetData");
                 });
             std::mutex mutex;
             std::condition_variable cv;
@@ -222,21 +220,23 @@ int main(int argc, char** argv)
             SmartPointer<StreamTag>(new gentl_test::TestStreamTag("BENCH", "0"))));
         stream->FinishConstruction();
         void* ds = nullptr;
-        if (library->Register(stream, tl, &ds) != GC_ERR_SUCCESS) {
-            std::printf("cannot pool the stream\n");
-            return 1;
-        }
+        bench::check(library->Register(stream, tl, &ds), "GenTLLibrary::Register (data stream)");
         BUFFER_HANDLE buffer = nullptr;
-        if (DSAllocAndAnnounceBuffer(ds, 4096, nullptr, &buffer) != GC_ERR_SUCCESS) {
-            std::printf("cannot announce a buffer\n");
-            return 1;
-        }
+        bench::check(DSAllocAndAnnounceBuffer(ds, 4096, nullptr, &buffer), "DSAllocAndAnnounceBuffer");
         const BUFFER_INFO_CMD commands[8] = {BUFFER_INFO_BASE,          BUFFER_INFO_SIZE,
                                              BUFFER_INFO_USER_PTR,      BUFFER_INFO_NEW_DATA,
                                              BUFFER_INFO_IS_QUEUED,     BUFFER_INFO_IS_ACQUIRING,
                                              BUFFER_INFO_IS_INCOMPLETE, BUFFER_INFO_SIZE_FILLED};
         uint64_t values[8];
         DS_BUFFER_INFO_STACKED infos[8];
+        {
+            // Some of the eight answer "no data" on a buffer that never held any: that is part of the
+            // measured work; the buffer's size is always there.
+            INFO_DATATYPE type;
+            size_t size = sizeof values[0];
+            bench::check(DSGetBufferInfo(ds, buffer, BUFFER_INFO_SIZE, &type, &values[0], &size),
+                         "DSGetBufferInfo");
+        }
         std::vector<double> ratios;
         for (int r = 0; r < runs; ++r) {
             const double stacked = NsPerCall(
@@ -267,6 +267,12 @@ int main(int argc, char** argv)
         PrintRatio("stacked8_vs_8_single", ratios, "<= 0.5");
 
         // ---- DSGetInfo (NUM_DELIVERED): the export against the stream's own information query ----
+        {
+            uint64_t delivered = 0;
+            INFO_DATATYPE type;
+            size_t size = sizeof delivered;
+            bench::check(DSGetInfo(ds, STREAM_INFO_NUM_DELIVERED, &type, &delivered, &size), "DSGetInfo");
+        }
         std::vector<double> info_ratios;
         for (int r = 0; r < runs; ++r) {
             uint64_t delivered = 0;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchGenTL.h"
+#include "bench/BenchRun.h"
 #include "tests/gentl_product/TestBranding.h"
 #include "tests/gentl_product/TestLibrary.h"
 #include "tests/gentl_product/TestSystem.h"
@@ -89,9 +91,9 @@ double Median(std::vector<double> values)
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-    const size_t lookups_per_thread = quick ? 200000 : 2000000;
-    const int pairs = quick ? 5 : 9;
+    const bench::Mode mode = bench::parseMode(argc, argv);
+    const size_t lookups_per_thread = bench::byMode<size_t>(mode, 2000000, 200000, 5000);
+    const int pairs = bench::byMode(mode, 9, 5, 1);
 
     gentl_test::TestBranding* branding = new gentl_test::TestBranding();
     GetBrandingControl()->Configure(SmartPointer<GenTLBranding>(branding));
@@ -102,13 +104,12 @@ int main(int argc, char** argv)
     std::vector<std::string> ratio_lines;
     for (const size_t pool_size : {size_t{10}, size_t{1000}}) {
         gentl_test::TestLibrary library;
-        if (library.InitLib() != GC_ERR_SUCCESS)
-            return 1;
+        bench::check(library.InitLib(), "GenTLLibrary::InitLib");
         SmartPointer<GenTLSystem> system;
-        library.SysOpen(system);
+        bench::check(library.SysOpen(system), "GenTLLibrary::SysOpen");
         void* hsys = nullptr;
-        if (library.Register(system, GENTL_INVALID_HANDLE, &hsys) != GC_ERR_SUCCESS)
-            return 1;
+        bench::check(library.Register(system, GENTL_INVALID_HANDLE, &hsys),
+                     "GenTLLibrary::Register (system)");
 
         // The pool: the system and pool_size - 1 interfaces; the reference holds the same handles.
         std::vector<void*> handles = {hsys};
@@ -120,8 +121,7 @@ int main(int argc, char** argv)
                 SmartPointer<InterfaceTag>(new gentl_test::TestInterfaceTag("if" + std::to_string(i)))));
             itf->FinishConstruction();
             void* h = nullptr;
-            if (library.Register(itf, hsys, &h) != GC_ERR_SUCCESS)
-                return 1;
+            bench::check(library.Register(itf, hsys, &h), "GenTLLibrary::Register (interface)");
             handles.push_back(h);
             reference.Add(h, static_cast<int>(i));
         }
@@ -132,13 +132,11 @@ int main(int argc, char** argv)
             order.push_back(handles[1 + rng() % (handles.size() - 1)]);
 
         for (const int threads : {1, 4}) {
-            std::atomic<size_t> failures{0};
             auto measured = [&](int t) {
                 size_t at = static_cast<size_t>(t) * 997;
                 for (size_t n = 0; n < lookups_per_thread; ++n) {
                     SmartPointer<GenTLInterface> itf;
-                    if (library.Lookup(order[at++ & 4095], itf) != GC_ERR_SUCCESS)
-                        failures.fetch_add(1);
+                    bench::check(library.Lookup(order[at++ & 4095], itf), "GenTLLibrary::Lookup");
                 }
             };
             auto baseline = [&](int t) {
@@ -146,7 +144,7 @@ int main(int argc, char** argv)
                 for (size_t n = 0; n < lookups_per_thread; ++n) {
                     std::shared_ptr<RefObject> obj = reference.Find(order[at++ & 4095]);
                     if (!obj)
-                        failures.fetch_add(1);
+                        bench::fail("the reference's look-up", 0, "handle not found");
                 }
             };
             std::vector<double> a;
@@ -160,10 +158,6 @@ int main(int argc, char** argv)
                 a.push_back(ta);
                 b.push_back(tb);
                 ratios.push_back(ta / tb);
-            }
-            if (failures.load() != 0) {
-                std::printf("look-up failures: %zu\n", failures.load());
-                return 1;
             }
             const Figures f{Median(a), Median(b), Median(ratios),
                             *std::min_element(ratios.begin(), ratios.end()),
@@ -181,7 +175,7 @@ int main(int argc, char** argv)
         }
         system = SmartPointer<GenTLSystem>();
         interfaces.clear();
-        library.CloseLib();
+        bench::check(library.CloseLib(), "GenTLLibrary::CloseLib");
     }
     // Time through the library over time of the reference (lower is better).
     for (const std::string& line : ratio_lines)

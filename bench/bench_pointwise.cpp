@@ -20,6 +20,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "bench/BenchRun.h"
 #include "sdk/stream/PointCloudTransformation.h"
 #include "sdk/stream/ZFilter.h"
 #include "tests/sdk_stream/FixedDeviceInformation.h"
@@ -62,9 +63,11 @@ double best(const Contender& c)
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    const int rounds = quick ? 7 : 31;
-    const int width = 2048, height = 1536;
+    const bench::Mode mode = bench::parseMode(argc, argv);
+    const int rounds = bench::byMode(mode, 31, 7, 1);
+    // A smoke run takes a quarter of the cloud's rows and columns: it only shows that everything runs.
+    const int scale = mode == bench::Mode::kSmoke ? 4 : 1;
+    const int width = 2048 / scale, height = 1536 / scale;
     const int allThreads = omp_get_max_threads();
 
     cv::Mat pristine(height, width, CV_32FC3);

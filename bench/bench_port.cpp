@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchGenTL.h"
+#include "bench/BenchRun.h"
 #include "tests/gentl/RegisterStore.h"
 #include "tests/gentl_product/TestBranding.h"
 #include "tests/gentl_product/TestRemoteDevice.h"
@@ -108,8 +110,8 @@ double Quantile(std::vector<double> values, double q)
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-    const double budget = quick ? 0.3 : 1.5;
+    const bench::Mode mode = bench::parseMode(argc, argv);
+    const double budget = bench::byMode(mode, 1.5, 0.3, 0.005);
     BenchModule module;
 
     // The same bytes as the port gives, as plain memory.
@@ -119,19 +121,15 @@ int main(int argc, char** argv)
 
     uint8_t reg[4];
     size_t size = 4;
-    if (module.ReadPort(0, reg, &size) != GC_ERR_SUCCESS || std::memcmp(reg, &reg_value, 4) != 0) {
-        std::printf("MISMATCH register\n");
-        return 1;
-    }
+    bench::check(module.ReadPort(0, reg, &size), "ReadPort (register)");
+    if (std::memcmp(reg, &reg_value, 4) != 0)
+        bench::fail("ReadPort (register)", 0, "read other bytes than the register holds");
     for (size_t at = 0; at < kDocumentSize; at += kChunk) {
         size = kChunk;
-        if (module.ReadPort(DOCUMENT_REGADDR + at, out.data() + at, &size) != GC_ERR_SUCCESS)
-            return 1;
+        bench::check(module.ReadPort(DOCUMENT_REGADDR + at, out.data() + at, &size), "ReadPort (document)");
     }
-    if (std::memcmp(out.data(), doc.data(), kDocumentSize) != 0) {
-        std::printf("MISMATCH document\n");
-        return 1;
-    }
+    if (std::memcmp(out.data(), doc.data(), kDocumentSize) != 0)
+        bench::fail("ReadPort (document)", 0, "read other bytes than the document holds");
 
     const double port_reg = NsPerCall(
         [&] {
@@ -176,49 +174,46 @@ int main(int argc, char** argv)
 
     // The remote device as a device's open makes it: its own document and a few custom registers.
     GetBrandingControl()->Configure(SmartPointer<GenTLBranding>(new gentl_test::TestBranding()));
-    int result = 0;
     {
         SmartPointer<gentl_test::TestRemoteDevice> remote(new gentl_test::TestRemoteDevice(
             SmartPointer<DeviceTag>(new gentl_test::TestDeviceTag("bench"))));
         remote->FinishConstruction();
         remote->gain = reg_value;
         size = 4;
-        if (remote->ReadPort(gentl_test::TestRemoteDevice::kGainAddress, reg, &size) != GC_ERR_SUCCESS ||
-            std::memcmp(reg, &reg_value, 4) != 0) {
-            std::printf("MISMATCH remote register\n");
-            result = 1;
-        } else {
-            const auto remote_read = [&] {
-                size_t n = 4;
-                remote->ReadPort(gentl_test::TestRemoteDevice::kGainAddress, reg, &n);
-                Clobber(reg);
-            };
-            const auto module_read = [&] {
-                size_t n = 4;
-                module.ReadPort(0, reg, &n);
-                Clobber(reg);
-            };
-            const int runs = quick ? 7 : 15;
-            const size_t calls = quick ? 100000 : 400000;
-            RunNs(remote_read, calls / 10);
-            RunNs(module_read, calls / 10);
-            std::vector<double> ratios, remote_ns, module_ns;
-            for (int run = 0; run < runs; ++run) {
-                remote_ns.push_back(RunNs(remote_read, calls));
-                module_ns.push_back(RunNs(module_read, calls));
-                ratios.push_back(remote_ns.back() / module_ns.back());
-            }
-            std::printf("remote port register read 4 B: %.1f ns per access (median); module port: %.1f ns\n",
-                        Quantile(remote_ns, 0.5), Quantile(module_ns, 0.5));
-            std::printf(
-                "spread over %d alternating runs: remote_port_read_4B_vs_module_port_4B quartiles %.3f..%.3f "
-                "(all %.3f..%.3f)\n",
-                runs, Quantile(ratios, 0.25), Quantile(ratios, 0.75), Quantile(ratios, 0.0),
-                Quantile(ratios, 1.0));
-            std::printf("RATIO remote_port_read_4B_vs_module_port_4B %.3f target <= 1.2\n",
-                        Quantile(ratios, 0.5));
+        bench::check(remote->ReadPort(gentl_test::TestRemoteDevice::kGainAddress, reg, &size),
+                     "ReadPort (remote device register)");
+        if (std::memcmp(reg, &reg_value, 4) != 0)
+            bench::fail("ReadPort (remote device register)", 0, "read other bytes than the register holds");
+        const auto remote_read = [&] {
+            size_t n = 4;
+            remote->ReadPort(gentl_test::TestRemoteDevice::kGainAddress, reg, &n);
+            Clobber(reg);
+        };
+        const auto module_read = [&] {
+            size_t n = 4;
+            module.ReadPort(0, reg, &n);
+            Clobber(reg);
+        };
+        const int runs = bench::byMode(mode, 15, 7, 1);
+        const size_t calls = bench::byMode<size_t>(mode, 400000, 100000, 2000);
+        RunNs(remote_read, calls / 10);
+        RunNs(module_read, calls / 10);
+        std::vector<double> ratios, remote_ns, module_ns;
+        for (int run = 0; run < runs; ++run) {
+            remote_ns.push_back(RunNs(remote_read, calls));
+            module_ns.push_back(RunNs(module_read, calls));
+            ratios.push_back(remote_ns.back() / module_ns.back());
         }
+        std::printf("remote port register read 4 B: %.1f ns per access (median); module port: %.1f ns\n",
+                    Quantile(remote_ns, 0.5), Quantile(module_ns, 0.5));
+        std::printf(
+            "spread over %d alternating runs: remote_port_read_4B_vs_module_port_4B quartiles %.3f..%.3f "
+            "(all %.3f..%.3f)\n",
+            runs, Quantile(ratios, 0.25), Quantile(ratios, 0.75), Quantile(ratios, 0.0),
+            Quantile(ratios, 1.0));
+        std::printf("RATIO remote_port_read_4B_vs_module_port_4B %.3f target <= 1.2\n",
+                    Quantile(ratios, 0.5));
     }
     GetBrandingControl()->Configure(SmartPointer<GenTLBranding>());
-    return result;
+    return 0;
 }

@@ -51,6 +51,7 @@
 #include "bench/BenchMachine.h"
 #include "bench/BenchPlacement.h"
 #include "bench/BenchRawSender.h"
+#include "bench/BenchRun.h"
 #include "bench/BenchStats.h"
 #include "gentl_producers/GenTessarune/GenTLDataStreamQV.h"
 #include "gentl_producers/GenTessarune/GenTLLocalDeviceQV.h"
@@ -79,6 +80,8 @@ constexpr uint64_t kExposureTime = 0x50000054;
 constexpr uint64_t kDocumentRegister = 0xF0000000;
 constexpr int kBuffers = 8;
 constexpr int kRuns = 5;
+// Alternating runs per figure: kRuns, one in a smoke run.
+int runsPerFigure = kRuns;
 constexpr uint16_t kControlPort = 32000;
 constexpr uint16_t kStreamPort = 32001;
 
@@ -454,7 +457,7 @@ StreamResult RunRaw(const std::string& address, const std::vector<uint8_t>& cont
     Clock::time_point start{};
     for (;;) {
         if (!ReceiveWhole(client, buffer))
-            break;
+            Die("receiving a container of the raw pair: the connection failed or closed");
         uint64_t stamp;
         std::memcpy(&stamp, buffer.data(), 8);
         if (frames >= 2)
@@ -559,7 +562,7 @@ Summary Alternate(const std::function<double()>& measured, const std::function<d
                   std::vector<double>* reference_values = nullptr)
 {
     std::vector<double> ratios;
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < runsPerFigure; ++run) {
         const double a = measured();
         const double b = reference();
         if (measured_values != nullptr)
@@ -600,15 +603,18 @@ std::string NextAddress(bool own_namespace, int& serial)
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const Mode mode = parseMode(argc, argv);
+    const bool quick = mode != Mode::kFull; // a smoke run is shorter still
+    if (mode == Mode::kSmoke)
+        runsPerFigure = 1;
     const bool own_namespace = EnterLoopbackNamespace();
     std::printf("bench_producer: %s\n", own_namespace ? "in a network namespace of its own (loopback only)"
                                                       : "on the host's loopback (no namespace: not root)");
-    const double streamS = quick ? 1.0 : 3.0;
-    const uint64_t latencyFrames = quick ? 20 : kLatencyRoundScans;
+    const double streamS = byMode(mode, 3.0, 1.0, 0.2);
+    const uint64_t latencyFrames = byMode<uint64_t>(mode, kLatencyRoundScans, 20, 6);
     const double latencyRate = 30.0;
-    const double idleS = quick ? 0.4 : 1.0;
-    const double portS = quick ? 0.1 : 0.4;
+    const double idleS = byMode(mode, 1.0, 0.4, 0.1);
+    const double portS = byMode(mode, 0.4, 0.1, 0.01);
     const auto appData =
         std::filesystem::temp_directory_path() / ("ort_bench_producer_" + std::to_string(getpid()));
     std::filesystem::create_directories(appData);
@@ -697,7 +703,7 @@ int main(int argc, char** argv)
                 where.peers.front(), where.caller.front(), parts.receive, parts.handOver, parts.copy,
                 parts.other);
         }
-        const int rounds = quick ? kRuns : 7; // a round's p99 rests on its few slowest scans
+        const int rounds = quick ? runsPerFigure : 7; // a round's p99 rests on its few slowest scans
         StreamResult all;
         std::vector<double> bare_all, raw_all, copy_all;
         for (int round = 0; round < rounds; ++round) {
@@ -820,7 +826,7 @@ int main(int argc, char** argv)
         d.Open(itf, address);
         auto idle = [&] {
             std::vector<double> shares;
-            for (int run = 0; run < kRuns; ++run) {
+            for (int run = 0; run < runsPerFigure; ++run) {
                 const double cpu = processCpuSeconds();
                 const auto start = Clock::now();
                 std::this_thread::sleep_for(std::chrono::duration<double>(idleS));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchRun.h"
 #include "platform/TcpSocket.h"
 #include "sdk/stream/OruEthProtoDevice.h"
 #include "sdk/stream/RingBuffer.h"
@@ -33,22 +34,39 @@ void sendAll(TcpSocket& s, const std::vector<uint8_t>& block, uint64_t total)
 {
     for (uint64_t sent = 0; sent < total;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), total - sent));
-        if (s.SendAll(block.data(), n, 10000) != static_cast<ssize_t>(n))
-            return;
+        if (const ssize_t done = s.SendAll(block.data(), n, 10000); done != static_cast<ssize_t>(n))
+            bench::failSystem("sending on loopback", done);
         sent += n;
     }
+}
+
+// A listener on a free loopback port.
+void listenOnLoopback(TcpListener& server)
+{
+    if (const int result = server.Listen("127.0.0.1", 0); result != 0)
+        bench::failSystem("listening on 127.0.0.1", result);
+}
+
+// The sending end of the listener's one connection.
+TcpSocket acceptPeer(TcpListener& server)
+{
+    TcpSocket peer = server.Accept(5000);
+    if (!peer.IsOpen())
+        bench::fail("accepting the receiver's connection on 127.0.0.1", 0, "none within 5 s");
+    return peer;
 }
 
 // Plain recv into one buffer of `bufferBytes`, cycling through it (pre-faulted, never given back).
 double plainLoop(uint64_t total, const std::vector<uint8_t>& block, size_t bufferBytes)
 {
     TcpListener server;
-    server.Listen("127.0.0.1", 0);
+    listenOnLoopback(server);
     TcpSocket client;
     client.Open();
     client.SetReceiveBuffer(0x400000);
-    client.StartConnect("127.0.0.1", server.Port());
-    TcpSocket peer = server.Accept(5000);
+    if (const int result = client.StartConnect("127.0.0.1", server.Port()); result < 0)
+        bench::failSystem("connecting to 127.0.0.1", result);
+    TcpSocket peer = acceptPeer(server);
     std::vector<uint8_t> buffer(bufferBytes, 0);
     size_t at = 0;
     const auto start = clock_type::now();
@@ -56,8 +74,10 @@ double plainLoop(uint64_t total, const std::vector<uint8_t>& block, size_t buffe
     uint64_t got = 0;
     while (got < total) {
         ssize_t r = client.Receive(buffer.data() + at, buffer.size() - at);
-        if (r <= 0)
-            break;
+        if (r < 0)
+            bench::failSystem("receiving on loopback", r);
+        if (r == 0)
+            bench::fail("receiving on loopback", 0, "the sender closed the connection early");
         got += static_cast<uint64_t>(r);
         at = (at + static_cast<size_t>(r)) % buffer.size();
     }
@@ -67,12 +87,13 @@ double plainLoop(uint64_t total, const std::vector<uint8_t>& block, size_t buffe
 }
 
 // The receiver into its ring, a reader consuming everything as it comes.
-double ringPath(uint64_t total, const std::vector<uint8_t>& block, uint64_t& residentPeak)
+double ringPath(uint64_t total, const std::vector<uint8_t>& block, uint32_t ringCapacity,
+                uint64_t& residentPeak)
 {
     TcpListener server;
-    server.Listen("127.0.0.1", 0);
+    listenOnLoopback(server);
     auto registry = std::make_shared<RingBufferRegistry>();
-    OruEthProtoDevice device("Qelt", registry, kRingCapacity);
+    OruEthProtoDevice device("Qelt", registry, ringCapacity);
     RingBufferRAW reader(device.GetRing()->GetName(), registry);
     reader.Attach();
     uint8_t* p;
@@ -81,9 +102,12 @@ double ringPath(uint64_t total, const std::vector<uint8_t>& block, uint64_t& res
     device.SetIp("127.0.0.1");
     device.SetPort(server.Port());
     device.Start();
-    TcpSocket peer = server.Accept(5000);
-    while (!device.IsConnected())
+    TcpSocket peer = acceptPeer(server);
+    for (const auto deadline = clock_type::now() + std::chrono::seconds(10); !device.IsConnected();) {
+        if (clock_type::now() > deadline)
+            bench::fail("OruEthProtoDevice::Start", 0, "not connected after 10 s");
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const auto start = clock_type::now();
     std::thread sender([&] { sendAll(peer, block, total); });
     uint64_t got = 0;
@@ -117,8 +141,10 @@ double ringPath(uint64_t total, const std::vector<uint8_t>& block, uint64_t& res
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-    const uint64_t total = quick ? (2ull << 30) : 10'000'000'000ull;
+    const bench::Mode mode = bench::parseMode(argc, argv);
+    const uint64_t total = bench::byMode<uint64_t>(mode, 10'000'000'000ull, 2ull << 30, 64ull << 20);
+    // A smoke run streams through a ring of 32 MiB: filling the full ring's pages alone would take seconds.
+    const uint32_t ringCapacity = mode == bench::Mode::kSmoke ? (32u << 20) : kRingCapacity;
     std::vector<uint8_t> block(kSendBlock);
     for (size_t i = 0; i < block.size(); ++i)
         block[i] = static_cast<uint8_t>(i * 131 + 7);
@@ -126,13 +152,13 @@ int main(int argc, char** argv)
     const uint64_t before = residentBytes();
     double smallBest = 0, plainBest = 0, ringBest = 0;
     uint64_t resident = 0;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < (mode == bench::Mode::kSmoke ? 1 : 2); ++round) {
         smallBest = std::max(smallBest, plainLoop(total / 2, block, kSendBlock));
-        plainBest = std::max(plainBest, plainLoop(total / 2, block, kRingCapacity));
-        ringBest = std::max(ringBest, ringPath(total / 2, block, resident));
+        plainBest = std::max(plainBest, plainLoop(total / 2, block, ringCapacity));
+        ringBest = std::max(ringBest, ringPath(total / 2, block, ringCapacity, resident));
     }
     uint64_t residentLong = 0;
-    ringPath(total, block, residentLong);
+    ringPath(total, block, ringCapacity, residentLong);
     std::printf(
         "receive plain recv loop: into a cache-sized %zu MiB buffer %.2f GB/s, into a ring-sized buffer %.2f "
         "GB/s; "
@@ -143,8 +169,8 @@ int main(int argc, char** argv)
     std::printf(
         "resident while and after %.1f GB went through a %u MiB ring, highest: %.1f MiB (process before: "
         "%.1f MiB)\n",
-        total / 1e9, kRingCapacity >> 20, residentLong / 1048576.0, before / 1048576.0);
+        total / 1e9, ringCapacity >> 20, residentLong / 1048576.0, before / 1048576.0);
     std::printf("RATIO resident_vs_ring_capacity %.4f target <= 0.125\n",
-                static_cast<double>(residentLong) / kRingCapacity);
+                static_cast<double>(residentLong) / ringCapacity);
     return 0;
 }

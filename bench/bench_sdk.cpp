@@ -30,6 +30,7 @@
 #include "bench/BenchMachine.h"
 #include "bench/BenchPlacement.h"
 #include "bench/BenchRawSender.h"
+#include "bench/BenchRun.h"
 #include "bench/BenchStats.h"
 #include "platform/TcpSocket.h"
 #include "sdk/control/OrtivaneSDK.h"
@@ -75,7 +76,7 @@ Throughput rawPair(const std::vector<uint8_t>& container, double durationS, doub
     const auto start = Clock::now();
     while (seconds(Clock::now() - start) < durationS) {
         if (!ReceiveWhole(client, buffer))
-            break;
+            fail("receiving a container of the raw pair", 0, "the connection failed or closed");
         uint64_t stamp;
         std::memcpy(&stamp, buffer.data(), 8);
         out.latencyMs.push_back(static_cast<double>(nowNs() - stamp) / 1e6);
@@ -207,8 +208,9 @@ void printRatio(const char* name, const std::vector<double>& values, const char*
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    const double durationS = quick ? 1.0 : 4.0;
+    const Mode mode = parseMode(argc, argv);
+    const bool quick = mode != Mode::kFull; // a smoke run is shorter still
+    const double durationS = byMode(mode, 4.0, 1.0, 0.2);
     const double latencyRate = 30.0;
     const auto appData =
         std::filesystem::temp_directory_path() / ("ort_bench_sdk_" + std::to_string(getpid()));
@@ -252,13 +254,13 @@ int main(int argc, char** argv)
     // Idle CPU of a connected sensor.
     const double cpuBefore = processCpuSeconds();
     const auto idleStart = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(quick ? 1.0 : 3.0));
+    std::this_thread::sleep_for(std::chrono::duration<double>(byMode(mode, 3.0, 1.0, 0.1)));
     const double idleShare = (processCpuSeconds() - cpuBefore) / seconds(Clock::now() - idleStart);
     std::printf("idle connected sensor: %.3f%% of a core\n", idleShare * 100);
 
     // Throughput: per round, the raw pair, then GetFrame, the raw pair again, then the callback.
-    const int rounds = 5;
-    const double roundS = quick ? 0.5 : durationS;
+    const int rounds = mode == Mode::kSmoke ? 1 : 5;
+    const double roundS = quick ? std::min(0.5, durationS) : durationS;
     std::vector<double> getframeScans, getframeBytes, callbackScans, callbackBytesRatio, copiesPerScan;
     Ortivane_WriteData(sensor, "SetAcquisitionStart");
     for (int round = 0; round < rounds; ++round) {

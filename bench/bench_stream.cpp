@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/BenchPlacement.h"
+#include "bench/BenchRun.h"
 #include "platform/LargePages.h"
 #include "platform/TcpSocket.h"
 #include "sdk/stream/GenDCNetworkEngine.h"
@@ -78,12 +79,16 @@ double plainBytesPerSecond(const std::vector<uint8_t>& container, uint64_t count
                            const bench::Placement& where, bool scanSized)
 {
     TcpListener server;
-    server.Listen("127.0.0.1", 0);
+    if (const int result = server.Listen("127.0.0.1", 0); result != 0)
+        bench::failSystem("listening on 127.0.0.1", result);
     TcpSocket client;
     client.Open();
     client.SetReceiveBuffer(0x400000);
-    client.StartConnect("127.0.0.1", server.Port());
+    if (const int result = client.StartConnect("127.0.0.1", server.Port()); result < 0)
+        bench::failSystem("connecting to 127.0.0.1", result);
     TcpSocket peer = server.Accept(5000);
+    if (!peer.IsOpen())
+        bench::fail("accepting the plain receiver's connection", 0, "none within 5 s");
     std::vector<uint8_t> buffers[2];
     if (scanSized) {
         for (auto& buffer : buffers) {
@@ -100,9 +105,9 @@ double plainBytesPerSecond(const std::vector<uint8_t>& container, uint64_t count
     const std::set<int> threads = bench::threadIds();
     std::thread sender([&] {
         for (uint64_t i = 0; i < kWarmScans + count; ++i)
-            if (peer.SendAll(container.data(), container.size(), 10000) !=
-                static_cast<ssize_t>(container.size()))
-                return;
+            if (const ssize_t sent = peer.SendAll(container.data(), container.size(), 10000);
+                sent != static_cast<ssize_t>(container.size()))
+                bench::failSystem("sending a container on loopback", sent);
     });
     bench::pinNewThreads(threads, where.peers);
     uint64_t got = 0;
@@ -111,8 +116,10 @@ double plainBytesPerSecond(const std::vector<uint8_t>& container, uint64_t count
         std::vector<uint8_t>& buffer = buffers[scanSized ? got / container.size() % 2 : 0];
         const size_t at = scanSized ? got % container.size() : 0;
         const ssize_t r = client.Receive(buffer.data() + at, buffer.size() - at);
-        if (r <= 0)
-            break;
+        if (r < 0)
+            bench::failSystem("receiving on loopback", r);
+        if (r == 0)
+            bench::fail("receiving on loopback", 0, "the sender closed the connection early");
         if (got < warm && got + static_cast<uint64_t>(r) >= warm)
             start = clock_type::now(); // the clock starts with the bytes after the warm-up's
         got += static_cast<uint64_t>(r);
@@ -151,15 +158,23 @@ SdkResult sdkBytesPerSecond(uint32_t width, uint32_t height, uint64_t count, con
     engine.Connect(config.address, config.streamPort);
     for (int i = 0; i < 5000 && !engine.IsConnected(); ++i)
         std::this_thread::sleep_for(1ms);
+    if (!engine.IsConnected())
+        bench::fail("GenDCNetworkEngine::Connect to " + config.address, 0, "not connected after 5 s");
     std::set<int> sdkThreads;
     for (int tid : bench::pinNewThreads(before, where.sdk))
         if (!before.count(tid))
             sdkThreads.insert(tid);
 
-    emutest::PlainClient control(config.address, config.controlPort);
-    control.send(std::string("SetGenDCDataStream=1\r"));
-    control.readSensorContainer();
-    control.send(std::string("SetAcquisitionStart\r"));
+    emutest::PlainClient control;
+    try {
+        control.connect(config.address, config.controlPort);
+        control.send(std::string("SetGenDCDataStream=1\r"));
+        if (!control.readSensorContainer())
+            bench::fail("SetGenDCDataStream=1 on the emulator's control port", 0, "no reply within 3 s");
+        control.send(std::string("SetAcquisitionStart\r"));
+    } catch (const std::exception& e) {
+        bench::fail("the control connection to the emulator at " + config.address, 0, e.what());
+    }
     auto queue = engine.GetFrameQueue();
     const auto deadline = clock_type::now() + 120s;
     // Containers handed to the listener or dropped by the frame queue.
@@ -171,6 +186,9 @@ SdkResult sdkBytesPerSecond(uint32_t width, uint32_t height, uint64_t count, con
     auto waitHandled = [&](uint64_t n) {
         while (clock_type::now() < deadline && handled() < n)
             std::this_thread::sleep_for(100us);
+        if (handled() < n)
+            bench::fail("the SDK's stream", 0,
+                        std::to_string(handled()) + " of " + std::to_string(n) + " scans handled in 120 s");
     };
     waitHandled(kWarmScans);
     const uint64_t deliveredBefore = counter->count.load();
@@ -204,7 +222,7 @@ SdkResult sdkBytesPerSecond(uint32_t width, uint32_t height, uint64_t count, con
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const bench::Mode mode = bench::parseMode(argc, argv);
     struct Size {
         uint32_t width, height;
         uint64_t count;
@@ -213,7 +231,7 @@ int main(int argc, char** argv)
     // two scan-sized ones) and then the SDK, so that load on a shared machine hits all; the spread of the
     // rounds is printed beside it.  Only scans that passed the listener's CRC-32C check count as
     // delivered.
-    const int rounds = quick ? 5 : 9;
+    const int rounds = bench::byMode(mode, 9, 5, 1);
     const bench::Placement where = bench::placement(6);
     if (!where.placed()) {
         std::printf("fewer than six cores allowed: threads left where the scheduler puts them\n");
@@ -222,7 +240,8 @@ int main(int argc, char** argv)
         std::printf("cores: senders %d, calling thread %d, SDK's threads %d-%d\n", where.peers.front(),
                     where.caller.front(), where.sdk.front(), where.sdk.back());
     }
-    const Size sizes[] = {{1280, 1024, quick ? 30u : 100u}, {2048, 1536, quick ? 15u : 50u}};
+    const Size sizes[] = {{1280, 1024, bench::byMode(mode, 100u, 30u, 3u)},
+                          {2048, 1536, bench::byMode(mode, 50u, 15u, 2u)}};
     for (const auto& size : sizes) {
         const emu::ScanTemplate scan(size.width, size.height);
         const auto container = scan.buildContainer(1, 1);

@@ -3,6 +3,8 @@
 // GetEventData, against a push and a pop on a std::deque under a std::mutex in the same run.  The ratio
 // is the median of alternating runs (measured, reference, ...), with the spread.  Also printed: the cost
 // of announcing (and revoking) the 2000th buffer against the 10th, which grows with the overlap test.
+// The stream lives in a handle pool and its buffers are registered there, as the GenTL calls keep them;
+// the timed calls are the stream's own.
 
 #include <algorithm>
 #include <chrono>
@@ -13,28 +15,19 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchGenTL.h"
+#include "bench/BenchRun.h"
 #include "tests/gentl_product/TestBranding.h"
-#include "tests/gentl_product/TestDataStream.h"
-#include "tests/gentl_product/TestTags.h"
 #include "vezer_izov/modules/GenTLDataStream.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
 
 namespace {
 
 using namespace GenTLCore;
+using bench::check;
 using clock_type = std::chrono::steady_clock;
 
 constexpr int kBuffers = 64;
-
-SmartPointer<gentl_test::TestDataStream> MakeStream()
-{
-    SmartPointer<gentl_test::TestDataStream> stream(
-        new gentl_test::TestDataStream(SmartPointer<StreamTag>(new gentl_test::TestStreamTag("BENCH", "0"))));
-    stream->FinishConstruction();
-    if (stream->Open() != GC_ERR_SUCCESS)
-        std::abort();
-    return stream;
-}
 
 double QueueCycleNs(GenTLDataStream& stream, const std::vector<BUFFER_HANDLE>& handles, int rounds)
 {
@@ -42,15 +35,12 @@ double QueueCycleNs(GenTLDataStream& stream, const std::vector<BUFFER_HANDLE>& h
     const auto start = clock_type::now();
     for (int r = 0; r < rounds; ++r) {
         for (BUFFER_HANDLE h : handles)
-            if (stream.QueueBuffer(h) != GC_ERR_SUCCESS)
-                std::abort();
-        if (stream.FlushQueue(ACQ_QUEUE_INPUT_TO_OUTPUT) != GC_ERR_SUCCESS)
-            std::abort();
+            check(stream.QueueBuffer(h), "GenTLDataStream::QueueBuffer");
+        check(stream.FlushQueue(ACQ_QUEUE_INPUT_TO_OUTPUT), "GenTLDataStream::FlushQueue");
         S_EVENT_NEW_BUFFER item;
         for (size_t i = 0; i < handles.size(); ++i) {
             size_t size = sizeof item;
-            if (event.GetEventData(&item, &size, GENTL_INFINITE) != GC_ERR_SUCCESS)
-                std::abort();
+            check(event.GetEventData(&item, &size, GENTL_INFINITE), "GenTLNewBufferEvent::GetEventData");
         }
     }
     return std::chrono::duration<double, std::nano>(clock_type::now() - start).count() /
@@ -79,48 +69,39 @@ double MutexDequeNs(int rounds)
            (static_cast<double>(rounds) * kBuffers);
 }
 
-// Announces (and revokes again) one more buffer on a stream that holds `present` buffers.
+// Announces (and revokes again) one more buffer on a stream that holds `present` buffers.  Only the
+// stream's own announcement and revocation are timed, not the handle's registration.
 double AnnounceNs(size_t present, int repeats)
 {
-    auto stream = MakeStream();
+    bench::PooledStream stream;
     std::vector<uint8_t> memory((present + 1) * 64);
-    for (size_t i = 0; i < present; ++i) {
-        SmartPointer<GenTLBuffer> b;
-        if (stream->AnnounceBuffer(memory.data() + i * 64, 64, nullptr, b) != GC_ERR_SUCCESS)
-            std::abort();
-    }
+    for (size_t i = 0; i < present; ++i)
+        stream.Announce(memory.data() + i * 64, 64);
     const auto start = clock_type::now();
     for (int r = 0; r < repeats; ++r) {
         SmartPointer<GenTLBuffer> b;
-        if (stream->AnnounceBuffer(memory.data() + present * 64, 64, nullptr, b) != GC_ERR_SUCCESS)
-            std::abort();
-        if (stream->RevokeBuffer(b, nullptr, nullptr) != GC_ERR_SUCCESS)
-            std::abort();
+        check(stream->AnnounceBuffer(memory.data() + present * 64, 64, nullptr, b),
+              "GenTLDataStream::AnnounceBuffer");
+        check(stream->RevokeBuffer(b, nullptr, nullptr), "GenTLDataStream::RevokeBuffer");
     }
-    const double ns = std::chrono::duration<double, std::nano>(clock_type::now() - start).count() / repeats;
-    stream->Close();
-    return ns;
+    return std::chrono::duration<double, std::nano>(clock_type::now() - start).count() / repeats;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-    const int pairs = quick ? 5 : 9;
-    const int rounds = quick ? 2000 : 20000;
+    const bench::Mode mode = bench::parseMode(argc, argv);
+    const int pairs = bench::byMode(mode, 9, 5, 1);
+    const int rounds = bench::byMode(mode, 20000, 2000, 50);
     GetBrandingControl()->Configure(SmartPointer<GenTLBranding>(new gentl_test::TestBranding));
 
     {
-        auto stream = MakeStream();
+        bench::PooledStream stream;
         std::vector<uint8_t> memory(kBuffers * 4096);
         std::vector<BUFFER_HANDLE> handles;
-        for (int i = 0; i < kBuffers; ++i) {
-            SmartPointer<GenTLBuffer> b;
-            if (stream->AnnounceBuffer(memory.data() + i * 4096, 4096, nullptr, b) != GC_ERR_SUCCESS)
-                std::abort();
-            handles.push_back(BufferToHandle(b.Get()));
-        }
+        for (int i = 0; i < kBuffers; ++i)
+            handles.push_back(stream.Announce(memory.data() + i * 4096, 4096));
         std::vector<double> ratios;
         double cycle = 0, reference = 0;
         for (int p = 0; p < pairs; ++p) {
@@ -135,11 +116,10 @@ int main(int argc, char** argv)
                     "mutex+deque push and pop %.1f ns; spread %.2f..%.2f over %d pairs\n",
                     kBuffers, cycle, reference, ratios.front(), ratios.back(), pairs);
         std::printf("RATIO queue_cycle_vs_mutex_deque %.2f target <= 10\n", ratios[ratios.size() / 2]);
-        stream->Close();
     }
 
     {
-        const int repeats = quick ? 200 : 2000;
+        const int repeats = bench::byMode(mode, 2000, 200, 20);
         std::vector<double> ratios;
         double tenth = 0, big = 0;
         for (int p = 0; p < pairs; ++p) {

@@ -5,7 +5,8 @@
 // two plain mutex-and-condition-variable queues and the same copy.  Measured: buffers per second and the
 // 99th percentile of the turnaround (from queueing a buffer to receiving it back filled).  A ratio is the
 // median of alternating runs (measured, reference, ...), with the spread.  The newest-only mode is printed
-// too (without a reference).
+// too (without a reference).  The stream lives in a handle pool and its buffers are registered there, as
+// the GenTL calls keep them; the consumer calls the stream itself.
 
 #include <algorithm>
 #include <chrono>
@@ -19,15 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchGenTL.h"
+#include "bench/BenchRun.h"
 #include "tests/gentl_product/TestBranding.h"
-#include "tests/gentl_product/TestDataStream.h"
-#include "tests/gentl_product/TestTags.h"
 #include "vezer_izov/modules/GenTLDataStream.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
 
 namespace {
 
 using namespace GenTLCore;
+using bench::check;
 using clock_type = std::chrono::steady_clock;
 
 constexpr int kInFlight = 4;
@@ -47,27 +49,18 @@ double P99(std::vector<double>& values)
 
 Figures StreamRun(size_t size, int frames, uint32_t mode, const std::vector<uint8_t>& frame)
 {
-    SmartPointer<gentl_test::TestDataStream> stream(
-        new gentl_test::TestDataStream(SmartPointer<StreamTag>(new gentl_test::TestStreamTag("BENCH", "0"))));
-    stream->FinishConstruction();
-    if (stream->Open() != GC_ERR_SUCCESS)
-        std::abort();
+    bench::PooledStream stream;
     stream->payload_size = size;
     stream->auto_fill = true;
     stream->frame = frame;
     size_t reg_size = 4;
-    if (stream->WritePort(0x10000008, &mode, &reg_size) != GC_ERR_SUCCESS)
-        std::abort();
+    check(stream->WritePort(0x10000008, &mode, &reg_size),
+          "GenTLDataStream::WritePort (buffer handling mode)");
 
     std::vector<std::vector<uint8_t>> memory(kInFlight, std::vector<uint8_t>(size, 0));
     std::vector<BUFFER_HANDLE> handles;
-    for (int i = 0; i < kInFlight; ++i) {
-        SmartPointer<GenTLBuffer> b;
-        if (stream->AnnounceBuffer(memory[i].data(), size, reinterpret_cast<void*>(intptr_t(i)), b) !=
-            GC_ERR_SUCCESS)
-            std::abort();
-        handles.push_back(BufferToHandle(b.Get()));
-    }
+    for (int i = 0; i < kInFlight; ++i)
+        handles.push_back(stream.Announce(memory[i].data(), size, reinterpret_cast<void*>(intptr_t(i))));
     std::vector<clock_type::time_point> queued_at(kInFlight);
     std::vector<double> turnaround;
     turnaround.reserve(static_cast<size_t>(frames));
@@ -77,30 +70,25 @@ Figures StreamRun(size_t size, int frames, uint32_t mode, const std::vector<uint
         const auto start = clock_type::now();
         for (int i = 0; i < kInFlight; ++i) {
             queued_at[i] = clock_type::now();
-            if (stream->QueueBuffer(handles[i]) != GC_ERR_SUCCESS)
-                std::abort();
+            check(stream->QueueBuffer(handles[i]), "GenTLDataStream::QueueBuffer");
         }
-        if (stream->StartAcquisition(ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE) != GC_ERR_SUCCESS)
-            std::abort();
+        check(stream->StartAcquisition(ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE),
+              "GenTLDataStream::StartAcquisition");
         GenTLNewBufferEvent& event = *stream->GetNewBufferEvent();
         S_EVENT_NEW_BUFFER item;
         for (int n = 0; n < frames; ++n) {
             size_t item_size = sizeof item;
-            if (event.GetEventData(&item, &item_size, 10000) != GC_ERR_SUCCESS)
-                std::abort();
+            check(event.GetEventData(&item, &item_size, 10000), "GenTLNewBufferEvent::GetEventData");
             const auto now = clock_type::now();
             const int index = static_cast<int>(reinterpret_cast<intptr_t>(item.pUserPointer));
             turnaround.push_back(std::chrono::duration<double, std::micro>(now - queued_at[index]).count());
             queued_at[index] = now;
-            if (stream->QueueBuffer(item.BufferHandle) != GC_ERR_SUCCESS)
-                std::abort();
+            check(stream->QueueBuffer(item.BufferHandle), "GenTLDataStream::QueueBuffer");
         }
         elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
-        if (stream->StopAcquisition(ACQ_STOP_FLAGS_DEFAULT) != GC_ERR_SUCCESS)
-            std::abort();
+        check(stream->StopAcquisition(ACQ_STOP_FLAGS_DEFAULT), "GenTLDataStream::StopAcquisition");
     });
     consumer.join();
-    stream->Close();
     return Figures{frames / elapsed, P99(turnaround)};
 }
 
@@ -179,8 +167,8 @@ double Median(std::vector<double> values)
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-    const int pairs = quick ? 5 : 9;
+    const bench::Mode mode = bench::parseMode(argc, argv);
+    const int pairs = bench::byMode(mode, 9, 5, 1);
     GetBrandingControl()->Configure(SmartPointer<GenTLBranding>(new gentl_test::TestBranding));
 
     struct Size {
@@ -190,17 +178,19 @@ int main(int argc, char** argv)
         double rate_target;
     };
     const Size sizes[] = {
-        {"4KiB", 4096, quick ? 4000 : 20000, 0.5},
-        {"1MiB", 1 << 20, quick ? 400 : 2000, 0.85},
-        {"32MiB", size_t{32} << 20, quick ? 20 : 80, 0.95},
+        {"4KiB", 4096, bench::byMode(mode, 20000, 4000, 200), 0.5},
+        {"1MiB", 1 << 20, bench::byMode(mode, 2000, 400, 20), 0.85},
+        {"32MiB", size_t{32} << 20, bench::byMode(mode, 80, 20, 2), 0.95},
     };
     for (const Size& s : sizes) {
         std::vector<uint8_t> frame(s.bytes);
         for (size_t i = 0; i < frame.size(); ++i)
             frame[i] = static_cast<uint8_t>(i * 31 + 7);
-        // One untimed run of each warms the caches and the page tables.
-        StreamRun(s.bytes, s.frames / 4 + 1, BUFHMODE_OLDEST_FIRST, frame);
-        PlainRun(s.bytes, s.frames / 4 + 1, frame);
+        // One untimed run of each warms the caches and the page tables (not worth its time in a smoke run).
+        if (mode != bench::Mode::kSmoke) {
+            StreamRun(s.bytes, s.frames / 4 + 1, BUFHMODE_OLDEST_FIRST, frame);
+            PlainRun(s.bytes, s.frames / 4 + 1, frame);
+        }
         std::vector<double> rate_ratios, p99_ratios, rates, plain_rates, p99s, plain_p99s;
         for (int p = 0; p < pairs; ++p) {
             const Figures a = StreamRun(s.bytes, s.frames, BUFHMODE_OLDEST_FIRST, frame);

@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/BenchGenTL.h"
+#include "bench/BenchRun.h"
 #include "platform/DebugOutput.h"
 #include "tests/gentl_product/TestBranding.h"
 #include "tests/gentl_product/TestDataStream.h"
@@ -119,12 +121,12 @@ Spread Summary(std::vector<double> values)
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    const bench::Mode mode = bench::parseMode(argc, argv);
     // Many short alternating runs: a pair measured close together sees the same machine, and the median
     // of many pairs is not moved by the runs another process interrupted.
-    const int rounds = quick ? 51 : 301;
-    const size_t info_calls = 20000;
-    const size_t read_calls = 1000;
+    const int rounds = bench::byMode(mode, 301, 51, 1);
+    const size_t info_calls = mode == bench::Mode::kSmoke ? 1000 : 20000;
+    const size_t read_calls = mode == bench::Mode::kSmoke ? 50 : 1000;
 
     // The direct service over the test product, with one stream in its pool.
     GenTLCore::GetBrandingControl()->Configure(SmartPointer<GenTLBranding>(new gentl_test::TestBranding));
@@ -135,11 +137,9 @@ int main(int argc, char** argv)
         new gentl_test::TestDataStream(SmartPointer<StreamTag>(new gentl_test::TestStreamTag("BENCH", "0"))));
     test_stream->FinishConstruction();
     void* stream = nullptr;
-    if (direct_service.GCInitLib() != GC_ERR_SUCCESS || direct_service.TLOpen(&tl) != GC_ERR_SUCCESS ||
-        library->Register(test_stream, tl, &stream) != GC_ERR_SUCCESS) {
-        std::printf("cannot pool the test stream\n");
-        return 1;
-    }
+    bench::check(direct_service.GCInitLib(), "GCInitLib");
+    bench::check(direct_service.TLOpen(&tl), "TLOpen");
+    bench::check(library->Register(test_stream, tl, &stream), "GenTLLibrary::Register (data stream)");
     GenTLSrvLogged logged_direct(&direct_service);
     GenTLSrv* const direct = Opaque(&direct_service);
     GenTLSrv* const traced = Opaque(&logged_direct);
@@ -153,12 +153,15 @@ int main(int argc, char** argv)
     INFO_DATATYPE type = 0;
     size_t size = sizeof(uint64_t);
     SetLogLevel(3);
-    if (direct->DSGetInfo(stream, STREAM_INFO_NUM_DELIVERED, &type, &via_direct, &size) != GC_ERR_SUCCESS ||
-        traced->DSGetInfo(stream, STREAM_INFO_NUM_DELIVERED, &type, &via_trace, &size) != GC_ERR_SUCCESS ||
-        via_direct != via_trace || lines.load() != 0) {
-        std::printf("MISMATCH DSGetInfo\n");
-        return 1;
-    }
+    bench::check(direct->DSGetInfo(stream, STREAM_INFO_NUM_DELIVERED, &type, &via_direct, &size),
+                 "DSGetInfo (direct)");
+    bench::check(traced->DSGetInfo(stream, STREAM_INFO_NUM_DELIVERED, &type, &via_trace, &size),
+                 "DSGetInfo (traced)");
+    if (via_direct != via_trace || lines.load() != 0)
+        bench::fail("DSGetInfo (traced)", 0,
+                    "answered " + std::to_string(via_trace) + " against the direct " +
+                        std::to_string(via_direct) + " with " + std::to_string(lines.load()) +
+                        " trace lines at level 3");
 
     auto get_info = [&](GenTLSrv* service) {
         return [service, stream] {
@@ -204,10 +207,10 @@ int main(int argc, char** argv)
     lines = 0;
     read(traced_reads, kRegisterSpace)();
     read(traced_reads, 4)();
-    if (lines.load() != 4 || std::memcmp(out.data(), "\x00\x07\x0e\x15", 4) != 0) {
-        std::printf("MISMATCH register read (%zu lines)\n", lines.load());
-        return 1;
-    }
+    if (lines.load() != 4 || std::memcmp(out.data(), "\x00\x07\x0e\x15", 4) != 0)
+        bench::fail("GCReadPort (traced)", 0,
+                    "wrong bytes or not two trace lines per call (" + std::to_string(lines.load()) +
+                        " lines)");
     std::vector<double> cost_ratios;
     double added_large = 0, added_small = 0, plain_large = 0, plain_small = 0;
     for (int round = 0; round < rounds; ++round) {

@@ -21,7 +21,8 @@ for build in "${builds[@]}"; do
     fi
     # The settings check.sh runs each kind of build with.
     settings=()
-    labels=()
+    # The benchmarks' smoke runs (label bench) show that each still runs; they are no suite to repeat.
+    labels=(-LE bench)
     case "$(sed -n 's/^ORT_SANITIZE:STRING=//p' "$build/CMakeCache.txt")" in
     thread)
         settings=(TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=7" OMP_THREAD_LIMIT=1)

@@ -1,0 +1,60 @@
+#pragma once
+// How a benchmark was asked to run, and how it ends when it cannot go on.
+//
+//   (no option)  the full run, whose figures are the ones to report
+//   --quick      a run of a few seconds
+//   --smoke      one short round of each measurement on whatever cores it is given, only to show that
+//                the benchmark still runs: its ratios are printed but mean nothing
+//
+// A benchmark that cannot go on says on standard error which call failed, with the code and text it
+// answered, and exits non-zero: a run that ends without a word cannot be told from one that was killed.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace bench {
+
+enum class Mode { kFull, kQuick, kSmoke };
+
+// The mode the command line asks for; any other argument is refused (exit 2) with the usage.
+inline Mode parseMode(int argc, char** argv)
+{
+    if (argc <= 1)
+        return Mode::kFull;
+    if (argc == 2 && std::strcmp(argv[1], "--quick") == 0)
+        return Mode::kQuick;
+    if (argc == 2 && std::strcmp(argv[1], "--smoke") == 0)
+        return Mode::kSmoke;
+    std::fprintf(stderr, "usage: %s [--quick | --smoke]\n", argv[0]);
+    std::exit(2);
+}
+
+// One of three values by mode: the full run's, --quick's and --smoke's.
+template <class T> T byMode(Mode mode, T full, T quick, T smoke)
+{
+    return mode == Mode::kFull ? full : mode == Mode::kQuick ? quick : smoke;
+}
+
+// Ends the benchmark because `call` answered `code` with `text`.  The figures printed so far are flushed
+// first; the process ends at once (no destructors run), since the failure may be seen on a thread while
+// others still use what those destructors would tear down.
+[[noreturn]] inline void fail(const std::string& call, long long code, const std::string& text)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s failed: %lld (%s)\n", program_invocation_short_name, call.c_str(), code,
+                 text.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// The same for a call that answered a negative system error (-errno).
+[[noreturn]] inline void failSystem(const std::string& call, long long negativeError)
+{
+    fail(call, negativeError,
+         negativeError < 0 ? std::strerror(static_cast<int>(-negativeError)) : "no error number");
+}
+
+} // namespace bench
