@@ -119,7 +119,11 @@ TEST_F(SensorCommandLogic, CommandTextsAndWhatReachesTheCache)
         EXPECT_EQ(result.code, 0);
         EXPECT_TRUE(result.Succeeded());
         const bool is_read = c.text.rfind("Get", 0) == 0;
-        EXPECT_EQ(seam.Calls(), std::vector<std::string>{(is_read ? "ReadData " : "WriteData ") + c.text});
+        const std::string call = (is_read ? "ReadData " : "WriteData ") + c.text;
+        // A load changes many settings at once: the triggers and lines are read again behind it.
+        const bool loads = c.text.starts_with("UserSetLoad=") || c.text.starts_with("LoadUserSetFromString=");
+        EXPECT_EQ(seam.Calls(),
+                  loads ? producer_test::WithTriggersAndLinesReread(call) : std::vector<std::string>{call});
         if (c.cached) {
             EXPECT_TRUE(c.cached());
         }
