@@ -103,6 +103,16 @@ protected:
         const std::vector<uint64_t> read = Accessed();
         return std::find(read.begin(), read.end(), at) != read.end();
     }
+    // The Cachable element of a register node; undefined where it names none.
+    ArvGcCachable DeclaredCaching(const char* reg)
+    {
+        for (ArvDomNode* child = arv_dom_node_get_first_child(ARV_DOM_NODE(node_map->Feature(reg)));
+             child != nullptr; child = arv_dom_node_get_next_sibling(child))
+            if (std::string(arv_dom_node_get_node_name(child)) == "Cachable")
+                return arv_gc_property_node_get_cachable(ARV_GC_PROPERTY_NODE(child),
+                                                         ARV_GC_CACHABLE_UNDEFINED);
+        return ARV_GC_CACHABLE_UNDEFINED;
+    }
     void CacheRegisters()
     {
         arv_gc_set_register_cache_policy(node_map->Gc(), ARV_REGISTER_CACHE_POLICY_ENABLE);
@@ -815,6 +825,60 @@ TEST_F(RemoteNodeMap, TheCachingEngineNeverMakesTheTriggersLineAnOutput)
     EXPECT_EQ(node_map->Text("AcquisitionPriority"), "Fast");
     Apply({{"Engine3D", "Stripe"}});
     EXPECT_EQ(node_map->Text("AcquisitionPriority"), "Individual");
+}
+
+// A temperature changes by itself: a caching engine must show each new reading, never the first one
+// kept.  The emulated sensor's reading moves after every read of it.
+TEST_F(RemoteNodeMap, ACachingEngineShowsEachNewTemperatureReading)
+{
+    CacheRegisters();
+    const std::pair<const char*, const char*> locations[] = {
+        {"CPU", "TemperatureCPU"},
+        {"LightEngine", "TemperatureLightEngine"},
+        {"ImageSensor", "TemperatureImageSensor"},
+        {"LED", "TemperatureLED"},
+        {"InternalHousing", "TemperatureInternalHousing"}};
+    for (const auto& [entry, sensor_feature] : locations) {
+        SCOPED_TRACE(entry);
+        emulator->setReadDrift(sensor_feature, 0.25);
+        Apply({{"DeviceTemperatureSelector", entry}});
+        const double first = Float("DeviceTemperature");
+        const double second = Float("DeviceTemperature");
+        EXPECT_DOUBLE_EQ(second - first, 0.25);
+        // What the engine shows last is the sensor's last reading.
+        EXPECT_DOUBLE_EQ(second + 0.25, std::stod(emulator->featureValue(sensor_feature).value()));
+        emulator->setReadDrift(sensor_feature, 0.0);
+    }
+}
+
+// The sensor takes a timer value with its fraction and the product reads it back in whole microseconds:
+// after a write, a caching engine shows that reading, not the value written.
+TEST_F(RemoteNodeMap, AfterATimerWriteACachingEngineShowsTheWholeMicroseconds)
+{
+    CacheRegisters();
+    // The timer's features are offered while the timer drives an output line.
+    Apply({{"AcquisitionEngine", "AcquisitionEngine3d"},
+           {"LineSelector", "Line2"},
+           {"LineMode", "Output"},
+           {"LineSource", "Timer0"}});
+    struct Timer {
+        const char* feature;
+        const char* reg;
+        const char* sensor_feature;
+    };
+    const Timer timers[] = {{"TimerDuration", "TimerDuration_Val", "Timer0Duration"},
+                            {"TimerDelay", "TimerDelay_Val", "Timer0Delay"}};
+    for (const auto& [feature, reg, sensor_feature] : timers) {
+        SCOPED_TRACE(feature);
+        // Aravis keeps a float register that names no policy as WriteAround, where the standard's default
+        // is WriteThrough: the register must name its policy itself, for every engine.
+        EXPECT_EQ(DeclaredCaching(reg), ARV_GC_CACHABLE_WRITE_AROUND);
+        GError* error = nullptr;
+        arv_gc_float_set_value(ARV_GC_FLOAT(node_map->Feature(feature)), 1000.5, &error);
+        ASSERT_EQ(error, nullptr) << error->message;
+        EXPECT_EQ(emulator->featureValue(sensor_feature), "1000.5");
+        EXPECT_EQ(Float(feature), 1000.0);
+    }
 }
 
 // A random walk over every writable feature, in 2D, Stripe and Phase by turns, with the engine checking
