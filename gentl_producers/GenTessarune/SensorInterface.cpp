@@ -630,9 +630,17 @@ ORT_SENSOR_ACCESSOR(uint32_t, UserSetSelector, user_set_selector)
 void SensorInterface::RereadTriggersAndLines()
 {
     Lock lock(command_lock);
+    // A sensor that is gone, or that let a read time out, would only make each further read wait as
+    // long again while every other command of the device waits for the lock: those reads are left out.
+    const auto answered = [](const CommandResult& r) {
+        return r.code != ORTIVANE_TIMEOUT && r.code != ORTIVANE_NOT_CONNECTED;
+    };
     for (int32_t index = 0; index < kTriggerCount; ++index)
-        ReadTrigger(index);
-    ReadAllLines();
+        if (!answered(ReadTrigger(index)))
+            return;
+    for (int32_t line = 1; line <= kLineCount; ++line)
+        if (!answered(ReadLineSource(line)) || !answered(ReadLineMode(line)))
+            return;
 }
 
 CommandResult SensorInterface::UserSetLoad()

@@ -283,7 +283,8 @@ private:
     std::string LineWord(const char* prefix, const char* rest) const;
     // The state of trigger `index` (0 FrameStart, 1 acquisition active) into its entry.
     CommandResult ReadTrigger(int32_t index);
-    // Both triggers and the four lines from the sensor, ignoring the results: what fails keeps its value.
+    // Both triggers and the four lines from the sensor, ignoring the results: what fails keeps its value,
+    // and a read that times out or finds the sensor gone ends the reads.
     void RereadTriggersAndLines();
     // The LineSource and LineMode reads of one line into its entry.
     CommandResult ReadLineSource(int32_t line);
