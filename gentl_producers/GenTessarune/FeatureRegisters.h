@@ -414,7 +414,7 @@ public:
         {15106, "UserSetDefault_Val",              kUInt32,  0x50003010, 4,    RW, false, kNone,
          Int32("SetUserSetDefault=", "GetUserSetDefault", &S::user_set_default)},
         {15107, "DeviceReset_Val",                 kUInt32,  0x50003014, 4,    WO, false, kNone,
-         Command("SetDeviceReset")},
+         {}, Custom{.write_uint = Run<&S::DeviceReset>}},
         {15108, "SettingsRead_Val",                kUInt32,  0x50009018, 4,    WO, false, kNone,
          {}, Custom{.write_uint = Run<&S::SaveUserSetToString>}},
         {15109, "SettingsReadContent_Val",         kText,    0x50007018, 4096, RO, false, kNone,

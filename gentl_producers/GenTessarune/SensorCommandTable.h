@@ -22,7 +22,7 @@
 //                 number gives the last number read (0.0 before the first)
 //
 // Commands with logic of their own (acquisition start and stop, triggers, I/O lines, user sets and their
-// text, scan-3D axes) are written out in SensorInterface.
+// text, device reset, scan-3D axes) are written out in SensorInterface.
 
 #include <cstdint>
 #include <string>
@@ -106,7 +106,6 @@ constexpr bool WordNames(const char* word, std::string_view prefix, std::string_
     X(Int,          ComponentEnableConfidence,  component_enable_confidence)                \
     X(Int,          ComponentEnableRange,       component_enable_range)                     \
     X(Command,      AutoAdjust,                 none)                                       \
-    X(Command,      DeviceReset,                none)                                       \
     /* timer 0, in microseconds */                                                          \
     X(Microseconds, Timer0Duration,             timer0_duration)                            \
     X(LimitQuery,   Timer0DurationMin,          timer0_duration_min)                        \

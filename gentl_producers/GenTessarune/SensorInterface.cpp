@@ -477,10 +477,16 @@ CommandResult SensorInterface::WriteTriggerSource(uint64_t source)
 CommandResult SensorInterface::ReadTriggerState()
 {
     Lock lock(command_lock);
-    TriggerEntry* entry = SelectedTrigger();
-    if (entry == nullptr)
+    if (SelectedTrigger() == nullptr)
         return RefusedSelector("TriggerSelector", trigger_selector);
-    const bool frame_start = trigger_selector == 0;
+    return ReadTrigger(trigger_selector);
+}
+
+CommandResult SensorInterface::ReadTrigger(int32_t index)
+{
+    Lock lock(command_lock);
+    TriggerEntry* entry = &triggers[index];
+    const bool frame_start = index == 0;
     bool known = true;
     CommandResult result = ReadInteger(
         frame_start ? "GetTriggerSource" : "GetSensorEnable", kAnswerAreaSize, [&](int32_t answer) {
@@ -635,10 +641,29 @@ float SensorInterface::QueryLimit(std::string_view word, float& last)
 ORT_SENSOR_SETTER(uint32_t, SetUserSetSelector, user_set_selector)
 ORT_SENSOR_ACCESSOR(uint32_t, UserSetSelector, user_set_selector)
 
+void SensorInterface::RereadTriggersAndLines()
+{
+    Lock lock(command_lock);
+    // A sensor that is gone, or that let a read time out, would only make each further read wait as
+    // long again while every other command of the device waits for the lock: those reads are left out.
+    const auto answered = [](const CommandResult& r) {
+        return r.code != ORTIVANE_TIMEOUT && r.code != ORTIVANE_NOT_CONNECTED;
+    };
+    for (int32_t index = 0; index < kTriggerCount; ++index)
+        if (!answered(ReadTrigger(index)))
+            return;
+    for (int32_t line = 1; line <= kLineCount; ++line)
+        if (!answered(ReadLineSource(line)) || !answered(ReadLineMode(line)))
+            return;
+}
+
 CommandResult SensorInterface::UserSetLoad()
 {
     Lock lock(command_lock);
-    return RunCommand("UserSetLoad=" + FormatUnsigned(user_set_selector));
+    CommandResult result = RunCommand("UserSetLoad=" + FormatUnsigned(user_set_selector));
+    // A load that failed part-way may have applied part of the set.
+    RereadTriggersAndLines();
+    return result;
 }
 
 CommandResult SensorInterface::UserSetSave()
@@ -662,7 +687,18 @@ CommandResult SensorInterface::SaveUserSetToString()
 
 CommandResult SensorInterface::LoadUserSetFromString(const std::string& text)
 {
-    return RunCommand("LoadUserSetFromString=" + text);
+    Lock lock(command_lock);
+    CommandResult result = RunCommand("LoadUserSetFromString=" + text);
+    RereadTriggersAndLines();
+    return result;
+}
+
+CommandResult SensorInterface::DeviceReset()
+{
+    Lock lock(command_lock);
+    CommandResult result = RunCommand("SetDeviceReset");
+    RereadTriggersAndLines();
+    return result;
 }
 
 ORT_SENSOR_ACCESSOR(std::string, SettingsText, settings_text)

@@ -139,6 +139,9 @@ public:
     bool IsTimer0Assigned() const;
 
     // ---- user sets.  Load and save name the selected user set and take no value of their own.
+    // A load (of a user set or of the settings text) and the reset change many settings at once: after
+    // each, whatever its code, both triggers and the four lines are read again under the same hold of
+    // `command_lock`, so that the copy of them is the sensor's again.
     void SetUserSetSelector(uint32_t selector);
     uint32_t UserSetSelector() const;
     CommandResult UserSetLoad();
@@ -148,6 +151,8 @@ public:
     CommandResult SaveUserSetToString();
     CommandResult LoadUserSetFromString(const std::string& text);
     std::string SettingsText() const;
+    // "SetDeviceReset": the sensor's settings back to their defaults.
+    CommandResult DeviceReset();
 
     // ---- scan-3D axes, read once at construction.  Axes 0 A, 1 B, 2 C; another selector reads 0.
     void SetScan3dCoordinateSelector(int32_t selector);
@@ -280,6 +285,11 @@ private:
     const AxisEntry* SelectedAxis() const { return EntryAt(axes, coordinate_selector); }
     // "SetEA" / "GetEA", the selected line's number and the rest of the word.
     std::string LineWord(const char* prefix, const char* rest) const;
+    // The state of trigger `index` (0 FrameStart, 1 acquisition active) into its entry.
+    CommandResult ReadTrigger(int32_t index);
+    // Both triggers and the four lines from the sensor, ignoring the results: what fails keeps its value,
+    // and a read that times out or finds the sensor gone ends the reads.
+    void RereadTriggersAndLines();
     // The LineSource and LineMode reads of one line into its entry.
     CommandResult ReadLineSource(int32_t line);
     CommandResult ReadLineMode(int32_t line);

@@ -98,6 +98,29 @@ TEST_F(ControlTest, CommandsAnswerFromTheFeatureTable)
     EXPECT_EQ(seen[1], "SetExposureTime=500");
 }
 
+// A drifting reading answers its value, then moves by its step; past its maximum it starts again at its
+// minimum, and a step of 0 holds it still.
+TEST_F(ControlTest, ADriftingReadingMovesAfterEachRead)
+{
+    const auto current = [&](const char* command) {
+        const std::string reply = roundTrip(command);
+        const size_t begin = reply.find("<current>") + 9;
+        return reply.substr(begin, reply.find("</current>") - begin);
+    };
+    sensor->setFeature(
+        {"Warmth", FeatureType::Float, Access::ReadOnly, FeatureGroup::Hidden, "124.5", -40.0, 125.0});
+    sensor->setReadDrift("Warmth", 0.25);
+    EXPECT_EQ(current("GetWarmth"), "124.5");
+    EXPECT_EQ(current("GetWarmth"), "124.75");
+    EXPECT_EQ(current("GetWarmth"), "125.0");
+    EXPECT_EQ(current("GetWarmth"), "-40.0");
+    // A limit query is no reading of the value.
+    EXPECT_EQ(current("GetWarmthMax"), "125.0");
+    sensor->setReadDrift("Warmth", 0.0);
+    EXPECT_EQ(current("GetWarmth"), "-39.75");
+    EXPECT_EQ(current("GetWarmth"), "-39.75");
+}
+
 TEST_F(ControlTest, CommandsSplitAcrossSendsAndSeveralInOneSendAreAllAnswered)
 {
     // A sensor that takes a few bytes per read sees every command in pieces; one send carries several.

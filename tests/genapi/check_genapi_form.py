@@ -403,6 +403,27 @@ ConfidenceThresholdMax_Val ConfidenceThresholdMin_Val ConfidenceFilterEnable_Val
 ChunkOvertriggerCounter_Val ChunkCRC_Val
 """.split()
 REMOTEDEVICE_STANDARD_REGISTERS = ["GenDCFlowMappingTable", "GenDCDescriptor"]
+# How a caching engine may keep a register of the remote device port; the others carry no Cachable and
+# are cached as the schema's default says.  NoCache: computed from the product's copies, or a reading
+# that changes by itself.  WriteAround: the sensor keeps something else than the value written.
+REMOTEDEVICE_CACHING = {
+    "AcquisitionFrameRate_Val": "WriteAround",
+    "Line1_TriggerSource_Avail_Calc": "NoCache",
+    "Line2_TriggerSource_Avail_Calc": "NoCache",
+    "Line3_TriggerSource_Avail_Calc": "NoCache",
+    "Line4_TriggerSource_Avail_Calc": "NoCache",
+    "LineOutput_Avail_Calc": "NoCache",
+    "TimerDuration_Val": "WriteAround",
+    "TimerDelay_Val": "WriteAround",
+    "AcquisitionPriority_Val": "WriteAround",
+    "ExposureTime_Val": "WriteThrough",
+    "DeviceTemperatureCPU_Val": "NoCache",
+    "DeviceTemperatureLightEngine_Val": "NoCache",
+    "DeviceTemperatureImageSensor_Val": "NoCache",
+    "DeviceTemperatureLED_Val": "NoCache",
+    "DeviceTemperatureInternalHousing_Val": "NoCache",
+    "Timer0Assigned_Calc": "NoCache",
+}
 REMOTEDEVICE_LAST_PORTS = ["EventPort", "TimestampChunkPort", "OvertriggerCounterChunkPort", "CRCChunkPort"]
 
 FILE_NAMES = [f"Zentrov_Quorvel_{module}_1_0_0_261002141028.xml"
@@ -619,6 +640,9 @@ def check_remote_conventions(name, nodes, expected, f):
                          "Standard" if node_name in REMOTEDEVICE_STANDARD_REGISTERS else None)
             f.check(node.get("NameSpace") == namespace, name,
                     f"register {node_name} has NameSpace {node.get('NameSpace')}, expected {namespace}")
+            caching = REMOTEDEVICE_CACHING.get(node_name)
+            f.check(child_text(node, "Cachable") == caching, name,
+                    f"register {node_name} has Cachable {child_text(node, 'Cachable')}, expected {caching}")
         if kind == "IntReg":
             chunk = child_text(node, "pPort") != "Device"
             f.check(child_text(node, "Length") == ("8" if chunk else "4") and

@@ -70,6 +70,8 @@ constexpr ReleasedVersion kReleased[] = {
      "007653a574782bb1d4d51cf9f0cc126ddb5071b0"},
     {GenApiDocumentKind::kRemoteDevice, "D8FFAD07-4FF1-4041-9DA4-EF1BCA34E2B1",
      "0d17476a97bebf04a0e99cde4f1479fbb29428be"},
+    {GenApiDocumentKind::kRemoteDevice, "6FF1C9A5-8288-43A6-9201-2365DAFD2197",
+     "071df6b641c8fb0d59f8f917d5ddfc9857b8e611"},
 };
 
 std::string DocumentPath(GenApiDocumentKind kind)

@@ -103,6 +103,11 @@ struct CacheWalkPlan {
     std::map<std::string, std::string> textFrom;
     // Writes after which a segment ends anyway, so that every start is taken in turn.
     int segmentLength = 40;
+    // Called around each write the walk makes, with the feature's name (and after it, what was done and
+    // whether it was refused), before anything is read again: checks of the device's own state go here.
+    // A segment ender's `afterWrite` runs before the next segment begins.
+    std::function<void(const std::string& feature)> beforeWrite;
+    std::function<void(const std::string& feature, const std::string& what, bool refused)> afterWrite;
 };
 
 struct CacheWalkFigures {
@@ -401,14 +406,18 @@ inline CacheWalkFigures RunCacheWalk(const CacheWalkPlan& plan)
             ADD_FAILURE() << "nothing to write at step " << step;
             break;
         }
-        const std::string& name = candidates[random() % candidates.size()];
+        const std::string name = candidates[random() % candidates.size()];
         bool refused = false;
         map->Log().clear();
+        if (plan.beforeWrite)
+            plan.beforeWrite(name);
         const std::string what = WriteOne(map->Gc(), name, seen.at(name), random, plan, seen, refused);
         if (what.empty())
             continue;
         ++figures.writes;
         figures.refused += refused;
+        if (plan.afterWrite)
+            plan.afterWrite(name, what, refused);
         if (plan.segmentEnders.count(name) != 0) {
             // Every register is stale now, and this engine cannot know it.
             beginSegment();

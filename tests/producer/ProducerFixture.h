@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gentl_producers/GenTessarune/SensorInterface.h"
 #include "sdk/stream/FrameRegistry.h"
@@ -16,6 +17,18 @@
 namespace producer_test {
 
 inline constexpr int32_t kConnectTimeoutMs = 5000;
+
+// The SDK calls that follow every user-set load, settings write and reset: both triggers and the four
+// lines read again, in this order, `first` (the command itself) before them.
+inline std::vector<std::string> WithTriggersAndLinesReread(const std::string& first)
+{
+    std::vector<std::string> calls = {first, "ReadData GetTriggerSource", "ReadData GetSensorEnable"};
+    for (int line = 1; line <= 4; ++line) {
+        calls.push_back("ReadData GetEA" + std::to_string(line) + "LineSource");
+        calls.push_back("ReadData GetEA" + std::to_string(line) + "LineMode");
+    }
+    return calls;
+}
 
 class ProducerFixture : public ::testing::Test {
 protected:

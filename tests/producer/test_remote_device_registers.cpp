@@ -62,6 +62,7 @@ constexpr uint64_t kUserSetSave = 0x5000300C;
 constexpr uint64_t kSettingsRead = 0x50009018;
 constexpr uint64_t kSettingsReadContent = 0x50007018;
 constexpr uint64_t kSettingsWrite = 0x50008018;
+constexpr uint64_t kDeviceReset = 0x50003014;
 
 class RemoteDeviceRegisters : public ProducerFixture {
 protected:
@@ -177,11 +178,8 @@ TEST_F(RemoteDeviceRegisters, CommandTextsFromRegisterAccesses)
          [&] { return WriteU32(kUserSetSave, 0x77); },
          {"WriteData UserSetSave=2"},
          nullptr},
-        {"settings text sent unchanged",
-         nullptr,
-         [&] { return WriteText(kSettingsWrite, "{}"); },
-         {"WriteData LoadUserSetFromString={}"},
-         nullptr},
+        {"settings text sent unchanged", nullptr, [&] { return WriteText(kSettingsWrite, "{}"); },
+         producer_test::WithTriggersAndLinesReread("WriteData LoadUserSetFromString={}"), nullptr},
         {"priority 3 is sent and leaves the cache",
          [&] {
              seam.Accept("WriteData SetAcquisitionPriority");
@@ -208,6 +206,9 @@ TEST_F(RemoteDeviceRegisters, CommandTextsFromRegisterAccesses)
          },
          {"WriteData SetGain=7", "ReadData GetGain"},
          [&] { return gain == 7 && s.Gain() == 7; }},
+        {"device reset, then both triggers and the four lines read again", nullptr,
+         [&] { return WriteU32(kDeviceReset, 1); },
+         producer_test::WithTriggersAndLinesReread("WriteData SetDeviceReset"), nullptr},
         {"auto adjust is a bare command",
          nullptr,
          [&] { return WriteU32(kAutoAdjust, 1); },
@@ -299,6 +300,154 @@ TEST_F(RemoteDeviceRegisters, AvailabilityRegistersFollowTheLinesAndTheTrigger)
         EXPECT_EQ(U32(kTimer0Assigned), c.timer0_assigned);
         // Computed from the caches: nothing reaches the sensor.
         EXPECT_TRUE(seam.Calls().empty());
+    }
+}
+
+// A user-set load, a settings write and a reset change the sensor's triggers and lines at once.  Right
+// after each, whatever it answered, the six availability registers and the next trigger write must follow
+// the sensor's own settings, not what the product last wrote or read of them.
+TEST_F(RemoteDeviceRegisters, TriggersAndLinesFollowTheSensorAfterALoadOrAReset)
+{
+    struct TriggerWrite {
+        uint64_t reg; // kTriggerSource or kTriggerMode of the selected trigger
+        uint32_t value;
+        const char* sent; // the trigger command that reaches the sensor; null: none
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before; // on top of both triggers off and every line an input
+        std::function<GC_ERROR()> load;
+        bool succeeds;
+        uint32_t trigger; // selected for the next write
+        uint32_t line;    // selected when LineOutput_Avail_Calc is read
+        // What LineOutput_Avail_Calc answers while the sensor's FrameStart trigger is off (the source
+        // chosen last still counts then); -1: follows the sensor's trigger source.
+        int line_output_avail;
+        TriggerWrite next;
+    };
+    const auto settings = [&](const char* text) {
+        return [this, text] { return WriteText(kSettingsWrite, text); };
+    };
+    const Case cases[] = {
+        {"a settings write puts the FrameStart trigger on Line2",
+         nullptr,
+         settings(R"({"triggersource":3})"),
+         true,
+         0,
+         2,
+         -1,
+         {kTriggerSource, 4, "SetTriggerSource=4"}},
+        {"a user set load puts the FrameStart trigger on Line2",
+         [&] {
+             emulator->setUserSetPayload(1, R"({"triggersource":3})");
+             ASSERT_EQ(WriteU32(kUserSetSelector, 1), GC_ERR_SUCCESS);
+         },
+         [&] { return WriteU32(kUserSetLoad, 1); },
+         true,
+         0,
+         2,
+         -1,
+         {kTriggerSource, 4, "SetTriggerSource=4"}},
+        {"a reset switches the FrameStart trigger off",
+         [&] {
+             ASSERT_EQ(WriteU32(kTriggerSource, 3), GC_ERR_SUCCESS);
+             ASSERT_EQ(WriteU32(kTriggerMode, 1), GC_ERR_SUCCESS);
+             ASSERT_EQ(emulator->featureValue("TriggerSource"), "3");
+         },
+         [&] { return WriteU32(kDeviceReset, 1); },
+         true,
+         0,
+         2,
+         0,
+         {kTriggerSource, 2, nullptr}},
+        {"a settings write makes Line3 a timer output",
+         nullptr,
+         settings(R"({"ea3linemode":1,"ea3linesource":2})"),
+         true,
+         0,
+         3,
+         1,
+         {kTriggerSource, 2, nullptr}},
+        {"a settings write puts the acquisition-active trigger on Line4",
+         nullptr,
+         settings(R"({"sensorenable":4})"),
+         true,
+         1,
+         2,
+         1,
+         {kTriggerSource, 3, "SetSensorEnable=2"}},
+        {"a settings write that fails part-way",
+         nullptr,
+         settings(R"({"triggersource":5,"ea2linemode":7})"),
+         false,
+         0,
+         4,
+         -1,
+         {kTriggerMode, 0, "SetTriggerSource=0"}},
+    };
+    // A setting as the sensor holds it.
+    const auto held = [&](const std::string& feature) {
+        return std::stoi(emulator->featureValue(feature).value());
+    };
+    const auto triggerCommands = [&] {
+        std::vector<std::string> sent;
+        for (const std::string& command : emulator->commands())
+            if (command.starts_with("SetTriggerSource=") || command.starts_with("SetSensorEnable="))
+                sent.push_back(command);
+        return sent;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t trigger : {1u, 0u}) {
+            ASSERT_EQ(WriteU32(kTriggerSelector, trigger), GC_ERR_SUCCESS);
+            ASSERT_EQ(WriteU32(kTriggerMode, 0), GC_ERR_SUCCESS);
+        }
+        for (uint32_t line = 1; line <= 4; ++line) {
+            ASSERT_EQ(WriteU32(kLineSelector, line), GC_ERR_SUCCESS);
+            ASSERT_EQ(WriteU32(kLineMode, 0), GC_ERR_SUCCESS);
+            ASSERT_EQ(WriteU32(kLineSource, 0), GC_ERR_SUCCESS);
+        }
+        if (c.before)
+            c.before();
+        EXPECT_EQ(c.load() == GC_ERR_SUCCESS, c.succeeds) << LastErrorText();
+
+        // The availability registers, before anything else reads the sensor.
+        ASSERT_EQ(WriteU32(kLineSelector, c.line), GC_ERR_SUCCESS);
+        bool timer_output = false;
+        for (uint32_t line = 1; line <= 4; ++line) {
+            const std::string ea = "EA" + std::to_string(line);
+            const bool output = held(ea + "LineMode") == 1;
+            timer_output = timer_output || (output && held(ea + "LineSource") == 2);
+            EXPECT_EQ(U32(kLine1TriggerSourceAvail + 4 * (line - 1)), output ? 0u : 1u) << "line " << line;
+        }
+        EXPECT_EQ(U32(kTimer0Assigned), timer_output ? 1u : 0u);
+        const int frame_start = held("TriggerSource");
+        const uint32_t line_output = frame_start != 0
+                                         ? (frame_start - 1 != static_cast<int>(c.line) ? 1u : 0u)
+                                         : static_cast<uint32_t>(c.line_output_avail);
+        if (frame_start != 0 || c.line_output_avail >= 0) {
+            EXPECT_EQ(U32(kLineOutputAvail), line_output);
+        }
+
+        // The next trigger write sends what the sensor's state asks for, and nothing else.
+        ASSERT_EQ(WriteU32(kTriggerSelector, c.trigger), GC_ERR_SUCCESS);
+        const char* word = c.trigger == 0 ? "TriggerSource" : "SensorEnable";
+        const int before = held(word);
+        emulator->clearCommands();
+        EXPECT_EQ(WriteU32(c.next.reg, c.next.value), GC_ERR_SUCCESS) << LastErrorText();
+        const std::vector<std::string> sent = triggerCommands();
+        if (c.next.sent == nullptr) {
+            EXPECT_TRUE(sent.empty()) << ::testing::PrintToString(sent);
+            EXPECT_EQ(held(word), before);
+        } else {
+            EXPECT_EQ(sent, std::vector<std::string>{c.next.sent});
+        }
+        // What the product then shows of the selected trigger is the sensor's.
+        const int now = held(word);
+        EXPECT_EQ(U32(kTriggerMode), now != 0 ? 1u : 0u);
+        if (now != 0) {
+            EXPECT_EQ(U32(kTriggerSource), static_cast<uint32_t>(c.trigger == 0 ? now : now + 1));
+        }
     }
 }
 
@@ -451,7 +600,7 @@ TEST_F(RemoteDeviceRegisters, UserSetsAndSettingsText)
     seam.Accept("WriteData UserSetLoad");
     seam.ClearCalls();
     ASSERT_EQ(WriteU32(kUserSetLoad, 0), GC_ERR_SUCCESS);
-    EXPECT_EQ(seam.Calls(), std::vector<std::string>{"WriteData UserSetLoad=5"});
+    EXPECT_EQ(seam.Calls(), producer_test::WithTriggersAndLinesReread("WriteData UserSetLoad=5"));
 
     // The text the sensor gives for the current user set, asked directly.
     std::vector<char> direct(4096, '\0');
@@ -494,7 +643,8 @@ TEST_F(RemoteDeviceRegisters, SettingsWriteTextEndsAtItsFirstZeroByte)
         SCOPED_TRACE(c.what);
         seam.ClearCalls();
         EXPECT_EQ(Write(kSettingsWrite, c.bytes.data(), c.bytes.size()), c.result) << LastErrorText();
-        EXPECT_EQ(seam.Calls(), std::vector<std::string>{"WriteData LoadUserSetFromString=" + c.sent});
+        EXPECT_EQ(seam.Calls(),
+                  producer_test::WithTriggersAndLinesReread("WriteData LoadUserSetFromString=" + c.sent));
         if (c.result != GC_ERR_SUCCESS) {
             EXPECT_EQ(LastErrorText(),
                       "Command LoadUserSetFromString=not json failed with code -405 (FILE_FORMAT_INVALID)");

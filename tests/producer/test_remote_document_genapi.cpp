@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "tests/producer/GenApiCacheWalk.h"
 #include "tests/producer/GenApiPortDevice.h"
 #include "tests/producer/ProducerFixture.h"
+#include "tools/emulator/SensorEmulator.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
 #include "vezer_izov/runtime/GenTLHandle.h"
 
@@ -103,6 +105,16 @@ protected:
         const std::vector<uint64_t> read = Accessed();
         return std::find(read.begin(), read.end(), at) != read.end();
     }
+    // The Cachable element of a register node; undefined where it names none.
+    ArvGcCachable DeclaredCaching(const char* reg)
+    {
+        for (ArvDomNode* child = arv_dom_node_get_first_child(ARV_DOM_NODE(node_map->Feature(reg)));
+             child != nullptr; child = arv_dom_node_get_next_sibling(child))
+            if (std::string(arv_dom_node_get_node_name(child)) == "Cachable")
+                return arv_gc_property_node_get_cachable(ARV_GC_PROPERTY_NODE(child),
+                                                         ARV_GC_CACHABLE_UNDEFINED);
+        return ARV_GC_CACHABLE_UNDEFINED;
+    }
     void CacheRegisters()
     {
         arv_gc_set_register_cache_policy(node_map->Gc(), ARV_REGISTER_CACHE_POLICY_ENABLE);
@@ -129,6 +141,15 @@ constexpr uint64_t kTimerDelayMaxAddress = 0x50000F74;
 constexpr uint64_t kSmoothingKernelAddress = 0x50000238;
 constexpr uint64_t kGenDCDescriptorAddress = 0x50002000;
 constexpr uint64_t kUserSetCurrentAddress = 0x50003004;
+constexpr uint64_t kTriggerSelectorAddress = 0x50000F30;
+constexpr uint64_t kTriggerSourceAddress = 0x50000F38;
+constexpr uint64_t kTriggerModeAddress = 0x50000F3C;
+constexpr uint64_t kLineSelectorAddress = 0x50000F40;
+constexpr uint64_t kLineModeAddress = 0x50000F44;
+constexpr uint64_t kLineSourceAddress = 0x50000F48;
+constexpr uint64_t kLine1TriggerSourceAvailAddress = 0x50000F4C;
+constexpr uint64_t kLineOutputAvailAddress = 0x50000F5C;
+constexpr uint64_t kTimer0AssignedAddress = 0x50001F40;
 
 // Features the sweep cannot read as text: the chunk values live in a delivered buffer, not behind the
 // port, and the engine has no text form for a raw data block (read below as bytes).
@@ -817,6 +838,233 @@ TEST_F(RemoteNodeMap, TheCachingEngineNeverMakesTheTriggersLineAnOutput)
     EXPECT_EQ(node_map->Text("AcquisitionPriority"), "Individual");
 }
 
+// A temperature changes by itself: a caching engine must show each new reading, never the first one
+// kept.  The emulated sensor's reading moves after every read of it.
+TEST_F(RemoteNodeMap, ACachingEngineShowsEachNewTemperatureReading)
+{
+    CacheRegisters();
+    const std::pair<const char*, const char*> locations[] = {
+        {"CPU", "TemperatureCPU"},
+        {"LightEngine", "TemperatureLightEngine"},
+        {"ImageSensor", "TemperatureImageSensor"},
+        {"LED", "TemperatureLED"},
+        {"InternalHousing", "TemperatureInternalHousing"}};
+    for (const auto& [entry, sensor_feature] : locations) {
+        SCOPED_TRACE(entry);
+        emulator->setReadDrift(sensor_feature, 0.25);
+        Apply({{"DeviceTemperatureSelector", entry}});
+        const double first = Float("DeviceTemperature");
+        const double second = Float("DeviceTemperature");
+        EXPECT_DOUBLE_EQ(second - first, 0.25);
+        // What the engine shows last is the sensor's last reading.
+        EXPECT_DOUBLE_EQ(second + 0.25, std::stod(emulator->featureValue(sensor_feature).value()));
+        emulator->setReadDrift(sensor_feature, 0.0);
+    }
+}
+
+// The sensor takes a timer value with its fraction and the product reads it back in whole microseconds:
+// after a write, a caching engine shows that reading, not the value written.
+TEST_F(RemoteNodeMap, AfterATimerWriteACachingEngineShowsTheWholeMicroseconds)
+{
+    CacheRegisters();
+    // The timer's features are offered while the timer drives an output line.
+    Apply({{"AcquisitionEngine", "AcquisitionEngine3d"},
+           {"LineSelector", "Line2"},
+           {"LineMode", "Output"},
+           {"LineSource", "Timer0"}});
+    struct Timer {
+        const char* feature;
+        const char* reg;
+        const char* sensor_feature;
+    };
+    const Timer timers[] = {{"TimerDuration", "TimerDuration_Val", "Timer0Duration"},
+                            {"TimerDelay", "TimerDelay_Val", "Timer0Delay"}};
+    for (const auto& [feature, reg, sensor_feature] : timers) {
+        SCOPED_TRACE(feature);
+        // Aravis keeps a float register that names no policy as WriteAround, where the standard's default
+        // is WriteThrough: the register must name its policy itself, for every engine.
+        EXPECT_EQ(DeclaredCaching(reg), ARV_GC_CACHABLE_WRITE_AROUND);
+        GError* error = nullptr;
+        arv_gc_float_set_value(ARV_GC_FLOAT(node_map->Feature(feature)), 1000.5, &error);
+        ASSERT_EQ(error, nullptr) << error->message;
+        EXPECT_EQ(emulator->featureValue(sensor_feature), "1000.5");
+        EXPECT_EQ(Float(feature), 1000.0);
+    }
+}
+
+// What the walk's writes that change many settings at once leave, checked against the emulated sensor's
+// own settings and command log rather than against an engine's cache: right after each, the six
+// availability registers (before anything reads the sensor), both triggers and the four lines, read
+// through the port as any engine reads them; then the walk's next trigger write, which must send what the
+// sensor's state asks for and nothing else.
+class SensorStateCheck {
+public:
+    SensorStateCheck(emu::SensorEmulator& sensor, GenTLRemoteDeviceQV& remote, std::set<std::string> enders)
+        : sensor_(sensor), remote_(remote), enders_(std::move(enders))
+    {
+    }
+
+    void BeforeWrite(const std::string& feature)
+    {
+        if (!armed_ || !IsTriggerWrite(feature))
+            return;
+        selector_ = Port(kTriggerSelectorAddress, "TriggerSelector_Val");
+        held_ = Held(selector_ == 0 ? "TriggerSource" : "SensorEnable");
+        sensor_.clearCommands();
+    }
+
+    void AfterWrite(const std::string& feature, const std::string& what, bool refused)
+    {
+        context_ = what;
+        if (enders_.count(feature) != 0) {
+            CheckAfterLoad();
+            armed_ = true;
+        } else if (armed_ && IsTriggerWrite(feature)) {
+            CheckTriggerWrite(feature, EntryOf(what), refused);
+            armed_ = false;
+        }
+    }
+
+    std::vector<std::string> differences;
+    uint64_t loads = 0;          // writes that change many settings, checked
+    uint64_t trigger_writes = 0; // next trigger writes, checked
+
+private:
+    static bool IsTriggerWrite(const std::string& feature)
+    {
+        return feature == "TriggerSource" || feature == "TriggerMode";
+    }
+    // The entry of "<feature> = <entry>[ refused: ...]".
+    static std::string EntryOf(const std::string& what)
+    {
+        const size_t begin = what.find(" = ");
+        if (begin == std::string::npos)
+            return {};
+        const size_t end = what.find(' ', begin + 3);
+        return what.substr(begin + 3, end == std::string::npos ? std::string::npos : end - begin - 3);
+    }
+    // A setting as the sensor holds it; -1 when it has none.
+    int Held(const std::string& feature) const
+    {
+        const std::optional<std::string> value = sensor_.featureValue(feature);
+        return value ? std::stoi(*value) : -1;
+    }
+    uint32_t Port(uint64_t at, const char* reg)
+    {
+        uint32_t value = 0;
+        size_t size = sizeof value;
+        if (remote_.ReadPort(at, &value, &size) != GC_ERR_SUCCESS)
+            Differ(std::string(reg) + " cannot be read");
+        return value;
+    }
+    void Select(uint64_t at, uint32_t value)
+    {
+        size_t size = sizeof value;
+        if (remote_.WritePort(at, &value, &size) != GC_ERR_SUCCESS)
+            Differ("a selector cannot be written");
+    }
+    void Differ(const std::string& text) { differences.push_back("after " + context_ + ": " + text); }
+    void Expect(const std::string& reg, uint32_t shown, int held)
+    {
+        if (static_cast<int64_t>(shown) != held)
+            Differ(reg + " reads " + std::to_string(shown) + ", the sensor's setting gives " +
+                   std::to_string(held));
+    }
+
+    void CheckAfterLoad()
+    {
+        ++loads;
+        const uint32_t line_selector = Port(kLineSelectorAddress, "LineSelector_Val");
+        const uint32_t trigger_selector = Port(kTriggerSelectorAddress, "TriggerSelector_Val");
+        // The computed registers first: no read of the sensor has happened since the command.
+        bool timer_output = false;
+        for (int line = 1; line <= 4; ++line) {
+            const std::string ea = "EA" + std::to_string(line);
+            const bool output = Held(ea + "LineMode") == 1;
+            timer_output = timer_output || (output && Held(ea + "LineSource") == 2);
+            Expect("Line" + std::to_string(line) + "_TriggerSource_Avail_Calc",
+                   Port(kLine1TriggerSourceAvailAddress + 4 * (line - 1), "Line_TriggerSource_Avail_Calc"),
+                   output ? 0 : 1);
+        }
+        Expect("Timer0Assigned_Calc", Port(kTimer0AssignedAddress, "Timer0Assigned_Calc"),
+               timer_output ? 1 : 0);
+        // While the sensor's FrameStart trigger is off, the source chosen last decides: nothing of the
+        // sensor's to check it against.
+        const int frame_start = Held("TriggerSource");
+        if (frame_start > 0) {
+            Expect("LineOutput_Avail_Calc", Port(kLineOutputAvailAddress, "LineOutput_Avail_Calc"),
+                   frame_start - 1 != static_cast<int>(line_selector) ? 1 : 0);
+        }
+        // Both triggers and the four lines, each selected in turn, then the selections put back.
+        for (uint32_t trigger : {0u, 1u}) {
+            Select(kTriggerSelectorAddress, trigger);
+            const int held = Held(trigger == 0 ? "TriggerSource" : "SensorEnable");
+            const std::string name = trigger == 0 ? "FrameStart " : "AcquisitionActive ";
+            Expect(name + "TriggerMode_Val", Port(kTriggerModeAddress, "TriggerMode_Val"), held != 0 ? 1 : 0);
+            if (held > 0) {
+                Expect(name + "TriggerSource_Val", Port(kTriggerSourceAddress, "TriggerSource_Val"),
+                       trigger == 0 ? held : held + 1);
+            }
+        }
+        Select(kTriggerSelectorAddress, trigger_selector);
+        for (uint32_t line = 1; line <= 4; ++line) {
+            Select(kLineSelectorAddress, line);
+            const std::string ea = "EA" + std::to_string(line);
+            Expect(ea + " LineMode_Val", Port(kLineModeAddress, "LineMode_Val"), Held(ea + "LineMode"));
+            Expect(ea + " LineSource_Val", Port(kLineSourceAddress, "LineSource_Val"),
+                   Held(ea + "LineSource"));
+        }
+        Select(kLineSelectorAddress, line_selector);
+    }
+
+    void CheckTriggerWrite(const std::string& feature, const std::string& entry, bool refused)
+    {
+        ++trigger_writes;
+        const std::string word = selector_ == 0 ? "TriggerSource" : "SensorEnable";
+        std::vector<std::string> sent;
+        for (const std::string& command : sensor_.commands())
+            if (command.starts_with("SetTriggerSource=") || command.starts_with("SetSensorEnable="))
+                sent.push_back(command);
+        const int now = Held(word);
+        std::vector<std::string> expected;
+        int expected_now = held_;
+        if (refused) {
+            // Nothing reached the sensor's trigger.
+        } else if (feature == "TriggerSource") {
+            // Software 1, Line1 to Line4 2 to 5; the acquisition-active trigger takes the line number.
+            const int code = entry == "Software" ? 1 : std::stoi(entry.substr(4)) + 1;
+            const int value = selector_ == 0 ? code : code - 1;
+            // Sent only while the sensor's trigger is on; off, the choice waits for the switch.
+            if (held_ != 0) {
+                expected.push_back("Set" + word + "=" + std::to_string(value));
+                expected_now = value;
+            }
+        } else if (entry == "Off") {
+            expected.push_back("Set" + word + "=0");
+            expected_now = 0;
+        } else {
+            if (sent.size() != 1 || now == 0)
+                Differ("TriggerMode On sent " + ::testing::PrintToString(sent) + " and the sensor holds " +
+                       std::to_string(now));
+            return;
+        }
+        if (sent != expected)
+            Differ(feature + " sent " + ::testing::PrintToString(sent) + ", the sensor's state asks for " +
+                   ::testing::PrintToString(expected));
+        if (now != expected_now)
+            Differ(word + " is " + std::to_string(now) + " in the sensor, expected " +
+                   std::to_string(expected_now));
+    }
+
+    emu::SensorEmulator& sensor_;
+    GenTLRemoteDeviceQV& remote_;
+    const std::set<std::string> enders_;
+    std::string context_;
+    bool armed_ = false;
+    uint32_t selector_ = 0;
+    int held_ = 0;
+};
+
 // A random walk over every writable feature, in 2D, Stripe and Phase by turns, with the engine checking
 // each cached register read against the port (see GenApiCacheWalk.h).  UserSetLoad, DeviceReset and
 // SettingsWrite make every register stale through the port's invalidators, which Aravis does not follow:
@@ -837,11 +1085,25 @@ TEST_F(RemoteNodeMap, ACachingEngineShowsNoStaleRegisterOnARandomWalk)
     plan.segmentEnders = {"UserSetLoad", "DeviceReset", "SettingsWrite"};
     plan.notWritten = {"AcquisitionStart"};
     plan.textFrom = {{"SettingsWrite", "SettingsReadContent"}};
+    SensorStateCheck sensor_state(*emulator, *remote, plan.segmentEnders);
+    plan.beforeWrite = [&](const std::string& feature) { sensor_state.BeforeWrite(feature); };
+    plan.afterWrite = [&](const std::string& feature, const std::string& what, bool refused) {
+        sensor_state.AfterWrite(feature, what, refused);
+    };
+    // Temperatures change by themselves: each reading differs from the one before.
+    for (const char* temperature : {"TemperatureCPU", "TemperatureLightEngine", "TemperatureImageSensor",
+                                    "TemperatureLED", "TemperatureInternalHousing"})
+        emulator->setReadDrift(temperature, 0.25);
     const genapi_test::CacheWalkFigures figures = genapi_test::RunCacheWalk(plan);
-    std::printf("remote device cache walk, seed %llu: %s\n", static_cast<unsigned long long>(plan.seed),
-                ::testing::PrintToString(figures).c_str());
+    std::printf("remote device cache walk, seed %llu: %s; checked against the sensor: %llu loads and resets, "
+                "%llu next trigger writes\n",
+                static_cast<unsigned long long>(plan.seed), ::testing::PrintToString(figures).c_str(),
+                static_cast<unsigned long long>(sensor_state.loads),
+                static_cast<unsigned long long>(sensor_state.trigger_writes));
     EXPECT_GE(figures.writes, static_cast<uint64_t>(plan.writes) / 2);
     EXPECT_TRUE(figures.mismatches.empty()) << ::testing::PrintToString(figures.mismatches);
+    EXPECT_GT(sensor_state.loads, 0u);
+    EXPECT_TRUE(sensor_state.differences.empty()) << ::testing::PrintToString(sensor_state.differences);
 }
 
 // ---------------------------------------------------------------- commands and texts

@@ -119,10 +119,43 @@ TEST_F(SensorCommandLogic, CommandTextsAndWhatReachesTheCache)
         EXPECT_EQ(result.code, 0);
         EXPECT_TRUE(result.Succeeded());
         const bool is_read = c.text.rfind("Get", 0) == 0;
-        EXPECT_EQ(seam.Calls(), std::vector<std::string>{(is_read ? "ReadData " : "WriteData ") + c.text});
+        const std::string call = (is_read ? "ReadData " : "WriteData ") + c.text;
+        // A load changes many settings at once: the triggers and lines are read again behind it.
+        const bool loads = c.text.starts_with("UserSetLoad=") || c.text.starts_with("LoadUserSetFromString=");
+        EXPECT_EQ(seam.Calls(),
+                  loads ? producer_test::WithTriggersAndLinesReread(call) : std::vector<std::string>{call});
         if (c.cached) {
             EXPECT_TRUE(c.cached());
         }
+    }
+}
+
+// After a load the triggers and lines are read again, but a sensor that lets a read time out or is gone
+// is asked nothing more: every further read would wait as long, with the device's other commands waiting
+// for the lock.  Another failure leaves its value and the reads go on.
+TEST_F(SensorCommandLogic, ATimedOutReadEndsTheReadsAfterALoad)
+{
+    SensorInterface& s = Open();
+    const std::vector<std::string> all =
+        producer_test::WithTriggersAndLinesReread("WriteData LoadUserSetFromString={}");
+    struct Case {
+        const char* failed; // the read that fails
+        int32_t code;
+        size_t calls; // of `all`, in order
+    };
+    const Case cases[] = {
+        {"ReadData GetTriggerSource", ORTIVANE_TIMEOUT, 2},
+        {"ReadData GetEA2LineSource", ORTIVANE_NOT_CONNECTED, 6},
+        {"ReadData GetEA4LineMode", ORTIVANE_TIMEOUT, 11},
+        {"ReadData GetSensorEnable", -106, 11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failed);
+        seam.Fail(c.failed, c.code);
+        seam.ClearCalls();
+        EXPECT_TRUE(s.LoadUserSetFromString("{}").Succeeded());
+        EXPECT_EQ(seam.Calls(), std::vector<std::string>(all.begin(), all.begin() + c.calls));
+        seam.Pass(c.failed);
     }
 }
 

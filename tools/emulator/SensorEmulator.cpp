@@ -253,6 +253,15 @@ void SensorEmulator::setFeature(Feature feature)
     streamCv_.notify_all();
 }
 
+void SensorEmulator::setReadDrift(const std::string& name, double step)
+{
+    std::lock_guard lk(mutex_);
+    if (step == 0.0)
+        readDrift_.erase(name);
+    else
+        readDrift_[name] = step;
+}
+
 bool SensorEmulator::removeFeature(std::string_view name)
 {
     std::lock_guard lk(mutex_);
@@ -957,6 +966,19 @@ void SensorEmulator::handleLine(const std::string& line)
         {
             std::lock_guard lk(mutex_);
             a = table_.read(word.substr(3));
+            const auto drift = readDrift_.find(std::string_view(word).substr(3));
+            const Feature* f = table_.find(std::string_view(word).substr(3));
+            if (a.code == code::kOk && drift != readDrift_.end() && f != nullptr) {
+                Feature moved = *f;
+                double v = 0.0;
+                std::from_chars(moved.value.data(), moved.value.data() + moved.value.size(), v);
+                v += drift->second;
+                if (v > moved.max || v < moved.min)
+                    v = drift->second > 0 ? moved.min : moved.max;
+                moved.value = moved.type == FeatureType::Float ? FeatureTable::formatFloat(v)
+                                                               : std::to_string(static_cast<int64_t>(v));
+                table_.set(std::move(moved));
+            }
         }
         out.push_back(replyContainer(word, a.code, &a, o && o->malformedXml));
     } else {

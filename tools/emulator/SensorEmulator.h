@@ -71,6 +71,9 @@ public:
     void setFeature(Feature feature);
     bool removeFeature(std::string_view name);
     std::optional<std::string> featureValue(std::string_view name) const;
+    // A number that changes by itself, as a temperature does: each answered "Get" + name moves it by
+    // `step` afterwards, back to its minimum once past its maximum (a step of 0 keeps it still).
+    void setReadDrift(const std::string& name, double step);
     // Serve this text instead of the descriptor made from the feature table; nothing restores it.
     void setDescriptorOverride(std::optional<std::string> text);
     std::string descriptorText() const;
@@ -198,6 +201,7 @@ private:
     std::chrono::milliseconds userSetLateBy_{0};
     std::map<std::string, ReplyOverride> overrides_;
     std::optional<ReplyOverride> everyWordOverride_;
+    std::map<std::string, double, std::less<>> readDrift_;
     std::vector<std::string> commands_;
     std::deque<std::function<void()>> tasks_;
     std::shared_ptr<Fd> streamClient_;
