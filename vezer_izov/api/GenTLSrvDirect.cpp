@@ -423,6 +423,11 @@ GC_ERROR GenTLSrvDirect::IFGetInfo(IF_HANDLE hIface, INTERFACE_INFO_CMD iInfoCmd
 GC_ERROR GenTLSrvDirect::DevGetPort(DEV_HANDLE hDevice, PORT_HANDLE* phRemoteDevice)
 {
     return WithObject<GenTLLocalDevice>(hDevice, [&](GenTLLocalDevice& device) -> GC_ERROR {
+        // Library, then device, from the selection through the registration: a close and a reopen of the
+        // device by another thread in between would otherwise let the remote device of the earlier open
+        // be registered under the new one, a second port that no longer belongs to the device.
+        LibraryLock library_guard(*library_);
+        ObjectLock device_guard(device);
         SmartPointer<GenTLRemoteDevice> remote;
         if (const GC_ERROR err = device.DevGetPort(remote); err != GC_ERR_SUCCESS)
             return err;
