@@ -68,6 +68,11 @@ public:
     void OnAuxiliaryResized() override {}
     GC_ERROR GetChunkData(std::vector<SINGLE_CHUNK_DATA>& chunks) override;
 
+    // The link of the engine queue the buffer is in (a buffer is in at most one): queueing a buffer, or
+    // putting it back first in line after a failed step, never allocates, so it cannot fail.  The engine's
+    // queue locks guard it.
+    GenTLBufferQV* engine_next = nullptr;
+
 private:
     std::atomic<uint64_t> frame_id{0};
 };

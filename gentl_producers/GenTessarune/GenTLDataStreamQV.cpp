@@ -11,6 +11,7 @@
 #include "platform/LargePages.h"
 #include "platform/ScanStamps.h"
 #include "platform/ThreadPriority.h"
+#include "vezer_izov/modules/ThreadStepHook.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/GenTLRegisterMap.h"
 #include "vezer_izov/runtime/Logger.h"
@@ -194,9 +195,24 @@ uint64_t GenTLDataStreamQV::GetEngineCounter(int32_t kind)
 
 void GenTLDataStreamQV::QueueBufferToEngine(GenTLBuffer* buffer)
 {
+    // Only the product's buffers reach the engine: the start refuses any other (PrepareBuffer).
+    auto* product = dynamic_cast<GenTLBufferQV*>(buffer);
+    GENTL_ASSERT_TEXT(product != nullptr, "buf_play");
+    if (product == nullptr)
+        return;
     // The engine looks for a buffer only when a frame arrives, so nobody is woken.
     std::lock_guard<std::mutex> guard(input_lock);
-    input_queue.push_back(buffer);
+    input_queue.push_back(product);
+}
+
+void GenTLDataStreamQV::ReturnBufferToEngine(GenTLBuffer* buffer)
+{
+    auto* product = dynamic_cast<GenTLBufferQV*>(buffer);
+    GENTL_ASSERT_TEXT(product != nullptr, "buf_play");
+    if (product == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(input_lock);
+    input_queue.push_front(product);
 }
 
 int32_t GenTLDataStreamQV::WaitBuffer(GenTLBuffer*& acquired_buffer)
@@ -211,8 +227,7 @@ int32_t GenTLDataStreamQV::WaitBuffer(GenTLBuffer*& acquired_buffer)
             return WAITBUF_STOPPED;
         }
         if (!output_queue.empty()) {
-            GenTLBuffer* buffer = output_queue.front();
-            output_queue.pop_front();
+            GenTLBuffer* buffer = output_queue.pop_front();
             output_signal.Unlock();
             if (buffer == nullptr) {
                 GENTL_ASSERT_TEXT(false, "buffer_module");
@@ -236,12 +251,12 @@ void GenTLDataStreamQV::ReleaseEngineBuffers(std::vector<GenTLBuffer*>& rel_bufs
     rel_bufs.clear();
     {
         std::lock_guard<std::mutex> guard(input_lock);
-        rel_bufs.insert(rel_bufs.end(), input_queue.begin(), input_queue.end());
-        input_queue.clear();
+        while (!input_queue.empty())
+            rel_bufs.push_back(input_queue.pop_front());
     }
     std::lock_guard<WaitCondition> guard(output_signal);
-    rel_bufs.insert(rel_bufs.end(), output_queue.begin(), output_queue.end());
-    output_queue.clear();
+    while (!output_queue.empty())
+        rel_bufs.push_back(output_queue.pop_front());
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -272,6 +287,7 @@ void GenTLDataStreamQV::EngineThread()
         }
         FrameOutcome outcome = FrameOutcome::Next;
         try {
+            ThreadStepScope step(ThreadStep::EngineFrame);
             outcome = HandleFrame(frame, frame_id);
         } catch (const std::exception& e) {
             GENTL_LOG(kLogTag, kLogLevelError, "Frame " << frame_id << " not delivered: " << e.what());
@@ -298,57 +314,69 @@ GenTLDataStreamQV::FrameOutcome GenTLDataStreamQV::HandleFrame(FrameHandle_t* fr
         frames_underrun.fetch_add(1, std::memory_order_relaxed);
         return FrameOutcome::Next;
     }
-    GenTLBuffer* buffer = input_queue.front();
-    input_queue.pop_front();
-    auto* product = dynamic_cast<GenTLBufferQV*>(buffer);
-    if (product == nullptr) {
-        GENTL_ASSERT_TEXT(false, "buf_play");
-        input_queue.push_front(buffer);
-        in.unlock();
-        Sdk().ReleaseFrame(frame);
-        return FrameOutcome::EndEngine;
-    }
     // The framework queues buffers to the engine holding the buffer's lock, so the engine takes a buffer's
     // lock only without input_lock; and the queue never waits for a copy.  The buffer taken is in no queue
     // until it is handed on, which only this thread does (the framework releases the engine's buffers after
     // joining it).
+    GenTLBufferQV* const buffer = input_queue.pop_front();
     in.unlock();
-    BufferStreamingResults global;
-    std::vector<SegmentStreamingResult> segments;
-    platform::StampScan(platform::ScanStep::CopyStart, frame_id);
-    const CopyOutcome outcome = CopyFrame(frame, *product, global, segments);
-    platform::StampScan(platform::ScanStep::CopyEnd, frame_id);
-    Sdk().ReleaseFrame(frame);
-    switch (outcome) {
-    case CopyOutcome::Copied:
-        break;
-    case CopyOutcome::CopyFailed:
-        // The buffer stays first in line for the next frame; this one is dropped.
-        in.lock();
-        input_queue.push_front(buffer);
-        in.unlock();
-        sensor_interface->CountProducerDroppedFrame();
-        GENTL_LOG(kLogTag, kLogLevelError,
-                  "Frame " << frame_id << " could not be copied into a buffer, dropped");
-        FireBuffersDiscarded();
+    bool held = true;
+    bool frame_given_back = false;
+    const auto put_back = [&] {
+        if (held)
+            ReturnBufferToEngine(buffer);
+        held = false;
+    };
+    const auto give_back = [&] {
+        if (!frame_given_back)
+            Sdk().ReleaseFrame(frame);
+        frame_given_back = true;
+    };
+    try {
+        BufferStreamingResults global;
+        std::vector<SegmentStreamingResult> segments;
+        platform::StampScan(platform::ScanStep::CopyStart, frame_id);
+        const CopyOutcome outcome = CopyFrame(frame, *buffer, global, segments);
+        platform::StampScan(platform::ScanStep::CopyEnd, frame_id);
+        give_back();
+        switch (outcome) {
+        case CopyOutcome::Copied:
+            break;
+        case CopyOutcome::CopyFailed:
+            // The buffer stays first in line for the next frame; this one is dropped.
+            put_back();
+            sensor_interface->CountProducerDroppedFrame();
+            GENTL_LOG(kLogTag, kLogLevelError,
+                      "Frame " << frame_id << " could not be copied into a buffer, dropped");
+            FireBuffersDiscarded();
+            return FrameOutcome::Next;
+        case CopyOutcome::TooSmall:
+        case CopyOutcome::SizeFailed:
+            // The buffer stays usable and revocable after the stop.
+            put_back();
+            ReportEngineStop("Insufficient buffer, stopping acquisition");
+            return FrameOutcome::EndEngine;
+        }
+        buffer->SetFrameID(frame_id);
+        buffer->SetStreamingResultsLocked(global, segments);
+        delivered.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<WaitCondition> guard(output_signal);
+        output_queue.push_back(buffer);
+        held = false;
+        platform::StampScan(platform::ScanStep::EngineOutput, frame_id);
+        output_signal.Notify();
         return FrameOutcome::Next;
-    case CopyOutcome::TooSmall:
-    case CopyOutcome::SizeFailed:
-        // The buffer stays usable and revocable after the stop.
-        in.lock();
-        input_queue.push_front(buffer);
-        in.unlock();
-        ReportEngineStop("Insufficient buffer, stopping acquisition");
-        return FrameOutcome::EndEngine;
+    } catch (...) {
+        // A step that failed while the buffer was in no queue (the copy's bookkeeping, the results): the
+        // buffer goes back first in line, as after a failed copy, and the frame back to the SDK, which
+        // lets each process hold only a few.  Putting back cannot fail.
+        const bool dropped = held;
+        put_back();
+        give_back();
+        if (dropped)
+            sensor_interface->CountProducerDroppedFrame();
+        throw;
     }
-    product->SetFrameID(frame_id);
-    buffer->SetStreamingResultsLocked(global, segments);
-    delivered.fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard<WaitCondition> guard(output_signal);
-    output_queue.push_back(buffer);
-    platform::StampScan(platform::ScanStep::EngineOutput, frame_id);
-    output_signal.Notify();
-    return FrameOutcome::Next;
 }
 
 GenTLDataStreamQV::CopyOutcome GenTLDataStreamQV::CopyFrame(FrameHandle_t* frame, GenTLBufferQV& buffer,

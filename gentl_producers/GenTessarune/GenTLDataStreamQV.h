@@ -6,13 +6,16 @@
 // finds none is given back at once and counted as dropped.  With no frame queued it blocks until a frame
 // arrives or the engine is stopped; it never polls.
 //
+// A step that fails after the engine took a buffer puts the buffer back first in line and gives the frame
+// back to the SDK; the queues link their buffers through the buffers, so that putting back never fails.
+//
 // Locks: `input_lock` guards `input_queue`; the lock of `output_signal` guards `output_queue` and
 // `stop_engine`.  The engine holds neither while it copies or stores a buffer's results: the framework
 // queues buffers with the buffer's lock held, so a buffer's lock is never taken inside `input_lock`.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -41,6 +44,50 @@ public:
 private:
     bool first = true;
     uint64_t previous = 0;
+};
+
+// A queue of buffers linked through the buffers themselves: no operation allocates or throws.  The
+// caller guards it.
+class EngineBufferQueue {
+public:
+    bool empty() const noexcept { return head_ == nullptr; }
+    size_t size() const noexcept { return size_; }
+    GenTLBufferQV* front() const noexcept { return head_; }
+    void push_back(GenTLBufferQV* buffer) noexcept
+    {
+        buffer->engine_next = nullptr;
+        if (tail_ != nullptr)
+            tail_->engine_next = buffer;
+        else
+            head_ = buffer;
+        tail_ = buffer;
+        ++size_;
+    }
+    void push_front(GenTLBufferQV* buffer) noexcept
+    {
+        buffer->engine_next = head_;
+        head_ = buffer;
+        if (tail_ == nullptr)
+            tail_ = buffer;
+        ++size_;
+    }
+    GenTLBufferQV* pop_front() noexcept
+    {
+        GenTLBufferQV* buffer = head_;
+        if (buffer == nullptr)
+            return nullptr;
+        head_ = buffer->engine_next;
+        if (head_ == nullptr)
+            tail_ = nullptr;
+        buffer->engine_next = nullptr;
+        --size_;
+        return buffer;
+    }
+
+private:
+    GenTLBufferQV* head_ = nullptr;
+    GenTLBufferQV* tail_ = nullptr;
+    size_t size_ = 0;
 };
 
 class GenTLDataStreamQV : public GenTLDataStream {
@@ -74,6 +121,7 @@ public:
     void StopEngine() override;
     bool StartEngine() override;
     void QueueBufferToEngine(GenTLBuffer* buffer) override;
+    void ReturnBufferToEngine(GenTLBuffer* buffer) override;
     int32_t WaitBuffer(GenTLBuffer*& acquired_buffer) override;
     void ReleaseEngineBuffers(std::vector<GenTLBuffer*>& rel_bufs) override;
     // 0: frames taken since the engine started; 1: buffers waiting in the input queue; 2: frames dropped
@@ -116,8 +164,8 @@ private:
     SmartPointer<StreamTag> stream_tag;
     SmartPointer<SensorInterface> sensor_interface;
     std::mutex input_lock;
-    std::deque<GenTLBuffer*> input_queue;
-    std::deque<GenTLBuffer*> output_queue;
+    EngineBufferQueue input_queue;
+    EngineBufferQueue output_queue;
     WaitCondition output_signal;
     bool stop_engine = false; // under the lock of output_signal
     std::atomic<bool> event_notification{true};

@@ -7,9 +7,22 @@
 // The replacements pair malloc with free themselves; the compiler cannot see that they match.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+
+bool FailThisAllocation() noexcept
+{
+    const bool fail =
+        gentl_test::t_fail_every || (gentl_test::t_fail_countdown > 0 && --gentl_test::t_fail_countdown == 0);
+    if (fail)
+        ++gentl_test::t_failed_allocations;
+    return fail;
+}
+
+} // namespace
+
 void* operator new(std::size_t size)
 {
-    if (gentl_test::t_fail_countdown > 0 && --gentl_test::t_fail_countdown == 0)
+    if (FailThisAllocation())
         throw std::bad_alloc();
     if (void* p = std::malloc(size == 0 ? 1 : size))
         return p;
@@ -19,7 +32,7 @@ void* operator new(std::size_t size)
 // replaced delete frees it; it counts like the throwing form, whose failure it answers with null.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
-    if (gentl_test::t_fail_countdown > 0 && --gentl_test::t_fail_countdown == 0)
+    if (FailThisAllocation())
         return nullptr;
     return std::malloc(size == 0 ? 1 : size);
 }

@@ -511,6 +511,61 @@ TEST_F(CloseRaces, PortAccessesRacingTheModulesCloseAnswerInvalidHandle)
     }
 }
 
+// Remote ports asked for by many threads while another thread closes the device and opens it again: the
+// port of an earlier open is never registered under the device's next open, so afterwards exactly one of
+// every port handle handed out is valid, the open device's own.
+TEST_F(CloseRaces, RemotePortOfAReopenedDeviceIsItsOwnOnly)
+{
+    constexpr int kGetters = 8;
+    const TL_HANDLE tl = OpenSystem();
+    const IF_HANDLE itf = OpenInterface(tl);
+    const DEV_HANDLE dev = OpenDevice(itf);
+    const std::string id = Text([&](char* t, size_t* s) { return srv_->IFGetDeviceID(itf, 0, t, s); });
+    for (int round = 0; round < kRaceRounds; ++round) {
+        std::mutex handed_mutex;
+        std::set<PORT_HANDLE> handed;
+        std::set<GC_ERROR> refusals;
+        RaceWithClose(
+            [&]() -> GC_ERROR {
+                PORT_HANDLE port = nullptr;
+                const GC_ERROR r = srv_->DevGetPort(dev, &port);
+                if (r == GC_ERR_SUCCESS) {
+                    std::lock_guard<std::mutex> guard(handed_mutex);
+                    handed.insert(port);
+                }
+                return r;
+            },
+            [&](GC_ERROR r) {
+                if (r != GC_ERR_SUCCESS)
+                    refusals.insert(r);
+            },
+            [&] {
+                EXPECT_EQ(srv_->DevClose(dev), GC_ERR_SUCCESS);
+                DEV_HANDLE again = nullptr;
+                EXPECT_EQ(srv_->IFOpenDevice(itf, id.c_str(), DEVICE_ACCESS_CONTROL, &again), GC_ERR_SUCCESS);
+                EXPECT_EQ(again, dev) << "the interface keeps one device object per device";
+            },
+            kGetters);
+        // Between the close and the open the device is closed: the port is refused then.
+        refusals.erase(GC_ERR_INVALID_HANDLE);
+        EXPECT_TRUE(refusals.empty()) << "unexpected answer " << *refusals.begin() << " in round " << round;
+        PORT_HANDLE current = nullptr;
+        ASSERT_EQ(srv_->DevGetPort(dev, &current), GC_ERR_SUCCESS);
+        handed.insert(current);
+        // A handle that is not pooled any more answers -1006; only pooled ports answer the module query.
+        std::vector<PORT_HANDLE> valid;
+        for (PORT_HANDLE port : handed) {
+            char module[64];
+            size_t size = sizeof module;
+            INFO_DATATYPE type;
+            if (srv_->GCGetPortInfo(port, PORT_INFO_MODULE, &type, module, &size) == GC_ERR_SUCCESS)
+                valid.push_back(port);
+        }
+        ASSERT_EQ(valid.size(), 1u) << "remote ports valid for the one open device in round " << round;
+        EXPECT_EQ(valid.front(), current);
+    }
+}
+
 // The list operations of an interface or a system that another thread closes: refused once it is closed
 // (-1006), and the closed module's list stays as the close left it, so its next open starts empty and the
 // library closes cleanly.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,6 +304,86 @@ TEST_F(DirectService, DSCloseRemovesTheStreamsBuffersFromThePool)
     EXPECT_EQ(srv_->DSClose(ds_), GC_ERR_SUCCESS);
     EXPECT_EQ(library_->PoolSize(), before - 1);
     EXPECT_EQ(srv_->DSGetParentDev(buffers[1], &parent), GC_ERR_INVALID_HANDLE);
+}
+
+// A call that found its module just before another thread closed it: the module is closed but still in
+// the pool, the moment between the close and the removal that such a call sees.  The port's information
+// and URL queries answer -1006 as the port reads do, and a stream open on the closed device -1006 too
+// (not the -1003 of a device without streams).
+TEST_F(DirectService, PortQueriesAndStreamOpenOnAModuleClosedMeanwhileAnswerInvalidHandle)
+{
+    struct Query {
+        const char* closed_text;
+        GC_ERROR (*call)(GenTLSrv&, void*);
+    };
+    const Query queries[] = {
+        {"GetPortInfo: the module was closed",
+         [](GenTLSrv& s, void* port) {
+             char text[128];
+             size_t size = sizeof text;
+             INFO_DATATYPE type;
+             return s.GCGetPortInfo(port, PORT_INFO_MODULE, &type, text, &size);
+         }},
+        {"GetPortURL: the module was closed",
+         [](GenTLSrv& s, void* port) {
+             char text[1024];
+             size_t size = sizeof text;
+             return s.GCGetPortURL(port, text, &size);
+         }},
+        {"GetNumPortURLs: the module was closed",
+         [](GenTLSrv& s, void* port) {
+             uint32_t count = 0;
+             return s.GCGetNumPortURLs(port, &count);
+         }},
+        {"GetPortURLInfo: the module was closed",
+         [](GenTLSrv& s, void* port) {
+             char text[1024];
+             size_t size = sizeof text;
+             INFO_DATATYPE type;
+             return s.GCGetPortURLInfo(port, 0, URL_INFO_URL, &type, text, &size);
+         }},
+    };
+    // Closes the module as a racing close would, runs `check`, and opens it again for the fixture's end.
+    const auto while_closed = [](void* handle, const std::function<void()>& check) {
+        GenTLHandle& module = *static_cast<GenTLHandle*>(handle);
+        module.Close();
+        check();
+        ASSERT_EQ(module.Open(), GC_ERR_SUCCESS);
+    };
+    const DEV_HANDLE device = OpenDevice();
+    DS_HANDLE stream = nullptr;
+    EXPECT_EQ(srv_->DevOpenDataStream(device, "any", &stream), GC_ERR_NOT_IMPLEMENTED) << "open, no streams";
+    while_closed(device, [&] {
+        EXPECT_EQ(srv_->DevOpenDataStream(device, "any", &stream), GC_ERR_INVALID_HANDLE);
+        EXPECT_EQ(LastErrorText(), "DevOpenDataStream: the device was closed");
+        EXPECT_EQ(stream, nullptr);
+    });
+    struct Module {
+        const char* name;
+        std::function<void*()> handle;
+    };
+    const Module modules[] = {
+        {"system", [&] { return tl_; }},
+        {"data stream", [&] { return ds_; }},
+        {"local device", [&] { return device; }},
+        {"remote device",
+         [&] {
+             PORT_HANDLE port = nullptr;
+             EXPECT_EQ(srv_->DevGetPort(device, &port), GC_ERR_SUCCESS);
+             return port;
+         }},
+    };
+    for (const Module& m : modules) {
+        void* const port = m.handle();
+        for (const Query& q : queries) {
+            SCOPED_TRACE(testing::Message() << m.name << ": " << q.closed_text);
+            EXPECT_EQ(q.call(*srv_, port), GC_ERR_SUCCESS) << "open";
+            while_closed(port, [&] {
+                EXPECT_EQ(q.call(*srv_, port), GC_ERR_INVALID_HANDLE);
+                EXPECT_EQ(LastErrorText(), q.closed_text);
+            });
+        }
+    }
 }
 
 // With a lenient branding the last error is readable before GCInitLib, and all three pointers may be null.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gentl_producers/GenTessarune/SdkFunctions.h"
+#include "tests/gentl/FailingAllocation.h"
 
 namespace producer_test {
 
@@ -162,6 +163,28 @@ private:
     }
     static SdkSeam& Self() { return *Instance(); }
 
+    // The frame functions stand for the SDK's C functions, which never throw: an allocation failure a test
+    // armed for the engine's own steps waits until the call is over.
+    class ArmedFailureAside {
+    public:
+        ArmedFailureAside() noexcept
+            : countdown_(std::exchange(gentl_test::t_fail_countdown, 0)),
+              every_(std::exchange(gentl_test::t_fail_every, false))
+        {
+        }
+        ~ArmedFailureAside()
+        {
+            gentl_test::t_fail_countdown = countdown_;
+            gentl_test::t_fail_every = every_;
+        }
+        ArmedFailureAside(const ArmedFailureAside&) = delete;
+        ArmedFailureAside& operator=(const ArmedFailureAside&) = delete;
+
+    private:
+        int countdown_;
+        bool every_;
+    };
+
     // The code to return instead of the SDK call, after logging the call.
     std::optional<int32_t> Log(const std::string& call, const std::string& key)
     {
@@ -306,24 +329,28 @@ private:
     }
     static int32_t FrameGetID(FrameHandle_t* frame, uint64_t* id)
     {
+        const ArmedFailureAside aside;
         if (auto c = Self().Log("FrameGetID", "FrameGetID"))
             return *c;
         return RealSdkFunctions().FrameGetID(frame, id);
     }
     static int32_t FrameGetDataSizeBytes(FrameHandle_t* frame, uint64_t* size)
     {
+        const ArmedFailureAside aside;
         if (auto c = Self().Log("FrameGetDataSizeBytes", "FrameGetDataSizeBytes"))
             return *c;
         return RealSdkFunctions().FrameGetDataSizeBytes(frame, size);
     }
     static int32_t FrameGetRawData(FrameHandle_t* frame, void* buffer, uint32_t size)
     {
+        const ArmedFailureAside aside;
         if (auto c = Self().Log("FrameGetRawData", "FrameGetRawData"))
             return *c;
         return RealSdkFunctions().FrameGetRawData(frame, buffer, size);
     }
     static int32_t ReleaseFrame(FrameHandle_t* frame)
     {
+        const ArmedFailureAside aside;
         SdkSeam& self = Self();
         std::optional<uint64_t> id = self.IdOf(frame);
         if (auto c =

@@ -1,7 +1,8 @@
 // ctest-labels: tsan
 // The product's data stream against an emulated sensor: containers copied into the oldest buffers, the
 // new-frame and buffers-discarded events, the frame-id gap rule, the engine's failures (a failed copy, an
-// oversized container, a failed size call) and that every buffer stays in a queue through them, the
+// oversized container, a failed size call, a step of the engine or of the acquisition thread that runs out
+// of memory) and that every buffer stays in a queue and every frame goes back through them, the
 // composite fill by flow, an idle engine that never spins, the stop from each engine state, and stop
 // against delivery and flush against queue under the thread sanitizer.
 #include <gtest/gtest.h>
@@ -12,11 +13,14 @@
 
 #include "platform/LargePages.h"
 #include "sdk/stream/Crc32c.h"
+#include "sdk/stream/FrameRegistry.h"
 #include "sdk/stream/GenDCDecoder.h"
 #include "sdk/stream/GenDCScanDecoderListener.h"
 #include "tests/gentl/AssertionRecord.h"
+#include "tests/gentl/FailingAllocation.h"
 #include "tests/producer/ProductStreamFixture.h"
 #include "tests/support/MemoryMappings.h"
+#include "vezer_izov/modules/ThreadStepHook.h"
 #include "vezer_izov/runtime/GenTLEvent.h"
 
 namespace {
@@ -408,6 +412,117 @@ TEST_F(ProductStream, AnOversizedContainerOrAFailedSizeCallStopsTheEngineButKeep
         EXPECT_EQ(Stop(), GC_ERR_SUCCESS);
         ASSERT_EQ(stream->FlushQueue(ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
         EXPECT_EQ(Revoke(good), GC_ERR_SUCCESS) << LastErrorText();
+    }
+}
+
+// Every allocation of every other step of one of the stream's threads fails, or of every step after the
+// first: the hook runs on that thread before and after each of its steps.
+std::atomic<ThreadStep> g_failing_thread{ThreadStep::EngineFrame};
+std::atomic<bool> g_every_step{false};
+std::atomic<int> g_steps{0};
+std::atomic<int> g_failed_steps{0};
+
+void FailEveryOtherStep(ThreadStep step, bool before)
+{
+    if (step != g_failing_thread.load())
+        return;
+    if (before) {
+        gentl_test::t_failed_allocations = 0;
+        const int n = g_steps.load();
+        gentl_test::t_fail_every = g_every_step.load() ? n > 0 : n % 2 == 1;
+        return;
+    }
+    gentl_test::t_fail_every = false;
+    if (gentl_test::t_failed_allocations > 0)
+        g_failed_steps.fetch_add(1);
+    g_steps.fetch_add(1);
+}
+
+class FailingSteps {
+public:
+    FailingSteps(ThreadStep thread, bool every_step)
+    {
+        g_failing_thread.store(thread);
+        g_every_step.store(every_step);
+        g_steps.store(0);
+        g_failed_steps.store(0);
+        SetThreadStepHookForTests(&FailEveryOtherStep);
+    }
+    ~FailingSteps() { SetThreadStepHookForTests(nullptr); }
+    FailingSteps(const FailingSteps&) = delete;
+    FailingSteps& operator=(const FailingSteps&) = delete;
+};
+
+// A step of the engine or of the acquisition thread that fails after it took a buffer (and, on the
+// engine, a frame) puts the buffer back first in line and the frame back to the SDK: the buffers are all
+// in the acquisition when it stops, flush, queue and revoke as any other, and the process holds no frame
+// of the failed steps (it may hold only ten).
+TEST_F(ProductStream, AStepThatFailsAfterTakingABufferOrAFrameGivesBothBack)
+{
+    constexpr uint32_t kBuffers = 3;
+    const uint64_t payload = ReadPayloadSize();
+    const std::vector<uint64_t> flows = stream->GetFlowSizes();
+    ASSERT_EQ(flows.size(), 2u);
+    struct Case {
+        const char* name;
+        ThreadStep thread;
+        // The engine's failing steps allocate in the copy by flow, after clean steps that deliver.  The
+        // acquisition thread's, in the newest-only mode, for the delivery (refused) and for sending the
+        // buffer back to the engine, on every step after the first: enough of them that the engine's
+        // queue has to grow during one.
+        bool composite;
+        uint32_t handling_mode;
+        bool every_step;
+        int steps;
+        int failing_steps;
+    };
+    const Case cases[] = {
+        {"engine", ThreadStep::EngineFrame, true, BUFHMODE_OLDEST_FIRST, false, 6, 3},
+        {"acquisition", ThreadStep::AcquisitionBuffer, false, BUFHMODE_NEWEST_ONLY, true, 150, 149},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t held_before = FrameRegistry::Instance().Count();
+        OutputLines out;
+        ScopedLogLevelForTest level(kLogLevelError);
+        WriteRegister(0x10000008, c.handling_mode);
+        std::vector<GenTLCore::SmartPointer<GenTLBuffer>> own;
+        for (uint32_t i = 0; i < kBuffers; ++i) {
+            own.push_back(c.composite ? AnnounceComposite(flows) : Announce(payload));
+            ASSERT_EQ(Queue(own.back()), GC_ERR_SUCCESS);
+        }
+        FailingSteps failing(c.thread, c.every_step);
+        ASSERT_EQ(Start(), GC_ERR_SUCCESS) << LastErrorText();
+        for (int step = 0; step < c.steps; ++step) {
+            SensorStop();
+            SensorStart(1);
+            if (!Eventually([&] { return g_steps.load() == step + 1; })) {
+                ADD_FAILURE() << "step " << step << " never came: no buffer left to fill?";
+                break;
+            }
+            // The one frame of the step is back with the SDK once the step is over.
+            EXPECT_TRUE(Eventually([&] { return FrameRegistry::Instance().Count() == held_before; }))
+                << "a frame is still held after step " << step;
+            // The consumer takes what the oldest-first mode delivers, and queues it again.
+            if (c.handling_mode == BUFHMODE_OLDEST_FIRST && step % 2 == 0) {
+                GenTLBuffer* delivered = NextDelivered();
+                ASSERT_NE(delivered, nullptr) << "step " << step;
+                ASSERT_EQ(stream->QueueBuffer(BufferToHandle(delivered)), GC_ERR_SUCCESS);
+            }
+        }
+        EXPECT_EQ(g_failed_steps.load(), c.failing_steps) << "a failing step allocated nothing";
+        SensorStop();
+        EXPECT_EQ(Stop(), GC_ERR_SUCCESS);
+        // No buffer was lost to a failed step: each is still queued, in the input queue or the output
+        // queue, and flushes, queues and revokes as any other.
+        EXPECT_EQ(stream->InputQueue().size() + stream->GetNewBufferEvent()->GetNumInQueue(), kBuffers);
+        ASSERT_EQ(stream->FlushQueue(ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+        for (auto& b : own) {
+            EXPECT_EQ(Queue(b), GC_ERR_SUCCESS) << LastErrorText();
+            ASSERT_EQ(stream->FlushQueue(ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+            EXPECT_EQ(Revoke(b), GC_ERR_SUCCESS) << LastErrorText();
+        }
+        EXPECT_TRUE(Eventually([&] { return FrameRegistry::Instance().Count() == held_before; }));
     }
 }
 

@@ -195,28 +195,35 @@ GC_ERROR GenTLSrvDirect::GCWritePort(PORT_HANDLE hPort, uint64_t iAddress, const
 
 GC_ERROR GenTLSrvDirect::GCGetPortURL(PORT_HANDLE hPort, char* sURL, size_t* piSize)
 {
-    return WithObject<GenTLPort>(hPort, [&](GenTLPort& port) { return port.GetPortURL(sURL, piSize); });
+    return WithObject<GenTLPort>(hPort, [&](GenTLPort& port) {
+        return WhileOpen(port, "GetPortURL: the module was closed",
+                         [&] { return port.GetPortURL(sURL, piSize); });
+    });
 }
 
 GC_ERROR GenTLSrvDirect::GCGetPortInfo(PORT_HANDLE hPort, PORT_INFO_CMD iInfoCmd, INFO_DATATYPE* piType,
                                        void* pBuffer, size_t* piSize)
 {
-    return WithObject<GenTLPort>(hPort, [&](GenTLPort& port) -> GC_ERROR {
-        ObjectLock guard(port);
-        return port.GetPortInfo(iInfoCmd, piType, pBuffer, piSize);
+    return WithObject<GenTLPort>(hPort, [&](GenTLPort& port) {
+        return WhileOpen(port, "GetPortInfo: the module was closed",
+                         [&] { return port.GetPortInfo(iInfoCmd, piType, pBuffer, piSize); });
     });
 }
 
 GC_ERROR GenTLSrvDirect::GCGetNumPortURLs(PORT_HANDLE hPort, uint32_t* piNumURLs)
 {
-    return WithObject<GenTLPort>(hPort, [&](GenTLPort& port) { return port.GetNumPortURLs(piNumURLs); });
+    return WithObject<GenTLPort>(hPort, [&](GenTLPort& port) {
+        return WhileOpen(port, "GetNumPortURLs: the module was closed",
+                         [&] { return port.GetNumPortURLs(piNumURLs); });
+    });
 }
 
 GC_ERROR GenTLSrvDirect::GCGetPortURLInfo(PORT_HANDLE hPort, uint32_t iURLIndex, URL_INFO_CMD iInfoCmd,
                                           INFO_DATATYPE* piType, void* pBuffer, size_t* piSize)
 {
     return WithObject<GenTLPort>(hPort, [&](GenTLPort& port) {
-        return port.GetPortURLInfo(iURLIndex, iInfoCmd, piType, pBuffer, piSize);
+        return WhileOpen(port, "GetPortURLInfo: the module was closed",
+                         [&] { return port.GetPortURLInfo(iURLIndex, iInfoCmd, piType, pBuffer, piSize); });
     });
 }
 
@@ -423,6 +430,11 @@ GC_ERROR GenTLSrvDirect::IFGetInfo(IF_HANDLE hIface, INTERFACE_INFO_CMD iInfoCmd
 GC_ERROR GenTLSrvDirect::DevGetPort(DEV_HANDLE hDevice, PORT_HANDLE* phRemoteDevice)
 {
     return WithObject<GenTLLocalDevice>(hDevice, [&](GenTLLocalDevice& device) -> GC_ERROR {
+        // Library, then device, from the selection through the registration: a close and a reopen of the
+        // device by another thread in between would otherwise let the remote device of the earlier open
+        // be registered under the new one, a second port that no longer belongs to the device.
+        LibraryLock library_guard(*library_);
+        ObjectLock device_guard(device);
         SmartPointer<GenTLRemoteDevice> remote;
         if (const GC_ERROR err = device.DevGetPort(remote); err != GC_ERR_SUCCESS)
             return err;
@@ -732,6 +744,8 @@ GC_ERROR GenTLSrvDirect::DevOpenDataStream(DEV_HANDLE hDevice, const char* sData
         // Library, then device, through the selection, the registration and the stream's open.
         LibraryLock library_guard(*library_);
         ObjectLock device_guard(device);
+        if (ClosedMeanwhile(device, "DevOpenDataStream: the device was closed"))
+            return GC_ERR_INVALID_HANDLE;
         SmartPointer<GenTLDataStream> stream;
         if (const GC_ERROR err = device.StmOpen(sDataStreamID, stream); err != GC_ERR_SUCCESS)
             return err;

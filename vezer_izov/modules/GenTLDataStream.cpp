@@ -8,6 +8,7 @@
 
 #include "vezer_izov/modules/CommonRegisters.h"
 #include "vezer_izov/modules/GenDCProtocolSupport.h"
+#include "vezer_izov/modules/ThreadStepHook.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
 #include "vezer_izov/runtime/GenTLRegisterMap.h"
@@ -891,6 +892,7 @@ void GenTLDataStream::AcquisitionThread()
         StampBuffer(platform::ScanStep::BufferTaken, *buffer);
         // A delivery that fails (no memory for its event) costs that delivery, never the thread.
         try {
+            ThreadStepScope step(ThreadStep::AcquisitionBuffer);
             HandleFilledBuffer(buffer);
         } catch (const std::exception& e) {
             GENTL_LOG(kTag, kLogLevelError, "A filled buffer could not be delivered: " << e.what());
@@ -914,6 +916,33 @@ void GenTLDataStream::HandleFilledBuffer(GenTLBuffer* buffer)
         buffer->SetScheduled(false);
         GENTL_ASSERT_TEXT(buffer->HasNewData(), "acquired_buffer->HasNewData()");
     }
+    // Until it is delivered or back in the engine the buffer is in no queue: a step that fails meanwhile
+    // puts it back first in line, where the engine takes it next, so that it is never lost to the stream.
+    bool placed = false;
+    try {
+        DeliverFilledBuffer(buffer, placed);
+    } catch (...) {
+        if (!placed)
+            ReturnFirstToEngine(buffer);
+        throw;
+    }
+}
+
+void GenTLDataStream::ReturnFirstToEngine(GenTLBuffer* buffer)
+{
+    ScopedLock buffer_guard(*buffer->GetLock());
+    buffer->ResetStreamingResults();
+    buffer->SetScheduled(true);
+    ReturnBufferToEngine(buffer);
+}
+
+void GenTLDataStream::ReturnBufferToEngine(GenTLBuffer* buffer)
+{
+    QueueBufferToEngine(buffer);
+}
+
+void GenTLDataStream::DeliverFilledBuffer(GenTLBuffer* buffer, bool& placed)
+{
     const bool aux = buffer->IsAuxiliary();
     const BUFFER_HANDLE handle = BufferToHandle(buffer);
     void* const user_pointer = buffer->GetUserPointer();
@@ -943,6 +972,7 @@ void GenTLDataStream::HandleFilledBuffer(GenTLBuffer* buffer)
         delivered = overwrote;
     }
 
+    placed = delivered;
     if (delivered) {
         stream_info.num_acquired.fetch_add(1, std::memory_order_relaxed);
     } else {
@@ -964,8 +994,10 @@ void GenTLDataStream::HandleFilledBuffer(GenTLBuffer* buffer)
         buffer->ResetStreamingResults();
         buffer->SetScheduled(true);
         QueueBufferToEngine(buffer);
+        placed = true;
     } else if (!delivered) {
         RequeueToEngine(buffer);
+        placed = true;
     }
     for (BUFFER_HANDLE h : returned) {
         GenTLBuffer* ret_buffer = HandleToBuffer(h);

@@ -182,6 +182,9 @@ public:
     // Accepts a queued, scheduled buffer; may be called with the buffer's and the stream's lock held, and
     // must not block.
     virtual void QueueBufferToEngine(GenTLBuffer* buffer) = 0;
+    // Puts a scheduled buffer back first in line after a step of the acquisition thread failed with the
+    // buffer in no queue; must neither block nor fail.  By default it queues the buffer as any other.
+    virtual void ReturnBufferToEngine(GenTLBuffer* buffer);
     virtual int32_t WaitBuffer(GenTLBuffer*& buffer) = 0;
     // After the engine stopped: every buffer it still holds (the vector is empty on entry).
     virtual void ReleaseEngineBuffers(std::vector<GenTLBuffer*>& buffers) = 0;
@@ -251,6 +254,11 @@ private:
     GC_ERROR PrepareAcquisition(uint64_t num_to_acquire);
     // The acquisition thread's part for one filled buffer.
     void HandleFilledBuffer(GenTLBuffer* buffer);
+    // Its delivery; `placed` becomes true once the buffer is in a queue again (the output queue or the
+    // engine's).
+    void DeliverFilledBuffer(GenTLBuffer* buffer, bool& placed);
+    // A buffer that a failed step left in no queue, back first in line in the engine, scheduled.
+    void ReturnFirstToEngine(GenTLBuffer* buffer);
     // Sends a consumer buffer that stays queued back to the engine, its results forgotten.
     void RequeueToEngine(GenTLBuffer* buffer);
     // Register 4009 (policy) or 4010 (priority): the current value, stored.

@@ -81,7 +81,9 @@ public:
 
     // The DEVICE_ACCESS_FLAGS of the next open.
     void SetRequestedAccess(DEVICE_ACCESS_FLAGS access);
-    // DevGetPort: the remote device of the open device (rmt_candidate must be empty).
+    // DevGetPort: the remote device of the open device (rmt_candidate must be empty).  The caller holds
+    // the library lock from this call through the port's registration: a close and a reopen in between
+    // would put the remote device of the earlier open under the new one.
     GC_ERROR DevGetPort(SmartPointer<GenTLRemoteDevice>& rmt_candidate);
     // DevGetNumDataStreams: the number of streams, 0 while closed.
     GC_ERROR GetNumDataStreams(uint32_t* num_datastreams);
