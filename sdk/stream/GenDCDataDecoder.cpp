@@ -163,7 +163,7 @@ void GenDCDataDecoder::MakerLoop()
             lock.unlock();
             std::unique_ptr<std::vector<uint8_t>> made;
             try {
-                made = MakeBuffer(size);
+                made = MakeBuffer(size, true);
                 made->resize(size); // within the capacity: allocates nothing
             } catch (...) {
                 // A shortage: the scans take what the pool has, or make their own, or are dropped.
@@ -441,7 +441,7 @@ void GenDCDataDecoder::WithdrawOffer()
     }
 }
 
-std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::MakeBuffer(size_t size)
+std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::MakeBuffer(size_t size, bool inPieces)
 {
     std::unique_ptr<std::vector<uint8_t>> vector;
     if (bufferSource_)
@@ -453,8 +453,12 @@ std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::MakeBuffer(size_t size)
         vector->reserve(size);
         platform::AdviseLargePages(vector->data(), vector->capacity());
         // Fresh memory faulted in by one call instead of page by page by the zeroing on resize: on a
-        // virtual machine about half the time, and a new container costs milliseconds either way.
-        platform::PopulatePages(vector->data(), size);
+        // virtual machine about half the time, and a new container costs milliseconds either way.  Ahead
+        // of need, a large page at a time: the process's memory map stays locked for one piece only, so
+        // the stream's own faults never queue behind the whole container.
+        const size_t piece = inPieces ? kMakePieceBytes : size;
+        for (size_t at = 0; at < size; at += piece)
+            platform::PopulatePages(vector->data() + at, std::min(piece, size - at));
     }
     made_.fetch_add(1, std::memory_order_relaxed);
     containersMade.fetch_add(1, std::memory_order_relaxed);
@@ -497,7 +501,7 @@ std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::TakeBuffer(size_t size)
     }
     unfit.reset();
     if (!vector) {
-        vector = MakeBuffer(size);
+        vector = MakeBuffer(size, false);
         madeOnPath_.fetch_add(1, std::memory_order_relaxed);
     }
     // Filled in place, by the copy out of the ring or by the receiver: a spare of the same size (the

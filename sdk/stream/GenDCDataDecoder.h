@@ -61,7 +61,7 @@ public:
     // which no thread a scan is handed between can spare.  Once a container has been handed on, the
     // maker makes containers of its size until this many spare ones are ready (or as many as can be out
     // at once exist).  0 makes none ahead.  Only while the thread is stopped.
-    static constexpr size_t kReadyContainers = 2;
+    static constexpr size_t kReadyContainers = 1;
     void SetReadyContainers(size_t count) { readyContainers_ = count; }
     // The most containers a stream can have out at once: the frame queue's, the output queue's, the
     // frames callers may hold, the one in the consumer's hands (or remembered as the last delivered)
@@ -117,8 +117,10 @@ private:
     };
     // Spare containers of at least `size` bytes; under the pool's mutex.
     size_t FittingSpares(size_t size) const;
-    // A fresh container with room for `size` bytes, its pages faulted in; throws as the source does.
-    std::unique_ptr<std::vector<uint8_t>> MakeBuffer(size_t size);
+    // A fresh container with room for `size` bytes, its pages faulted in (`inPieces`: a large page at a
+    // time); throws as the source does.
+    static constexpr size_t kMakePieceBytes = size_t{2} << 20;
+    std::unique_ptr<std::vector<uint8_t>> MakeBuffer(size_t size, bool inPieces);
     void MakerLoop();
     void StartMaker();
     void StopMaker();
