@@ -479,16 +479,16 @@ std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::TakeBuffer(size_t size)
             return std::find_if(spare.rbegin(), spare.rend(),
                                 [size](const auto& v) { return v->capacity() >= size; });
         };
-        // The maker is faulting one in: waiting for it costs less than faulting in another beside it.
-        if (fitting() == spare.rend() && pool_->making)
-            pool_->returned.wait(lock, [&] { return fitting() != spare.rend() || !pool_->making; });
-        // None large enough while the one container out (the scan just handed on, as at the start of a
-        // stream) is on its way back: waiting a moment for it costs less than fresh memory, whose pages
-        // take milliseconds to fault in.
-        if (fitting() == spare.rend() && pool_->out == 1) {
-            returnWaits_.fetch_add(1, std::memory_order_relaxed);
-            pool_->returned.wait_for(lock, returnWait_,
-                                     [&] { return fitting() != spare.rend() || pool_->out == 0; });
+        // None large enough: the one the maker is faulting in, or the one container out (the scan just
+        // handed on, as at the start of a stream) on its way back, comes sooner than fresh memory on this
+        // thread, whose pages take milliseconds to fault in.  Waited for a moment only: a maker held up
+        // (a busy machine) must not hold the stream up longer than making one here would.
+        if (fitting() == spare.rend() && (pool_->making || pool_->out == 1)) {
+            if (!pool_->making)
+                returnWaits_.fetch_add(1, std::memory_order_relaxed);
+            pool_->returned.wait_for(lock, returnWait_, [&] {
+                return fitting() != spare.rend() || (!pool_->making && pool_->out == 0);
+            });
         }
         if (const auto it = fitting(); it != spare.rend()) {
             vector = std::move(*it);

@@ -49,11 +49,11 @@ public:
     using BufferSource = std::function<std::unique_ptr<std::vector<uint8_t>>(size_t)>;
     void SetBufferSource(BufferSource source) { bufferSource_ = std::move(source); }
 
-    // How long a container waits for the one container out to come back when no spare one is large
-    // enough (see TakeBuffer).  Only while the thread is stopped.
+    // How long a container waits for the one the maker is making, or for the one container out to come
+    // back, when no spare one is large enough (see TakeBuffer).  Only while the thread is stopped.
     static constexpr std::chrono::milliseconds kReturnWait{5};
     void SetReturnWait(std::chrono::milliseconds wait) { returnWait_ = wait; }
-    // Scans that have waited for a container to come back, from any thread.
+    // Scans that have waited for a container to come back (not for the maker), from any thread.
     uint64_t ReturnWaits() const { return returnWaits_.load(std::memory_order_relaxed); }
 
     // Containers are made ahead on a thread of the decoder's own (the container maker), started and

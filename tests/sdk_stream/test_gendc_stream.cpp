@@ -373,6 +373,7 @@ TEST(GenDCDataDecoder, TheOneContainerOutIsWaitedForBeforeFreshMemory)
 TEST(GenDCDataDecoder, OnlyTheFirstScanWaitsForAContainerToBeMade)
 {
     DecoderRig rig;
+    rig.decoder.SetReturnWait(std::chrono::hours(1)); // however slowly the maker runs here
     GenDCContainer last;
     for (uint64_t id = 1; id <= 6; ++id) {
         const Bytes scan = scanBytes(id);
