@@ -84,13 +84,15 @@ inline unsigned long faultsOnScanPath(const SdkStreamThreads::Sample& s)
 
 // "page faults while scans flowed (minor/major): receive a/b, decoder ..., consumer ..., maker ...".
 inline std::string describeFaults(const SdkStreamThreads::Sample& before,
-                                  const SdkStreamThreads::Sample& after)
+                                  const SdkStreamThreads::Sample& after,
+                                  const char* when = "while scans flowed")
 {
     const auto one = [](const char* name, const Faults& f) {
         return std::string(name) + " " + std::to_string(f.minor) + "/" + std::to_string(f.major);
     };
-    return "page faults while scans flowed (minor/major): " + one("receive", after.receive - before.receive) +
-           ", " + one("decoder", after.decoder - before.decoder) + ", " +
+    return std::string("page faults ") + when +
+           " (minor/major): " + one("receive", after.receive - before.receive) + ", " +
+           one("decoder", after.decoder - before.decoder) + ", " +
            one("consumer", after.consumer - before.consumer) + ", " +
            one("container maker", after.maker - before.maker);
 }

@@ -457,6 +457,7 @@ int main(int argc, char** argv)
         state.ids.reserve(1000);
         state.threads = &freshThreads;
         const uint64_t madeBefore = sdkContainersMade();
+        const SdkStreamThreads::Sample faultsAtStart = freshThreads.Read();
         Ortivane_RegisterFrameCallback(fresh, onFrame, &state);
         Ortivane_WriteData(fresh, "SetAcquisitionStart");
         const auto start = Clock::now();
@@ -476,6 +477,9 @@ int main(int argc, char** argv)
             "scans; %s\n",
             c, state.latencyMs[0], state.latencyMs[1], state.latencyMs[2], state.latencyMs[3],
             state.latencyMs[4], median, state.latencyMs.size(), describeMemory(state, madeBefore).c_str());
+        if (freshThreads.found())
+            std::printf("  %s\n",
+                        describeFaults(faultsAtStart, state.faultsAtFive, "up to the fifth scan").c_str());
         if (last) {
             // Past the time after which an idle stream lets its spare containers go.
             const auto idle = GenDCDataDecoder::kIdleAfter + std::chrono::seconds(1);
