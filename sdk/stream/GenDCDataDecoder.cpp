@@ -524,8 +524,9 @@ GenDCContainer GenDCDataDecoder::Share(std::unique_ptr<std::vector<uint8_t>> vec
                 std::lock_guard<std::mutex> lock(pool->mutex);
                 --pool->out;
                 // Kept only where the list has room already (as many as can be out at once): a release
-                // never allocates, so it cannot fail.
-                if (pool->spare.size() < pool->spare.capacity())
+                // never allocates, so it cannot fail.  Not once the stream has ended: a frame a caller
+                // gives back after a disconnect is freed.
+                if (!pool->ending && pool->spare.size() < pool->spare.capacity())
                     pool->spare.push_back(std::move(owned));
             }
             pool->returned.notify_all();

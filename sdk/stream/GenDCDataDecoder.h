@@ -108,7 +108,8 @@ private:
         // Containers shared and not yet released.
         size_t out = 0;
         // For the maker: the size the stream's containers have (0 before the first), whether it is
-        // making one now, whether it should end, and when the last container began.
+        // making one now (or has been handed one to make), whether the stream has ended (the maker then
+        // ends and released containers are freed), and when the last container began.
         std::condition_variable work;
         size_t size = 0;
         bool making = false;
