@@ -121,6 +121,7 @@ void GenDCDataDecoder::StartMaker()
         std::lock_guard<std::mutex> lock(pool_->mutex);
         pool_->ending = false;
         pool_->making = false;
+        pool_->keptWhenIdle = KeptWhenIdle(readyContainers_);
         pool_->size = 0;
         pool_->lastBegun = std::chrono::steady_clock::now();
     }
@@ -145,7 +146,7 @@ void GenDCDataDecoder::StopMaker()
 void GenDCDataDecoder::MakerLoop()
 {
     ContainerPool& pool = *pool_;
-    const size_t keptWhenIdle = KeptWhenIdle(readyContainers_);
+    const size_t keptWhenIdle = pool.keptWhenIdle;
     std::unique_lock<std::mutex> lock(pool.mutex);
     while (!pool.ending) {
         const size_t size = pool.size;
@@ -520,16 +521,23 @@ GenDCContainer GenDCDataDecoder::Share(std::unique_ptr<std::vector<uint8_t>> vec
     return GenDCContainer(vector.release(), [weak](std::vector<uint8_t>* released) {
         std::unique_ptr<std::vector<uint8_t>> owned(released);
         if (auto pool = weak.lock()) {
+            bool aboveIdle = false;
             {
                 std::lock_guard<std::mutex> lock(pool->mutex);
                 --pool->out;
                 // Kept only where the list has room already (as many as can be out at once): a release
                 // never allocates, so it cannot fail.  Not once the stream has ended: a frame a caller
                 // gives back after a disconnect is freed.
-                if (!pool->ending && pool->spare.size() < pool->spare.capacity())
+                if (!pool->ending && pool->spare.size() < pool->spare.capacity()) {
                     pool->spare.push_back(std::move(owned));
+                    // The maker sleeps without a deadline while it holds no more than an idle stream
+                    // keeps: it learns here that it has to let some go once the stream idles.
+                    aboveIdle = pool->spare.size() == pool->keptWhenIdle + 1;
+                }
             }
             pool->returned.notify_all();
+            if (aboveIdle)
+                pool->work.notify_all();
         }
     });
 }

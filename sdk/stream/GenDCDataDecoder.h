@@ -114,6 +114,8 @@ private:
         size_t size = 0;
         bool making = false;
         bool ending = false;
+        // The spares an idle stream keeps (KeptWhenIdle).
+        size_t keptWhenIdle = KeptWhenIdle(kReadyContainers);
         std::chrono::steady_clock::time_point lastBegun{};
     };
     // Spare containers of at least `size` bytes; under the pool's mutex.

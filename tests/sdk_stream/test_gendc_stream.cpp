@@ -408,11 +408,13 @@ TEST(GenDCDataDecoder, ABacklogsContainersAreKeptUntilTheStreamIdles)
     backlog(1); // held, then all let go at once
     EXPECT_GE(rig.decoder.SpareContainers(), kBacklog);
     const uint64_t madeOnPath = rig.decoder.ContainersMadeOnPath();
-    backlog(1 + kBacklog);
+    std::vector<GenDCContainer> second = backlog(1 + kBacklog);
     EXPECT_EQ(rig.decoder.ContainersMadeOnPath(), madeOnPath) << "the second backlog made fresh containers";
-    EXPECT_GE(rig.decoder.SpareContainers(), kBacklog);
 
+    // The stream idles while callers still hold the second backlog's frames: the spares go once the
+    // frames are given back.
     rig.decoder.SetIdleAfter(1ms);
+    second.clear();
     const size_t kept = GenDCDataDecoder::KeptWhenIdle(GenDCDataDecoder::kReadyContainers);
     ASSERT_WAIT_FOR(rig.decoder.SpareContainers() == kept, "the spares beyond "
                                                                << kept << " to go once the stream idles; "
