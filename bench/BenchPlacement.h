@@ -78,9 +78,11 @@ enum class Part {
     Copy,     // the connection's copy helper, which shares copying a scan out with the caller
 };
 
-// The SDK's threads, in the order a connection starts them.
-inline constexpr Part kSdkConnectionThreads[] = {Part::Other, Part::HandOver, Part::HandOver, Part::Receive,
-                                                 Part::Copy};
+// The SDK's threads, in the order a connection starts them: the control connection's receive thread,
+// the stream's consumer, decoder, container maker (which makes scans' containers ahead, off their way)
+// and receive thread, and the copy helper.
+inline constexpr Part kSdkConnectionThreads[] = {Part::Other, Part::HandOver, Part::HandOver,
+                                                 Part::Other, Part::Receive,  Part::Copy};
 
 // The latency rounds' cores for the SDK's side: the receive thread on a core of its own, and the threads
 // a scan is handed between after it (the decoder, the stream consumer, and in the producer the engine and

@@ -52,6 +52,7 @@
 #include "bench/BenchPlacement.h"
 #include "bench/BenchRawSender.h"
 #include "bench/BenchRun.h"
+#include "bench/BenchSdkThreads.h"
 #include "bench/BenchStats.h"
 #include "gentl_producers/GenTessarune/GenTLDataStreamQV.h"
 #include "gentl_producers/GenTessarune/GenTLLocalDeviceQV.h"
@@ -60,6 +61,7 @@
 #include "platform/ScanStamps.h"
 #include "platform/TcpSocket.h"
 #include "sdk/control/OrtivaneSDK.h"
+#include "sdk/stream/GenDCDataDecoder.h"
 #include "tools/emulator/GenDCScan.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "vezer_izov/runtime/GenTL.h"
@@ -217,6 +219,8 @@ struct Device {
     std::vector<std::pair<int, int>> pinned;
     // False once a start of threads did not match the order `parts` expects.
     bool partsKnown = true;
+    // The SDK connection's stream threads, for their page faults.
+    SdkStreamThreads sdkThreads;
     void PinNewThreads(const std::set<int>& before, const Part* parts, size_t count)
     {
         if (!cores.placed())
@@ -252,6 +256,7 @@ struct Device {
     {
         const std::set<int> before = threadIds();
         Ok(IFOpenDevice(itf, ("#ip#" + address).c_str(), DEVICE_ACCESS_CONTROL, &dev), "IFOpenDevice");
+        sdkThreads = SdkStreamThreads::Of(startedThreads(before, threadIds()));
         // The SDK's connection, then the device's connection monitor.
         PinNewThreads(before, kSdkConnectionThreads, std::size(kSdkConnectionThreads));
         Ok(DevGetPort(dev, &remote), "DevGetPort");
@@ -333,6 +338,12 @@ struct StreamResult {
     double slowestMs = 0;
     size_t slowestIndex = 0; // among the stamped scans of the round
     double slowestStepMs[kStampSteps] = {};
+    // The latencies of the first five scans, each scan's taken (the warm-up's included).
+    std::vector<double> firstMs;
+    // The containers the SDK made before the start, by the fifth scan and by the end, and the stream
+    // threads' page faults at the fifth scan and at the end.
+    uint64_t madeBefore = 0, madeAtFive = 0, madeAtEnd = 0;
+    SdkStreamThreads::Sample faultsAtFive{}, faultsAtEnd{};
 };
 
 // Cuts a scan's latency into its steps, when the stamps of `id` are all there.
@@ -374,6 +385,7 @@ StreamResult RunProducer(Device& d, double durationS, uint64_t count, bool laten
     StreamResult out;
     const uint64_t copied_before = d.stream->CopiedBytes();
     const uint64_t delivered_before = d.stream->DeliveredContainers();
+    out.madeBefore = sdkContainersMade();
     d.Start();
     if (started)
         started();
@@ -404,14 +416,21 @@ StreamResult RunProducer(Device& d, double durationS, uint64_t count, bool laten
                     first_id = id;
                 last_id = id;
             }
-            if (frames >= 2 && SendTimeOf(static_cast<const uint8_t*>(base), filled, stamp) &&
-                stamp <= arrived) {
-                out.latencyMs.push_back(static_cast<double>(arrived - stamp) / 1e6);
-                AddSteps(id, stamp, arrived, out);
+            if (SendTimeOf(static_cast<const uint8_t*>(base), filled, stamp) && stamp <= arrived) {
+                const double ms = static_cast<double>(arrived - stamp) / 1e6;
+                if (frames < 5)
+                    out.firstMs.push_back(ms);
+                if (frames >= 2) {
+                    out.latencyMs.push_back(ms);
+                    AddSteps(id, stamp, arrived, out);
+                }
             }
         }
         Ok(DSQueueBuffer(d.ds, data.BufferHandle), "DSQueueBuffer");
-        ++frames;
+        if (++frames == 5) {
+            out.madeAtFive = sdkContainersMade();
+            out.faultsAtFive = d.sdkThreads.Read();
+        }
         if (frames == 2)
             start = Clock::now();
         if (frames > 2)
@@ -420,6 +439,8 @@ StreamResult RunProducer(Device& d, double durationS, uint64_t count, bool laten
             break;
     }
     const double elapsed = seconds(Clock::now() - start);
+    out.madeAtEnd = sdkContainersMade();
+    out.faultsAtEnd = d.sdkThreads.Read();
     d.Stop();
     out.containers = frames;
     out.bytesPerSecond = static_cast<double>(bytes) / elapsed;
@@ -680,6 +701,11 @@ int main(int argc, char** argv)
     // bare client on the twin's at the same time, then the raw pair, each round's figures against the
     // bare client's of the same round.
     std::vector<double> added_p99, beyond_copy_p99, beyond_copy_median, copy_added_p99, bare_p99s;
+    // Per round: scan 1's latency over the round's median, the containers the SDK made after the fifth
+    // scan, and the faults on a scan's path (receive, decoder, consumer threads) after it.
+    std::vector<double> second_scan_ratios;
+    std::vector<uint64_t> made_after_five;
+    std::vector<double> path_faults;
     {
         const Placement where = placement(6);
         const std::vector<int> allowed = allowedCores(CPU_SETSIZE);
@@ -762,6 +788,21 @@ int main(int argc, char** argv)
                 b50, b99, bare.size(), percentile(r.latencyMs, 0.5), percentile(r.latencyMs, 0.99), c50, c99,
                 describeMachine(before, after, machine_cores.size()).c_str());
             std::printf("  producer's threads, core:processor ms:%s\n", threads.c_str());
+            if (p.firstMs.size() >= 2 && p50 > 0)
+                second_scan_ratios.push_back(p.firstMs[1] / p50);
+            made_after_five.push_back(p.madeAtEnd - p.madeAtFive);
+            path_faults.push_back(
+                static_cast<double>(faultsOnScanPath(p.faultsAtEnd) - faultsOnScanPath(p.faultsAtFive)));
+            std::string first_ms;
+            for (double ms : p.firstMs)
+                first_ms += " " + std::to_string(ms).substr(0, std::to_string(ms).find('.') + 3);
+            std::printf(
+                "  first latencies (ms):%s; SDK containers made: %llu up to the fifth scan, %llu after "
+                "it; %s\n",
+                first_ms.c_str(), static_cast<unsigned long long>(p.madeAtFive - p.madeBefore),
+                static_cast<unsigned long long>(p.madeAtEnd - p.madeAtFive),
+                d.sdkThreads.found() ? describeFaults(p.faultsAtFive, p.faultsAtEnd).c_str()
+                                     : "the SDK's stream threads were not found");
             if (platform::kScanStamps && p.slowestMs > 0) {
                 std::printf("  slowest stamped scan (%zu of %zu) %.3f ms:", p.slowestIndex,
                             p.stepMs[0].size(), p.slowestMs);
@@ -795,6 +836,16 @@ int main(int argc, char** argv)
             "%zu rounds, spread %.3f .. %.3f)\n",
             copy_added.median, copy_added_p99.size(), copy_added.low, copy_added.high);
         printRoundToRound(bare_p99s);
+        // A round with a tail of its own: did it make fresh containers, or fault much more on a scan's
+        // path, than the rounds around it?
+        const double faults_median = summarise(path_faults).median;
+        for (size_t i = 0; i < added_p99.size(); ++i)
+            if (added_p99[i] > 5.0)
+                std::printf(
+                    "round %zu added %.3f ms to the p99: %llu containers made after its fifth scan, %.0f "
+                    "page faults on a scan's path after it (median of the rounds %.0f)\n",
+                    i, added_p99[i], static_cast<unsigned long long>(made_after_five[i]), path_faults[i],
+                    faults_median);
         if (platform::kScanStamps) {
             std::printf("hand-overs of a scan (%zu scans with every stamp), median and p99 in ms:\n",
                         all.stepMs[0].size());
@@ -891,6 +942,10 @@ int main(int argc, char** argv)
     PrintRatio("latency_p99_added_ms", added_p99, "<= 2.0");
     PrintRatio("latency_p99_added_beyond_copy_ms", beyond_copy_p99, "<= 1.0");
     PrintRatio("latency_median_added_beyond_copy_ms", beyond_copy_median, "<= 0.5");
+    PrintRatio("second_scan_vs_median", second_scan_ratios, "<= 1.5");
+    std::printf("RATIO worst_round_p99_added_ms %.3f target <= 5 (the largest of %zu simultaneous rounds)\n",
+                added_p99.empty() ? 0.0 : *std::max_element(added_p99.begin(), added_p99.end()),
+                added_p99.size());
     std::printf("RATIO idle_cpu_share_of_core %.4f target < 0.01\n", idle_open.median);
     std::printf("RATIO idle_cpu_started_share_of_core %.4f target < 0.01\n", idle_started.median);
     std::printf("RATIO port_cached_vs_framework_register %.3f target <= 1.5\n", port_cached.median);

@@ -31,10 +31,12 @@
 #include "bench/BenchPlacement.h"
 #include "bench/BenchRawSender.h"
 #include "bench/BenchRun.h"
+#include "bench/BenchSdkThreads.h"
 #include "bench/BenchStats.h"
 #include "platform/TcpSocket.h"
 #include "sdk/control/OrtivaneSDK.h"
 #include "sdk/stream/CopyCounter.h"
+#include "sdk/stream/GenDCDataDecoder.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
 
@@ -166,7 +168,27 @@ struct CallbackState {
     std::atomic<uint64_t> bytes{0};
     std::vector<double> latencyMs; // stream thread only while registered
     std::vector<uint64_t> ids;     // the same
+    // When given: at the fifth scan, the containers the SDK had made and the stream threads' page faults
+    // (stream thread only while registered).
+    const SdkStreamThreads* threads = nullptr;
+    bool fiveSeen = false;
+    uint64_t madeAtFive = 0;
+    SdkStreamThreads::Sample faultsAtFive{};
 };
+
+// What a round of `state` shows of the SDK's memory after its fifth scan: the containers made from
+// `madeBefore` (taken before the round) to the fifth scan and after it, and the faults after it.
+std::string describeMemory(const CallbackState& state, uint64_t madeBefore)
+{
+    if (!state.fiveSeen)
+        return "fewer than five scans: no memory figures";
+    std::string out = "SDK containers made: " + std::to_string(state.madeAtFive - madeBefore) +
+                      " up to the fifth scan, " + std::to_string(sdkContainersMade() - state.madeAtFive) +
+                      " after it";
+    if (state.threads != nullptr && state.threads->found())
+        out += "; " + describeFaults(state.faultsAtFive, state.threads->Read());
+    return out;
+}
 
 // Scans the stream skipped between the first and the last one delivered (container ids not seen).
 uint64_t skippedScans(const std::vector<uint64_t>& ids)
@@ -192,7 +214,12 @@ void onFrame(FrameHandle_t* frame, void* user)
         state->ids.push_back(id);
     Ortivane_ReleaseFrame(frame);
     state->bytes += size;
-    state->scans += 1;
+    if (++state->scans == 5) {
+        state->fiveSeen = true;
+        state->madeAtFive = sdkContainersMade();
+        if (state->threads != nullptr)
+            state->faultsAtFive = state->threads->Read();
+    }
 }
 
 // `rounds` says how each round measured the SDK and its reference.
@@ -326,6 +353,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_sdk: could not connect to the emulator again\n");
         return 1;
     }
+    const SdkStreamThreads streamThreads = SdkStreamThreads::Of(startedThreads(threads, threadIds()));
     emulator.setFrameRate(latencyRate); // the SDK's connect sets the sensor's own rate
     if (!where.placed()) {
         std::printf("fewer than six cores allowed: latency threads left where the scheduler puts them\n");
@@ -351,6 +379,8 @@ int main(int argc, char** argv)
         CallbackState timed;
         timed.latencyMs.reserve(10000);
         timed.ids.reserve(10000);
+        timed.threads = &streamThreads;
+        const uint64_t madeBefore = sdkContainersMade();
         Ortivane_RegisterFrameCallback(sensor, onFrame, &timed);
         const uint64_t sentBefore = emulator.scansSent();
         // One side starts its acquisition half a period after the other; which one goes first changes
@@ -396,9 +426,74 @@ int main(int argc, char** argv)
             static_cast<unsigned long long>(sent), static_cast<unsigned long long>(skippedScans(timed.ids)),
             percentile(timed.latencyMs, 1.0), bareP50, bareP99, bare.size(), rawP50, rawP99,
             describeMachine(before, after, machineCores.size()).c_str());
+        std::printf("  %s\n", describeMemory(timed, madeBefore).c_str());
     }
 
+    // The first scans of new connections: each connects anew, takes a short acquisition and lets go.  The
+    // second scan's latency against the connection's median shows whether a scan waited for its
+    // container's memory; the last connection also shows what an idle connection holds after an
+    // acquisition.
     Ortivane_Disconnect(sensor);
+    sensor = nullptr;
+    const int newConnections = 7;
+    const uint64_t connectionScans = quick ? 20 : 60;
+    std::vector<double> secondScanRatios;
+    for (int c = 0; c < newConnections; ++c) {
+        const bool last = c + 1 == newConnections;
+        const long long residentBefore = residentBytes();
+        const std::set<int> beforeConnect = threadIds();
+        SensorHandle_t* fresh = Ortivane_Connect(address.c_str(), 5000);
+        if (fresh == nullptr) {
+            std::fprintf(stderr, "bench_sdk: could not connect to the emulator for new connection %d\n", c);
+            return 1;
+        }
+        emulator.setFrameRate(latencyRate);
+        const std::set<int> afterConnect = threadIds();
+        if (where.placed())
+            pinByParts(beforeConnect, afterConnect, partCores(where.sdk), kSdkConnectionThreads,
+                       std::size(kSdkConnectionThreads));
+        const SdkStreamThreads freshThreads =
+            SdkStreamThreads::Of(startedThreads(beforeConnect, afterConnect));
+        CallbackState state;
+        state.latencyMs.reserve(1000);
+        state.ids.reserve(1000);
+        state.threads = &freshThreads;
+        const uint64_t madeBefore = sdkContainersMade();
+        const SdkStreamThreads::Sample faultsAtStart = freshThreads.Read();
+        Ortivane_RegisterFrameCallback(fresh, onFrame, &state);
+        Ortivane_WriteData(fresh, "SetAcquisitionStart");
+        const auto start = Clock::now();
+        while (state.scans.load() < connectionScans && seconds(Clock::now() - start) < 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Ortivane_UnregisterFrameCallback(fresh);
+        Ortivane_WriteData(fresh, "SetAcquisitionStop");
+        if (state.latencyMs.size() < 5) {
+            std::fprintf(stderr, "bench_sdk: new connection %d delivered %zu timed scans\n", c,
+                         state.latencyMs.size());
+            return 1;
+        }
+        const double median = percentile(state.latencyMs, 0.5);
+        secondScanRatios.push_back(state.latencyMs[1] / median);
+        std::printf(
+            "new connection %d: first five latencies %.2f %.2f %.2f %.2f %.2f ms, median %.2f ms of %zu "
+            "scans; %s\n",
+            c, state.latencyMs[0], state.latencyMs[1], state.latencyMs[2], state.latencyMs[3],
+            state.latencyMs[4], median, state.latencyMs.size(), describeMemory(state, madeBefore).c_str());
+        if (freshThreads.found())
+            std::printf("  %s\n",
+                        describeFaults(faultsAtStart, state.faultsAtFive, "up to the fifth scan").c_str());
+        if (last) {
+            // Past the time after which an idle stream lets its spare containers go.
+            const auto idle = GenDCDataDecoder::kIdleAfter + std::chrono::seconds(1);
+            std::this_thread::sleep_for(idle);
+            std::printf(
+                "idle connection after an acquisition: resident memory %+.1f MB over before connecting "
+                "(after %.1f s idle)\n",
+                static_cast<double>(residentBytes() - residentBefore) / 1e6,
+                std::chrono::duration<double>(idle).count());
+        }
+        Ortivane_Disconnect(fresh);
+    }
     emulator.stop();
     twin.stop();
     std::filesystem::remove_all(appData);
@@ -408,6 +503,7 @@ int main(int argc, char** argv)
     printRatio("callback_scans_vs_raw_tcp", callbackScans, ">= 0.8");
     printRatio("callback_bytes_vs_raw_tcp", callbackBytesRatio, ">= 0.8");
     printRatio("latency_p99_added_ms", addedP99, "<= 1.0", "simultaneous");
+    printRatio("second_scan_vs_median", secondScanRatios, "<= 1.5", "new connections'");
     printRoundToRound(bareP99s);
     const Summary emulatorShare = summarise(emulatorOverRawP99);
     std::printf("latency p99 of the emulator's stream over the raw pair's: %.3f ms (median of %zu rounds, "

@@ -33,7 +33,19 @@ bool GenDCDataDecoder::BeginDecoding()
     current_.reset();
     Straight().Withdraw(); // an offer a decoder stopped before this one may have left
     offered_ = false;
+    StartMaker();
     return true;
+}
+
+namespace {
+
+std::atomic<uint64_t> containersMade{0};
+
+} // namespace
+
+uint64_t sdkContainersMade()
+{
+    return containersMade.load(std::memory_order_relaxed);
 }
 
 uint64_t sdkCopiedBytes()
@@ -58,15 +70,135 @@ void GenDCDataDecoder::EndDecoding()
 {
     // The receiver lets go of the buffer before it goes back to the pool.
     WithdrawOffer();
-    // A container cut off by the stop goes back to the pool with its pages (or, without memory to
-    // share it, is freed).
-    try {
-        if (current_)
-            (void)Share(std::move(current_));
-    } catch (...) {
-    }
+    StopMaker();
+    // A container cut off by the stop is freed, and so are the spare ones: the stream has ended, and
+    // the next one makes its containers anew, in the size it then has.
+    current_.reset();
+    LetSparesGo(0);
     if (inputRing_)
         inputRing_->Detach();
+}
+
+void GenDCDataDecoder::SetIdleAfter(std::chrono::milliseconds idle)
+{
+    {
+        // Under the mutex, so that the maker either sees it before it sleeps or is woken by it.
+        std::lock_guard<std::mutex> lock(pool_->mutex);
+        idleAfterMs_.store(idle.count(), std::memory_order_relaxed);
+    }
+    pool_->work.notify_all();
+}
+
+size_t GenDCDataDecoder::SpareContainers() const
+{
+    std::lock_guard<std::mutex> lock(pool_->mutex);
+    return pool_->spare.size();
+}
+
+size_t GenDCDataDecoder::FittingSpares(size_t size) const
+{
+    return static_cast<size_t>(std::count_if(pool_->spare.begin(), pool_->spare.end(),
+                                             [size](const auto& v) { return v->capacity() >= size; }));
+}
+
+void GenDCDataDecoder::LetSparesGo(size_t keep)
+{
+    // The least recently released go first; each is freed outside the mutex, so a release or a take
+    // never waits for pages to be given back.
+    std::unique_lock<std::mutex> lock(pool_->mutex);
+    while (pool_->spare.size() > keep) {
+        std::unique_ptr<std::vector<uint8_t>> gone = std::move(pool_->spare.front());
+        pool_->spare.erase(pool_->spare.begin());
+        lock.unlock();
+        gone.reset();
+        lock.lock();
+    }
+}
+
+void GenDCDataDecoder::StartMaker()
+{
+    {
+        std::lock_guard<std::mutex> lock(pool_->mutex);
+        pool_->ending = false;
+        pool_->making = false;
+        pool_->keptWhenIdle = KeptWhenIdle(readyContainers_);
+        pool_->size = 0;
+        pool_->lastBegun = std::chrono::steady_clock::now();
+    }
+    try {
+        maker_.Start([this] { MakerLoop(); });
+    } catch (...) {
+        // No thread to be had (a memory shortage): every container is made on the decoder's path.
+    }
+}
+
+void GenDCDataDecoder::StopMaker()
+{
+    maker_.Stop([this] {
+        {
+            std::lock_guard<std::mutex> lock(pool_->mutex);
+            pool_->ending = true;
+        }
+        pool_->work.notify_all();
+    });
+}
+
+void GenDCDataDecoder::MakerLoop()
+{
+    ContainerPool& pool = *pool_;
+    const size_t keptWhenIdle = pool.keptWhenIdle;
+    std::unique_lock<std::mutex> lock(pool.mutex);
+    while (!pool.ending) {
+        const size_t size = pool.size;
+        // `making` set by the decoder hands this thread a container to make (see FinishContainer).
+        const bool due = size > 0 && pool.spare.size() < pool.spare.capacity() &&
+                         (pool.making || (FittingSpares(size) < readyContainers_ &&
+                                          pool.out + pool.spare.size() < kMostOut));
+        if (!due && pool.making) {
+            // Handed one that has no room left: a scan waiting for it makes its own.
+            pool.making = false;
+            pool.returned.notify_all();
+        }
+        if (due) {
+            pool.making = true;
+            lock.unlock();
+            std::unique_ptr<std::vector<uint8_t>> made;
+            try {
+                made = MakeBuffer(size, true);
+                made->resize(size); // within the capacity: allocates nothing
+            } catch (...) {
+                // A shortage: the scans take what the pool has, or make their own, or are dropped.
+            }
+            lock.lock();
+            pool.making = false;
+            if (!made)
+                pool.size = 0; // tried again once the next container has been handed on
+            else if (pool.spare.size() < pool.spare.capacity())
+                pool.spare.push_back(std::move(made));
+            pool.returned.notify_all();
+            if (made) {
+                lock.unlock();
+                made.reset();
+                lock.lock();
+            }
+            continue;
+        }
+        if (pool.spare.size() > keptWhenIdle) {
+            // More spares than a steady stream keeps (after a backlog): they stay while containers go on
+            // beginning, and go once none has begun for the idle time.
+            const auto idleAt =
+                pool.lastBegun + std::chrono::milliseconds(idleAfterMs_.load(std::memory_order_relaxed));
+            if (std::chrono::steady_clock::now() < idleAt) {
+                pool.work.wait_until(lock, idleAt);
+                continue;
+            }
+            lock.unlock();
+            LetSparesGo(keptWhenIdle);
+            lock.lock();
+            continue;
+        }
+        pool.work.wait(lock);
+    }
 }
 
 void GenDCDataDecoder::CheckFill()
@@ -281,6 +413,20 @@ void GenDCDataDecoder::FinishContainer()
     if (frameQueue_)
         frameQueue_->PushQueued(std::move(queued));
     needed_ = kInitialNeed;
+    // The container just handed on leaves the pool short of ready ones: the maker makes the next while
+    // this one is delivered and the next is on its way, on a thread no scan waits for.
+    // Marked as being made from here on, so that the next scan waits for it rather than make its own
+    // while the maker wakes.
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(pool_->mutex);
+        wake = maker_.Running() && !pool_->making && pool_->size > 0 &&
+               FittingSpares(pool_->size) < readyContainers_ && pool_->out + pool_->spare.size() < kMostOut &&
+               pool_->spare.size() < pool_->spare.capacity();
+        pool_->making = pool_->making || wake;
+    }
+    if (wake)
+        pool_->work.notify_one();
 }
 
 StraightReceive& GenDCDataDecoder::Straight()
@@ -296,34 +442,10 @@ void GenDCDataDecoder::WithdrawOffer()
     }
 }
 
-std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::TakeBuffer(size_t size)
+std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::MakeBuffer(size_t size, bool inPieces)
 {
     std::unique_ptr<std::vector<uint8_t>> vector;
-    {
-        std::unique_lock<std::mutex> lock(pool_->mutex);
-        auto& spare = pool_->spare;
-        // The most recently released first: its pages are the likeliest still in the cache.
-        const auto fitting = [&] {
-            return std::find_if(spare.rbegin(), spare.rend(),
-                                [size](const auto& v) { return v->capacity() >= size; });
-        };
-        // None large enough while the one container out (the scan just handed on, as at the start of a
-        // stream) is on its way back: waiting a moment for it costs less than fresh memory, whose pages
-        // take tens of milliseconds to fault in, so long that the next scan would find none either.
-        if (fitting() == spare.rend() && pool_->out == 1) {
-            returnWaits_.fetch_add(1, std::memory_order_relaxed);
-            pool_->returned.wait_for(lock, returnWait_,
-                                     [&] { return fitting() != spare.rend() || pool_->out == 0; });
-        }
-        if (const auto it = fitting(); it != spare.rend()) {
-            vector = std::move(*it);
-            spare.erase(std::next(it).base());
-        } else if (spare.size() >= kSpareContainers) {
-            // None large enough (the scan size grew): let the smallest spare go instead of keeping it.
-            spare.erase(spare.begin());
-        }
-    }
-    if (!vector && bufferSource_)
+    if (bufferSource_)
         vector = bufferSource_(size);
     if (!vector) {
         vector = std::make_unique<std::vector<uint8_t>>();
@@ -331,10 +453,57 @@ std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::TakeBuffer(size_t size)
         // of tens of megabytes through a few address translations instead of one per 4 KiB page.
         vector->reserve(size);
         platform::AdviseLargePages(vector->data(), vector->capacity());
-        // Fresh memory faulted in by one call instead of page by page by the zeroing below: on a virtual
-        // machine about half the time, and a new container (the first scans of a stream) costs tens of
-        // milliseconds either way.
-        platform::PopulatePages(vector->data(), size);
+        // Fresh memory faulted in by one call instead of page by page by the zeroing on resize: on a
+        // virtual machine about half the time, and a new container costs milliseconds either way.  Ahead
+        // of need, a large page at a time: the process's memory map stays locked for one piece only, so
+        // the stream's own faults never queue behind the whole container.
+        const size_t piece = inPieces ? kMakePieceBytes : size;
+        for (size_t at = 0; at < size; at += piece)
+            platform::PopulatePages(vector->data() + at, std::min(piece, size - at));
+    }
+    made_.fetch_add(1, std::memory_order_relaxed);
+    containersMade.fetch_add(1, std::memory_order_relaxed);
+    return vector;
+}
+
+std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::TakeBuffer(size_t size)
+{
+    std::unique_ptr<std::vector<uint8_t>> vector;
+    std::unique_ptr<std::vector<uint8_t>> unfit;
+    {
+        std::unique_lock<std::mutex> lock(pool_->mutex);
+        pool_->size = size;
+        pool_->lastBegun = std::chrono::steady_clock::now();
+        auto& spare = pool_->spare;
+        // The most recently released first: its pages are the likeliest still in the cache.
+        const auto fitting = [&] {
+            return std::find_if(spare.rbegin(), spare.rend(),
+                                [size](const auto& v) { return v->capacity() >= size; });
+        };
+        // None large enough: the one the maker is faulting in, or the one container out (the scan just
+        // handed on, as at the start of a stream) on its way back, comes sooner than fresh memory on this
+        // thread, whose pages take milliseconds to fault in.  Waited for a moment only: a maker held up
+        // (a busy machine) must not hold the stream up longer than making one here would.
+        if (fitting() == spare.rend() && (pool_->making || pool_->out == 1)) {
+            if (!pool_->making)
+                returnWaits_.fetch_add(1, std::memory_order_relaxed);
+            pool_->returned.wait_for(lock, returnWait_, [&] {
+                return fitting() != spare.rend() || (!pool_->making && pool_->out == 0);
+            });
+        }
+        if (const auto it = fitting(); it != spare.rend()) {
+            vector = std::move(*it);
+            spare.erase(std::next(it).base());
+        } else if (!spare.empty()) {
+            // None large enough (the scan size grew): one too small a spare goes with each such scan.
+            unfit = std::move(spare.front());
+            spare.erase(spare.begin());
+        }
+    }
+    unfit.reset();
+    if (!vector) {
+        vector = MakeBuffer(size, false);
+        madeOnPath_.fetch_add(1, std::memory_order_relaxed);
     }
     // Filled in place, by the copy out of the ring or by the receiver: a spare of the same size (the
     // usual case) is neither zeroed nor faulted in again.
@@ -352,14 +521,23 @@ GenDCContainer GenDCDataDecoder::Share(std::unique_ptr<std::vector<uint8_t>> vec
     return GenDCContainer(vector.release(), [weak](std::vector<uint8_t>* released) {
         std::unique_ptr<std::vector<uint8_t>> owned(released);
         if (auto pool = weak.lock()) {
+            bool aboveIdle = false;
             {
                 std::lock_guard<std::mutex> lock(pool->mutex);
                 --pool->out;
-                // Kept only where the list has room already: a release never allocates, so it cannot fail.
-                if (pool->spare.size() < std::min(kSpareContainers, pool->spare.capacity()))
+                // Kept only where the list has room already (as many as can be out at once): a release
+                // never allocates, so it cannot fail.  Not once the stream has ended: a frame a caller
+                // gives back after a disconnect is freed.
+                if (!pool->ending && pool->spare.size() < pool->spare.capacity()) {
                     pool->spare.push_back(std::move(owned));
+                    // The maker sleeps without a deadline while it holds no more than an idle stream
+                    // keeps: it learns here that it has to let some go once the stream idles.
+                    aboveIdle = pool->spare.size() == pool->keptWhenIdle + 1;
+                }
             }
             pool->returned.notify_all();
+            if (aboveIdle)
+                pool->work.notify_all();
         }
     });
 }

@@ -18,8 +18,15 @@
 #include <vector>
 
 #include "sdk/stream/BaseDataDecoder.h"
+#include "sdk/stream/FrameRegistry.h"
 #include "sdk/stream/GenDCFrameQueue.h"
+#include "sdk/stream/GenDCNetworkEngine.h"
+#include "sdk/stream/GenDCScanBuffer.h"
+#include "sdk/stream/WorkerThread.h"
 #include "wire/GenDCWire.h"
+
+// Containers made by every GenDC decoder of the process so far (for the benchmarks).
+uint64_t sdkContainersMade();
 
 class GenDCDataDecoder : public BaseDataDecoder {
 public:
@@ -42,12 +49,39 @@ public:
     using BufferSource = std::function<std::unique_ptr<std::vector<uint8_t>>(size_t)>;
     void SetBufferSource(BufferSource source) { bufferSource_ = std::move(source); }
 
-    // How long a container waits for the one container out to come back when no spare one is large
-    // enough (see TakeBuffer).  Only while the thread is stopped.
+    // How long a container waits for the one the maker is making, or for the one container out to come
+    // back, when no spare one is large enough (see TakeBuffer).  Only while the thread is stopped.
     static constexpr std::chrono::milliseconds kReturnWait{5};
     void SetReturnWait(std::chrono::milliseconds wait) { returnWait_ = wait; }
-    // Scans that have waited for a container to come back, from any thread.
+    // Scans that have waited for a container to come back (not for the maker), from any thread.
     uint64_t ReturnWaits() const { return returnWaits_.load(std::memory_order_relaxed); }
+
+    // Containers are made ahead on a thread of the decoder's own (the container maker), started and
+    // ended with the decoding: a fresh container of tens of megabytes takes milliseconds to fault in,
+    // which no thread a scan is handed between can spare.  Once a container has been handed on, the
+    // maker makes containers of its size until this many spare ones are ready (or as many as can be out
+    // at once exist).  0 makes none ahead.  Only while the thread is stopped.
+    static constexpr size_t kReadyContainers = 1;
+    void SetReadyContainers(size_t count) { readyContainers_ = count; }
+    // The most containers a stream can have out at once: the frame queue's, the output queue's, the
+    // frames callers may hold, the one in the consumer's hands (or remembered as the last delivered)
+    // and the one being cut.  The containers the stream has needed are kept up to this many, so a
+    // backlog costs fresh memory once per acquisition, not once per backlog.
+    static constexpr size_t kMostOut = GenDCNetworkEngine::kQueueCapacity +
+                                       GenDCScanBuffer::kDefaultCapacity + FrameRegistry::kUserFrameLimit + 2;
+    // When no container has begun for this long the acquisition has stopped: the maker lets the spare
+    // containers go beyond those a steady stream keeps (the ready ones and the one delivered last), so
+    // an idle connection does not hold a backlog's memory.  From any thread.
+    static constexpr std::chrono::milliseconds kIdleAfter{2000};
+    void SetIdleAfter(std::chrono::milliseconds idle);
+    static constexpr size_t KeptWhenIdle(size_t ready) { return ready + 1; }
+
+    // Containers made so far, by the maker and on the decoder's path, and those made on its path alone
+    // (a scan then waited for its memory to be faulted in).  From any thread.
+    uint64_t ContainersMade() const { return made_.load(std::memory_order_relaxed); }
+    uint64_t ContainersMadeOnPath() const { return madeOnPath_.load(std::memory_order_relaxed); }
+    // Spare containers ready now, from any thread.
+    size_t SpareContainers() const;
 
     // The thread's body in pieces, so that it can also be driven step by step.
     // Attaches the input ring and skips what it already holds; false when nothing can be decoded.
@@ -63,20 +97,38 @@ public:
 protected:
     void Run() override;
 
-    // Spare container vectors kept for reuse: enough for the queue, the scan in the pipeline and the
-    // one being cut, so a steady stream neither allocates nor faults in fresh pages per scan.
-    static constexpr size_t kSpareContainers = 4;
-
 private:
     // Where released containers go back to; outlives the decoder while a container is held.
     struct ContainerPool {
-        ContainerPool() { spare.reserve(kSpareContainers); }
+        ContainerPool() { spare.reserve(kMostOut); }
         std::mutex mutex;
+        // A container came back or was made, or the maker finished one.
         std::condition_variable returned;
         std::vector<std::unique_ptr<std::vector<uint8_t>>> spare;
         // Containers shared and not yet released.
         size_t out = 0;
+        // For the maker: the size the stream's containers have (0 before the first), whether it is
+        // making one now (or has been handed one to make), whether the stream has ended (the maker then
+        // ends and released containers are freed), and when the last container began.
+        std::condition_variable work;
+        size_t size = 0;
+        bool making = false;
+        bool ending = false;
+        // The spares an idle stream keeps (KeptWhenIdle).
+        size_t keptWhenIdle = KeptWhenIdle(kReadyContainers);
+        std::chrono::steady_clock::time_point lastBegun{};
     };
+    // Spare containers of at least `size` bytes; under the pool's mutex.
+    size_t FittingSpares(size_t size) const;
+    // A fresh container with room for `size` bytes, its pages faulted in (`inPieces`: a large page at a
+    // time); throws as the source does.
+    static constexpr size_t kMakePieceBytes = size_t{2} << 20;
+    std::unique_ptr<std::vector<uint8_t>> MakeBuffer(size_t size, bool inPieces);
+    void MakerLoop();
+    void StartMaker();
+    void StopMaker();
+    // Frees the spare containers beyond `keep`, the least recently released first.
+    void LetSparesGo(size_t keep);
     void CheckFill();
     // An empty vector with room for `size` bytes, a spare one when one is large enough, or the one
     // container out once it comes back within the return wait.  Throws what the buffer source throws
@@ -108,6 +160,11 @@ private:
     BufferSource bufferSource_;
     std::chrono::milliseconds returnWait_ = kReturnWait;
     std::atomic<uint64_t> returnWaits_{0};
+    size_t readyContainers_ = kReadyContainers;
+    std::atomic<int64_t> idleAfterMs_{kIdleAfter.count()};
+    std::atomic<uint64_t> made_{0};
+    std::atomic<uint64_t> madeOnPath_{0};
+    WorkerThread maker_;
     uint64_t needed_ = kInitialNeed;
     // Bytes of a skipped container still to pass over.
     uint64_t skipping_ = 0;

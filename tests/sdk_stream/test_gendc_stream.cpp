@@ -48,11 +48,15 @@ struct DecoderRig {
     uint8_t* wpos = nullptr;
     uint32_t wcount = 0;
 
-    explicit DecoderRig(uint32_t capacity = 1u << 20)
+    // `ready`: the containers the decoder keeps made ahead (0: every container is made on its path).
+    explicit DecoderRig(uint32_t capacity = 1u << 20, size_t ready = GenDCDataDecoder::kReadyContainers,
+                        std::chrono::milliseconds idle = GenDCDataDecoder::kIdleAfter)
     {
         EXPECT_EQ(ring.Create(capacity, 1), 0);
         decoder.SetInputRing(ring.GetName());
         decoder.SetFrameQueue(queue);
+        decoder.SetReadyContainers(ready);
+        decoder.SetIdleAfter(idle);
         EXPECT_TRUE(decoder.BeginDecoding());
         ring.BeginWrite(wpos, wcount);
     }
@@ -231,7 +235,7 @@ TEST(GenDCDataDecoder, AScanWithoutMemoryIsDroppedAndTheStreamGoesOn)
     for (const auto& c : cases) {
         LogCapture log;
         ASSERT_TRUE(log.Opened());
-        DecoderRig rig;
+        DecoderRig rig(1u << 20, 0); // every buffer asked for on the decoder's path, in scan order
         FailingBufferSource source;
         source.failing = c.failing;
         rig.decoder.SetBufferSource(source.Source());
@@ -277,6 +281,7 @@ TEST(GenDCDataDecoder, TheDecoderThreadOutlivesScansWithoutMemory)
     decoder.SetInputRing(ring.GetName());
     decoder.SetFrameQueue(queue);
     decoder.SetBufferSource(source.Source());
+    decoder.SetReadyContainers(0);
     decoder.Start();
     uint8_t* w = nullptr;
     uint32_t n = 0;
@@ -306,9 +311,9 @@ TEST(GenDCDataDecoder, TheDecoderThreadOutlivesScansWithoutMemory)
     EXPECT_EQ(log.Count("- dropped - no memory for its"), 3u) << log.Text();
 }
 
-// A scan that finds no spare container waits a moment for the one container out (the scan just handed
-// on, as at the start of a stream) instead of taking fresh memory; with more than one out, or once the
-// wait is over, it takes fresh memory.
+// Without containers made ahead, a scan that finds no spare container waits a moment for the one
+// container out (the scan just handed on, as at the start of a stream) instead of taking fresh memory; with
+// more than one out, or once the wait is over, it takes fresh memory.
 TEST(GenDCDataDecoder, TheOneContainerOutIsWaitedForBeforeFreshMemory)
 {
     struct Case {
@@ -326,7 +331,7 @@ TEST(GenDCDataDecoder, TheOneContainerOutIsWaitedForBeforeFreshMemory)
         {"two_out", 2, false, 60000ms, 3, false, false},
     };
     for (const Case& c : cases) {
-        DecoderRig rig;
+        DecoderRig rig(1u << 20, 0); // without containers made ahead
         FailingBufferSource source;
         rig.decoder.SetBufferSource(source.Source());
         rig.decoder.SetReturnWait(0ms); // the containers held come without waiting
@@ -360,6 +365,60 @@ TEST(GenDCDataDecoder, TheOneContainerOutIsWaitedForBeforeFreshMemory)
         EXPECT_EQ(rig.decoder.ReturnWaits() - waitsBefore, c.waited ? 1u : 0u) << c.name;
         EXPECT_LT(took, 30s) << c.name << ": waited although the container out could not come back";
     }
+}
+
+// Only the first scan of a stream waits for its container to be made: while each scan is delivered and
+// kept as the last one (so that it is still out when the next begins), the containers of the next are
+// made ahead off the decoder's path, and no scan waits for one to come back.
+TEST(GenDCDataDecoder, OnlyTheFirstScanWaitsForAContainerToBeMade)
+{
+    DecoderRig rig;
+    rig.decoder.SetReturnWait(std::chrono::hours(1)); // however slowly the maker runs here
+    GenDCContainer last;
+    for (uint64_t id = 1; id <= 6; ++id) {
+        const Bytes scan = scanBytes(id);
+        rig.Feed(scan);
+        GenDCContainer cut = rig.queue->Pop(0).container;
+        ASSERT_TRUE(cut) << "scan " << id;
+        EXPECT_EQ(*cut, scan) << "scan " << id;
+        last = std::move(cut); // the one before goes back only now
+    }
+    EXPECT_EQ(rig.decoder.ContainersMadeOnPath(), 1u);
+    EXPECT_EQ(rig.decoder.ReturnWaits(), 0u);
+    EXPECT_GE(rig.decoder.ContainersMade(), 2u);
+}
+
+// The containers a backlog needed are kept while the stream goes on, so the next backlog finds them
+// instead of faulting in fresh memory on the scans' path; once no container has begun for the idle
+// time, the spares beyond those a steady stream keeps are let go.
+TEST(GenDCDataDecoder, ABacklogsContainersAreKeptUntilTheStreamIdles)
+{
+    constexpr uint64_t kBacklog = 10; // scans held at once, as by callers holding frames
+    static_assert(kBacklog + GenDCDataDecoder::kReadyContainers <= GenDCDataDecoder::kMostOut);
+    DecoderRig rig(1u << 20, GenDCDataDecoder::kReadyContainers, std::chrono::hours(1));
+    const auto backlog = [&rig](uint64_t first) {
+        std::vector<GenDCContainer> held;
+        for (uint64_t id = first; id < first + kBacklog; ++id) {
+            rig.Feed(scanBytes(id));
+            held.push_back(rig.queue->Pop(0).container);
+            EXPECT_TRUE(held.back()) << "scan " << id;
+        }
+        return held;
+    };
+    backlog(1); // held, then all let go at once
+    EXPECT_GE(rig.decoder.SpareContainers(), kBacklog);
+    const uint64_t madeOnPath = rig.decoder.ContainersMadeOnPath();
+    std::vector<GenDCContainer> second = backlog(1 + kBacklog);
+    EXPECT_EQ(rig.decoder.ContainersMadeOnPath(), madeOnPath) << "the second backlog made fresh containers";
+
+    // The stream idles while callers still hold the second backlog's frames: the spares go once the
+    // frames are given back.
+    rig.decoder.SetIdleAfter(1ms);
+    second.clear();
+    const size_t kept = GenDCDataDecoder::KeptWhenIdle(GenDCDataDecoder::kReadyContainers);
+    ASSERT_WAIT_FOR(rig.decoder.SpareContainers() == kept, "the spares beyond "
+                                                               << kept << " to go once the stream idles; "
+                                                               << rig.decoder.SpareContainers() << " kept");
 }
 
 // Each container goes to every listener in list order, with where it began in the stream and the

@@ -173,8 +173,9 @@ TEST(NetworkEngine, ConnectTwiceKeepsOneSetOfThreadsOnTheSecondAddress)
     engine.Connect(second.config.address, second.config.streamPort);
     ASSERT_TRUE(second.emulator->waitForStreamClient(5000ms));
     EXPECT_TRUE(waitUntil([&] { return !first.emulator->streamClientConnected(); }, 5000ms));
-    // The emulators' own threads come and go with their clients: wait for the count to settle.
-    EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/task") == threadsBefore + 3; }, 5000ms))
+    // The emulators' own threads come and go with their clients: wait for the count to settle.  One
+    // set: the receive thread, the decoder with its container maker, and the consumer.
+    EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/task") == threadsBefore + 4; }, 5000ms))
         << entries("/proc/self/task") << " threads, " << threadsBefore << " before";
     engine.Disconnect();
     EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/task") == threadsBefore; }, 5000ms))
