@@ -435,8 +435,9 @@ int main(int argc, char** argv)
     // acquisition.
     Ortivane_Disconnect(sensor);
     sensor = nullptr;
-    const int newConnections = 7;
-    const uint64_t connectionScans = quick ? 20 : 60;
+    const bool smoke = mode == Mode::kSmoke;
+    const int newConnections = smoke ? 1 : 7;
+    const uint64_t connectionScans = smoke ? 10 : quick ? 20 : 60;
     std::vector<double> secondScanRatios;
     for (int c = 0; c < newConnections; ++c) {
         const bool last = c + 1 == newConnections;
@@ -482,7 +483,7 @@ int main(int argc, char** argv)
         if (freshThreads.found())
             std::printf("  %s\n",
                         describeFaults(faultsAtStart, state.faultsAtFive, "up to the fifth scan").c_str());
-        if (last) {
+        if (last && !smoke) {
             // Past the time after which an idle stream lets its spare containers go.
             const auto idle = GenDCDataDecoder::kIdleAfter + std::chrono::seconds(1);
             std::this_thread::sleep_for(idle);
