@@ -16,6 +16,7 @@
 
 #include "sdk/control/OrtivaneSDK.h"
 #include "tests/sdk_control/SdkTestEnvironment.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace {
 
@@ -54,8 +55,7 @@ protected:
 
 TEST_F(SdkOwnSettings, AFailedLoadAnswersItsCodeAndSendsOnlyItsOwnCommands)
 {
-    const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / ("ort_own_settings_" + std::to_string(getpid()) + ".json");
+    const std::filesystem::path file = testtmp::ProcessFile("own_settings.json");
     {
         std::ofstream out(file, std::ios::binary);
         out << kPayload;
