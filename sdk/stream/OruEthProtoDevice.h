@@ -68,6 +68,10 @@ public:
 
     std::shared_ptr<RingBufferRAW> GetRing() const { return ring_; }
 
+    // The sleeps of this receiver's thread alone (for the socket, a full ring, a reconnect delay), for
+    // tests and benchmarks that show it sleeps while other threads of the process come and go.
+    const ThreadSleepCounters& Sleeps() const { return sleeps_; }
+
 private:
     void ReceiveThread();
     bool ConnectWithTimeout(TcpSocket& socket);
@@ -110,4 +114,5 @@ private:
     // Held while bytes move from the socket into the ring, so a mark sees both in one state.
     std::mutex receiveMutex_;
     InlineReader inlineReader_;
+    ThreadSleepCounters sleeps_;
 };
