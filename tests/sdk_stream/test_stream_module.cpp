@@ -154,7 +154,7 @@ TEST(NetworkEngine, DisconnectOfANeverConnectedEngineReturnsAtOnce)
         engine->Init();
         const auto t = std::chrono::steady_clock::now();
         engine->Disconnect();
-        EXPECT_LT(std::chrono::steady_clock::now() - t, 500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t, testwait::TimeBound(50ms));
         EXPECT_FALSE(engine->IsConnected());
         EXPECT_FALSE(engine->IsRunning());
         StreamStatistics s;
