@@ -246,7 +246,7 @@ TEST_F(LinearisationOnSensor, EmptyPathKeepsTheTableInMemoryOnly)
     // A later download with a path asks the sensor again.
     const std::string path = Path("later.bin");
     ASSERT_EQ(Download(path).code, SUCCESS);
-    EXPECT_TRUE(emulator_->waitForCommand("SdbDownload", 1s, 2));
+    EXPECT_TRUE(emulator_->waitForCommand("SdbDownload", testwait::kDeadline, 2));
     EXPECT_EQ(readFile(path), emulator_->linearisationContainer());
 }
 

@@ -38,7 +38,7 @@ protected:
         sensor = Ortivane_Connect(address.c_str(), kOwnConnectTimeoutMs);
         ASSERT_NE(sensor, nullptr);
         // The default user set loaded at connection has gone through; from here on every line counts.
-        ASSERT_TRUE(emulator->waitForCommand("UserSetFileLoad", 5s));
+        ASSERT_TRUE(emulator->waitForCommand("UserSetFileLoad", testwait::kDeadline));
         emulator->clearCommands();
     }
     void TearDown() override

@@ -159,7 +159,7 @@ public:
     {
         if (!control) {
             control = std::make_unique<emutest::PlainClient>(config.address, config.controlPort);
-            return emulator->waitForControlClient(2000ms);
+            return emulator->waitForControlClient(testwait::kDeadline);
         }
         return true;
     }

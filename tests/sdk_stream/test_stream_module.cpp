@@ -169,9 +169,9 @@ TEST(NetworkEngine, ConnectTwiceKeepsOneSetOfThreadsOnTheSecondAddress)
     GenDCNetworkEngine engine;
     engine.Init();
     engine.Connect(first.config.address, first.config.streamPort);
-    ASSERT_TRUE(first.emulator->waitForStreamClient(5000ms));
+    ASSERT_TRUE(first.emulator->waitForStreamClient(testwait::kDeadline));
     engine.Connect(second.config.address, second.config.streamPort);
-    ASSERT_TRUE(second.emulator->waitForStreamClient(5000ms));
+    ASSERT_TRUE(second.emulator->waitForStreamClient(testwait::kDeadline));
     EXPECT_TRUE(waitUntil([&] { return !first.emulator->streamClientConnected(); }, 5000ms));
     // The emulators' own threads come and go with their clients: wait for the count to settle.
     EXPECT_TRUE(waitUntil([&] { return entries("/proc/self/task") == threadsBefore + 3; }, 5000ms))
