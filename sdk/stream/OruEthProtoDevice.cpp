@@ -119,9 +119,9 @@ void OruEthProtoDevice::WaitFor(int32_t ms)
     std::unique_lock<std::mutex> lock(waitMutex_);
     if (!running_.load())
         return;
-    CountedSleep asleep;
+    CountedSleep asleep(&sleeps_);
     if (!waitCondition_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !running_.load(); }))
-        countSleepDeadline(true); // the delay itself is the point
+        countSleepDeadline(true, &sleeps_); // the delay itself is the point
 }
 
 int32_t OruEthProtoDevice::Send(const void* data, int32_t length)
@@ -165,11 +165,11 @@ bool OruEthProtoDevice::ConnectWithTimeout(TcpSocket& socket)
     int error = 0;
     TcpSocket::WaitResult result;
     {
-        CountedSleep asleep;
+        CountedSleep asleep(&sleeps_);
         result = socket.WaitConnected(sendTimeoutMs_, &error);
     }
     if (result == TcpSocket::WaitResult::Timeout)
-        countSleepDeadline(false);
+        countSleepDeadline(false, &sleeps_);
     return result == TcpSocket::WaitResult::Ready && running_.load();
 }
 
@@ -255,6 +255,7 @@ bool OruEthProtoDevice::ReceiveOnce()
         if (receiveSpace_ == 0) {
             // Asleep until the reader frees space (or Stop); TCP holds the sensor back meanwhile.
             ring_->WakeReadersNow();
+            CountedSleep asleep(&sleeps_, false); // the ring's signal counts it process-wide
             ring_->WaitForRelease(running_);
             return true;
         }
@@ -295,11 +296,11 @@ bool OruEthProtoDevice::ReceiveOnce()
         SetLowWater(static_cast<int>(mark));
         if (lowWater_ > 1) {
             {
-                CountedSleep asleep;
+                CountedSleep asleep(&sleeps_);
                 result = socket_.WaitReadable(kLowWaterWaitMs, &error);
             }
             if (result == TcpSocket::WaitResult::Timeout) {
-                countSleepDeadline(true); // the mark's bound is the point
+                countSleepDeadline(true, &sleeps_); // the mark's bound is the point
                 // The bytes queued so far are taken now, and a socket that stays dry is waited for as
                 // between containers.
                 lowWaterMissed_ = true;
@@ -307,20 +308,20 @@ bool OruEthProtoDevice::ReceiveOnce()
             }
         } else {
             {
-                CountedSleep asleep;
+                CountedSleep asleep(&sleeps_);
                 result = socket_.WaitReadable(kPrepareAfterDryMs, &error);
             }
             if (result == TcpSocket::WaitResult::Timeout) {
-                countSleepDeadline(true); // the pause itself is the point
+                countSleepDeadline(true, &sleeps_); // the pause itself is the point
                 // The ring's pages for the next bytes are moved now, not while those bytes wait in the
                 // socket.
                 ring_->PrepareForWrites();
                 {
-                    CountedSleep asleep;
+                    CountedSleep asleep(&sleeps_);
                     result = socket_.WaitReadable(kUntilWokenMs, &error);
                 }
                 if (result == TcpSocket::WaitResult::Timeout)
-                    countSleepDeadline(false);
+                    countSleepDeadline(false, &sleeps_);
             }
         }
         if (result == TcpSocket::WaitResult::Error) {

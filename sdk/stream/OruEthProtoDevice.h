@@ -72,6 +72,10 @@ public:
 
     std::shared_ptr<RingBufferRAW> GetRing() const { return ring_; }
 
+    // The sleeps of this receiver's thread alone (for the socket, a full ring, a reconnect delay), for
+    // tests and benchmarks that show it sleeps while other threads of the process come and go.
+    const ThreadSleepCounters& Sleeps() const { return sleeps_; }
+
 private:
     void ReceiveThread();
     bool ConnectWithTimeout(TcpSocket& socket);
@@ -115,4 +119,5 @@ private:
     std::mutex receiveMutex_;
     InlineReader inlineReader_;
     std::function<void()> lossHandler_;
+    ThreadSleepCounters sleeps_;
 };

@@ -29,23 +29,44 @@ inline ThreadSleepCounters& threadSleepCounters()
     return counters;
 }
 
-// Counts one sleep ending at its deadline: a time-out, or a tick when the deadline was the point.
-inline void countSleepDeadline(bool tick)
+// Counts one sleep ending at its deadline: a time-out, or a tick when the deadline was the point; also
+// in `own`, the counters of the sleeper's owner, when given.
+inline void countSleepDeadline(bool tick, ThreadSleepCounters* own = nullptr)
 {
     (tick ? threadSleepCounters().ticks : threadSleepCounters().timedOut)
         .fetch_add(1, std::memory_order_relaxed);
+    if (own != nullptr)
+        (tick ? own->ticks : own->timedOut).fetch_add(1, std::memory_order_relaxed);
 }
-// Counts the caller asleep for its lifetime: for sleeps outside a WakeSignal (a socket's wait).
+// Counts the caller asleep for its lifetime: for sleeps outside a WakeSignal (a socket's wait).  With
+// `own`, also in the counters of the sleeper's owner, which show that one thread's sleeps whatever
+// other threads of the process do; with `processWide` false, only there (for a sleep the process-wide
+// counters already see, a WakeSignal's).
 class CountedSleep {
 public:
-    CountedSleep()
+    explicit CountedSleep(ThreadSleepCounters* own = nullptr, bool processWide = true)
+        : own_(own), processWide_(processWide)
     {
-        threadSleepCounters().asleep.fetch_add(1, std::memory_order_seq_cst);
-        threadSleepCounters().sleeps.fetch_add(1, std::memory_order_relaxed);
+        for (ThreadSleepCounters* counters : {processWide_ ? &threadSleepCounters() : nullptr, own_}) {
+            if (counters == nullptr)
+                continue;
+            counters->asleep.fetch_add(1, std::memory_order_seq_cst);
+            counters->sleeps.fetch_add(1, std::memory_order_relaxed);
+        }
     }
-    ~CountedSleep() { threadSleepCounters().asleep.fetch_sub(1, std::memory_order_seq_cst); }
+    ~CountedSleep()
+    {
+        if (processWide_)
+            threadSleepCounters().asleep.fetch_sub(1, std::memory_order_seq_cst);
+        if (own_ != nullptr)
+            own_->asleep.fetch_sub(1, std::memory_order_seq_cst);
+    }
     CountedSleep(const CountedSleep&) = delete;
     CountedSleep& operator=(const CountedSleep&) = delete;
+
+private:
+    ThreadSleepCounters* own_;
+    bool processWide_;
 };
 
 class WakeSignal {

@@ -17,7 +17,7 @@
  *   memory     2048 x 1536 scans under an address-space limit (RLIMIT_AS) too low for a scan's buffer:
  *              the scans are dropped with a line naming their size, the process goes on, and once the
  *              limit is lifted the scans come again (normal build only: the sanitizers' runtimes reserve
- *              more address space than any useful limit)
+ *              more address space than any useful limit); its log configuration goes under $APPDATA
  * Exit 0: passed; 1: a check failed; 77: skipped (no right to make network namespaces), with the reason. */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -1049,7 +1049,9 @@ static void mode_trace_child(void)
 
 static void mode_trace(char* self)
 {
-    char log_name[] = "/tmp/gentl_e2e_trace_XXXXXX";
+    const char* temp = getenv("TMPDIR");
+    char log_name[512];
+    snprintf(log_name, sizeof log_name, "%s/gentl_e2e_trace_XXXXXX", temp != NULL && *temp ? temp : "/tmp");
     const int log = mkstemp(log_name);
     REQUIRE(log >= 0);
     unlink(log_name);
@@ -1243,20 +1245,20 @@ static void mode_memory(void)
         printf("SKIP: the sanitizers' runtimes reserve more address space than any useful limit\n");
         exit(77);
     }
-    /* The SDK's log goes to a file of this run: its debug configuration under a fresh APPDATA. */
-    char appdata[] = "/tmp/gentl_e2e_memory_XXXXXX";
-    REQUIRE(mkdtemp(appdata) != NULL);
+    /* The SDK's log goes to a file of this run: its debug configuration under the run's own APPDATA,
+     * which the runner makes and removes (tests/support/with_appdata.sh). */
+    const char* appdata = getenv("APPDATA");
+    REQUIRE(appdata != NULL && *appdata != '\0');
     char path[512];
     snprintf(path, sizeof path, "%s/zentrov", appdata);
-    REQUIRE(mkdir(path, 0700) == 0);
+    REQUIRE(mkdir(path, 0700) == 0 || errno == EEXIST);
     snprintf(path, sizeof path, "%s/zentrov/ortivanesdk", appdata);
-    REQUIRE(mkdir(path, 0700) == 0);
+    REQUIRE(mkdir(path, 0700) == 0 || errno == EEXIST);
     snprintf(path, sizeof path, "%s/zentrov/ortivanesdk/OrtivaneDebug.txt", appdata);
     FILE* config = fopen(path, "we");
     REQUIRE(config != NULL);
     fprintf(config, "activatedebugfile=1\nactivatedebugterminal=0\nfilename=memory.log\n");
     fclose(config);
-    setenv("APPDATA", appdata, 1);
     char log_path[512];
     snprintf(log_path, sizeof log_path, "%s/zentrov/ortivanesdk/memory.log", appdata);
 
@@ -1319,16 +1321,14 @@ static void mode_memory(void)
     OK(pTLClose(tl));
     OK(pGCCloseLib());
     stop_emulator(&emu);
-    if (failures != 0)
-        printf("the SDK's log is kept in %s\n", log_path);
-    else {
-        unlink(log_path);
-        unlink(path);
-        snprintf(path, sizeof path, "%s/zentrov/ortivanesdk", appdata);
-        rmdir(path);
-        snprintf(path, sizeof path, "%s/zentrov", appdata);
-        rmdir(path);
-        rmdir(appdata);
+    if (failures != 0) {
+        /* The folder goes with the run: the log's end is shown here instead. */
+        printf("the end of the SDK's log:\n");
+        fflush(stdout);
+        char command[640];
+        snprintf(command, sizeof command, "tail -n 40 '%s'", log_path);
+        if (system(command) != 0)
+            printf("(no log)\n");
     }
 }
 

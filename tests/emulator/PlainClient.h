@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/WaitUntil.h"
 
 namespace emutest {
 
@@ -73,7 +76,8 @@ public:
 
     // Exactly n bytes, or nothing when the deadline passes or the peer closes first (the bytes that
     // did come stay readable through partial()).
-    std::optional<std::vector<uint8_t>> read(size_t n, std::chrono::milliseconds timeout = 3000ms)
+    std::optional<std::vector<uint8_t>> read(size_t n,
+                                             std::chrono::milliseconds timeout = testwait::kDeadline)
     {
         const auto deadline = Clock::now() + timeout;
         while (buffer_.size() < n) {
@@ -86,7 +90,7 @@ public:
     }
 
     // Waits until at least n bytes have arrived, without taking them.
-    bool peek(size_t n, std::chrono::milliseconds timeout = 3000ms)
+    bool peek(size_t n, std::chrono::milliseconds timeout = testwait::kDeadline)
     {
         const auto deadline = Clock::now() + timeout;
         while (buffer_.size() < n)
@@ -96,7 +100,8 @@ public:
     }
 
     // One sensor container (wrapper): header, then as many bytes as its length field says.
-    std::optional<std::vector<uint8_t>> readSensorContainer(std::chrono::milliseconds timeout = 3000ms)
+    std::optional<std::vector<uint8_t>>
+    readSensorContainer(std::chrono::milliseconds timeout = testwait::kDeadline)
     {
         const auto deadline = Clock::now() + timeout;
         while (buffer_.size() < 8)
@@ -110,7 +115,7 @@ public:
     }
 
     // One GenDC container: its size is DescriptorSize (u32 at 48) plus DataSize (u64 at 32).
-    std::optional<std::vector<uint8_t>> readGenDC(std::chrono::milliseconds timeout = 3000ms)
+    std::optional<std::vector<uint8_t>> readGenDC(std::chrono::milliseconds timeout = testwait::kDeadline)
     {
         const auto deadline = Clock::now() + timeout;
         while (buffer_.size() < 56)
@@ -135,7 +140,7 @@ public:
     }
 
     // True when the peer closes within the timeout (bytes still arriving before the close are kept).
-    bool waitClosed(std::chrono::milliseconds timeout = 3000ms)
+    bool waitClosed(std::chrono::milliseconds timeout = testwait::kDeadline)
     {
         const auto deadline = Clock::now() + timeout;
         while (Clock::now() < deadline) {
@@ -143,6 +148,15 @@ public:
                 return true;
         }
         return closed_;
+    }
+
+    // Bytes that have arrived and not been read: those taken from the socket and those still in it.
+    size_t pending() const
+    {
+        int queued = 0;
+        if (::ioctl(fd_, FIONREAD, &queued) != 0)
+            queued = 0;
+        return buffer_.size() + static_cast<size_t>(queued);
     }
 
     const std::vector<uint8_t>& partial() const { return buffer_; }

@@ -32,11 +32,11 @@ protected:
         sensor = std::make_unique<SensorEmulator>(config);
         sensor->start();
         client.connect(config.address, config.controlPort);
-        ASSERT_TRUE(sensor->waitForControlClient(2000ms));
+        ASSERT_TRUE(sensor->waitForControlClient(testwait::kDeadline));
     }
 
     // The XML of one command reply, checked for its wrapper, nesting and trailer on the way.
-    std::string readReply(std::chrono::milliseconds timeout = 3000ms)
+    std::string readReply(std::chrono::milliseconds timeout = testwait::kDeadline)
     {
         auto c = client.readSensorContainer(timeout);
         if (!c)
@@ -329,7 +329,7 @@ TEST_F(ControlTest, ControlConnectionDropsMidReplyOrIdle)
 
     sensor->clearReplyOverrides();
     PlainClient second(config.address, config.controlPort);
-    ASSERT_TRUE(sensor->waitForControlClient(2000ms));
+    ASSERT_TRUE(sensor->waitForControlClient(testwait::kDeadline));
     second.send("GetGain\r");
     EXPECT_TRUE(second.readSensorContainer().has_value());
     sensor->dropControlConnection();

@@ -41,7 +41,7 @@ protected:
         sensor->start();
         control.connect(config.address, config.controlPort);
         stream.connect(config.address, config.streamPort, streamReceiveBuffer);
-        ASSERT_TRUE(sensor->waitForStreamClient(2000ms));
+        ASSERT_TRUE(sensor->waitForStreamClient(testwait::kDeadline));
     }
 
     void command(const std::string& text, const char* expectCode = "0")
@@ -155,7 +155,7 @@ TEST_F(StreamTest, AcquisitionStartedAndStoppedByCallsNeedsNoControlConnection)
         }
         sensor->stopAcquisition();
         EXPECT_FALSE(sensor->acquiring());
-        ASSERT_TRUE(sensor->waitForStreamIdle(2000ms));
+        ASSERT_TRUE(sensor->waitForStreamIdle(testwait::kDeadline));
         const uint64_t sent = sensor->scansSent();
         stream.drain(50ms); // what was already under way
         EXPECT_TRUE(stream.drain(100ms).empty()) << acquisition;
@@ -230,17 +230,18 @@ TEST_F(StreamTest, ByteWiseSendAndStallDeliverTheSameBytes)
 {
     sensor->injectByteWiseSend();
     startStreaming(1);
-    const auto split = stream.readGenDC(5000ms);
+    const auto split = stream.readGenDC();
     ASSERT_TRUE(split);
     EXPECT_EQ(*split, expected(*split));
 
     sensor->injectStall(300ms);
     const auto begun = Clock::now();
     sensor->setScanLimit(2);
-    // Half of the scan arrives, then nothing for the stall, then the rest.
+    // Half of the scan arrives, then nothing for the stall, then the rest.  How soon the first half
+    // comes is the machine's affair; that nothing follows it until the stall ends is shown without a
+    // clock by the held stall below.
     const size_t size = sensor->scanTemplate().layout().containerSize;
     ASSERT_TRUE(stream.read(size / 2));
-    EXPECT_LT(Clock::now() - begun, 250ms);
     const auto rest = stream.read(size - size / 2);
     ASSERT_TRUE(rest);
     EXPECT_GE(Clock::now() - begun, 280ms);
@@ -253,6 +254,9 @@ TEST_F(StreamTest, HeldStallKeepsTheRestOfTheScanUntilReleased)
     const size_t size = sensor->scanTemplate().layout().containerSize;
     auto scan = stream.read(size / 2);
     ASSERT_TRUE(scan);
+    // Once the emulator holds and every byte it sent has arrived, the host has exactly the first half.
+    ASSERT_TRUE(sensor->waitForStallHeld(testwait::kDeadline));
+    EXPECT_EQ(stream.pending(), 0u) << "nothing after the first half while the stall holds";
     EXPECT_EQ(sensor->scansSent(), 0u) << "the scan is held halfway";
     sensor->releaseStall();
     const auto rest = stream.read(size - size / 2);
@@ -260,8 +264,8 @@ TEST_F(StreamTest, HeldStallKeepsTheRestOfTheScanUntilReleased)
     scan->insert(scan->end(), rest->begin(), rest->end());
     EXPECT_EQ(idOf(*scan), held);
     EXPECT_EQ(*scan, expected(*scan));
-    ASSERT_TRUE(sensor->waitForScansSent(1, 5000ms));
-    const auto next = stream.readGenDC(5000ms);
+    ASSERT_TRUE(sensor->waitForScansSent(1, testwait::kDeadline));
+    const auto next = stream.readGenDC();
     ASSERT_TRUE(next) << "the scans after it go on";
     EXPECT_EQ(idOf(*next), held + 1);
 }
@@ -292,7 +296,7 @@ TEST_F(StreamTest, StreamDropsMidFrameOrIdle)
 
     PlainClient idle(config.address, config.streamPort);
     ASSERT_TRUE(idle.readGenDC()); // limit 1 reached: the line stays quiet
-    ASSERT_TRUE(sensor->waitForStreamClient(1000ms));
+    ASSERT_TRUE(sensor->waitForStreamClient(testwait::kDeadline));
     sensor->dropStreamConnection();
     EXPECT_TRUE(idle.waitClosed());
     EXPECT_TRUE(idle.partial().empty());
@@ -309,11 +313,11 @@ TEST(StreamThroughput, UnthrottledLargeScansKeepUpWithTheReader)
     SensorEmulator sensor(config);
     sensor.start();
     PlainClient control(config.address, config.controlPort), stream(config.address, config.streamPort);
-    ASSERT_TRUE(sensor.waitForStreamClient(2000ms));
+    ASSERT_TRUE(sensor.waitForStreamClient(testwait::kDeadline));
     sensor.setScanLimit(10);
     control.send("SetGenDCDataStream=1\rSetAcquisitionStart\r");
     for (uint64_t i = 0; i < 10; ++i) {
-        const auto scan = stream.readGenDC(5000ms);
+        const auto scan = stream.readGenDC();
         ASSERT_TRUE(scan);
         EXPECT_EQ(scan->size(), 544u + 16u * 1024 * 768 + 56);
         EXPECT_EQ(idOf(*scan), 1 + i);
@@ -335,11 +339,11 @@ TEST_F(OvertriggerTest, TriggersWhileAScanIsSentAreCountedIntoTheNextScansChunk)
     command("SetTriggerSoftware");
     EXPECT_EQ(sensor->overtriggers(), 2u);
 
-    const auto first = stream.readGenDC(60000ms);
+    const auto first = stream.readGenDC(testwait::Scaled(60000ms));
     ASSERT_TRUE(first);
     EXPECT_EQ(overtriggersOf(*first), 0u); // made before the triggers came
     EXPECT_TRUE(crcValid(*first));
-    const auto second = stream.readGenDC(60000ms);
+    const auto second = stream.readGenDC(testwait::Scaled(60000ms));
     ASSERT_TRUE(second);
     EXPECT_EQ(overtriggersOf(*second), 2u);
     EXPECT_TRUE(crcValid(*second));
@@ -350,7 +354,7 @@ TEST_F(OvertriggerTest, TriggersWhileAScanIsSentAreCountedIntoTheNextScansChunk)
     command("SetAcquisitionStop");
     command("SetAcquisitionStart");
     EXPECT_EQ(sensor->overtriggers(), 0u);
-    const auto third = stream.readGenDC(60000ms);
+    const auto third = stream.readGenDC(testwait::Scaled(60000ms));
     ASSERT_TRUE(third);
     EXPECT_EQ(overtriggersOf(*third), 0u);
 }

@@ -361,7 +361,10 @@ int main(int argc, char** argv)
     /* Failure lines only; the variables are read when the library loads. */
     setenv("DEZOZUZORO_LOG_LEVEL", "2", 1);
     unsetenv("DEZOZUZORO_LOGGING");
-    char capture_name[] = "/tmp/gentl_conformance_XXXXXX";
+    const char* temp = getenv("TMPDIR");
+    char capture_name[512];
+    snprintf(capture_name, sizeof capture_name, "%s/gentl_conformance_XXXXXX",
+             temp != NULL && *temp ? temp : "/tmp");
     capture_fd = mkstemp(capture_name);
     if (capture_fd < 0 || dup2(capture_fd, 2) < 0)
         return 2;

@@ -20,6 +20,7 @@
 #include "tests/gentl/AssertionRecord.h"
 #include "tests/gentl/GenTLTestSupport.h"
 #include "tests/producer/ProductLibraryFixture.h"
+#include "tests/support/ScratchFolder.h"
 #include "vezer_izov/modules/GenTLLibrary.h"
 #include "vezer_izov/runtime/ErrorHandling.h"
 #include "vezer_izov/runtime/GenTLBranding.h"
@@ -261,7 +262,8 @@ TEST_F(ProductSystem, AForeignTagGivesAnInterfaceThatIsNeverHandedOut)
 
 std::string Sha1sumOf(const std::string& bytes)
 {
-    char path[] = "/tmp/system_document_XXXXXX";
+    std::string pattern = testtmp::ProcessFile("system_document_XXXXXX");
+    char* path = pattern.data();
     const int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
     if (fd < 0)

@@ -1156,7 +1156,7 @@ TEST_F(RemoteNodeMap, AutoAdjustRunsAndItsRegisterThenReadsZero)
 {
     emulator->clearCommands();
     node_map->Execute("AutoAdjust");
-    EXPECT_TRUE(emulator->waitForCommand("SetAutoAdjust", std::chrono::seconds(10)));
+    EXPECT_TRUE(emulator->waitForCommand("SetAutoAdjust", testwait::kDeadline));
     node_map->Log().clear();
     EXPECT_EQ(node_map->Integer("AutoAdjust_Val"), 0);
     EXPECT_TRUE(WasRead(kAutoAdjustAddress));

@@ -76,7 +76,7 @@ TEST_F(SdkServices, NoCallbackOnceItsRemovalReturnedAndFramesGoBackFromInside)
     probe.removed = true;
     const int calls = probe.calls;
     // Scans keep coming; none may reach the removed callback.
-    ASSERT_TRUE(emulator->waitForScansSent(emulator->scansSent() + 30, 10s));
+    ASSERT_TRUE(emulator->waitForScansSent(emulator->scansSent() + 30, testwait::kDeadline));
     EXPECT_EQ(probe.callsAfterRemoval, 0);
     EXPECT_EQ(probe.calls, calls);
     EXPECT_EQ(probe.releaseFailures, 0);

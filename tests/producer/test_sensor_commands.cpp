@@ -345,7 +345,7 @@ TEST_F(SensorCommands, AFailureAfterRegistrationTakesTheCallbackBack)
     EXPECT_EQ(seam.Count("UnregisterFrameCallback"), 1u);
     // Frames go on to the SDK's own queue now, and none stays held for the dead object.
     const size_t delivered = seam.DeliveredCount();
-    ASSERT_TRUE(emulator->waitForScansSent(emulator->scansSent() + 20, 5s));
+    ASSERT_TRUE(emulator->waitForScansSent(emulator->scansSent() + 20, testwait::kDeadline));
     EXPECT_EQ(seam.DeliveredCount(), delivered);
     EXPECT_EQ(FrameRegistry::Instance().Count(), heldBefore);
 }

@@ -12,22 +12,23 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/WaitFor.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
 
 namespace sdktest {
 
-// Points APPDATA at a fresh folder under /tmp for the whole process.
+// Points APPDATA at a fresh folder under the temporary folder for the whole process; the folder goes
+// when the process exits, passed or failed.
 inline const std::string& privateAppData()
 {
-    static const std::string folder = [] {
-        const auto path = std::filesystem::temp_directory_path() /
-                          ("ort_sdkapi_" + std::to_string(getpid()) + "_" +
-                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        std::filesystem::create_directories(path);
+    static const std::string& folder = []() -> const std::string& {
+        static const std::string path = testtmp::ProcessFile("appdata");
+        std::error_code ignored;
+        std::filesystem::create_directories(path, ignored);
         setenv("APPDATA", path.c_str(), 1);
-        return path.string();
+        return path;
     }();
     return folder;
 }

@@ -99,7 +99,7 @@ TEST(AddressTexts, LeadingZerosReachTheSameSensorThroughACoreOfTheirOwn)
     emulator->clearCommands();
     SensorHandle_t* same = Ortivane_Connect(plain.c_str(), kConnectTimeoutMs);
     ASSERT_NE(same, nullptr);
-    EXPECT_TRUE(emulator->waitForCommand("GetXmlDescriptor", 5s));
+    EXPECT_TRUE(emulator->waitForCommand("GetXmlDescriptor", testwait::kDeadline));
     ASSERT_EQ(Ortivane_WriteData(same, "SetExposureTime=1234"), 0);
     EXPECT_EQ(emulator->featureValue("ExposureTime").value_or(""), "1234");
 

@@ -28,7 +28,7 @@ protected:
         StartSensor();
         ASSERT_TRUE(link_.Start(emulator_->config().address));
         // The sensor takes the connection a moment after the client sees it up.
-        ASSERT_TRUE(emulator_->waitForControlClient(5s));
+        ASSERT_TRUE(emulator_->waitForControlClient(testwait::kDeadline));
     }
     void TearDown() override
     {
@@ -80,7 +80,7 @@ TEST_F(CommandEndToEnd, DescriptorIsFetchedAndParsedIntoDeviceInformation)
     // The descriptor setting fetches the current text again.
     ASSERT_EQ(link_.Settings()->GetValue("xmldescriptor", value).code, SUCCESS);
     EXPECT_EQ(value, SettingValue{emulator_->descriptorText()});
-    EXPECT_TRUE(emulator_->waitForCommand("GetXmlDescriptor", 1s, 2));
+    EXPECT_TRUE(emulator_->waitForCommand("GetXmlDescriptor", testwait::kDeadline, 2));
 }
 
 TEST_F(CommandEndToEnd, DeviceSettingsReadAndWriteThroughCommands)
@@ -163,7 +163,7 @@ TEST_F(CommandEndToEnd, DelayedRepliesWithOneKeyReachTheirCallersInOrder)
     emulator_->setReplyOverride("SetGain", slow);
     SDKError first, second;
     std::thread a([&] { first = link_.Commands().SendTextCommand("SetGain=1"); });
-    ASSERT_TRUE(emulator_->waitForCommand("SetGain", 2s, 1));
+    ASSERT_TRUE(emulator_->waitForCommand("SetGain", testwait::kDeadline, 1));
     std::thread b([&] { second = link_.Commands().SendTextCommand("SetGain=99"); });
     a.join();
     b.join();

@@ -155,7 +155,7 @@ TEST_F(ControlModuleTest, SendWritesAllBytesAndLogsThemUpToTheFirstZero)
     LogCapture log("ctl_send");
     const uint8_t bytes[] = {'G', 'e', 't', 'W', 'i', 'd', 't', 'h', '\r', 0, 'x'};
     EXPECT_EQ(module_->SendToSensor(bytes, 9), SUCCESS);
-    EXPECT_TRUE(emulator_->waitForCommand("GetWidth", 2s));
+    EXPECT_TRUE(emulator_->waitForCommand("GetWidth", testwait::kDeadline));
     EXPECT_EQ(module_->SendToSensor(bytes, sizeof bytes), SUCCESS);
     EXPECT_TRUE(log.Contains("[INFO]: Writing to socket GetWidth\r, result = 9\r\n"));
     EXPECT_TRUE(log.Contains("[INFO]: Writing to socket GetWidth\r, result = 11\r\n"));

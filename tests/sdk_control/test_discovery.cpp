@@ -28,6 +28,7 @@
 #include "sdk/stream/SDKLogger.h"
 #include "tests/support/DiscoveryPeer.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/WaitFor.h"
 #include "tools/emulator/DiscoveryResponder.h"
 
@@ -701,9 +702,8 @@ class CredentialsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char name[] = "/tmp/ort_disco_credXXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        folder_ = name;
+        ASSERT_FALSE(scratch_.Path().empty());
+        folder_ = scratch_.Path();
         unsetenv(kSetupCredentialsVariable);
         unsetenv(kSetupCredentialsFileVariable);
     }
@@ -711,7 +711,6 @@ protected:
     {
         unsetenv(kSetupCredentialsVariable);
         unsetenv(kSetupCredentialsFileVariable);
-        std::system(("rm -rf '" + folder_ + "'").c_str());
     }
     std::string writeFile(const std::string& name, const std::string& content, mode_t mode)
     {
@@ -720,6 +719,7 @@ protected:
         chmod(path.c_str(), mode);
         return path;
     }
+    testtmp::ScratchFolder scratch_{"ort_disco_cred"};
     std::string folder_;
 };
 

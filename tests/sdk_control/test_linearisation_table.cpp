@@ -20,6 +20,7 @@
 #include "sdk/stream/SettingsInterface.h"
 #include "tests/sdk_control/SensorControlFixture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/WaitFor.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
@@ -31,7 +32,7 @@ namespace {
 
 std::string tempPath(const std::string& name)
 {
-    return "/tmp/ort_lin_" + std::to_string(getpid()) + "_" + name;
+    return testtmp::ProcessFile("lin_" + name);
 }
 
 Bytes readFile(const std::string& path)
@@ -245,7 +246,7 @@ TEST_F(LinearisationOnSensor, EmptyPathKeepsTheTableInMemoryOnly)
     // A later download with a path asks the sensor again.
     const std::string path = Path("later.bin");
     ASSERT_EQ(Download(path).code, SUCCESS);
-    EXPECT_TRUE(emulator_->waitForCommand("SdbDownload", 1s, 2));
+    EXPECT_TRUE(emulator_->waitForCommand("SdbDownload", testwait::kDeadline, 2));
     EXPECT_EQ(readFile(path), emulator_->linearisationContainer());
 }
 
@@ -281,7 +282,7 @@ TEST_F(LinearisationOnSensor, UnwritablePathsGiveFileWriteError)
 {
     Begin(4096);
     LogCapture log("lin_unwritable");
-    const std::string missingDir = "/tmp/ort_lin_no_such_dir_" + std::to_string(getpid()) + "/table.bin";
+    const std::string missingDir = testtmp::ProcessFile("lin_no_such_dir/table.bin");
     SDKError result = Download(missingDir);
     EXPECT_EQ(result.code, FILE_WRITE_ERROR);
     EXPECT_EQ(result.message, "Couldn't create file " + missingDir);

@@ -157,8 +157,8 @@ TEST_F(SdkApi, HandlesAreSharedAndDisconnectInvalidatesThemForEveryHolder)
     uint32_t status = 0;
     ASSERT_EQ(Ortivane_GetSensorStatus(sensor, &status), 0);
     EXPECT_EQ(status, 1u);
-    ASSERT_TRUE(emulator->waitForCommand("GetXmlDescriptor", 1s));
-    ASSERT_TRUE(emulator->waitForCommand("SetGenDCDataStream", 1s));
+    ASSERT_TRUE(emulator->waitForCommand("GetXmlDescriptor", testwait::kDeadline));
+    ASSERT_TRUE(emulator->waitForCommand("SetGenDCDataStream", testwait::kDeadline));
 
     // The same address text while connected: the same handle, and nothing sent to the sensor.
     emulator->clearCommands();
@@ -205,7 +205,7 @@ TEST_F(SdkApi, StatusBitFollowsTheConnectionAndAReconnectKeepsTheHandle)
     emulator->clearCommands();
     SensorHandle_t* again = Ortivane_Connect(address.c_str(), kApiConnectTimeoutMs);
     EXPECT_EQ(again, sensor);
-    EXPECT_TRUE(emulator->waitForCommand("GetXmlDescriptor", 1s));
+    EXPECT_TRUE(emulator->waitForCommand("GetXmlDescriptor", testwait::kDeadline));
     ASSERT_EQ(Ortivane_GetSensorStatus(sensor, &status), 0);
     EXPECT_EQ(status, 1u);
     EXPECT_EQ(readText(sensor, "GetWidth"), "64");
@@ -223,7 +223,7 @@ TEST_F(SdkApi, TextAccessThroughTheCFunctions)
     // Device settings and commands go to the sensor.
     EXPECT_EQ(readText(sensor, "GetWidth"), "64");
     EXPECT_EQ(Ortivane_WriteData(sensor, "SetAcquisitionFrameRate=250.000000"), 0);
-    EXPECT_TRUE(emulator->waitForCommand("SetAcquisitionFrameRate", 1s));
+    EXPECT_TRUE(emulator->waitForCommand("SetAcquisitionFrameRate", testwait::kDeadline));
     EXPECT_EQ(emulator->featureValue("AcquisitionFrameRate").value_or("").substr(0, 3), "250");
 
     // Arguments.

@@ -16,6 +16,7 @@
 
 #include "sdk/control/OrtivaneSDK.h"
 #include "tests/sdk_control/SdkTestEnvironment.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ protected:
         sensor = Ortivane_Connect(address.c_str(), kOwnConnectTimeoutMs);
         ASSERT_NE(sensor, nullptr);
         // The default user set loaded at connection has gone through; from here on every line counts.
-        ASSERT_TRUE(emulator->waitForCommand("UserSetFileLoad", 5s));
+        ASSERT_TRUE(emulator->waitForCommand("UserSetFileLoad", testwait::kDeadline));
         emulator->clearCommands();
     }
     void TearDown() override
@@ -54,8 +55,7 @@ protected:
 
 TEST_F(SdkOwnSettings, AFailedLoadAnswersItsCodeAndSendsOnlyItsOwnCommands)
 {
-    const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / ("ort_own_settings_" + std::to_string(getpid()) + ".json");
+    const std::filesystem::path file = testtmp::ProcessFile("own_settings.json");
     {
         std::ofstream out(file, std::ios::binary);
         out << kPayload;

@@ -1,8 +1,9 @@
 // ctest-labels: tsan
 // A long run of the whole SDK against the emulator: scans with the point-cloud steps on and off,
-// connect and disconnect cycles in between.  While the caller keeps up no frame is lost, and after each
-// cycle the process holds as many file descriptors and threads as before (leaks are the address
-// sanitizer's part).  ORT_SOAK_SCANS sets the number of scans (20000 for the full run; a short run by
+// connect and disconnect cycles in between.  The sensor sends a scan only while fewer than a handful
+// are on their way to the caller, so no frame is lost however slowly the machine lets the caller run,
+// and after each cycle the process holds as many file descriptors and threads as before (leaks are the
+// address sanitizer's part).  ORT_SOAK_SCANS sets the number of scans (20000 for the full run; a short run by
 // default).
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -25,8 +26,7 @@ using namespace std::chrono_literals;
 
 // Under the thread sanitizer the steps' parallel loops cost seconds per scan: cycles with the steps on
 // then take only a few scans.
-// It also slows the whole pipeline several times, so the sensor streams slower there: the point is a
-// caller that keeps up with a pipeline that keeps up.
+// It also slows the whole pipeline several times, so the sensor streams slower there.
 #if defined(__SANITIZE_THREAD__)
 constexpr uint64_t kFilteredScansCap = 3;
 constexpr double kScanRate = 100.0;
@@ -53,7 +53,11 @@ size_t entriesIn(const char* folder)
     return count;
 }
 
+// Scans the sensor may send ahead of the caller: far fewer than the input queue holds.
+constexpr uint64_t kScansAhead = 6;
+
 struct Delivery {
+    emu::SensorEmulator* sensor = nullptr;
     std::mutex mutex;
     std::vector<uint64_t> ids;
     std::atomic<uint64_t> count{0};
@@ -72,7 +76,8 @@ struct Delivery {
             std::lock_guard<std::mutex> lock(self->mutex);
             self->ids.push_back(id);
         }
-        self->count.fetch_add(1);
+        // One more scan may go once this one has reached the caller.
+        self->sensor->setScanLimit(self->count.fetch_add(1) + 1 + kScansAhead);
     }
 };
 
@@ -84,7 +89,8 @@ uint64_t soakScans()
 }
 
 // One connection: `scans` scans by callback, filters as asked; returns the ids in delivery order.
-std::vector<uint64_t> acquire(const std::string& address, uint64_t scans, bool filters)
+std::vector<uint64_t> acquire(emu::SensorEmulator& emulator, const std::string& address, uint64_t scans,
+                              bool filters)
 {
     if (filters)
         scans = std::min(scans, kFilteredScansCap);
@@ -92,13 +98,13 @@ std::vector<uint64_t> acquire(const std::string& address, uint64_t scans, bool f
     EXPECT_NE(sensor, nullptr);
     if (sensor == nullptr)
         return {};
-    // The deepest input queue: a caller that keeps up must not lose a scan to a scheduling hiccup of a
-    // busy test machine either.
     EXPECT_EQ(Ortivane_WriteData(sensor, "InputQueueSize=20"), 0);
     const char* onOff = filters ? "=1" : "=0";
     for (const char* step : {"SmoothingFilter", "OutlierFilter"})
         EXPECT_EQ(Ortivane_WriteData(sensor, (std::string(step) + onOff).c_str()), 0) << step;
     Delivery delivery;
+    delivery.sensor = &emulator;
+    emulator.setScanLimit(kScansAhead);
     EXPECT_EQ(Ortivane_RegisterFrameCallback(sensor, &Delivery::OnFrame, &delivery), 0);
     EXPECT_EQ(Ortivane_WriteData(sensor, "SetAcquisitionStart"), 0);
     const bool done = sdktest::eventually([&] { return delivery.count >= scans; }, 60s);
@@ -107,9 +113,7 @@ std::vector<uint64_t> acquire(const std::string& address, uint64_t scans, bool f
     EXPECT_EQ(Ortivane_UnregisterFrameCallback(sensor), 0);
     char lost[64] = {};
     EXPECT_EQ(Ortivane_ReadData(sensor, "LostFramesTotal", lost, sizeof(lost)), 0);
-    if (!filters) {
-        EXPECT_STREQ(lost, "0") << "frames lost while the caller kept up";
-    }
+    EXPECT_STREQ(lost, "0") << "frames lost with no more than " << kScansAhead << " on their way";
     EXPECT_EQ(Ortivane_Disconnect(sensor), 0);
     EXPECT_EQ(delivery.failures, 0);
     std::lock_guard<std::mutex> lock(delivery.mutex);
@@ -123,8 +127,8 @@ TEST(SdkSoak, ScansWithFiltersOnAndOffAcrossConnectCycles)
     auto emulator = sdktest::startEmulator(address, kScanRate);
 
     // A first cycle starts whatever stays for the process (thread pools of the steps).
-    acquire(address, 50, true);
-    acquire(address, 50, false);
+    acquire(*emulator, address, 50, true);
+    acquire(*emulator, address, 50, false);
     // The in-process emulator closes its ends of a connection once it sees the client leave: until then
     // they would count as descriptors of the start.
     const auto emulatorLetGo = [&] {
@@ -139,15 +143,13 @@ TEST(SdkSoak, ScansWithFiltersOnAndOffAcrossConnectCycles)
     uint64_t delivered = 0;
     for (int cycle = 0; delivered < total; ++cycle) {
         const bool filters = cycle % 2 == 1;
-        const std::vector<uint64_t> ids = acquire(address, perCycle, filters);
+        const std::vector<uint64_t> ids = acquire(*emulator, address, perCycle, filters);
         ASSERT_GE(ids.size(), filters ? std::min(perCycle, kFilteredScansCap) : perCycle)
             << "cycle " << cycle;
         delivered += ids.size();
-        if (!filters) {
-            // Filters off and a caller that keeps up: every scan arrives, in order.
-            for (size_t i = 1; i < perCycle; ++i)
-                ASSERT_EQ(ids[i], ids[i - 1] + 1) << "cycle " << cycle << " position " << i;
-        }
+        // The sensor paced by the caller: every scan arrives, in order, the steps on or off.
+        for (size_t i = 1; i < ids.size(); ++i)
+            ASSERT_EQ(ids[i], ids[i - 1] + 1) << "cycle " << cycle << " position " << i;
         EXPECT_EQ(FrameRegistry::Instance().Count(), 0u);
         EXPECT_TRUE(
             sdktest::eventually([&] { return emulatorLetGo() && entriesIn("/proc/self/fd") == fds; }, 30s))

@@ -245,7 +245,7 @@ protected:
         ASSERT_TRUE(device->Start());
         testwait::WaitFor([&] { return !(!device->IsConnected()); });
         ASSERT_TRUE(device->IsConnected());
-        ASSERT_TRUE(emulator->waitForControlClient(5s));
+        ASSERT_TRUE(emulator->waitForControlClient(testwait::kDeadline));
 
         std::string text;
         ASSERT_EQ(descriptor->FetchXmlDescriptor(5000, text).code, SUCCESS);
@@ -297,7 +297,7 @@ TEST_F(UserSetsWithSensor, TheDefaultUserSetLoadsAtConnectAndSetsTheCurrentUserS
     ASSERT_EQ(settings->GetValue("UserSetCurrent", current).code, SUCCESS);
     EXPECT_EQ(current, SettingValue(0));
     EXPECT_EQ(emulator->commands().front().substr(0, 16), "GetXmlDescriptor");
-    EXPECT_TRUE(emulator->waitForCommand("UserSetFileLoad", 1s));
+    EXPECT_TRUE(emulator->waitForCommand("UserSetFileLoad", testwait::kDeadline));
 }
 
 TEST_F(UserSetsWithSensor, SavingAndLoadingThroughTheSensorSlots)

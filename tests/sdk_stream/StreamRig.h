@@ -22,6 +22,7 @@
 #include "sdk/stream/GenDCScanDecoderListener.h"
 #include "sdk/stream/ScanDataReceiver.h"
 #include "tests/emulator/PlainClient.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/WaitFor.h"
 #include "tools/emulator/GenDCScan.h"
 #include "tools/emulator/LoopbackAddress.h"
@@ -107,19 +108,14 @@ public:
         char cwd[PATH_MAX];
         if (getcwd(cwd, sizeof cwd))
             previous_ = cwd;
-        char pattern[] = "/tmp/ort_gendc_XXXXXX";
-        if (mkdtemp(pattern))
-            path_ = pattern;
+        path_ = folder_.Path();
         if (!path_.empty() && chdir(path_.c_str()) != 0)
             path_.clear();
     }
     ~TempWorkDir()
     {
         if (!previous_.empty() && chdir(previous_.c_str()) != 0)
-            return;
-        for (const auto& f : Files())
-            std::remove((path_ + "/" + f).c_str());
-        rmdir(path_.c_str());
+            ADD_FAILURE() << "cannot go back to " << previous_;
     }
     std::vector<std::string> Files() const
     {
@@ -136,6 +132,7 @@ public:
 
 private:
     std::string previous_;
+    testtmp::ScratchFolder folder_{"ort_gendc_"};
     std::string path_;
 };
 
@@ -162,7 +159,7 @@ public:
     {
         if (!control) {
             control = std::make_unique<emutest::PlainClient>(config.address, config.controlPort);
-            return emulator->waitForControlClient(2000ms);
+            return emulator->waitForControlClient(testwait::kDeadline);
         }
         return true;
     }

@@ -23,6 +23,7 @@
 #include "tests/sdk_stream/CloudFixture.h"
 #include "tests/sdk_stream/FixedDeviceInformation.h"
 #include "tests/sdk_stream/StreamRig.h"
+#include "tests/support/ScratchFolder.h"
 #include "tools/emulator/GenDCScan.h"
 
 using namespace cloudtest;
@@ -72,8 +73,7 @@ cv::Mat cloudOf(const Bytes& container)
 
 class TempFile {
 public:
-    explicit TempFile(const std::string& text)
-        : path_("/tmp/ort_filter_scans_" + std::to_string(getpid()) + ".json")
+    explicit TempFile(const std::string& text) : path_(testtmp::ProcessFile("filter_scans.json"))
     {
         std::ofstream(path_) << text;
     }

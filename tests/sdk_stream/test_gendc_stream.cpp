@@ -943,7 +943,7 @@ TEST_F(EngineTest, StalledListenerDropsOldestWhileTheRingKeepsDraining)
     receiver->delay = 20ms;
     const uint64_t count = 200;
     Start(sensor, count);
-    ASSERT_TRUE(sensor.emulator->waitForScansSent(count, 20000ms));
+    ASSERT_TRUE(sensor.emulator->waitForScansSent(count, testwait::Scaled(20000ms)));
     // The decoder took every container out of the ring while the listener lagged far behind.
     auto queue = engine.GetFrameQueue();
     ASSERT_TRUE(waitUntil([&] { return queue->GetReceivedCount() == count; }, 10000ms))

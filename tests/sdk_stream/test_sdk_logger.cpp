@@ -15,6 +15,7 @@
 #include "platform/AppDataFolder.h"
 #include "platform/LocalTime.h"
 #include "sdk/stream/SDKLogger.h"
+#include "tests/support/ScratchFolder.h"
 #include "tests/support/WaitFor.h"
 
 namespace fs = std::filesystem;
@@ -75,9 +76,8 @@ class LoggerTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/ort_logger_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        ASSERT_FALSE(scratch_.Path().empty());
+        root_ = scratch_.Path();
         setenv("APPDATA", root_.c_str(), 1);
         folder_ = root_ + "/zentrov/ortivanesdk";
         getLogger().ResetForTests();
@@ -127,6 +127,7 @@ protected:
     }
 
     SavedEnv savedAppData_{"APPDATA"};
+    testtmp::ScratchFolder scratch_{"ort_logger_"};
     std::string root_;
     std::string folder_;
 };

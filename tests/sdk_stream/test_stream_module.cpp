@@ -154,7 +154,7 @@ TEST(NetworkEngine, DisconnectOfANeverConnectedEngineReturnsAtOnce)
         engine->Init();
         const auto t = std::chrono::steady_clock::now();
         engine->Disconnect();
-        EXPECT_LT(std::chrono::steady_clock::now() - t, 500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t, testwait::TimeBound(50ms));
         EXPECT_FALSE(engine->IsConnected());
         EXPECT_FALSE(engine->IsRunning());
         StreamStatistics s;
@@ -169,9 +169,9 @@ TEST(NetworkEngine, ConnectTwiceKeepsOneSetOfThreadsOnTheSecondAddress)
     GenDCNetworkEngine engine;
     engine.Init();
     engine.Connect(first.config.address, first.config.streamPort);
-    ASSERT_TRUE(first.emulator->waitForStreamClient(5000ms));
+    ASSERT_TRUE(first.emulator->waitForStreamClient(testwait::kDeadline));
     engine.Connect(second.config.address, second.config.streamPort);
-    ASSERT_TRUE(second.emulator->waitForStreamClient(5000ms));
+    ASSERT_TRUE(second.emulator->waitForStreamClient(testwait::kDeadline));
     EXPECT_TRUE(waitUntil([&] { return !first.emulator->streamClientConnected(); }, 5000ms));
     // The emulators' own threads come and go with their clients: wait for the count to settle.  One
     // set: the receive thread, the decoder with its container maker, and the consumer.

@@ -78,7 +78,6 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(reader.Attach(), 0);
-        asleepBefore = threadSleepCounters().asleep.load();
         ASSERT_TRUE(c.Connect());
         head = c.device->GetRing()->GetHeader();
         head->straight.Offer(container.data(), container.size(), 0);
@@ -88,7 +87,6 @@ protected:
 
     Connected c{16u << 20};
     RingBufferRAW reader{c.device->GetRing()->GetName(), c.registry};
-    int32_t asleepBefore = 0; // threads asleep before the receiver started
     std::shared_ptr<RingBufHead> head;
     std::vector<uint8_t> container = std::vector<uint8_t>(6u << 20);
     std::vector<uint8_t> bytes = std::vector<uint8_t>(6u << 20);
@@ -233,8 +231,7 @@ TEST_F(StraightContainer, BytesReceivedStraightWakeTheReaderAMebibyteAtATimeAndO
     for (size_t at = 0; at < bytes.size(); at += piece) {
         const uint32_t commitsBefore = head->commits.load();
         ASSERT_EQ(c.peer.SendAll(bytes.data() + at, piece, 5000), static_cast<ssize_t>(piece));
-        ASSERT_WAIT_FOR(head->straight.Total() == at + piece &&
-                            threadSleepCounters().asleep.load() > asleepBefore,
+        ASSERT_WAIT_FOR(head->straight.Total() == at + piece && c.device->Sleeps().asleep.load() > 0,
                         "the piece received straight and the receiver asleep");
         if (head->commits.load() != commitsBefore)
             wokenAt.push_back(at + piece);
@@ -260,7 +257,7 @@ TEST_F(StraightContainer, BytesReceivedStraightWakeTheReaderAMebibyteAtATimeAndO
 // are still taken within moments, and a receiver that has taken them sleeps until more come.
 TEST_F(StraightContainer, BytesOfAContainerThatStopShortOfABatchAreTakenAndTheReceiverThenSleeps)
 {
-    ThreadSleepCounters& counters = threadSleepCounters();
+    const ThreadSleepCounters& counters = c.device->Sleeps();
     // The first piece begins the container; the second comes while megabytes of it are still to come.
     const size_t pieces[] = {64u << 10, 100u << 10, 3u << 10};
     size_t sent = 0;
@@ -275,7 +272,7 @@ TEST_F(StraightContainer, BytesOfAContainerThatStopShortOfABatchAreTakenAndTheRe
 
     // Nothing more comes: once asleep the receiver stays asleep (one polling for the rest of the batch
     // would begin a sleep every few milliseconds).
-    ASSERT_WAIT_FOR(counters.asleep.load() > asleepBefore, "the receiver asleep");
+    ASSERT_WAIT_FOR(counters.asleep.load() > 0, "the receiver asleep");
     const uint64_t sleepsBefore = counters.sleeps.load();
     EXPECT_EQ(c.peer.WaitReadable(60), TcpSocket::WaitResult::Timeout) << "60 ms in which nothing is sent";
     EXPECT_LE(counters.sleeps.load() - sleepsBefore, 2u) << "the receiver kept waking with the socket dry";

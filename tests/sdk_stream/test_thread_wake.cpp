@@ -121,8 +121,6 @@ TEST(ThreadWake, AReceiverHeldBackByAFullRingWakesWhenTheReaderReleases)
     reader.SkipToWriter(p, n);
     device.SetIp("127.0.0.1");
     device.SetPort(server.Port());
-    const int32_t asleepBefore = threadSleepCounters().asleep.load();
-    const uint64_t timedOutBefore = threadSleepCounters().timedOut.load();
     ASSERT_TRUE(device.Start());
     TcpSocket peer = server.Accept(5000);
     ASSERT_TRUE(peer.IsOpen());
@@ -149,7 +147,7 @@ TEST(ThreadWake, AReceiverHeldBackByAFullRingWakesWhenTheReaderReleases)
         // Until the ring is full (the writer leaves one slot) or the rest has arrived.
         ASSERT_WAIT_FOR((reader.Read(p, n = 0), n == slots - 1 || total + n == bytes.size()), "a full ring");
         if (n == slots - 1) {
-            ASSERT_WAIT_FOR(threadSleepCounters().asleep.load() > asleepBefore, "the receiver asleep");
+            ASSERT_WAIT_FOR(device.Sleeps().asleep.load() > 0, "the receiver asleep");
         }
         for (uint32_t i = 0; i < n; ++i)
             ASSERT_EQ(p[i], 0x5A);
@@ -157,5 +155,5 @@ TEST(ThreadWake, AReceiverHeldBackByAFullRingWakesWhenTheReaderReleases)
         reader.Read(p, n); // releases everything: the receiver must wake and go on
     }
     ASSERT_WAIT_FOR(sent.load(), "every byte sent");
-    EXPECT_EQ(threadSleepCounters().timedOut.load(), timedOutBefore) << "a sleep ran out its time-out";
+    EXPECT_EQ(device.Sleeps().timedOut.load(), 0u) << "a sleep ran out its time-out";
 }

@@ -31,6 +31,7 @@
 #include "tests/sdk_stream/FixedDeviceInformation.h"
 #include "tests/sdk_stream/StreamRig.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ScratchFolder.h"
 #include "tools/emulator/GenDCScan.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -42,33 +43,20 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 // A fresh directory of transformation files, removed with its files afterwards.
 class FileDir {
 public:
-    FileDir()
-    {
-        char pattern[] = "/tmp/ort_transform_XXXXXX";
-        if (mkdtemp(pattern) != nullptr)
-            path_ = pattern;
-    }
-    ~FileDir()
-    {
-        for (const auto& name : files_)
-            std::remove(Path(name).c_str());
-        rmdir(path_.c_str());
-    }
+    FileDir() = default;
     FileDir(const FileDir&) = delete;
     FileDir& operator=(const FileDir&) = delete;
 
     std::string Write(const std::string& name, const std::string& text)
     {
         std::ofstream(Path(name), std::ios::binary) << text;
-        files_.push_back(name);
         return Path(name);
     }
-    std::string Path(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Root() const { return path_; }
+    std::string Path(const std::string& name) const { return folder_.File(name); }
+    const std::string& Root() const { return folder_.Path(); }
 
 private:
-    std::string path_;
-    std::vector<std::string> files_;
+    testtmp::ScratchFolder folder_{"ort_transform_"};
 };
 
 // The sixteen members of `m`, each written as given (so a test can mix number kinds), plus `extra`.

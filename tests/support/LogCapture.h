@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "sdk/stream/SDKLogger.h"
+#include "tests/support/ScratchFolder.h"
 
 class LogCapture {
 public:
     explicit LogCapture(const std::string& tag = "log")
     {
         static std::atomic<int> serial{0};
-        path_ = "/tmp/ort_" + tag + "_" + std::to_string(getpid()) + "_" + std::to_string(serial++) + ".txt";
+        path_ = testtmp::ProcessFile("log_" + tag + "_" + std::to_string(serial++) + ".txt");
         std::remove(path_.c_str());
         opened_ = getLogger().OpenLogFile(path_);
     }

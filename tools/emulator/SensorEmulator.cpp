@@ -566,6 +566,23 @@ bool SensorEmulator::waitForStreamIdle(milliseconds timeout) const
     }
 }
 
+bool SensorEmulator::waitForStallHeld(milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lk(mutex_);
+    for (;;) {
+        if (!statusCv_.wait_until(lk, deadline, [&] { return stallHeld_; }))
+            return false;
+        int unsent = 0;
+        if (!streamClient_ || ::ioctl(streamClient_->fd, SIOCOUTQ, &unsent) != 0 || unsent == 0)
+            return true;
+        // The kernel tells nobody when the host has taken the rest: look again shortly.
+        if (statusCv_.wait_for(lk, milliseconds(1)) == std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+}
+
 bool SensorEmulator::waitForStreamClient(milliseconds timeout) const
 {
     std::unique_lock lk(mutex_);
@@ -1178,7 +1195,10 @@ void SensorEmulator::streamLoop()
                 sleepInterruptibly(*stall, stopping_);
             if (ok && heldStall) {
                 lk.lock();
+                stallHeld_ = true;
+                statusCv_.notify_all();
                 streamCv_.wait(lk, [&] { return stallReleased_ || stopping_.load(); });
+                stallHeld_ = false;
                 lk.unlock();
             }
             ok = ok && sendRange(sock->fd, pieces, half, end, chunk, stopping_);

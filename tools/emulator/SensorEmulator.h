@@ -120,6 +120,8 @@ public:
     // host does meanwhile.
     uint64_t injectHeldStall();
     void releaseStall();
+    // Waits until a held stall holds its scan halfway and the first half has left this side's socket.
+    bool waitForStallHeld(std::chrono::milliseconds timeout) const;
     uint64_t injectTruncatedScan(uint64_t bytes); // that many bytes of the next scan, then disconnect
     // Close the stream connection now, or (midFrame) halfway through the next scan.
     void dropStreamConnection(bool midFrame = false);
@@ -209,6 +211,7 @@ private:
     bool acquiring_ = false;
     bool sendingScan_ = false;
     bool stallReleased_ = false;
+    bool stallHeld_ = false; // the stream thread waits in a held stall
     double frameRate_;
     uint64_t scanLimit_ = 0;
     uint64_t acquisitionScans_ = 0;
