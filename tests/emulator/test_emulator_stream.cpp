@@ -155,7 +155,9 @@ TEST_F(StreamTest, AcquisitionStartedAndStoppedByCallsNeedsNoControlConnection)
         }
         sensor->stopAcquisition();
         EXPECT_FALSE(sensor->acquiring());
-        ASSERT_TRUE(sensor->waitForStreamIdle(testwait::kDeadline));
+        // A scan under way at the stop may not fit in the sockets: the client takes what comes (and
+        // drops it) until the emulator has sent its last byte and the host has it all.
+        ASSERT_WAIT_FOR((stream.drain(1ms), sensor->waitForStreamIdle(0ms)), "the stream idle");
         const uint64_t sent = sensor->scansSent();
         stream.drain(50ms); // what was already under way
         EXPECT_TRUE(stream.drain(100ms).empty()) << acquisition;
