@@ -151,8 +151,19 @@ void KvorCommandHandler::FailPendingCommands()
 void KvorCommandHandler::ConnectionLost()
 {
     {
-        // Taken so that a command between its look at the connection and its sleep is asleep now.
+        // Under the lock, so that a command between its look at the connection and its sleep is asleep
+        // now, and a reply being handled is either given or not.
         std::lock_guard<std::mutex> lock(pendingMutex_);
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            const PendingPointer entry = *it;
+            if (entry->owed) {
+                ++it;
+                continue;
+            }
+            entry->lost = true;
+            entry->promise.set_value(CommandResponse{});
+            it = pending_.erase(it);
+        }
     }
     owedSettled_.notify_all();
 }
@@ -167,6 +178,12 @@ SDKError KvorCommandHandler::Cancelled(const char* verb, const std::string& show
 {
     getLogger().LogMessage(ERROR, "%sCommand %s cancelled", verb, shown.c_str());
     return {SOCKET_COMMUNICATION, std::string(verb) + " " + shown + " cancelled"};
+}
+
+SDKError KvorCommandHandler::SocketError(const char* verb, const std::string& shown)
+{
+    getLogger().LogMessage(ERROR, "%sCommand %s Socket Error", verb, shown.c_str());
+    return {SOCKET_COMMUNICATION, std::string(verb) + " " + shown + " socket error"};
 }
 
 SDKError KvorCommandHandler::RefuseMultiLine(const char* verb, const std::string& key)
@@ -214,8 +231,7 @@ SDKError KvorCommandHandler::Exchange(const std::string& text, const std::string
               : NOT_CONNECTED;
     if (sent != 0) {
         RemovePending(entry);
-        logger.LogMessage(ERROR, "%sCommand %s Socket Error", verb, shown.c_str());
-        return {SOCKET_COMMUNICATION, std::string(verb) + " " + shown + " socket error"};
+        return SocketError(verb, shown);
     }
 
     // A reply over loopback or a direct link comes within tens of microseconds: looking for it for a
@@ -252,6 +268,8 @@ SDKError KvorCommandHandler::Exchange(const std::string& text, const std::string
     // Set before the promise was fulfilled, so it is seen now that the future is ready.
     if (entry->cancelled)
         return Cancelled(verb, shown);
+    if (entry->lost)
+        return SocketError(verb, shown);
     if (gotReply != nullptr)
         *gotReply = true;
     const auto elapsed = static_cast<int32_t>(steadyClockMs() - started);

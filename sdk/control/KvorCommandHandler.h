@@ -35,6 +35,9 @@ struct PendingCommandResponse {
     // Set, before the promise is fulfilled, when FailPendingCommands ended the wait: the promise then
     // carries no reply.
     bool cancelled = false;
+    // Set, before the promise is fulfilled, when the connection it went out on was lost: no reply
+    // comes over a lost connection, so the wait ends at once without one.
+    bool lost = false;
     // Set when its caller gave up waiting: the reply is still owed and is dropped when it comes,
     // until this time.
     bool owed = false;
@@ -94,8 +97,9 @@ public:
     // fails with -201 ("... cancelled").  A command sent and not answered stays owed, as after a
     // time-out, since the sensor may still answer it.  Commands begun afterwards run as usual.
     void FailPendingCommands();
-    // The control connection went down: wakes the commands waiting for an owed reply, which will not
-    // come; they then fail as any command on a down connection does.
+    // The control connection went down: ends the waits of the commands sent on it and wakes those
+    // waiting for an owed reply, since no reply comes over a lost connection; each then fails as any
+    // command on a down connection does.
     void ConnectionLost();
     // The control connection is being opened anew: replies owed on the earlier one never come, and
     // commands still waiting for one are not answered on the new one.
@@ -120,6 +124,8 @@ private:
     SDKError RefuseMultiLine(const char* verb, const std::string& key);
     // The result of a command that FailPendingCommands ended.
     static SDKError Cancelled(const char* verb, const std::string& shown);
+    // The result of a command whose connection failed or was lost.
+    static SDKError SocketError(const char* verb, const std::string& shown);
 
     mutable std::mutex pendingMutex_;
     std::list<PendingPointer> pending_;

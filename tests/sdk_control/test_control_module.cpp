@@ -149,6 +149,33 @@ TEST_F(ControlModuleTest, ConnectionLostDuringTheWaitForAnOwedReplyEndsItAtOnce)
     EXPECT_EQ(commands->OwedCount(), 0u);
 }
 
+// No reply comes over a lost connection: a command waiting for its own reply fails at once, as a
+// command on a down connection does, instead of waiting out its time-out.
+TEST_F(ControlModuleTest, ConnectionLostDuringTheWaitForItsReplyEndsItAtOnce)
+{
+    Connect();
+    const auto commands = module_->GetCommandHandler();
+    emu::ReplyOverride silent;
+    silent.noReply = true;
+    emulator_->setReplyOverride("SetGain", silent);
+
+    std::atomic<bool> done{false};
+    SDKError result;
+    std::thread caller([&] {
+        result = commands->WriteCommand("SetGain=2\r", "SetGain", 600000);
+        done = true;
+    });
+    EXPECT_TRUE(emulator_->waitForCommand("SetGain", testwait::kDeadline));
+    emulator_->dropControlConnection();
+    EXPECT_WAIT_FOR(done.load(), "the lost connection to end the wait");
+    if (!done.load())
+        commands->FailPendingCommands(); // lets the caller go, so the test ends
+    caller.join();
+    EXPECT_EQ(result.code, SOCKET_COMMUNICATION);
+    EXPECT_EQ(commands->PendingCount(), 0u);
+    EXPECT_EQ(commands->OwedCount(), 0u);
+}
+
 TEST_F(ControlModuleTest, SendWritesAllBytesAndLogsThemUpToTheFirstZero)
 {
     Connect();
