@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -167,12 +168,12 @@ private:
     {
         if (closed_)
             return false;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
+        // Rounded up, never down: a deadline less than a millisecond away (drain(1ms) as a reader that
+        // keeps a sender going) must still take what is there and wait out the rest, and one just
+        // passed still takes the bytes that came in time.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd pfd{fd_, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(left)) <= 0)
+        if (::poll(&pfd, 1, static_cast<int>(std::max<decltype(left)>(left, 0))) <= 0)
             return false;
         uint8_t buf[65536];
         const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);

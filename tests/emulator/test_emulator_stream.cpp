@@ -165,6 +165,18 @@ TEST_F(StreamTest, AcquisitionStartedAndStoppedByCallsNeedsNoControlConnection)
     }
 }
 
+// The test above keeps a sender going with drain(1ms): a reader that drains for less than its
+// clock's tick still takes the bytes already there, else the sender stays held back for ever.
+TEST_F(StreamTest, ADrainOfAMillisecondTakesWhatHasCome)
+{
+    sensor->setScanLimit(1);
+    sensor->startAcquisition();
+    ASSERT_TRUE(sensor->waitForScansSent(1, testwait::kDeadline));
+    sensor->stopAcquisition();
+    ASSERT_TRUE(sensor->waitForStreamIdle(testwait::kDeadline)); // the host has every byte
+    EXPECT_EQ(stream.drain(1ms).size(), sensor->scanTemplate().layout().containerSize);
+}
+
 TEST_F(StreamTest, FrameRateFollowsTheFeature)
 {
     sensor->setFrameRate(10);
