@@ -549,12 +549,12 @@ bool SensorEmulator::waitForScansSent(uint64_t count, milliseconds timeout) cons
     return statusCv_.wait_for(lk, timeout, [&] { return scansSent_ >= count; });
 }
 
-bool SensorEmulator::waitForStreamIdle(milliseconds timeout) const
+bool SensorEmulator::waitUntilSentOut(milliseconds timeout, const std::function<bool()>& state) const
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lk(mutex_);
     for (;;) {
-        if (!statusCv_.wait_until(lk, deadline, [&] { return !acquiring_ && !sendingScan_; }))
+        if (!statusCv_.wait_until(lk, deadline, state))
             return false;
         int unsent = 0;
         if (!streamClient_ || ::ioctl(streamClient_->fd, SIOCOUTQ, &unsent) != 0 || unsent == 0)
@@ -566,21 +566,14 @@ bool SensorEmulator::waitForStreamIdle(milliseconds timeout) const
     }
 }
 
+bool SensorEmulator::waitForStreamIdle(milliseconds timeout) const
+{
+    return waitUntilSentOut(timeout, [&] { return !acquiring_ && !sendingScan_; });
+}
+
 bool SensorEmulator::waitForStallHeld(milliseconds timeout) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lk(mutex_);
-    for (;;) {
-        if (!statusCv_.wait_until(lk, deadline, [&] { return stallHeld_; }))
-            return false;
-        int unsent = 0;
-        if (!streamClient_ || ::ioctl(streamClient_->fd, SIOCOUTQ, &unsent) != 0 || unsent == 0)
-            return true;
-        // The kernel tells nobody when the host has taken the rest: look again shortly.
-        if (statusCv_.wait_for(lk, milliseconds(1)) == std::cv_status::timeout &&
-            std::chrono::steady_clock::now() >= deadline)
-            return false;
-    }
+    return waitUntilSentOut(timeout, [&] { return stallHeld_; });
 }
 
 bool SensorEmulator::waitForStreamClient(milliseconds timeout) const

@@ -149,6 +149,8 @@ public:
     static std::vector<uint8_t> garbageBytes(size_t count);
 
 private:
+    // Waits, under the lock, until `state` holds and every byte sent on the stream has left the socket.
+    bool waitUntilSentOut(std::chrono::milliseconds timeout, const std::function<bool()>& state) const;
     struct Fd;
     struct Delayed {
         std::chrono::steady_clock::time_point due;
