@@ -504,7 +504,12 @@ TEST_F(ProductStream, AStepThatFailsAfterTakingABufferOrAFrameGivesBothBack)
         for (int step = 0; step < c.steps; ++step) {
             SensorRestart(1);
             if (!Eventually([&] { return g_steps.load() == step + 1; })) {
-                ADD_FAILURE() << "step " << step << " never came: no buffer left to fill?";
+                // The engine's counters tell a scan it dropped for want of a buffer from one that never came.
+                ADD_FAILURE() << "step " << step << " never came: frames taken "
+                              << stream->GetEngineCounter(kEngineCounterStarted)
+                              << ", dropped for want of a buffer "
+                              << stream->GetEngineCounter(kEngineCounterUnderruns) << ", buffers waiting "
+                              << stream->GetEngineCounter(kEngineCounterWaiting);
                 break;
             }
             // The one frame of the step is back with the SDK once the step is over.
