@@ -151,15 +151,20 @@ TEST(LinearisationTableAlone, ReleasedTableLogsClearing)
 
 class LinearisationOnSensor : public sdktest::SensorControlFixture {
 protected:
+    // The wait of a test that needs the time-out itself: short, so the test does not idle for long.
     static constexpr uint32_t kWaitMs = 400;
+    // The wait of a test that needs the table: as generous as any other wait of the tests.  A table of
+    // a few hundred kilobytes crosses loopback in milliseconds, but under the sanitizers, with every
+    // core busy, it has taken longer than the short wait.
+    static constexpr uint32_t kAnswerWaitMs = static_cast<uint32_t>(testwait::kDeadline.count());
 
-    void Begin(uint32_t tableSize)
+    void Begin(uint32_t tableSize, uint32_t waitMs = kAnswerWaitMs)
     {
         emu::EmulatorConfig config;
         config.linearisationTableSize = tableSize;
         StartSensor(config);
         settings_ = std::make_shared<SettingsInterface>();
-        MakeModule(KvorControlModule::Timeouts{5000, kWaitMs});
+        MakeModule(KvorControlModule::Timeouts{5000, waitMs});
         ConnectModule();
     }
     void TearDown() override
@@ -218,14 +223,14 @@ TEST_F(LinearisationOnSensor, LogsEachStepAndReplacesAnExistingFile)
     // The downloading thread's lines in order; the table's arrival (on the connection's thread) may
     // come any time after the request, but before the wait ends.
     const std::string text = log.Text();
-    const char* steps[] = {
+    const std::string steps[] = {
         "[INFO]: WRITING COMMAND TO SECOND PORT SOCKET",
         "[INFO]: Writing to socket SdbDownload\r, result = 12",
-        "[INFO]: WRITING COMMAND COMPLETED, WAITING FOR EVENT for 400 msec",
+        "[INFO]: WRITING COMMAND COMPLETED, WAITING FOR EVENT for " + std::to_string(kAnswerWaitMs) + " msec",
         "[INFO]: EVENT HAS BEEN CAPTURED",
     };
     size_t at = 0;
-    for (const char* step : steps) {
+    for (const std::string& step : steps) {
         const size_t found = text.find(step, at);
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step;
         at = found;
@@ -252,7 +257,7 @@ TEST_F(LinearisationOnSensor, EmptyPathKeepsTheTableInMemoryOnly)
 
 TEST_F(LinearisationOnSensor, NoAnswerTimesOutWithoutFileAndAnEarlierTableDoesNotEndTheWait)
 {
-    Begin(256);
+    Begin(256, kWaitMs);
     LogCapture log("lin_timeout");
     emu::ReplyOverride late;
     late.delay = std::chrono::milliseconds(kWaitMs + 300);
