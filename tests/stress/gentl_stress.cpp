@@ -69,8 +69,13 @@ constexpr int kSlowdown = 1;
 #endif
 // No single call of a passing run comes near this; a call that takes it is a hang.
 constexpr auto kHangAfter = std::chrono::seconds(60 * kSlowdown);
-// A round ends with the library closed, so that the memory of its announcements can be used again.
-constexpr auto kRound = std::chrono::milliseconds(400);
+// A round ends with the library closed, so that the memory of its announcements can be used again.  It
+// has four quarters, each over once the threads together have answered this many calls (a thread held in
+// a wait is made up for by the others), so that a round does as much on a busy machine as on an idle
+// one: about a tenth of a second of calls on an idle machine, for the test producer and for the shipped
+// one with its sensor.
+constexpr uint64_t kQuarterCallsTestProducer = 16384;
+constexpr uint64_t kQuarterCallsWithSensor = 384;
 
 int failures = 0;
 uint64_t seed = 0;
@@ -213,12 +218,24 @@ struct Emulator {
         }
     }
     // A fault command of --stdin-commands; false unless the emulator answered "ok".
-    bool Command(const char* command)
+    bool Command(const char* command, std::string* answer = nullptr)
     {
         const std::string line = std::string(command) + "\n";
+        std::string got;
+        if (write(to, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || !ReadLine(got) ||
+            got.rfind("ok ", 0) != 0)
+            return false;
+        if (answer != nullptr)
+            *answer = got;
+        return true;
+    }
+    // The command lines the sensor has received so far; 0 when it does not say.
+    uint64_t CommandsReceived()
+    {
         std::string answer;
-        return write(to, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ReadLine(answer) &&
-               answer.rfind("ok ", 0) == 0;
+        if (!Command("commands", &answer))
+            return 0;
+        return std::strtoull(answer.c_str() + std::strlen("ok commands "), nullptr, 10);
     }
     void Stop()
     {
@@ -246,6 +263,14 @@ struct Worker {
     std::atomic<bool> done{false};
     std::thread thread;
 };
+
+uint64_t CallsAnswered(const std::vector<std::unique_ptr<Worker>>& workers)
+{
+    uint64_t n = 0;
+    for (const auto& w : workers)
+        n += w->calls.load();
+    return n;
+}
 
 // A consumer's plain sequence down to an acquisition: so that what the library makes once for its
 // life exists before the counts are taken, and afterwards to show the library is as fresh as before.
@@ -475,6 +500,8 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
     // of a round ends what still waits (a kill of every event it knows, then a close of the library
     // under the waiting calls); with the emulator it drops the sensor's connections and freezes it.
     gentlcalls::SeededSource mainSource(seed ^ 0x6D61696E);
+    const uint64_t quarterCalls =
+        emulatorProgram != nullptr ? kQuarterCallsWithSensor : kQuarterCallsTestProducer;
     const int freezesWanted = emulatorProgram != nullptr ? freezes : 0;
     int frozenRounds = 0;
     uint64_t drops = 0;
@@ -496,8 +523,21 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
         }
         for (int quarter = 0; quarter < 4; ++quarter) {
             mainSince = NowMs();
-            mainDoing = "waiting for the round to end";
-            std::this_thread::sleep_for(kRound / 4);
+            mainDoing = "waiting for a quarter round's calls or the frozen sensor's unanswered command";
+            if (freeze) {
+                // A frozen round waits for one event: the sensor has left a command of the library
+                // unanswered, and its caller waits for a reply that never comes.  The commands queued
+                // behind it leave one a time-out apart, so the rest of the round does not wait for them.
+                if (quarter == 0) {
+                    const uint64_t received = emulator.CommandsReceived();
+                    testwait::WaitFor([&] { return emulator.CommandsReceived() > received; });
+                }
+            } else {
+                // Should every thread be held at once (in waits that only this thread's kills end) the
+                // quarter ends at the deadline, and its kill ends them.
+                const uint64_t quarterEnd = CallsAnswered(workers) + quarterCalls;
+                testwait::WaitFor([&] { return CallsAnswered(workers) >= quarterEnd; });
+            }
             if (drop && quarter == 1) {
                 mainDoing = "asking the emulator to drop its connections";
                 if (!emulator.Command("drop-connections"))
@@ -623,11 +663,10 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
     watchdog.join();
     emulator.Stop();
 
-    uint64_t calls = 0;
+    const uint64_t calls = CallsAnswered(workers);
     gentlcalls::CallDriver::Tally tally;
     std::map<GC_ERROR, uint64_t> answers;
     for (auto& w : workers) {
-        calls += w->calls;
         tally.infiniteWaits += w->tally.infiniteWaits;
         tally.infiniteWaitsAborted += w->tally.infiniteWaitsAborted;
         tally.largeAnnounced += w->tally.largeAnnounced;
