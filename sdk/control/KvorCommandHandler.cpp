@@ -116,33 +116,40 @@ KvorCommandHandler::OwedWait KvorCommandHandler::WaitWhileOwed(std::unique_lock<
     }
 }
 
+size_t KvorCommandHandler::EndWaits(PendingCommandResponse::Ended why, bool keepOwed)
+{
+    const auto owedUntil = std::chrono::steady_clock::now() + owedBound_;
+    size_t ended = 0;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        const PendingPointer entry = *it;
+        if (entry->owed) {
+            ++it;
+            continue;
+        }
+        entry->ended = why;
+        entry->promise.set_value(CommandResponse{});
+        ++ended;
+        // Kept, the reply is dropped when it comes instead of answering a later command with the key; a
+        // command of an earlier connection is owed nothing.
+        if (keepOwed && entry->connection == connection_) {
+            entry->owed = true;
+            entry->owedUntil = owedUntil;
+            ++it;
+        } else {
+            it = pending_.erase(it);
+        }
+    }
+    return ended;
+}
+
 void KvorCommandHandler::FailPendingCommands()
 {
     size_t ended = 0;
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
         ++cancellations_;
-        const auto owedUntil = std::chrono::steady_clock::now() + owedBound_;
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            const PendingPointer entry = *it;
-            if (entry->owed) {
-                ++it;
-                continue;
-            }
-            // Its caller is woken now.  The sensor may still answer, so the entry stays as owed and the
-            // reply is dropped when it comes instead of answering a later command with the key; a
-            // command of an earlier connection is owed nothing.
-            entry->cancelled = true;
-            entry->promise.set_value(CommandResponse{});
-            ++ended;
-            if (entry->connection == connection_) {
-                entry->owed = true;
-                entry->owedUntil = owedUntil;
-                ++it;
-            } else {
-                it = pending_.erase(it);
-            }
-        }
+        // The sensor may still answer the commands sent: they stay owed.
+        ended = EndWaits(PendingCommandResponse::Ended::kCancelled, true);
         owedSettled_.notify_all();
     }
     getLogger().LogMessage(INFO, "Pending commands cancelled: %i", static_cast<int>(ended));
@@ -154,16 +161,7 @@ void KvorCommandHandler::ConnectionLost()
         // Under the lock, so that a command between its look at the connection and its sleep is asleep
         // now, and a reply being handled is either given or not.
         std::lock_guard<std::mutex> lock(pendingMutex_);
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            const PendingPointer entry = *it;
-            if (entry->owed) {
-                ++it;
-                continue;
-            }
-            entry->lost = true;
-            entry->promise.set_value(CommandResponse{});
-            it = pending_.erase(it);
-        }
+        EndWaits(PendingCommandResponse::Ended::kConnectionLost, false);
     }
     owedSettled_.notify_all();
 }
@@ -266,10 +264,14 @@ SDKError KvorCommandHandler::Exchange(const std::string& text, const std::string
     }
 
     // Set before the promise was fulfilled, so it is seen now that the future is ready.
-    if (entry->cancelled)
+    switch (entry->ended) {
+    case PendingCommandResponse::Ended::kNot:
+        break;
+    case PendingCommandResponse::Ended::kCancelled:
         return Cancelled(verb, shown);
-    if (entry->lost)
+    case PendingCommandResponse::Ended::kConnectionLost:
         return SocketError(verb, shown);
+    }
     if (gotReply != nullptr)
         *gotReply = true;
     const auto elapsed = static_cast<int32_t>(steadyClockMs() - started);

@@ -32,12 +32,10 @@ struct PendingCommandResponse {
     std::promise<CommandResponse> promise;
     // The connection the command went out on (the handler's count of connection starts).
     uint64_t connection = 0;
-    // Set, before the promise is fulfilled, when FailPendingCommands ended the wait: the promise then
-    // carries no reply.
-    bool cancelled = false;
-    // Set, before the promise is fulfilled, when the connection it went out on was lost: no reply
-    // comes over a lost connection, so the wait ends at once without one.
-    bool lost = false;
+    // Why the wait ended without a reply, set before the promise is fulfilled: FailPendingCommands
+    // cancelled it, or the connection it went out on was lost (no reply comes over a lost connection).
+    enum class Ended { kNot, kCancelled, kConnectionLost };
+    Ended ended = Ended::kNot;
     // Set when its caller gave up waiting: the reply is still owed and is dropped when it comes,
     // until this time.
     bool owed = false;
@@ -119,6 +117,10 @@ private:
     OwedWait WaitWhileOwed(std::unique_lock<std::mutex>& lock, const std::string& key, const char* verb,
                            const std::string& shown, std::chrono::steady_clock::time_point deadline,
                            uint64_t cancellations);
+    // With the lock held: ends the wait of every command waiting for its own reply, marked `why`.  Each
+    // sent on the present connection stays listed as owed when `keepOwed` (the sensor may still answer
+    // it); the others are unlisted.  Returns how many waits it ended.
+    size_t EndWaits(PendingCommandResponse::Ended why, bool keepOwed);
     // Drops owed entries whose time has passed; with the lock held.
     void DropExpiredOwed(std::chrono::steady_clock::time_point now);
     SDKError RefuseMultiLine(const char* verb, const std::string& key);

@@ -119,61 +119,47 @@ TEST_F(ControlModuleTest, StartForgetsRepliesOwedOnTheEarlierConnection)
     EXPECT_FALSE(log.Contains("waits for the late response"));
 }
 
-TEST_F(ControlModuleTest, ConnectionLostDuringTheWaitForAnOwedReplyEndsItAtOnce)
+// No reply comes over a lost connection: a command waiting for the reply owed to an earlier one, or for
+// its own, fails at once as a command on a down connection does, instead of waiting out its time-out.
+TEST_F(ControlModuleTest, ConnectionLostEndsTheWaitForAReplyAtOnce)
 {
-    LogCapture log("ctl_owed_lost");
-    Connect();
-    const auto commands = module_->GetCommandHandler();
-    commands->SetOwedReplyBound(10min); // a reply the sensor owes for that long, unless the loss ends it
-    emu::ReplyOverride silent;
-    silent.noReply = true;
-    emulator_->setReplyOverride("SetGain", silent);
-    EXPECT_EQ(commands->WriteCommand("SetGain=1\r", "SetGain", 50).code, TIMEOUT);
-    ASSERT_EQ(commands->OwedCount(), 1u);
+    for (const bool owed : {true, false}) {
+        SCOPED_TRACE(owed ? "waiting for an owed reply" : "waiting for its own reply");
+        LogCapture log("ctl_lost_wait");
+        Connect();
+        Take(); // the commands of an earlier case
+        const auto commands = module_->GetCommandHandler();
+        commands->SetOwedReplyBound(10min); // a reply the sensor owes for that long, unless the loss ends it
+        emu::ReplyOverride silent;
+        silent.noReply = true;
+        emulator_->setReplyOverride("SetGain", silent);
+        if (owed) {
+            EXPECT_EQ(commands->WriteCommand("SetGain=1\r", "SetGain", 50).code, TIMEOUT);
+            ASSERT_EQ(commands->OwedCount(), 1u);
+        }
 
-    std::atomic<bool> done{false};
-    SDKError later;
-    std::thread caller([&] {
-        later = commands->WriteCommand("SetGain=2\r", "SetGain", 600000);
-        done = true;
-    });
-    EXPECT_WAIT_FOR(
-        log.Contains("WriteCommand SetGain=2\r waits for the late response to an earlier SetGain"),
-        "the second command to wait");
-    emulator_->dropControlConnection();
-    EXPECT_WAIT_FOR(done.load(), "the lost connection to end the wait");
-    if (!done.load())
-        commands->ForgetOwedReplies(); // lets the caller go, so the test ends
-    caller.join();
-    EXPECT_EQ(later.code, SOCKET_COMMUNICATION);
-    EXPECT_EQ(commands->OwedCount(), 0u);
-}
-
-// No reply comes over a lost connection: a command waiting for its own reply fails at once, as a
-// command on a down connection does, instead of waiting out its time-out.
-TEST_F(ControlModuleTest, ConnectionLostDuringTheWaitForItsReplyEndsItAtOnce)
-{
-    Connect();
-    const auto commands = module_->GetCommandHandler();
-    emu::ReplyOverride silent;
-    silent.noReply = true;
-    emulator_->setReplyOverride("SetGain", silent);
-
-    std::atomic<bool> done{false};
-    SDKError result;
-    std::thread caller([&] {
-        result = commands->WriteCommand("SetGain=2\r", "SetGain", 600000);
-        done = true;
-    });
-    EXPECT_TRUE(emulator_->waitForCommand("SetGain", testwait::kDeadline));
-    emulator_->dropControlConnection();
-    EXPECT_WAIT_FOR(done.load(), "the lost connection to end the wait");
-    if (!done.load())
-        commands->FailPendingCommands(); // lets the caller go, so the test ends
-    caller.join();
-    EXPECT_EQ(result.code, SOCKET_COMMUNICATION);
-    EXPECT_EQ(commands->PendingCount(), 0u);
-    EXPECT_EQ(commands->OwedCount(), 0u);
+        std::atomic<bool> done{false};
+        SDKError result;
+        std::thread caller([&] {
+            result = commands->WriteCommand("SetGain=2\r", "SetGain", 600000);
+            done = true;
+        });
+        if (owed)
+            EXPECT_WAIT_FOR(
+                log.Contains("WriteCommand SetGain=2\r waits for the late response to an earlier SetGain"),
+                "the second command to wait");
+        else
+            EXPECT_TRUE(emulator_->waitForCommand("SetGain", testwait::kDeadline));
+        emulator_->dropControlConnection();
+        EXPECT_WAIT_FOR(done.load(), "the lost connection to end the wait");
+        if (!done.load())
+            commands->FailPendingCommands(); // lets the caller go, so the test ends
+        caller.join();
+        EXPECT_EQ(result.code, SOCKET_COMMUNICATION);
+        EXPECT_EQ(commands->PendingCount(), 0u);
+        EXPECT_EQ(commands->OwedCount(), 0u);
+        emulator_->clearReplyOverrides();
+    }
 }
 
 TEST_F(ControlModuleTest, SendWritesAllBytesAndLogsThemUpToTheFirstZero)
