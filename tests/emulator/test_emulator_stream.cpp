@@ -284,6 +284,21 @@ TEST_F(StreamTest, HeldStallKeepsTheRestOfTheScanUntilReleased)
     EXPECT_EQ(idOf(*next), held + 1);
 }
 
+// A scan whose last byte leaves after a stop and a new start belongs to the acquisition it began in: the
+// new acquisition still sends its own scans.
+TEST_F(StreamTest, AScanEndedAfterARestartCountsAgainstItsOwnAcquisition)
+{
+    sensor->injectHeldStall();
+    startStreaming(1);
+    ASSERT_TRUE(sensor->waitForStallHeld(testwait::kDeadline));
+    command("SetAcquisitionStop");
+    command("SetAcquisitionStart");
+    sensor->releaseStall();
+    ASSERT_TRUE(stream.readGenDC()) << "the held scan";
+    ASSERT_TRUE(stream.readGenDC()) << "the one scan of the new acquisition";
+    EXPECT_TRUE(sensor->waitForScansSent(2, testwait::kDeadline));
+}
+
 TEST_F(StreamTest, TruncatedScanThenDisconnectAndReconnect)
 {
     sensor->injectTruncatedScan(1000);

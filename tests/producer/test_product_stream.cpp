@@ -20,7 +20,6 @@
 #include "tests/gentl/FailingAllocation.h"
 #include "tests/producer/ProductStreamFixture.h"
 #include "tests/support/MemoryMappings.h"
-#include "tests/support/WaitFor.h"
 #include "vezer_izov/modules/ThreadStepHook.h"
 #include "vezer_izov/runtime/GenTLEvent.h"
 
@@ -63,15 +62,6 @@ protected:
         ASSERT_TRUE(shared->SetAcquisitionStart().Succeeded());
     }
     void SensorStop() { shared->SetAcquisitionStop(); }
-    // A new acquisition of `scans` scans.  The sensor counts a scan against its acquisition only once it
-    // has sent the last byte, which may be after the host already handled the scan: a start before then
-    // would find the new acquisition's scans already spent, and the sensor would send none.
-    void SensorRestart(uint64_t scans)
-    {
-        SensorStop();
-        ASSERT_TRUE(emulator->waitForStreamIdle(testwait::kDeadline)) << "the sensor never ended its scan";
-        SensorStart(scans);
-    }
     // Whether a container of `size` bytes at `data` parses, carries a correct CRC chunk and the id.
     static void ExpectContainer(const uint8_t* data, uint64_t size, uint64_t id)
     {
@@ -322,9 +312,10 @@ TEST_F(ProductStream, AFrameIdGapFromTheSensorIsAnnounced)
     ASSERT_EQ(Start(), GC_ERR_SUCCESS);
     SensorStart(1);
     ASSERT_NE(NextDelivered(), nullptr);
+    SensorStop();
     // The engine runs on: the next acquisition's first frame comes after a gap.
     emulator->injectIdGap(3);
-    SensorRestart(1);
+    SensorStart(1);
     ASSERT_NE(NextDelivered(), nullptr);
     const std::vector<uint64_t> ids = seam.Delivered();
     ASSERT_EQ(ids.size(), 2u);
@@ -359,7 +350,8 @@ TEST_F(ProductStream, AFailedCopyDeliversNothingAndKeepsTheBufferFirstInLine)
     EXPECT_EQ(stream->DeliveredContainers(), 0u);
 
     seam.Pass("FrameGetRawData");
-    SensorRestart(1);
+    SensorStop();
+    SensorStart(1);
     GenTLBuffer* b = NextDelivered();
     ASSERT_EQ(b, first.Get()) << "the buffer of the failed copy is not first in line";
     EXPECT_EQ(Info<uint64_t>(b, BUFFER_INFO_FRAMEID), seam.Delivered().at(1));
@@ -502,7 +494,8 @@ TEST_F(ProductStream, AStepThatFailsAfterTakingABufferOrAFrameGivesBothBack)
         FailingSteps failing(c.thread, c.every_step);
         ASSERT_EQ(Start(), GC_ERR_SUCCESS) << LastErrorText();
         for (int step = 0; step < c.steps; ++step) {
-            SensorRestart(1);
+            SensorStop();
+            SensorStart(1);
             if (!Eventually([&] { return g_steps.load() == step + 1; })) {
                 // The engine's counters tell a scan it dropped for want of a buffer from one that never came.
                 ADD_FAILURE() << "step " << step << " never came: frames taken "

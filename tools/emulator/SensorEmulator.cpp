@@ -1002,6 +1002,7 @@ void SensorEmulator::startAcquisitionLocked()
     if (!acquiring_) {
         acquiring_ = true;
         acquisitionScans_ = 0;
+        ++acquisitions_;
         overtriggers_ = 0;
         nextDue_ = Clock::now();
     }
@@ -1167,6 +1168,7 @@ void SensorEmulator::streamLoop()
         faults_.heldStall = false;
         const uint64_t overtriggers = overtriggers_;
         const std::shared_ptr<Fd> sock = streamClient_;
+        const uint64_t acquisition = acquisitions_;
         sendingScan_ = true;
         lk.unlock();
 
@@ -1204,7 +1206,8 @@ void SensorEmulator::streamLoop()
         lastId_ = id;
         if (ok && !truncateAt) {
             ++scansSent_;
-            ++acquisitionScans_;
+            if (acquisitions_ == acquisition)
+                ++acquisitionScans_;
         }
         if ((!ok || truncateAt) && streamClient_ == sock) {
             ::shutdown(sock->fd, SHUT_RDWR);

@@ -217,6 +217,9 @@ private:
     double frameRate_;
     uint64_t scanLimit_ = 0;
     uint64_t acquisitionScans_ = 0;
+    // Acquisitions started so far: a scan counts against the acquisition it began in, also when its last
+    // byte leaves after a stop and a new start.
+    uint64_t acquisitions_ = 0;
     uint64_t scansSent_ = 0;
     uint64_t overtriggers_ = 0;
     uint64_t nextId_;
