@@ -12,29 +12,9 @@
 
 #include "platform/NewFile.h"
 #include "platform/SystemError.h"
+#include "tests/support/ScratchFolder.h"
 
 namespace {
-
-// A folder of the test's own, removed with everything in it when the test ends.
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ort_new_file_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 std::string contentOf(const std::string& path)
 {
@@ -46,7 +26,7 @@ std::string contentOf(const std::string& path)
 
 TEST(NewFile, WritesUnderAFreeNameAndReturnsTheSystemsErrorOtherwise)
 {
-    ScratchFolder folder;
+    testtmp::ScratchFolder folder("ort_new_file_");
     ASSERT_FALSE(folder.Path().empty());
     const std::string taken = folder.Path() + "/taken.gendc";
     {
