@@ -193,7 +193,7 @@ uint64_t GenTLDataStreamQV::GetEngineCounter(int32_t kind)
 // ---------------------------------------------------------------------------------------------------------
 // Queues
 
-void GenTLDataStreamQV::QueueBufferToEngine(GenTLBuffer* buffer)
+void GenTLDataStreamQV::PutInEngine(GenTLBuffer* buffer, bool first)
 {
     // Only the product's buffers reach the engine: the start refuses any other (PrepareBuffer).
     auto* product = dynamic_cast<GenTLBufferQV*>(buffer);
@@ -202,17 +202,20 @@ void GenTLDataStreamQV::QueueBufferToEngine(GenTLBuffer* buffer)
         return;
     // The engine looks for a buffer only when a frame arrives, so nobody is woken.
     std::lock_guard<std::mutex> guard(input_lock);
-    input_queue.push_back(product);
+    if (first)
+        input_queue.push_front(product);
+    else
+        input_queue.push_back(product);
+}
+
+void GenTLDataStreamQV::QueueBufferToEngine(GenTLBuffer* buffer)
+{
+    PutInEngine(buffer, false);
 }
 
 void GenTLDataStreamQV::ReturnBufferToEngine(GenTLBuffer* buffer)
 {
-    auto* product = dynamic_cast<GenTLBufferQV*>(buffer);
-    GENTL_ASSERT_TEXT(product != nullptr, "buf_play");
-    if (product == nullptr)
-        return;
-    std::lock_guard<std::mutex> guard(input_lock);
-    input_queue.push_front(product);
+    PutInEngine(buffer, true);
 }
 
 int32_t GenTLDataStreamQV::WaitBuffer(GenTLBuffer*& acquired_buffer)

@@ -151,6 +151,8 @@ private:
     enum class FrameOutcome { Next, EndEngine };
 
     void EngineThread();
+    // A buffer into the engine's input queue, last in line or (put back) first.
+    void PutInEngine(GenTLBuffer* buffer, bool first);
     // Steps for one frame handle, from the input queue to the output queue; the frame is always given
     // back.  EndEngine when the engine cannot go on.
     FrameOutcome HandleFrame(FrameHandle_t* frame, uint64_t frame_id);
