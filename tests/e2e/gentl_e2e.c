@@ -1245,6 +1245,11 @@ static void mode_memory(void)
         printf("SKIP: the sanitizers' runtimes reserve more address space than any useful limit\n");
         exit(77);
     }
+    /* Every thread allocates from the one heap the limit below bounds.  A thread's own heap has its
+     * whole reserve mapped already (64 MiB, inaccessible until used), so under an address-space limit
+     * the allocator would still cut a scan's container out of it when the mapping the size asks for is
+     * refused, and whether the first scans fit would depend on which heap their thread was given. */
+    REQUIRE(mallopt(M_ARENA_MAX, 1) == 1);
     /* The SDK's log goes to a file of this run: its debug configuration under the run's own APPDATA,
      * which the runner makes and removes (tests/support/with_appdata.sh). */
     const char* appdata = getenv("APPDATA");
