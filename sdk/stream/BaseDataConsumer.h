@@ -4,6 +4,7 @@
 #include <string>
 
 class RingBufferChunk;
+struct ThreadSleepCounters;
 
 class BaseDataConsumer {
 public:
@@ -12,6 +13,8 @@ public:
     virtual void SetInputRing(const RingBufferChunk& ring);
     virtual void Start() = 0;
     virtual void Stop() = 0;
+    // The sleeps of the consumer's thread.
+    virtual const ThreadSleepCounters& Sleeps() const = 0;
     virtual ~BaseDataConsumer();
 
 protected:

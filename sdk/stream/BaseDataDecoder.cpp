@@ -58,5 +58,5 @@ void BaseDataDecoder::Wait()
 void BaseDataDecoder::WaitForInput()
 {
     // Only the receiver's commit or Stop ends the wait.
-    inputRing_->WaitForCommit(-1, running_);
+    inputRing_->WaitForCommit(-1, running_, &worker_.Sleeps());
 }

@@ -52,6 +52,8 @@ public:
     void SetInputRing(const RingBufferRAW& ring);
     std::shared_ptr<RingBufferChunk> GetOutputRing() const { return outputRing_; }
     bool IsThreadActive() const { return worker_.IsActive(); }
+    // The sleeps of the decoder's thread.
+    const ThreadSleepCounters& Sleeps() const { return worker_.Sleeps(); }
 
 protected:
     virtual void Run() = 0;

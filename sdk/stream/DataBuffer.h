@@ -75,22 +75,21 @@ public:
     }
 
     // Waits for an element until `deadline` (a scheduled wake-up of the caller, counted as a tick), or
-    // until `keepWaiting` turns false and WakeWaiters is called; an empty pointer then.
-    T PopUntil(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& keepWaiting)
+    // until `keepWaiting` turns false and WakeWaiters is called; an empty pointer then.  `own`: the
+    // caller's own counters, which count the sleep too.
+    T PopUntil(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& keepWaiting,
+               ThreadSleepCounters* own = nullptr)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (elements_.empty() && keepWaiting.load()) {
-            ThreadSleepCounters& counters = threadSleepCounters();
-            counters.asleep.fetch_add(1, std::memory_order_seq_cst);
-            counters.sleeps.fetch_add(1, std::memory_order_relaxed);
+            CountedSleep asleep(own);
             while (elements_.empty() && keepWaiting.load()) {
                 if (notEmpty_.wait_until(lock, deadline) == std::cv_status::timeout) {
                     if (elements_.empty() && keepWaiting.load())
-                        countSleepDeadline(true);
+                        countSleepDeadline(true, own);
                     break;
                 }
             }
-            counters.asleep.fetch_sub(1, std::memory_order_seq_cst);
         }
         if (elements_.empty())
             return T{};

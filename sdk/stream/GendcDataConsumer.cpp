@@ -55,7 +55,7 @@ bool GendcDataConsumer::ConsumeStep()
     int64_t sleepMs = due > now ? static_cast<int64_t>(due - now) : 0;
     if (longestSleepMs_ > 0 && sleepMs > longestSleepMs_)
         sleepMs = longestSleepMs_;
-    QueuedContainer queued = frameQueue_->PopUntil(WakeSignal::After(sleepMs), running_);
+    QueuedContainer queued = frameQueue_->PopUntil(WakeSignal::After(sleepMs), running_, &worker_.Sleeps());
     if (!queued)
         return false;
     const GenDCContainer& container = queued.container;

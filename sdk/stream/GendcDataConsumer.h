@@ -39,6 +39,7 @@ public:
     void SetListener(std::shared_ptr<DataListener> listener);
     void AddListener(std::shared_ptr<DataListener> listener);
     bool IsThreadActive() const { return worker_.IsActive(); }
+    const ThreadSleepCounters& Sleeps() const override { return worker_.Sleeps(); }
 
     // One pass of the thread: the statistics tick, then at most one container delivered.  False when
     // nothing was popped.

@@ -14,6 +14,22 @@ bool NetworkEngine::IsRunning() const
            ConsumerActive();
 }
 
+NetworkEngine::SleepCount NetworkEngine::Sleeps() const
+{
+    SleepCount count;
+    const auto add = [&count](const ThreadSleepCounters& counters) {
+        count.asleep += counters.asleep.load(std::memory_order_seq_cst);
+        count.timedOut += counters.timedOut.load(std::memory_order_relaxed);
+    };
+    if (receiver_)
+        add(receiver_->Sleeps());
+    if (decoder_)
+        add(decoder_->Sleeps());
+    if (consumer_)
+        add(consumer_->Sleeps());
+    return count;
+}
+
 void NetworkEngine::Connect(const std::string& address, uint16_t port)
 {
     if (!receiver_ || !decoder_ || !consumer_)

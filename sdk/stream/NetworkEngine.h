@@ -53,6 +53,13 @@ public:
     bool IsConnected() const;
     // Any of the three threads still running.
     bool IsRunning() const;
+    // The sleeps of the engine's own threads, whatever other threads of the process do: how many sleep
+    // now, and how many sleeps for an event ended at their deadline.
+    struct SleepCount {
+        int32_t asleep = 0;
+        uint64_t timedOut = 0;
+    };
+    SleepCount Sleeps() const;
 
     std::shared_ptr<OruEthProtoDevice> GetReceiver() const { return receiver_; }
     std::shared_ptr<RingBufferRegistry> GetRegistry() const { return registry_; }

@@ -137,7 +137,7 @@ void OruDataConsumer::Wait()
 {
     // Only the decoder's commit of a descriptor or Stop ends the wait.
     if (sleep_.Prepare(inputRing_.get(), running_))
-        inputRing_->WaitForCommit(-1, running_);
+        inputRing_->WaitForCommit(-1, running_, &worker_.Sleeps());
 }
 
 void OruDataConsumer::Run()

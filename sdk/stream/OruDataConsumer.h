@@ -33,6 +33,7 @@ public:
     void SetListener(std::shared_ptr<DataListener> listener);
     void AddListener(std::shared_ptr<DataListener> listener);
     bool IsThreadActive() const { return worker_.IsActive(); }
+    const ThreadSleepCounters& Sleeps() const override { return worker_.Sleeps(); }
 
     // The thread's body in pieces, so that it can also be driven step by step.
     bool BeginConsuming();

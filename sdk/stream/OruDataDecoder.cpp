@@ -138,15 +138,16 @@ void OruDataDecoder::WaitForInput()
     auto input = inputRing_->GetHeader();
     auto output = outputRing_->GetHeader();
     if (!output || output->wake != input->wake) {
-        inputRing_->WaitForCommit(-1, running_);
+        inputRing_->WaitForCommit(-1, running_, &worker_.Sleeps());
         return;
     }
     const uint32_t commits = inputRing_->SeenCommits();
     const uint32_t releases = seenOutputReleases_;
-    input->wake->Wait([&] {
+    const auto ready = [&] {
         return input->commits.load(std::memory_order_seq_cst) != commits ||
                output->releases.load(std::memory_order_seq_cst) != releases || !running_.load();
-    });
+    };
+    input->wake->Wait(ready, WakeSignal::kNever, false, &worker_.Sleeps());
 }
 
 void OruDataDecoder::Run()

@@ -255,8 +255,7 @@ bool OruEthProtoDevice::ReceiveOnce()
         if (receiveSpace_ == 0) {
             // Asleep until the reader frees space (or Stop); TCP holds the sensor back meanwhile.
             ring_->WakeReadersNow();
-            CountedSleep asleep(&sleeps_, false); // the ring's signal counts it process-wide
-            ring_->WaitForRelease(running_);
+            ring_->WaitForRelease(running_, &sleeps_);
             return true;
         }
         {

@@ -457,24 +457,26 @@ int32_t RingBuffer::Hold(const uint8_t* position)
     return 0;
 }
 
-bool RingBuffer::WaitForCommit(int32_t timeoutMs, const std::atomic<bool>& keepWaiting)
+bool RingBuffer::WaitForCommit(int32_t timeoutMs, const std::atomic<bool>& keepWaiting,
+                               ThreadSleepCounters* own)
 {
     if (!base_ || !isReader_)
         return false;
     RingBufHead& h = *header_;
     const uint32_t seen = seenCommits_;
     h.wake->Wait([&] { return h.commits.load(std::memory_order_seq_cst) != seen || !keepWaiting.load(); },
-                 WakeSignal::After(timeoutMs));
+                 WakeSignal::After(timeoutMs), false, own);
     return h.commits.load(std::memory_order_seq_cst) != seen;
 }
 
-bool RingBuffer::WaitForRelease(const std::atomic<bool>& keepWaiting)
+bool RingBuffer::WaitForRelease(const std::atomic<bool>& keepWaiting, ThreadSleepCounters* own)
 {
     if (!base_ || isReader_)
         return false;
     RingBufHead& h = *header_;
     const uint32_t seen = seenReleases_;
-    h.wake->Wait([&] { return h.releases.load(std::memory_order_seq_cst) != seen || !keepWaiting.load(); });
+    h.wake->Wait([&] { return h.releases.load(std::memory_order_seq_cst) != seen || !keepWaiting.load(); },
+                 WakeSignal::kNever, false, own);
     return h.releases.load(std::memory_order_seq_cst) != seen;
 }
 

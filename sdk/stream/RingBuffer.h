@@ -141,11 +141,13 @@ public:
     int32_t Hold(const uint8_t* position);
     // Reader: sleeps until the writer commits something the last Read or SkipToWriter did not see,
     // `keepWaiting` turns false (with WakeReaders on the header), or `timeoutMs` passes (never when
-    // negative).  True when a commit ended the wait (or had already happened), false otherwise.
-    bool WaitForCommit(int32_t timeoutMs, const std::atomic<bool>& keepWaiting);
+    // negative).  True when a commit ended the wait (or had already happened), false otherwise.  `own`:
+    // the sleeping thread's own counters, which count the sleep too (as for the next).
+    bool WaitForCommit(int32_t timeoutMs, const std::atomic<bool>& keepWaiting,
+                       ThreadSleepCounters* own = nullptr);
     // Writer: sleeps until the reader releases space the last GetWritable did not see (or a reader
     // attaches or detaches), or `keepWaiting` turns false.  True when the space may have grown.
-    bool WaitForRelease(const std::atomic<bool>& keepWaiting);
+    bool WaitForRelease(const std::atomic<bool>& keepWaiting, ThreadSleepCounters* own = nullptr);
     // Reader's commit count as its last Read saw it; writer's release count as its last GetWritable
     // saw it.  A thread that sleeps on two rings sharing one wake compares these itself.
     uint32_t SeenCommits() const { return seenCommits_; }

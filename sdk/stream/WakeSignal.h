@@ -14,50 +14,36 @@
 #include <cstdint>
 #include <mutex>
 
-// What the stream and control threads' sleeps did, for tests and benchmarks that show no thread polls
-// and a stop wakes every sleeper at once.  Counted process-wide.
+// What one thread's sleeps did, for tests and benchmarks that show no thread polls and a stop wakes
+// every sleeper at once.  Each stream and control thread has its own (see WorkerThread::Sleeps), so a
+// test sees that thread's sleeps whatever other threads of the process do.
 struct ThreadSleepCounters {
-    std::atomic<int32_t> asleep{0};    // threads inside a sleep now
+    std::atomic<int32_t> asleep{0};    // inside a sleep now (0 or 1)
     std::atomic<uint64_t> sleeps{0};   // sleeps begun
     std::atomic<uint64_t> timedOut{0}; // sleeps for an event that ended at their deadline
     std::atomic<uint64_t> ticks{0};    // sleeps that ended at a time of their own (a statistics tick)
 };
 
-inline ThreadSleepCounters& threadSleepCounters()
+// Counts one sleep ending at its deadline in `own`, when given: a time-out, or a tick when the deadline
+// was the point.
+inline void countSleepDeadline(bool tick, ThreadSleepCounters* own)
 {
-    static ThreadSleepCounters counters;
-    return counters;
-}
-
-// Counts one sleep ending at its deadline: a time-out, or a tick when the deadline was the point; also
-// in `own`, the counters of the sleeper's owner, when given.
-inline void countSleepDeadline(bool tick, ThreadSleepCounters* own = nullptr)
-{
-    (tick ? threadSleepCounters().ticks : threadSleepCounters().timedOut)
-        .fetch_add(1, std::memory_order_relaxed);
     if (own != nullptr)
         (tick ? own->ticks : own->timedOut).fetch_add(1, std::memory_order_relaxed);
 }
-// Counts the caller asleep for its lifetime: for sleeps outside a WakeSignal (a socket's wait).  With
-// `own`, also in the counters of the sleeper's owner, which show that one thread's sleeps whatever
-// other threads of the process do; with `processWide` false, only there (for a sleep the process-wide
-// counters already see, a WakeSignal's).
+
+// Counts the caller asleep in `own`, when given, for its lifetime.
 class CountedSleep {
 public:
-    explicit CountedSleep(ThreadSleepCounters* own = nullptr, bool processWide = true)
-        : own_(own), processWide_(processWide)
+    explicit CountedSleep(ThreadSleepCounters* own) : own_(own)
     {
-        for (ThreadSleepCounters* counters : {processWide_ ? &threadSleepCounters() : nullptr, own_}) {
-            if (counters == nullptr)
-                continue;
-            counters->asleep.fetch_add(1, std::memory_order_seq_cst);
-            counters->sleeps.fetch_add(1, std::memory_order_relaxed);
+        if (own_ != nullptr) {
+            own_->asleep.fetch_add(1, std::memory_order_seq_cst);
+            own_->sleeps.fetch_add(1, std::memory_order_relaxed);
         }
     }
     ~CountedSleep()
     {
-        if (processWide_)
-            threadSleepCounters().asleep.fetch_sub(1, std::memory_order_seq_cst);
         if (own_ != nullptr)
             own_->asleep.fetch_sub(1, std::memory_order_seq_cst);
     }
@@ -66,7 +52,6 @@ public:
 
 private:
     ThreadSleepCounters* own_;
-    bool processWide_;
 };
 
 class WakeSignal {
@@ -92,16 +77,17 @@ public:
 
     // Sleeps until `ready()` holds or `deadline` passes; returns `ready()`.  `ready` must only read
     // state that its writers change before they notify.  `tick`: the deadline is a scheduled wake-up.
-    template <typename Ready> bool Wait(Ready ready, Clock::time_point deadline = kNever, bool tick = false)
+    // `own`: the counters of the sleeper's owner, which count the sleep too.
+    template <typename Ready>
+    bool Wait(Ready ready, Clock::time_point deadline = kNever, bool tick = false,
+              ThreadSleepCounters* own = nullptr)
     {
         if (ready())
             return true;
-        ThreadSleepCounters& counters = threadSleepCounters();
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        counters.asleep.fetch_add(1, std::memory_order_seq_cst);
-        counters.sleeps.fetch_add(1, std::memory_order_relaxed);
         bool result;
         {
+            CountedSleep asleep(own);
             std::unique_lock<std::mutex> lock(mutex_);
             for (;;) {
                 result = ready();
@@ -112,12 +98,11 @@ public:
                 } else if (condition_.wait_until(lock, deadline) == std::cv_status::timeout) {
                     result = ready();
                     if (!result)
-                        countSleepDeadline(tick);
+                        countSleepDeadline(tick, own);
                     break;
                 }
             }
         }
-        counters.asleep.fetch_sub(1, std::memory_order_seq_cst);
         sleepers_.fetch_sub(1, std::memory_order_seq_cst);
         return result;
     }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "sdk/stream/SDKLogger.h"
+#include "sdk/stream/WakeSignal.h"
 
 class WorkerThread {
 public:
@@ -87,6 +88,9 @@ public:
     const std::atomic<bool>& Running() const { return running_; }
     // True from Start until the body has returned.
     bool IsActive() const { return active_.load(); }
+    // The sleeps of this thread, counted by the waits the body passes them to.
+    ThreadSleepCounters& Sleeps() { return sleeps_; }
+    const ThreadSleepCounters& Sleeps() const { return sleeps_; }
 
 private:
     static void ReportFault(const char* what) noexcept
@@ -104,6 +108,7 @@ private:
     }
 
     std::thread thread_;
+    ThreadSleepCounters sleeps_;
     std::atomic<bool> running_{false};
     std::atomic<bool> active_{false};
     std::mutex startMutex_;

@@ -1,7 +1,8 @@
 // ctest-labels: tsan
 // The threads of a connection sleep until something happens, and a disconnect wakes all of them at
-// once: every thread of the engine is asleep (counted by the sleeps themselves) before the disconnect,
-// none is after it, and no sleep ended by running out its time-out meanwhile.  The engines' waits for
+// once: every thread of the engine is asleep (counted by the sleeps themselves, in the engine's own
+// counters, whatever other threads of the process do) before the disconnect, none is after it, and no
+// sleep ended by running out its time-out meanwhile.  The engines' waits for
 // events have no time-out at all, so a thread the disconnect failed to wake would keep it from ever
 // returning, and the test fails by its deadline instead of passing slowly.
 
@@ -58,32 +59,29 @@ const EngineCase kEngines[] = {
 
 TEST(ThreadWake, AnIdleConnectionSleepsAndDisconnectWakesEveryThreadAtOnce)
 {
-    ThreadSleepCounters& counters = threadSleepCounters();
     for (const EngineCase& c : kEngines) {
         SCOPED_TRACE(c.name);
         TcpListener server;
         ASSERT_EQ(server.Listen("127.0.0.1", 0), 0);
         auto engine = c.make();
         engine->Init();
-        const int32_t asleepBefore = counters.asleep.load();
         engine->Connect("127.0.0.1", server.Port());
         TcpSocket peer = server.Accept(5000);
         ASSERT_TRUE(peer.IsOpen());
         ASSERT_WAIT_FOR(engine->IsConnected(), "the connection");
         // The peer sends nothing: every thread goes to sleep and stays there.
-        ASSERT_WAIT_FOR(counters.asleep.load() == asleepBefore + c.threads, "every thread asleep");
-        const uint64_t timedOut = counters.timedOut.load();
+        ASSERT_WAIT_FOR(engine->Sleeps().asleep == c.threads, "every thread asleep");
+        const uint64_t timedOut = engine->Sleeps().timedOut;
 
         ASSERT_TRUE(disconnectReturns(engine)) << "a thread slept through the disconnect";
         EXPECT_FALSE(engine->IsRunning());
-        EXPECT_EQ(counters.asleep.load(), asleepBefore);
-        EXPECT_EQ(counters.timedOut.load(), timedOut) << "a thread ran out its time-out instead of waking";
+        EXPECT_EQ(engine->Sleeps().asleep, 0);
+        EXPECT_EQ(engine->Sleeps().timedOut, timedOut) << "a thread ran out its time-out instead of waking";
     }
 }
 
 TEST(ThreadWake, DisconnectWakesAReceiverWaitingToConnectAgain)
 {
-    ThreadSleepCounters& counters = threadSleepCounters();
     // A port nobody listens on: the receiver fails, then sleeps its reconnect delay (an hour here).
     uint16_t closedPort = 0;
     {
@@ -94,15 +92,14 @@ TEST(ThreadWake, DisconnectWakesAReceiverWaitingToConnectAgain)
     auto engine = std::make_shared<GenDCNetworkEngine>();
     engine->Init();
     engine->GetReceiver()->SetReconnectDelay(3600 * 1000);
-    const int32_t asleepBefore = counters.asleep.load();
     engine->Connect("127.0.0.1", closedPort);
-    ASSERT_WAIT_FOR(counters.asleep.load() == asleepBefore + kEngineThreads, "every thread asleep");
-    const uint64_t timedOut = counters.timedOut.load();
+    ASSERT_WAIT_FOR(engine->Sleeps().asleep == kEngineThreads, "every thread asleep");
+    const uint64_t timedOut = engine->Sleeps().timedOut;
 
     ASSERT_TRUE(disconnectReturns(engine)) << "a thread slept through the disconnect";
     EXPECT_FALSE(engine->IsRunning());
-    EXPECT_EQ(counters.asleep.load(), asleepBefore);
-    EXPECT_EQ(counters.timedOut.load(), timedOut);
+    EXPECT_EQ(engine->Sleeps().asleep, 0);
+    EXPECT_EQ(engine->Sleeps().timedOut, timedOut);
     EXPECT_FALSE(engine->IsConnected());
 }
 
