@@ -1,6 +1,7 @@
 #include "sdk/stream/MedianFilter.h"
 
 #include <omp.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -116,17 +117,48 @@ using IVec = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
 
 #define ORT_ALWAYS_INLINE inline __attribute__((always_inline))
 
-ORT_ALWAYS_INLINE void CompareExchange(Vec& a, Vec& b)
+// `kHalves`: the eight lanes as two halves of four, for the processors that compare only four floats at
+// once (every x86-64 one); given eight lanes there, the compiler would compare them one by one.
+template <bool kHalves> ORT_ALWAYS_INLINE void CompareExchange(Vec& a, Vec& b)
 {
-    const Vec lo = a < b ? a : b;
-    const Vec hi = a < b ? b : a;
-    a = lo;
-    b = hi;
+    if constexpr (kHalves) {
+        __m128 half[4];
+        std::memcpy(&half[0], &a, sizeof(Vec));
+        std::memcpy(&half[2], &b, sizeof(Vec));
+        for (int i = 0; i < 2; ++i) {
+            // No lane is NaN (the missing values are infinities by now), so min and max are the
+            // comparisons below.
+            const __m128 lo = _mm_min_ps(half[i], half[i + 2]);
+            half[i + 2] = _mm_max_ps(half[i + 2], half[i]);
+            half[i] = lo;
+        }
+        std::memcpy(&a, &half[0], sizeof(Vec));
+        std::memcpy(&b, &half[2], sizeof(Vec));
+    } else {
+        const Vec lo = a < b ? a : b;
+        const Vec hi = a < b ? b : a;
+        a = lo;
+        b = hi;
+    }
 }
 
-template <int K, size_t... I> ORT_ALWAYS_INLINE void RunNetwork(Vec* v, std::index_sequence<I...>)
+template <int K, bool kHalves, size_t... I>
+ORT_ALWAYS_INLINE void RunUnrolled(Vec* v, std::index_sequence<I...>)
 {
-    (CompareExchange(v[MedianNetwork<K>::comparators[I].lo], v[MedianNetwork<K>::comparators[I].hi]), ...);
+    (CompareExchange<kHalves>(v[MedianNetwork<K>::comparators[I].lo], v[MedianNetwork<K>::comparators[I].hi]),
+     ...);
+}
+
+template <int K, bool kHalves> ORT_ALWAYS_INLINE void RunNetwork(Vec* v)
+{
+#ifdef __OPTIMIZE__
+    RunUnrolled<K, kHalves>(v, std::make_index_sequence<MedianNetwork<K>::size>{});
+#else
+    // Unoptimised (the sanitizers' builds): the same comparators in a loop, which compiles in moments
+    // where the unrolled network takes a minute.
+    for (const Comparator& c : MedianNetwork<K>::comparators)
+        CompareExchange<kHalves>(v[c.lo], v[c.hi]);
+#endif
 }
 
 // ---- The run --------------------------------------------------------------------------------------
@@ -179,7 +211,7 @@ void SmoothPointScalar(const WorkImages& work, int kernel, int r, int c, float* 
 }
 
 // Eight points of row r from column c on, whose whole windows lie inside the image.
-template <int K>
+template <int K, bool kHalves>
 ORT_ALWAYS_INLINE void SmoothGroup(const WorkImages& work, int r, int c, const int32_t* missing,
                                    cv::Vec3f* out)
 {
@@ -213,7 +245,7 @@ ORT_ALWAYS_INLINE void SmoothGroup(const WorkImages& work, int r, int c, const i
             }
         }
     }
-    RunNetwork<K>(v, std::make_index_sequence<MedianNetwork<K>::size>{});
+    RunNetwork<K, kHalves>(v);
     const Vec& median = v[MedianNetwork<K>::output];
     const size_t index = static_cast<size_t>(r) * C + c;
     for (int i = 0; i < kLanes; ++i)
@@ -221,7 +253,7 @@ ORT_ALWAYS_INLINE void SmoothGroup(const WorkImages& work, int r, int c, const i
             out[index + i][2] = median[i];
 }
 
-template <int K>
+template <int K, bool kHalves>
 ORT_ALWAYS_INLINE void SmoothRowVectorBody(const WorkImages& work, int r, ThreadScratch& scratch,
                                            cv::Vec3f* out)
 {
@@ -250,7 +282,7 @@ ORT_ALWAYS_INLINE void SmoothRowVectorBody(const WorkImages& work, int r, Thread
     for (; c < h; ++c)
         SmoothPointScalar(work, K, r, c, window, out);
     for (; c + kLanes - 1 + h < C; c += kLanes)
-        SmoothGroup<K>(work, r, c, windowMissing + c, out);
+        SmoothGroup<K, kHalves>(work, r, c, windowMissing + c, out);
     for (; c < C; ++c)
         SmoothPointScalar(work, K, r, c, window, out);
 }
@@ -260,21 +292,22 @@ ORT_ALWAYS_INLINE void SmoothRowVectorBody(const WorkImages& work, int r, Thread
 template <int K>
 void SmoothRowVectorBaseline(const WorkImages& work, int r, ThreadScratch& scratch, cv::Vec3f* out)
 {
-    SmoothRowVectorBody<K>(work, r, scratch, out);
+    SmoothRowVectorBody<K, true>(work, r, scratch, out);
 }
 
 template <int K>
 __attribute__((target("avx2"))) void SmoothRowVectorAvx2(const WorkImages& work, int r,
                                                          ThreadScratch& scratch, cv::Vec3f* out)
 {
-    SmoothRowVectorBody<K>(work, r, scratch, out);
+    SmoothRowVectorBody<K, false>(work, r, scratch, out);
 }
 
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+std::atomic<bool> baselineForTests{false};
 
 template <int K> void SmoothRowVector(const WorkImages& work, int r, ThreadScratch& scratch, cv::Vec3f* out)
 {
-    if (kHaveAvx2)
+    if (kHaveAvx2 && !baselineForTests.load(std::memory_order_relaxed))
         SmoothRowVectorAvx2<K>(work, r, scratch, out);
     else
         SmoothRowVectorBaseline<K>(work, r, scratch, out);
@@ -421,4 +454,9 @@ void MedianFilter::Filter(cv::Mat& cloud, int32_t kernel, int threads)
         for (int r = 0; r < rows; ++r)
             SmoothRow(work, kernel, r, mine, points);
     }
+}
+
+void MedianFilter::UseBaselineCodeForTests(bool baseline)
+{
+    baselineForTests.store(baseline, std::memory_order_relaxed);
 }

@@ -36,6 +36,9 @@ public:
     // The filter on a continuous CV_32FC3 matrix with an odd kernel width (at least 1) on `threads`
     // threads (0: the OpenMP default team size).  Every thread count gives the same result.
     static void Filter(cv::Mat& cloud, int32_t kernel, int threads);
+    // For tests: the code every x86-64 processor runs also where the processor has AVX2, whose code
+    // the filter otherwise runs there.
+    static void UseBaselineCodeForTests(bool baseline);
 
 private:
     void RegisterSettings();

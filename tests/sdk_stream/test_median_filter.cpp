@@ -138,22 +138,29 @@ TEST(MedianFilter, CornerWindowIsCutToTheImage)
 
 TEST(MedianFilter, MatchesTheDefinitionForEveryKernelAndShape)
 {
-    // Sizes around the eight-point groups and the kernel widths; invalid, NaN and infinite depths.
+    // Sizes around the eight-point groups and the kernel widths; invalid, NaN and infinite depths.  Both
+    // codes: the one for every processor, and the one for processors with AVX2 where this one has it.
     const int sizes[][2] = {{1, 1}, {1, 23}, {23, 1}, {2, 2}, {7, 13}, {9, 16}, {19, 40}, {33, 37}};
-    unsigned seed = 1;
-    for (const int k : {1, 3, 5, 7, 9, 11}) {
-        for (const auto& size : sizes) {
-            for (const float invalid : {0.0f, 0.03f, 0.3f}) {
-                SCOPED_TRACE(testing::Message()
-                             << "k " << k << " size " << size[0] << "x" << size[1] << " invalid " << invalid);
-                const cv::Mat in = randomCloud(size[0], size[1], seed++, invalid, invalid > 0 ? 0.02f : 0.0f);
-                const cv::Mat expected = referenceMedian(in, k);
-                cv::Mat out = in.clone();
-                MedianFilter::Filter(out, k, kThreadSanitizer ? 1 : 3);
-                EXPECT_TRUE(sameBytes(out, expected));
+    for (const bool baseline : {false, true}) {
+        MedianFilter::UseBaselineCodeForTests(baseline);
+        unsigned seed = 1;
+        for (const int k : {1, 3, 5, 7, 9, 11}) {
+            for (const auto& size : sizes) {
+                for (const float invalid : {0.0f, 0.03f, 0.3f}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << (baseline ? "baseline" : "default") << " code, k " << k << " size "
+                                 << size[0] << "x" << size[1] << " invalid " << invalid);
+                    const cv::Mat in =
+                        randomCloud(size[0], size[1], seed++, invalid, invalid > 0 ? 0.02f : 0.0f);
+                    const cv::Mat expected = referenceMedian(in, k);
+                    cv::Mat out = in.clone();
+                    MedianFilter::Filter(out, k, kThreadSanitizer ? 1 : 3);
+                    EXPECT_TRUE(sameBytes(out, expected));
+                }
             }
         }
     }
+    MedianFilter::UseBaselineCodeForTests(false);
 }
 
 TEST(MedianFilter, SameResultForEveryThreadCount)
