@@ -101,6 +101,21 @@ size_t GenDCDataDecoder::FittingSpares(size_t size) const
                                              [size](const auto& v) { return v->capacity() >= size; }));
 }
 
+bool GenDCDataDecoder::ShortOfContainers() const
+{
+    const ContainerPool& pool = *pool_;
+    const size_t all = pool.out + pool.spare.size();
+    return pool.size > 0 && pool.spare.size() < pool.spare.capacity() && all < kMostOut &&
+           (FittingSpares(pool.size) < readyContainers_ || all < SteadyContainers(readyContainers_));
+}
+
+size_t GenDCDataDecoder::IdleSpares() const
+{
+    const ContainerPool& pool = *pool_;
+    const size_t steady = SteadyContainers(readyContainers_);
+    return std::max(pool.keptWhenIdle, steady > pool.out ? steady - pool.out : 0);
+}
+
 void GenDCDataDecoder::LetSparesGo(size_t keep)
 {
     // The least recently released go first; each is freed outside the mutex, so a release or a take
@@ -146,14 +161,12 @@ void GenDCDataDecoder::StopMaker()
 void GenDCDataDecoder::MakerLoop()
 {
     ContainerPool& pool = *pool_;
-    const size_t keptWhenIdle = pool.keptWhenIdle;
     std::unique_lock<std::mutex> lock(pool.mutex);
     while (!pool.ending) {
         const size_t size = pool.size;
         // `making` set by the decoder hands this thread a container to make (see FinishContainer).
-        const bool due = size > 0 && pool.spare.size() < pool.spare.capacity() &&
-                         (pool.making || (FittingSpares(size) < readyContainers_ &&
-                                          pool.out + pool.spare.size() < kMostOut));
+        const bool due =
+            size > 0 && pool.spare.size() < pool.spare.capacity() && (pool.making || ShortOfContainers());
         if (!due && pool.making) {
             // Handed one that has no room left: a scan waiting for it makes its own.
             pool.making = false;
@@ -183,7 +196,7 @@ void GenDCDataDecoder::MakerLoop()
             }
             continue;
         }
-        if (pool.spare.size() > keptWhenIdle) {
+        if (const size_t keep = IdleSpares(); pool.spare.size() > keep) {
             // More spares than a steady stream keeps (after a backlog): they stay while containers go on
             // beginning, and go once none has begun for the idle time.
             const auto idleAt =
@@ -193,7 +206,7 @@ void GenDCDataDecoder::MakerLoop()
                 continue;
             }
             lock.unlock();
-            LetSparesGo(keptWhenIdle);
+            LetSparesGo(keep);
             lock.lock();
             continue;
         }
@@ -413,16 +426,15 @@ void GenDCDataDecoder::FinishContainer()
     if (frameQueue_)
         frameQueue_->PushQueued(std::move(queued));
     needed_ = kInitialNeed;
-    // The container just handed on leaves the pool short of ready ones: the maker makes the next while
-    // this one is delivered and the next is on its way, on a thread no scan waits for.
+    // The container just handed on may leave the pool short of ready ones (or, after the stream's first,
+    // of those a steady stream has): the maker makes them while this one is delivered and the next is on
+    // its way, on a thread no scan waits for.
     // Marked as being made from here on, so that the next scan waits for it rather than make its own
     // while the maker wakes.
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(pool_->mutex);
-        wake = maker_.Running() && !pool_->making && pool_->size > 0 &&
-               FittingSpares(pool_->size) < readyContainers_ && pool_->out + pool_->spare.size() < kMostOut &&
-               pool_->spare.size() < pool_->spare.capacity();
+        wake = maker_.Running() && !pool_->making && ShortOfContainers();
         pool_->making = pool_->making || wake;
     }
     if (wake)

@@ -59,10 +59,15 @@ public:
     // Containers are made ahead on a thread of the decoder's own (the container maker), started and
     // ended with the decoding: a fresh container of tens of megabytes takes milliseconds to fault in,
     // which no thread a scan is handed between can spare.  Once a container has been handed on, the
-    // maker makes containers of its size until this many spare ones are ready (or as many as can be out
-    // at once exist).  0 makes none ahead.  Only while the thread is stopped.
+    // maker makes containers of its size until this many spare ones are ready and the stream has at
+    // least the containers a steady stream has at once (or as many as can be out at once exist).  0
+    // makes none ahead.  Only while the thread is stopped.
     static constexpr size_t kReadyContainers = 1;
     void SetReadyContainers(size_t count) { readyContainers_ = count; }
+    // The containers a steady stream has at once, made as soon as its first container has been handed
+    // on: the one being cut, the one delivered last (kept for "SaveLastGenDCContainer") and the ready
+    // ones.  An idle stream keeps as many (KeptWhenIdle spares and the one delivered last).
+    static constexpr size_t SteadyContainers(size_t ready) { return ready == 0 ? 0 : ready + 2; }
     // The most containers a stream can have out at once: the frame queue's, the output queue's, the
     // frames callers may hold, the one in the consumer's hands (or remembered as the last delivered)
     // and the one being cut.  The containers the stream has needed are kept up to this many, so a
@@ -114,12 +119,18 @@ private:
         size_t size = 0;
         bool making = false;
         bool ending = false;
-        // The spares an idle stream keeps (KeptWhenIdle).
+        // The fewest spares an idle stream keeps (KeptWhenIdle; see IdleSpares).
         size_t keptWhenIdle = KeptWhenIdle(kReadyContainers);
         std::chrono::steady_clock::time_point lastBegun{};
     };
     // Spare containers of at least `size` bytes; under the pool's mutex.
     size_t FittingSpares(size_t size) const;
+    // Whether the maker should make a container of the stream's size: fewer ready or fewer in all than a
+    // steady stream has, and room for one more; under the pool's mutex.
+    bool ShortOfContainers() const;
+    // The spares an idle stream keeps: KeptWhenIdle, and with those out no fewer than a steady stream
+    // has, so that the maker never makes what it has just let go; under the pool's mutex.
+    size_t IdleSpares() const;
     // A fresh container with room for `size` bytes, its pages faulted in (`inPieces`: a large page at a
     // time); throws as the source does.
     static constexpr size_t kMakePieceBytes = size_t{2} << 20;

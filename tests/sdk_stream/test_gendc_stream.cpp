@@ -367,13 +367,15 @@ TEST(GenDCDataDecoder, TheOneContainerOutIsWaitedForBeforeFreshMemory)
     }
 }
 
-// Only the first scan of a stream waits for its container to be made: while each scan is delivered and
-// kept as the last one (so that it is still out when the next begins), the containers of the next are
-// made ahead off the decoder's path, and no scan waits for one to come back.
+// Only the first scan of a stream waits for its container to be made: once it is handed on, the maker
+// makes the containers a steady stream has, off the decoder's path, and while each scan is delivered and
+// kept as the last one (so that it is still out when the next begins) no scan waits for one to come
+// back and none is made again.
 TEST(GenDCDataDecoder, OnlyTheFirstScanWaitsForAContainerToBeMade)
 {
     DecoderRig rig;
     rig.decoder.SetReturnWait(std::chrono::hours(1)); // however slowly the maker runs here
+    const size_t steady = GenDCDataDecoder::SteadyContainers(GenDCDataDecoder::kReadyContainers);
     GenDCContainer last;
     for (uint64_t id = 1; id <= 6; ++id) {
         const Bytes scan = scanBytes(id);
@@ -382,10 +384,15 @@ TEST(GenDCDataDecoder, OnlyTheFirstScanWaitsForAContainerToBeMade)
         ASSERT_TRUE(cut) << "scan " << id;
         EXPECT_EQ(*cut, scan) << "scan " << id;
         last = std::move(cut); // the one before goes back only now
+        if (id == 1) {
+            // The first container handed on, the maker makes the rest of a steady stream's at once.
+            ASSERT_WAIT_FOR(rig.decoder.ContainersMade() == steady,
+                            "the containers of a steady stream; " << rig.decoder.ContainersMade() << " made");
+        }
     }
     EXPECT_EQ(rig.decoder.ContainersMadeOnPath(), 1u);
     EXPECT_EQ(rig.decoder.ReturnWaits(), 0u);
-    EXPECT_GE(rig.decoder.ContainersMade(), 2u);
+    EXPECT_EQ(rig.decoder.ContainersMade(), steady) << "containers made after the stream's first";
 }
 
 // The containers a backlog needed are kept while the stream goes on, so the next backlog finds them
@@ -415,7 +422,8 @@ TEST(GenDCDataDecoder, ABacklogsContainersAreKeptUntilTheStreamIdles)
     // frames are given back.
     rig.decoder.SetIdleAfter(1ms);
     second.clear();
-    const size_t kept = GenDCDataDecoder::KeptWhenIdle(GenDCDataDecoder::kReadyContainers);
+    // None out: as many spares as a steady stream has containers.
+    const size_t kept = GenDCDataDecoder::SteadyContainers(GenDCDataDecoder::kReadyContainers);
     ASSERT_WAIT_FOR(rig.decoder.SpareContainers() == kept, "the spares beyond "
                                                                << kept << " to go once the stream idles; "
                                                                << rig.decoder.SpareContainers() << " kept");
