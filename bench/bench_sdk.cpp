@@ -169,24 +169,37 @@ struct CallbackState {
     std::vector<double> latencyMs; // stream thread only while registered
     std::vector<uint64_t> ids;     // the same
     // When given: at the fifth scan, the containers the SDK had made and the stream threads' page faults
-    // (stream thread only while registered).
+    // (stream thread only while registered), and the same at the end (EndScans).
     const SdkStreamThreads* threads = nullptr;
     bool fiveSeen = false;
     uint64_t madeAtFive = 0;
     SdkStreamThreads::Sample faultsAtFive{};
+    uint64_t madeAtEnd = 0;
+    SdkStreamThreads::Sample faultsAtEnd{};
 };
 
+// Ends what a round counts of the SDK's memory, just before its callback is unregistered: the scans
+// that come after that wait in the SDK's output queue, where nobody takes them, and need containers a
+// stream whose scans are taken does not.
+void endScans(CallbackState& state)
+{
+    state.madeAtEnd = sdkContainersMade();
+    if (state.threads != nullptr)
+        state.faultsAtEnd = state.threads->Read();
+}
+
 // What a round of `state` shows of the SDK's memory after its fifth scan: the containers made from
-// `madeBefore` (taken before the round) to the fifth scan and after it, and the faults after it.
+// `madeBefore` (taken before the round) to the fifth scan and after it while the callback took the
+// scans, and the faults meanwhile.
 std::string describeMemory(const CallbackState& state, uint64_t madeBefore)
 {
     if (!state.fiveSeen)
         return "fewer than five scans: no memory figures";
     std::string out = "SDK containers made: " + std::to_string(state.madeAtFive - madeBefore) +
-                      " up to the fifth scan, " + std::to_string(sdkContainersMade() - state.madeAtFive) +
+                      " up to the fifth scan, " + std::to_string(state.madeAtEnd - state.madeAtFive) +
                       " after it";
     if (state.threads != nullptr && state.threads->found())
-        out += "; " + describeFaults(state.faultsAtFive, state.threads->Read());
+        out += "; " + describeFaults(state.faultsAtFive, state.faultsAtEnd);
     return out;
 }
 
@@ -401,6 +414,7 @@ int main(int argc, char** argv)
             if (starter.joinable())
                 starter.join();
         }
+        endScans(timed);
         Ortivane_UnregisterFrameCallback(sensor);
         Ortivane_WriteData(sensor, "SetAcquisitionStop");
         const uint64_t sent = emulator.scansSent() - sentBefore;
@@ -466,6 +480,7 @@ int main(int argc, char** argv)
         const auto start = Clock::now();
         while (state.scans.load() < connectionScans && seconds(Clock::now() - start) < 20)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        endScans(state);
         Ortivane_UnregisterFrameCallback(fresh);
         Ortivane_WriteData(fresh, "SetAcquisitionStop");
         if (state.latencyMs.size() < 5) {
