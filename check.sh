@@ -58,10 +58,42 @@ build() {
   cmake --build --preset "$1" -j "$jobs"
 }
 
-# tests <preset>: the preset's tests, when its build passed.
+# tests <preset>: the preset's tests, when its build passed; their output is kept for the summary.
+test_logs=()
+trap 'rm -f "${test_logs[@]}"' EXIT
 tests() {
   built "$1" || { echo "not run: the build failed"; return 1; }
-  ctest --preset "$1" -j "$jobs"
+  local log
+  log=$(mktemp)
+  test_logs+=("$log")
+  ctest --preset "$1" -j "$jobs" 2>&1 | tee "$log"
+}
+
+# failed_tests <log>: each failed test of a ctest log with its failure lines and the end of its output,
+# so that the failures stand at the end of a long run's output too.
+failed_tests() {
+  awk '
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / || /^ +Start +[0-9]+: / || /^[0-9]+% tests passed/ {
+      if (name != "") show()
+      name = ""
+      if ($0 ~ /^ *[0-9]+\/[0-9]+ Test/ && $0 ~ /\*\*\*(Failed|Timeout|Exception)|\(Failed\)|\(Timeout\)/) {
+        name = $0; n = 0
+      }
+      next
+    }
+    name != "" { lines[n++] = $0 }
+    function show(   i, j, shown) {
+      print name
+      for (i = 0; i < n && shown < 40; i++) {
+        if (lines[i] !~ /: Failure$|^\[  FAILED  \]|ERROR: |runtime error: /) continue
+        for (j = i; j < n && j < i + 6 && shown < 40; j++) { print "    " lines[j]; shown++ }
+        i = j - 1
+      }
+      if (shown) print "    ..."
+      for (i = (n > 10 ? n - 10 : 0); i < n; i++) print "    " lines[i]
+    }
+    END { if (name != "") show() }
+  ' "$1"
 }
 
 # The next build begins in the background, at idle priority (nice 19 where that is refused), while the
@@ -143,5 +175,12 @@ if [ ${#failed[@]} -eq 0 ]; then
   echo "check.sh: all test runs passed"
   exit 0
 fi
+for log in "${test_logs[@]}"; do
+  if grep -q "tests FAILED" "$log"; then
+    echo "=== failed tests: each one's failures and the end of its output"
+    failed_tests "$log"
+    echo
+  fi
+done
 echo "check.sh: FAILED: $(printf '%s; ' "${failed[@]}" | sed 's/; $//')"
 exit 1

@@ -149,9 +149,21 @@ public:
             }
         }
         twin_.stopAcquisition();
-        whole = whole && twin_.waitForStreamIdle(std::chrono::milliseconds(5000));
-        for (const uint64_t sent = twin_.scansSent() - sentBefore; whole && received < sent; ++received)
-            whole = ReceiveWhole(client_, buffer_);
+        // The twin sends a scan it began whole, and only as fast as this client reads: one behind its
+        // schedule (a busy machine) may still be sending, so the rest is read until the twin is idle.
+        while (whole) {
+            if (received < twin_.scansSent() - sentBefore) {
+                whole = ReceiveWhole(client_, buffer_);
+                received += whole ? 1 : 0;
+            } else if (twin_.waitForStreamIdle(std::chrono::milliseconds(1))) {
+                if (received == twin_.scansSent() - sentBefore)
+                    break;
+            } else {
+                // Not idle with every scan it finished read: one is on its way.
+                whole = ReceiveWhole(client_, buffer_);
+                received += whole ? 1 : 0;
+            }
+        }
         return whole ? latencyMs : std::vector<double>{};
     }
 
@@ -414,12 +426,17 @@ int main(int argc, char** argv)
             if (starter.joinable())
                 starter.join();
         }
+        // A machine busy enough may have delayed the SDK's first scan past the round's end.
+        for (const auto deadline = Clock::now() + std::chrono::seconds(10);
+             timed.scans.load() == 0 && Clock::now() < deadline;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         endScans(timed);
         Ortivane_UnregisterFrameCallback(sensor);
         Ortivane_WriteData(sensor, "SetAcquisitionStop");
         const uint64_t sent = emulator.scansSent() - sentBefore;
         if (bare.empty() || timed.latencyMs.empty()) {
-            std::fprintf(stderr, "bench_sdk: the latency round %d could not run\n", round);
+            std::fprintf(stderr, "bench_sdk: the latency round %d could not run: %s\n", round,
+                         bare.empty() ? "the bare client's stream ended" : "the SDK delivered no scan");
             return 1;
         }
         const Throughput rawTimed = rawPair(container, latencyS, latencyRate, where);
