@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "bench/BenchRun.h"
+
 namespace bench {
 
 // The threads of this process.
@@ -140,16 +142,18 @@ inline bool pinByParts(const std::set<int>& before, const std::set<int>& after, 
 
 // The cores a benchmark's threads run on: the sensor's side (emulators, reference peers and senders),
 // the calling thread, and the SDK's threads on the rest; all empty when fewer than `least` cores are
-// allowed, so that nothing is pinned.
+// allowed, so that nothing is pinned.  A smoke run pins nothing either: it measures nothing, and runs
+// beside the tests and the other benchmarks' smoke runs, which would all pile their threads onto the
+// same first cores.
 struct Placement {
     std::vector<int> peers, caller, sdk;
     bool placed() const { return !caller.empty(); }
 };
 
-inline Placement placement(size_t least)
+inline Placement placement(size_t least, Mode mode)
 {
     const std::vector<int> cores = allowedCores(least);
-    if (least < 3 || cores.size() < least)
+    if (mode == Mode::kSmoke || least < 3 || cores.size() < least)
         return {};
     return {{cores[0]}, {cores[1]}, std::vector<int>(cores.begin() + 2, cores.end())};
 }

@@ -227,13 +227,14 @@ int main(int argc, char** argv)
     // Rounds of round trips taking turns (echo, bare emulator, command channel), so that load hits all
     // three; each ratio is the median of the rounds' ratios, with their spread.
     const int rounds = mode == bench::Mode::kSmoke ? 1 : 5;
-    const bench::Placement where = bench::placement(3);
+    const bench::Placement where = bench::placement(3, mode);
     if (where.placed()) {
         bench::pinThread(0, where.caller.front());
         std::printf("cores: peers (emulators, echo) %d, calling thread %d, SDK's threads %d\n",
                     where.peers.front(), where.caller.front(), where.sdk.front());
     } else {
-        std::printf("fewer than three cores allowed: threads left where the scheduler puts them\n");
+        std::printf(
+            "a smoke run, or fewer than three cores allowed: threads left where the scheduler puts them\n");
     }
     std::vector<double> medianRatios, p99Ratios, bareMedianRatios, bareP99Ratios;
     const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };

@@ -707,7 +707,7 @@ int main(int argc, char** argv)
     std::vector<uint64_t> made_after_five;
     std::vector<double> path_faults;
     {
-        const Placement where = placement(6);
+        const Placement where = placement(6, mode);
         const std::vector<int> allowed = allowedCores(CPU_SETSIZE);
         const std::vector<int> machine_cores = where.placed() ? allowedCores(6) : std::vector<int>{};
         const std::string address = NextAddress(own_namespace, serial);
@@ -716,7 +716,8 @@ int main(int argc, char** argv)
         EmulatorProcess twin(twin_address, 1280, 1024, latencyRate);
         const std::vector<uint8_t> container = emu::ScanTemplate(1280, 1024).buildContainer(1, nowNs());
         if (!where.placed()) {
-            std::printf("fewer than six cores allowed: latency threads left where the scheduler puts them\n");
+            std::printf("a smoke run, or fewer than six cores allowed: latency threads left where the "
+                        "scheduler puts them\n");
         } else {
             pinThread(0, where.caller.front());
             emulator.PinTo(where.peers.front());

@@ -120,11 +120,17 @@ public:
         client_.Open();
         client_.SetReceiveBuffer(0x400000);
         client_.StartConnect(twin.config().address, twin.config().streamPort);
-        connected_ = client_.WaitConnected(5000, nullptr) == TcpSocket::WaitResult::Ready &&
-                     twin.waitForStreamClient(std::chrono::milliseconds(5000));
+        if (client_.WaitConnected(kWaitMs, nullptr) != TcpSocket::WaitResult::Ready)
+            failure_ = "could not connect to the twin's stream port";
+        else if (!twin.waitForStreamClient(std::chrono::milliseconds(kWaitMs)))
+            failure_ = "the twin did not take the connection";
+        connected_ = failure_.empty();
         client_.SetNonBlocking(false);
-        client_.SetTimeouts(5000, 5000); // a stream that stops ends the round instead of hanging it
+        client_.SetTimeouts(kWaitMs, kWaitMs); // a stream that stops ends the round instead of hanging it
     }
+
+    // Why the last round came back empty.
+    const std::string& Failure() const { return failure_; }
 
     // `started`, when given, is called once the twin's acquisition started.
     std::vector<double> Round(double durationS, const std::function<void()>& started = {})
@@ -132,6 +138,7 @@ public:
         std::vector<double> latencyMs;
         if (!connected_)
             return latencyMs;
+        failure_.clear();
         const uint64_t sentBefore = twin_.scansSent();
         uint64_t received = 0;
         twin_.startAcquisition();
@@ -141,7 +148,9 @@ public:
         bool whole = true;
         while (whole && seconds(Clock::now() - start) < durationS) {
             whole = ReceiveWhole(client_, buffer_);
-            if (whole) {
+            if (!whole) {
+                failure_ = "a scan did not come whole during the round";
+            } else {
                 ++received;
                 uint64_t stamp;
                 std::memcpy(&stamp, buffer_.data() + stampAt_, 8);
@@ -163,12 +172,17 @@ public:
                 whole = ReceiveWhole(client_, buffer_);
                 received += whole ? 1 : 0;
             }
+            if (!whole && failure_.empty())
+                failure_ = "a scan sent before the stop did not come whole";
         }
         return whole ? latencyMs : std::vector<double>{};
     }
 
 private:
+    // However busy the machine: a wait this long means the stream has stopped.
+    static constexpr int kWaitMs = 30000;
     emu::SensorEmulator& twin_;
+    std::string failure_;
     TcpSocket client_;
     std::vector<uint8_t> buffer_;
     size_t stampAt_;
@@ -368,7 +382,7 @@ int main(int argc, char** argv)
     // and longer ones.
     const int latencyRounds = quick ? rounds : 7;
     const double latencyS = quick ? roundS * 2 : static_cast<double>(kLatencyRoundScans) / latencyRate;
-    const Placement where = placement(6);
+    const Placement where = placement(6, mode);
     const std::vector<int> machineCores = where.placed() ? allowedCores(6) : std::vector<int>{};
     // Connected again, so that its threads can be told apart and placed.
     Ortivane_Disconnect(sensor);
@@ -381,7 +395,8 @@ int main(int argc, char** argv)
     const SdkStreamThreads streamThreads = SdkStreamThreads::Of(startedThreads(threads, threadIds()));
     emulator.setFrameRate(latencyRate); // the SDK's connect sets the sensor's own rate
     if (!where.placed()) {
-        std::printf("fewer than six cores allowed: latency threads left where the scheduler puts them\n");
+        std::printf("a smoke run, or fewer than six cores allowed: latency threads left where the scheduler "
+                    "puts them\n");
     } else {
         pinThread(0, where.caller.front());
         pinThreads(beforeEmulator, withEmulator, where.peers);
@@ -436,7 +451,8 @@ int main(int argc, char** argv)
         const uint64_t sent = emulator.scansSent() - sentBefore;
         if (bare.empty() || timed.latencyMs.empty()) {
             std::fprintf(stderr, "bench_sdk: the latency round %d could not run: %s\n", round,
-                         bare.empty() ? "the bare client's stream ended" : "the SDK delivered no scan");
+                         bare.empty() ? ("the bare client's stream: " + bareClient.Failure()).c_str()
+                                      : "the SDK delivered no scan");
             return 1;
         }
         const Throughput rawTimed = rawPair(container, latencyS, latencyRate, where);

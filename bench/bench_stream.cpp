@@ -232,9 +232,10 @@ int main(int argc, char** argv)
     // rounds is printed beside it.  Only scans that passed the listener's CRC-32C check count as
     // delivered.
     const int rounds = bench::byMode(mode, 9, 5, 1);
-    const bench::Placement where = bench::placement(6);
+    const bench::Placement where = bench::placement(6, mode);
     if (!where.placed()) {
-        std::printf("fewer than six cores allowed: threads left where the scheduler puts them\n");
+        std::printf(
+            "a smoke run, or fewer than six cores allowed: threads left where the scheduler puts them\n");
     } else {
         bench::pinThread(0, where.caller.front());
         std::printf("cores: senders %d, calling thread %d, SDK's threads %d-%d\n", where.peers.front(),
