@@ -159,19 +159,12 @@ public:
         }
         twin_.stopAcquisition();
         // The twin sends a scan it began whole, and only as fast as this client reads: one behind its
-        // schedule (a busy machine) may still be sending, so the rest is read until the twin is idle.
-        while (whole) {
-            if (received < twin_.scansSent() - sentBefore) {
-                whole = ReceiveWhole(client_, buffer_);
-                received += whole ? 1 : 0;
-            } else if (twin_.waitForStreamIdle(std::chrono::milliseconds(1))) {
-                if (received == twin_.scansSent() - sentBefore)
-                    break;
-            } else {
-                // Not idle with every scan it finished read: one is on its way.
-                whole = ReceiveWhole(client_, buffer_);
-                received += whole ? 1 : 0;
-            }
+        // schedule (a busy machine) may still be sending, so scans are read until every one it finished
+        // is read and it is idle (counted again after the wait: a scan may have ended meanwhile).
+        const auto allRead = [&] { return received == twin_.scansSent() - sentBefore; };
+        while (whole && !(allRead() && twin_.waitForStreamIdle(std::chrono::milliseconds(1)) && allRead())) {
+            whole = ReceiveWhole(client_, buffer_);
+            received += whole ? 1 : 0;
             if (!whole && failure_.empty())
                 failure_ = "a scan sent before the stop did not come whole";
         }
