@@ -500,6 +500,7 @@ int main(int argc, char** argv)
         state.ids.reserve(1000);
         state.threads = &freshThreads;
         const uint64_t madeBefore = sdkContainersMade();
+        const uint64_t takenBefore = ContainerReserve::Shared()->Taken();
         const SdkStreamThreads::Sample faultsAtStart = freshThreads.Read();
         Ortivane_RegisterFrameCallback(fresh, onFrame, &state);
         Ortivane_WriteData(fresh, "SetAcquisitionStart");
@@ -518,9 +519,10 @@ int main(int argc, char** argv)
         secondScanRatios.push_back(state.latencyMs[1] / median);
         std::printf(
             "new connection %d: first five latencies %.2f %.2f %.2f %.2f %.2f ms, median %.2f ms of %zu "
-            "scans; %s\n",
+            "scans; %s; %llu taken from the connection before\n",
             c, state.latencyMs[0], state.latencyMs[1], state.latencyMs[2], state.latencyMs[3],
-            state.latencyMs[4], median, state.latencyMs.size(), describeMemory(state, madeBefore).c_str());
+            state.latencyMs[4], median, state.latencyMs.size(), describeMemory(state, madeBefore).c_str(),
+            static_cast<unsigned long long>(ContainerReserve::Shared()->Taken() - takenBefore));
         if (freshThreads.found())
             std::printf("  %s\n",
                         describeFaults(faultsAtStart, state.faultsAtFive, "up to the fifth scan").c_str());
@@ -528,13 +530,28 @@ int main(int argc, char** argv)
             // Past the time after which an idle stream lets its spare containers go.
             const auto idle = GenDCDataDecoder::kIdleAfter + std::chrono::seconds(1);
             std::this_thread::sleep_for(idle);
+            // What the process held before connecting counts the containers the connection before left,
+            // which this one took: they are its own now.
+            const uint64_t taken = ContainerReserve::Shared()->Taken() - takenBefore;
+            const double takenMb = static_cast<double>(taken * container.size()) / 1e6;
             std::printf(
-                "idle connection after an acquisition: resident memory %+.1f MB over before connecting "
-                "(after %.1f s idle)\n",
-                static_cast<double>(residentBytes() - residentBefore) / 1e6,
-                std::chrono::duration<double>(idle).count());
+                "idle connection after an acquisition: resident memory %+.1f MB over before connecting, "
+                "with the %.1f MB of the %llu containers it took from the connection before (after %.1f s "
+                "idle)\n",
+                static_cast<double>(residentBytes() - residentBefore) / 1e6 + takenMb, takenMb,
+                static_cast<unsigned long long>(taken), std::chrono::duration<double>(idle).count());
         }
         Ortivane_Disconnect(fresh);
+        if (last && !smoke) {
+            // An ended connection's containers are kept a moment for the next one, then let go.
+            const long long afterDisconnect = residentBytes();
+            const auto hold = ContainerReserve::kHold + std::chrono::seconds(1);
+            std::this_thread::sleep_for(hold);
+            std::printf("after the disconnect: %.1f MB of resident memory let go within %.1f s (the "
+                        "containers kept for a next connection)\n",
+                        static_cast<double>(afterDisconnect - residentBytes()) / 1e6,
+                        std::chrono::duration<double>(hold).count());
+        }
     }
     emulator.stop();
     twin.stop();

@@ -71,10 +71,21 @@ void GenDCDataDecoder::EndDecoding()
     // The receiver lets go of the buffer before it goes back to the pool.
     WithdrawOffer();
     StopMaker();
-    // A container cut off by the stop is freed, and so are the spare ones: the stream has ended, and
-    // the next one makes its containers anew, in the size it then has.
+    // The stream has ended: the container cut off by the stop and the spare ones go to the reserve, for
+    // the next stream to begin with (the least recently released first, so that the reserve keeps the
+    // latest), and those given back later follow them; without a reserve they are freed.  A stream that
+    // never had a container leaves the reserve as it is.
+    bool hadContainers = current_ != nullptr;
+    {
+        std::lock_guard<std::mutex> lock(pool_->mutex);
+        hadContainers = hadContainers || !pool_->spare.empty() || pool_->out > 0;
+    }
+    ContainerReserve* const reserve =
+        hadContainers && reserve_ && reserve_->Open() ? reserve_.get() : nullptr;
+    if (reserve)
+        reserve->Offer(std::move(current_));
     current_.reset();
-    LetSparesGo(0);
+    LetSparesGo(0, reserve);
     if (inputRing_)
         inputRing_->Detach();
 }
@@ -116,7 +127,7 @@ size_t GenDCDataDecoder::IdleSpares() const
     return std::max(pool.keptWhenIdle, steady > pool.out ? steady - pool.out : 0);
 }
 
-void GenDCDataDecoder::LetSparesGo(size_t keep)
+void GenDCDataDecoder::LetSparesGo(size_t keep, ContainerReserve* reserve)
 {
     // The least recently released go first; each is freed outside the mutex, so a release or a take
     // never waits for pages to be given back.
@@ -125,9 +136,16 @@ void GenDCDataDecoder::LetSparesGo(size_t keep)
         std::unique_ptr<std::vector<uint8_t>> gone = std::move(pool_->spare.front());
         pool_->spare.erase(pool_->spare.begin());
         lock.unlock();
+        if (reserve)
+            reserve->Offer(std::move(gone));
         gone.reset();
         lock.lock();
     }
+}
+
+std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::FromReserve(size_t size)
+{
+    return reserve_ ? reserve_->Take(size) : nullptr;
 }
 
 void GenDCDataDecoder::StartMaker()
@@ -177,7 +195,9 @@ void GenDCDataDecoder::MakerLoop()
             lock.unlock();
             std::unique_ptr<std::vector<uint8_t>> made;
             try {
-                made = MakeBuffer(size, true);
+                made = FromReserve(size);
+                if (!made)
+                    made = MakeBuffer(size, true);
                 made->resize(size); // within the capacity: allocates nothing
             } catch (...) {
                 // A shortage: the scans take what the pool has, or make their own, or are dropped.
@@ -513,6 +533,8 @@ std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::TakeBuffer(size_t size)
         }
     }
     unfit.reset();
+    if (!vector)
+        vector = FromReserve(size);
     if (!vector) {
         vector = MakeBuffer(size, false);
         madeOnPath_.fetch_add(1, std::memory_order_relaxed);
@@ -526,21 +548,23 @@ std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::TakeBuffer(size_t size)
 GenDCContainer GenDCDataDecoder::Share(std::unique_ptr<std::vector<uint8_t>> vector)
 {
     std::weak_ptr<ContainerPool> weak = pool_;
+    std::weak_ptr<ContainerReserve> reserveWeak = reserve_;
     {
         std::lock_guard<std::mutex> lock(pool_->mutex);
         ++pool_->out; // counted back by the deleter, which also runs if sharing fails
     }
-    return GenDCContainer(vector.release(), [weak](std::vector<uint8_t>* released) {
+    return GenDCContainer(vector.release(), [weak, reserveWeak](std::vector<uint8_t>* released) {
         std::unique_ptr<std::vector<uint8_t>> owned(released);
+        bool ended = true;
         if (auto pool = weak.lock()) {
             bool aboveIdle = false;
             {
                 std::lock_guard<std::mutex> lock(pool->mutex);
                 --pool->out;
+                ended = pool->ending;
                 // Kept only where the list has room already (as many as can be out at once): a release
-                // never allocates, so it cannot fail.  Not once the stream has ended: a frame a caller
-                // gives back after a disconnect is freed.
-                if (!pool->ending && pool->spare.size() < pool->spare.capacity()) {
+                // never allocates, so it cannot fail.
+                if (!ended && pool->spare.size() < pool->spare.capacity()) {
                     pool->spare.push_back(std::move(owned));
                     // The maker sleeps without a deadline while it holds no more than an idle stream
                     // keeps: it learns here that it has to let some go once the stream idles.
@@ -550,6 +574,12 @@ GenDCContainer GenDCDataDecoder::Share(std::unique_ptr<std::vector<uint8_t>> vec
             pool->returned.notify_all();
             if (aboveIdle)
                 pool->work.notify_all();
+        }
+        // Given back after the stream ended (the scan delivered last, a frame a caller held): to the
+        // reserve, which keeps it while it is open for the stream's containers and frees it otherwise.
+        if (ended && owned) {
+            if (auto reserve = reserveWeak.lock())
+                reserve->Offer(std::move(owned));
         }
     });
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sdk/stream/BaseDataDecoder.h"
+#include "sdk/stream/ContainerReserve.h"
 #include "sdk/stream/FrameRegistry.h"
 #include "sdk/stream/GenDCFrameQueue.h"
 #include "sdk/stream/GenDCNetworkEngine.h"
@@ -48,6 +49,11 @@ public:
     // Only while the thread is stopped; an empty function restores the default.
     using BufferSource = std::function<std::unique_ptr<std::vector<uint8_t>>(size_t)>;
     void SetBufferSource(BufferSource source) { bufferSource_ = std::move(source); }
+
+    // Where the stream's containers go when it ends, and where its first ones come from before any is
+    // made: the process's reserve unless a test gives another, or none.  Only while the thread is
+    // stopped.
+    void SetContainerReserve(std::shared_ptr<ContainerReserve> reserve) { reserve_ = std::move(reserve); }
 
     // How long a container waits for the one the maker is making, or for the one container out to come
     // back, when no spare one is large enough (see TakeBuffer).  Only while the thread is stopped.
@@ -81,8 +87,9 @@ public:
     void SetIdleAfter(std::chrono::milliseconds idle);
     static constexpr size_t KeptWhenIdle(size_t ready) { return ready + 1; }
 
-    // Containers made so far, by the maker and on the decoder's path, and those made on its path alone
-    // (a scan then waited for its memory to be faulted in).  From any thread.
+    // Containers made so far from fresh memory (not taken from the reserve), by the maker and on the
+    // decoder's path, and those made on its path alone (a scan then waited for its memory to be faulted
+    // in).  From any thread.
     uint64_t ContainersMade() const { return made_.load(std::memory_order_relaxed); }
     uint64_t ContainersMadeOnPath() const { return madeOnPath_.load(std::memory_order_relaxed); }
     // Spare containers ready now, from any thread.
@@ -138,8 +145,11 @@ private:
     void MakerLoop();
     void StartMaker();
     void StopMaker();
-    // Frees the spare containers beyond `keep`, the least recently released first.
-    void LetSparesGo(size_t keep);
+    // Frees the spare containers beyond `keep`, the least recently released first, or offers them to
+    // `reserve`.
+    void LetSparesGo(size_t keep, ContainerReserve* reserve = nullptr);
+    // A container with room for `size` bytes from the reserve, or null.
+    std::unique_ptr<std::vector<uint8_t>> FromReserve(size_t size);
     void CheckFill();
     // An empty vector with room for `size` bytes, a spare one when one is large enough, or the one
     // container out once it comes back within the return wait.  Throws what the buffer source throws
@@ -166,6 +176,7 @@ private:
     void WithdrawOffer();
 
     std::shared_ptr<ContainerPool> pool_ = std::make_shared<ContainerPool>();
+    std::shared_ptr<ContainerReserve> reserve_ = ContainerReserve::Shared();
 
     std::shared_ptr<GenDCFrameQueue> frameQueue_;
     BufferSource bufferSource_;

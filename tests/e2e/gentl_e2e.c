@@ -955,6 +955,31 @@ static size_t running_threads(void)
 {
     return count_entries("/proc/self/task");
 }
+/* The threads named `name`: the library's thread that frees the containers a closed device left for the
+   next open ("ort-reserve") runs a moment after the close, then ends. */
+static size_t threads_named(const char* name)
+{
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == NULL)
+        return 0;
+    size_t count = 0;
+    for (struct dirent* entry; (entry = readdir(dir)) != NULL;) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char path[300], comm[32] = "";
+        snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
+        FILE* file = fopen(path, "r");
+        if (file == NULL)
+            continue;
+        if (fgets(comm, sizeof comm, file) != NULL) {
+            comm[strcspn(comm, "\n")] = '\0';
+            count += strcmp(comm, name) == 0;
+        }
+        fclose(file);
+    }
+    closedir(dir);
+    return count;
+}
 
 static size_t heap_in_use(void)
 {
@@ -1000,14 +1025,25 @@ static void mode_soak(void)
     REQUIRE(itf != NULL);
     /* A first open and close, so that what the library makes once for its life is there already. */
     acquire_frames(itf, "warm-up", 20);
+    /* The containers a closed device leaves for the next open are kept a moment by a thread of their
+       own, which ends once it has freed them: every count is taken with none kept. */
+    int64_t deadline = now_ms() + kWaitMs;
+    while (threads_named("ort-reserve") != 0 && now_ms() < deadline) {
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+    }
+    if (threads_named("ort-reserve") != 0)
+        FAIL("the containers of the warm-up were still kept %d ms after its close", kWaitMs);
     const size_t threads = running_threads(), descriptors = open_descriptors(), heap = heap_in_use();
 
     acquire_frames(itf, "soak", frames);
     printf("soak: %llu frames\n", (unsigned long long)frames);
 
     /* The sensor's threads and sockets go when the device closes; wait for that, within a deadline. */
-    const int64_t deadline = now_ms() + kWaitMs;
-    while ((running_threads() != threads || open_descriptors() != descriptors) && now_ms() < deadline) {
+    deadline = now_ms() + kWaitMs;
+    while ((running_threads() != threads || open_descriptors() != descriptors ||
+            threads_named("ort-reserve") != 0) &&
+           now_ms() < deadline) {
         struct timespec pause = {0, 10 * 1000 * 1000};
         nanosleep(&pause, NULL);
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sdk/control/OrtivaneSDK.h"
+#include "sdk/stream/ContainerReserve.h"
 #include "sdk/stream/FrameRegistry.h"
 #include "tests/sdk_control/SdkTestEnvironment.h"
 
@@ -122,6 +123,12 @@ std::vector<uint64_t> acquire(emu::SensorEmulator& emulator, const std::string& 
 
 TEST(SdkSoak, ScansWithFiltersOnAndOffAcrossConnectCycles)
 {
+    // The containers of an ended connection are not kept for the next, and no thread frees them later:
+    // the threads counted after each cycle are the connections' alone.
+    struct NoReserve {
+        NoReserve() { ContainerReserve::Shared()->SetHold(0ms); }
+        ~NoReserve() { ContainerReserve::Shared()->SetHold(ContainerReserve::kHold); }
+    } const noReserve;
     sdktest::privateAppData();
     const std::string address = emu::uniqueLoopbackAddress();
     auto emulator = sdktest::startEmulator(address, kScanRate);

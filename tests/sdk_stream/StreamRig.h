@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/stream/ContainerReserve.h"
 #include "sdk/stream/GenDCDecoder.h"
 #include "sdk/stream/GenDCScan.h"
 #include "sdk/stream/GenDCScanDecoderListener.h"
@@ -31,6 +32,18 @@
 namespace streamtest {
 
 using namespace std::chrono_literals;
+
+// Sets how long the process's container reserve keeps an ended stream's containers, for a test's life:
+// 0 for a test that counts the process's threads or memory around connections (the reserve then keeps
+// nothing and runs no thread), a long time for one that must see a reconnect find them however slowly
+// the machine goes.
+class ReserveHold {
+public:
+    explicit ReserveHold(std::chrono::milliseconds hold) { ContainerReserve::Shared()->SetHold(hold); }
+    ~ReserveHold() { ContainerReserve::Shared()->SetHold(ContainerReserve::kHold); }
+    ReserveHold(const ReserveHold&) = delete;
+    ReserveHold& operator=(const ReserveHold&) = delete;
+};
 
 // Waits for `done` through the shared wait helper; the timeout is scaled for slow builds and never
 // shorter than the default deadline.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "sdk/stream/CopyCounter.h"
@@ -41,6 +42,7 @@ Bytes scanBytes(uint64_t id, emu::CrcMode mode = emu::CrcMode::Correct)
 
 // Ring, decoder and frame queue driven step by step on the test's thread.
 struct DecoderRig {
+    std::shared_ptr<ContainerReserve> reserve;
     std::shared_ptr<RingBufferRegistry> registry = std::make_shared<RingBufferRegistry>();
     RingBufferRAW ring{"Qelt_test", registry};
     GenDCDataDecoder decoder{"GenDCDec", registry};
@@ -49,14 +51,19 @@ struct DecoderRig {
     uint32_t wcount = 0;
 
     // `ready`: the containers the decoder keeps made ahead (0: every container is made on its path).
+    // `reserve`: where the stream's containers go when it ends; by default one of the rig's own, so that
+    // containers of the process's other streams never come into its counts.
     explicit DecoderRig(uint32_t capacity = 1u << 20, size_t ready = GenDCDataDecoder::kReadyContainers,
-                        std::chrono::milliseconds idle = GenDCDataDecoder::kIdleAfter)
+                        std::chrono::milliseconds idle = GenDCDataDecoder::kIdleAfter,
+                        std::shared_ptr<ContainerReserve> reserve_ = std::make_shared<ContainerReserve>())
+        : reserve(std::move(reserve_))
     {
         EXPECT_EQ(ring.Create(capacity, 1), 0);
         decoder.SetInputRing(ring.GetName());
         decoder.SetFrameQueue(queue);
         decoder.SetReadyContainers(ready);
         decoder.SetIdleAfter(idle);
+        decoder.SetContainerReserve(reserve);
         EXPECT_TRUE(decoder.BeginDecoding());
         ring.BeginWrite(wpos, wcount);
     }
@@ -281,6 +288,7 @@ TEST(GenDCDataDecoder, TheDecoderThreadOutlivesScansWithoutMemory)
     decoder.SetInputRing(ring.GetName());
     decoder.SetFrameQueue(queue);
     decoder.SetBufferSource(source.Source());
+    decoder.SetContainerReserve(nullptr); // every container from the failing source
     decoder.SetReadyContainers(0);
     decoder.Start();
     uint8_t* w = nullptr;
@@ -427,6 +435,60 @@ TEST(GenDCDataDecoder, ABacklogsContainersAreKeptUntilTheStreamIdles)
     ASSERT_WAIT_FOR(rig.decoder.SpareContainers() == kept, "the spares beyond "
                                                                << kept << " to go once the stream idles; "
                                                                << rig.decoder.SpareContainers() << " kept");
+}
+
+// A stream that follows an ended one begins with the containers it left (those spare, the one cut off
+// by the stop and the one given back after the end), and makes none of its own.
+TEST(GenDCDataDecoder, ANewStreamBeginsWithTheContainersTheEndedOneLeft)
+{
+    const auto reserve = std::make_shared<ContainerReserve>(std::chrono::hours(1));
+    const size_t steady = GenDCDataDecoder::SteadyContainers(GenDCDataDecoder::kReadyContainers);
+    std::mutex mutex;
+    std::set<const uint8_t*> firstMemory; // every container the first stream made
+    GenDCContainer last;
+    {
+        DecoderRig first(1u << 20, GenDCDataDecoder::kReadyContainers, GenDCDataDecoder::kIdleAfter, reserve);
+        first.decoder.SetReturnWait(std::chrono::hours(1)); // however slowly the maker runs here
+        first.decoder.SetBufferSource([&](size_t size) {
+            auto vector = std::make_unique<std::vector<uint8_t>>();
+            vector->reserve(size);
+            std::lock_guard<std::mutex> lock(mutex);
+            firstMemory.insert(vector->data());
+            return vector;
+        });
+        for (uint64_t id = 1; id <= 6; ++id) {
+            first.Feed(scanBytes(id));
+            last = first.queue->Pop(0).container;
+            ASSERT_TRUE(last) << "scan " << id;
+            if (id == 1) {
+                ASSERT_WAIT_FOR(first.decoder.ContainersMade() == steady,
+                                "the containers of a steady stream; " << first.decoder.ContainersMade());
+            }
+        }
+        const Bytes cutOff = scanBytes(7);
+        first.Feed(Bytes(cutOff.begin(), cutOff.begin() + static_cast<std::ptrdiff_t>(cutOff.size() / 2)));
+    } // the stream ends with scan 7 half cut and scan 6 still held
+    last.reset();
+    EXPECT_EQ(reserve->Kept(), steady);
+
+    DecoderRig second(1u << 20, GenDCDataDecoder::kReadyContainers, GenDCDataDecoder::kIdleAfter, reserve);
+    second.decoder.SetReturnWait(std::chrono::hours(1));
+    for (uint64_t id = 1; id <= 6; ++id) {
+        const Bytes scan = scanBytes(id);
+        second.Feed(scan);
+        GenDCContainer cut = second.queue->Pop(0).container;
+        ASSERT_TRUE(cut) << "scan " << id;
+        EXPECT_EQ(*cut, scan) << "scan " << id;
+        EXPECT_EQ(firstMemory.count(cut->data()), 1u)
+            << "scan " << id << " is not in the first stream's memory";
+        last = std::move(cut);
+        if (id == 1) {
+            ASSERT_WAIT_FOR(reserve->Taken() == steady, "the stream to take the reserve's containers");
+        }
+    }
+    EXPECT_EQ(second.decoder.ContainersMade(), 0u) << "the new stream made containers of its own";
+    EXPECT_EQ(reserve->Kept(), 0u);
+    last.reset();
 }
 
 // Each container goes to every listener in list order, with where it began in the stream and the

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include "sdk/stream/GenDCDataDecoder.h"
 #include "sdk/stream/GenDCNetworkEngine.h"
 #include "sdk/stream/GenDCScanDecoderListener.h"
 #include "sdk/stream/OruNetworkEngine.h"
@@ -164,6 +165,7 @@ TEST(NetworkEngine, DisconnectOfANeverConnectedEngineReturnsAtOnce)
 
 TEST(NetworkEngine, ConnectTwiceKeepsOneSetOfThreadsOnTheSecondAddress)
 {
+    const ReserveHold none(0ms);
     Sensor first, second;
     const size_t threadsBefore = entries("/proc/self/task");
     GenDCNetworkEngine engine;
@@ -184,6 +186,7 @@ TEST(NetworkEngine, ConnectTwiceKeepsOneSetOfThreadsOnTheSecondAddress)
 
 TEST(StreamModule, ManyConnectsAndDisconnectsLeaveNothingBehind)
 {
+    const ReserveHold none(0ms);
     Sensor sensor(64, 64, 1000, 1);
     auto settings = std::make_shared<SettingsInterface>();
     auto listener = std::make_shared<GenDCScanDecoderListener>();
@@ -214,6 +217,45 @@ TEST(StreamModule, ManyConnectsAndDisconnectsLeaveNothingBehind)
     SettingValue v;
     EXPECT_EQ(settings->GetValue("InputQueueSize", v).code,
               FEATURE_NOT_FOUND); // settings left with the module
+}
+
+// A reconnect begins with the containers the connection before it left: it takes every one the
+// reserve kept before it makes any.  A container of tens of megabytes made anew is faulted in anew, which
+// the first scans of the connection would wait for.
+TEST(StreamModule, AReconnectBeginsWithTheContainersOfTheConnectionBefore)
+{
+    const ReserveHold hold(std::chrono::hours(1)); // however long the machine takes to reconnect
+    const std::shared_ptr<ContainerReserve> reserve = ContainerReserve::Shared();
+    Sensor sensor(64, 64, 1000, 1);
+    auto settings = std::make_shared<SettingsInterface>();
+    auto listener = std::make_shared<GenDCScanDecoderListener>();
+    StreamModule module(settings, true);
+    module.SetListener(listener);
+    ASSERT_TRUE(sensor.OpenControl());
+    size_t kept = 0;
+    uint64_t taken = 0;
+    for (int connection = 0; connection < 2; ++connection) {
+        // The scan delivered last is held as by an application until the connection ends.
+        auto receiver = std::make_shared<RecordingReceiver>();
+        listener->SetNextReceiver(receiver);
+        const uint64_t takenBefore = reserve->Taken();
+        module.Connect(sensor.config.address, sensor.config.streamPort);
+        ASSERT_TRUE(waitUntil([&] { return module.IsConnected(); }, 5000ms)) << connection;
+        if (connection == 0) {
+            ASSERT_TRUE(sensor.StartAcquisition(0));
+        }
+        ASSERT_TRUE(waitUntil([&] { return receiver->Count() >= 20; }, 5000ms)) << connection;
+        module.Disconnect();
+        taken = reserve->Taken() - takenBefore;
+        listener->SetNextReceiver(nullptr);
+        receiver.reset();
+        if (connection == 0)
+            kept = reserve->Kept();
+    }
+    // Up to the most the reserve keeps: a scan still in the module's input queue stays there until the
+    // next connection's acquisition flushes it.
+    EXPECT_GE(kept, 1u) << "no container of the ended connection was kept";
+    EXPECT_GE(taken, kept) << "the reconnect made containers while the reserve still kept some";
 }
 
 } // namespace
