@@ -139,7 +139,7 @@ public:
         if (!connected_)
             return latencyMs;
         failure_.clear();
-        const uint64_t sentBefore = twin_.scansSent();
+        const uint64_t idBefore = twin_.nextContainerId();
         uint64_t received = 0;
         twin_.startAcquisition();
         if (started)
@@ -158,11 +158,12 @@ public:
             }
         }
         twin_.stopAcquisition();
-        // The twin sends a scan it began whole, and only as fast as this client reads: one behind its
-        // schedule (a busy machine) may still be sending, so scans are read until every one it finished
-        // is read and it is idle (counted again after the wait: a scan may have ended meanwhile).
-        const auto allRead = [&] { return received == twin_.scansSent() - sentBefore; };
-        while (whole && !(allRead() && twin_.waitForStreamIdle(std::chrono::milliseconds(1)) && allRead())) {
+        // The twin sends every scan it began whole, and only as fast as this client reads: one behind its
+        // schedule (a busy machine) may still be sending, so every scan begun before the stop is read.
+        // Counted by the ids the twin gave out, fixed once it has stopped: its count of scans sent moves
+        // only after their last byte has gone, and this client may have read that byte first.
+        const uint64_t begun = twin_.nextContainerId() - idBefore;
+        while (whole && received < begun) {
             whole = ReceiveWhole(client_, buffer_);
             received += whole ? 1 : 0;
             if (!whole && failure_.empty())

@@ -116,7 +116,10 @@ bool GenDCDataDecoder::ShortOfContainers() const
 {
     const ContainerPool& pool = *pool_;
     const size_t all = pool.out + pool.spare.size();
-    return pool.size > 0 && pool.spare.size() < pool.spare.capacity() && all < kMostOut &&
+    // None before the stream's first container has been handed on (the size is known from its header
+    // on): a maker that woke meanwhile would fault memory in beside the first scan's bytes, and make
+    // one container more than a steady stream has, since the first is not counted until it is shared.
+    return pool.size > 0 && all > 0 && pool.spare.size() < pool.spare.capacity() && all < kMostOut &&
            (FittingSpares(pool.size) < readyContainers_ || all < SteadyContainers(readyContainers_));
 }
 

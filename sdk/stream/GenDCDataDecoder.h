@@ -132,8 +132,8 @@ private:
     };
     // Spare containers of at least `size` bytes; under the pool's mutex.
     size_t FittingSpares(size_t size) const;
-    // Whether the maker should make a container of the stream's size: fewer ready or fewer in all than a
-    // steady stream has, and room for one more; under the pool's mutex.
+    // Whether the maker should make a container of the stream's size: once the stream has one, fewer
+    // ready or fewer in all than a steady stream has, and room for one more; under the pool's mutex.
     bool ShortOfContainers() const;
     // The spares an idle stream keeps: KeptWhenIdle, and with those out no fewer than a steady stream
     // has, so that the maker never makes what it has just let go; under the pool's mutex.
