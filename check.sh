@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build (whose tests also run each benchmark once in its smoke mode),
-# an AddressSanitizer+UndefinedBehaviorSanitizer build, the threaded tests under ThreadSanitizer, and each
-# fuzz target briefly.  The four builds are the presets of
-# CMakePresets.json (warnings are errors).  Prints the wall time of each step; exits non-zero on any
+# an AddressSanitizer+UndefinedBehaviorSanitizer build (clang), which also makes the libFuzzer targets,
+# the threaded tests under ThreadSanitizer, and each fuzz target briefly.  The three builds are the
+# presets of CMakePresets.json (warnings are errors).  Prints the wall time of each step; exits non-zero on any
 # failure.  Each build after the first compiles while the tests of the build before it run: the tests
 # leave the cores idle much of the time (they wait on sockets and threads), and the compilers run at idle
 # priority, so that they only take what the tests leave.
@@ -137,10 +137,10 @@ fuzz_one() {
 }
 
 fuzz_run() {
-  built fuzz || { echo "not run: the build failed"; return 1; }
+  built asan || { echo "not run: the build failed"; return 1; }
   local fuzzer failures result=0
   failures=$(mktemp -d)
-  for fuzzer in build-fuzz/fuzz/fuzz_*; do
+  for fuzzer in build-asan/fuzz/fuzz_*; do
     [ -x "$fuzzer" ] || continue
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
     fuzz_one "$fuzzer" "${ORT_FUZZ_SECONDS:-10}" "$failures" &
@@ -159,9 +159,7 @@ finish_build
 start_build tsan
 step "asan: tests" tests asan
 finish_build
-start_build fuzz
 step "tsan: tests (threaded)" tests tsan
-finish_build
 step "fuzz: run" fuzz_run
 
 echo

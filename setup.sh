@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need, when missing.
 set -euo pipefail
-pkgs=(build-essential cmake ninja-build ccache clang libclang-rt-14-dev pkg-config
+pkgs=(build-essential cmake ninja-build ccache clang libclang-rt-14-dev libomp-dev pkg-config
       libopencv-core-dev libopencv-imgproc-dev libtinyxml2-dev nlohmann-json3-dev libboost-dev
       libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libisal-dev libxml2-utils libaravis-dev iproute2)
 missing=()

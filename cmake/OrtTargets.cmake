@@ -116,6 +116,14 @@ function(_ort_test_settings target)
     # processor time of each of the thousand short test processes.  The code under test is the same.
     target_link_options(${target} PRIVATE -no-pie)
   endif()
+  # Every test program and the shared precompiled header compile with -pthread, which GLib asks for in
+  # the programs that run a third-party GenApi engine: clang refuses a header made with other thread
+  # settings.
+  target_compile_options(${target} PRIVATE -pthread)
+  if(ORT_FUZZ)
+    # The fuzzer's coverage instrumentation serves the code the fuzz targets reach, not the tests' own.
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # In a batch a test file is included by the batch's file, and GCC then takes a fixture in the test
     # file's anonymous namespace, the base of each test class, for one declared in a header.

@@ -26,7 +26,8 @@ namespace GenTLCore::Quorvel {
 
 // How long the product waits for a sensor's connection to come up.  Fixed in normal use; a test that only
 // needs a connect to fail shortens them (SetConnectTimeouts).
-struct ConnectTimeouts {
+// Aligned to its size: clang then keeps the process-wide atomic copy lock-free, without libatomic.
+struct alignas(8) ConnectTimeouts {
     int32_t openMs = 5000;  // opening a device
     int32_t probeMs = 5000; // the probe of an address ("#ip#..." or the probe key "ip")
 };

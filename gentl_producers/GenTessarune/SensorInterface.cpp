@@ -18,12 +18,6 @@ constexpr int32_t kLastSensorEnable = 4;
 constexpr int32_t kLineSourceTimer0 = 2;
 constexpr size_t kSettingsAnswerAreaSize = 4096;
 
-// The codes 0, 1 and 2, the only ones a Code012 row keeps, whether sent or read.
-constexpr bool IsCode012(int64_t v)
-{
-    return v >= 0 && v <= 2;
-}
-
 // A selector that names no entry of its table: nothing is sent and no table is indexed.
 CommandResult RefusedSelector(const char* selector, int64_t value)
 {

@@ -304,13 +304,17 @@ private:
             const size_t base = static_cast<size_t>(bands_[b].lo) * C;
             const uint8_t* mask = mask_.data() + base;
             const cv::Vec3f* row = points_ + base;
+            // The row above through pointers of its own: an index "q - C" on this row's would wrap round
+            // as an unsigned offset.
+            const uint8_t* maskAbove = mask_.data() + (base - C);
+            const cv::Vec3f* above = points_ + (base - C);
             for (size_t c = 1; c + 1 < C; ++c) {
                 if (mask[c] == 0)
                     continue;
                 const float z = row[c][2];
                 for (int dc = -1; dc <= 1; ++dc) {
                     const size_t q = c + dc;
-                    if (mask[q - C] != 0 && joins(z, row[q - C][2], threshold_))
+                    if (maskAbove[q] != 0 && joins(z, above[q][2], threshold_))
                         Unite(static_cast<int32_t>(base + c), static_cast<int32_t>(base - C + q));
                 }
             }

@@ -85,7 +85,8 @@ TEST(SmartPointer, AssignmentReleasesThePreviousObjectAndSurvivesSelfAssignment)
     SmartPointer<Base> b(new Base(&second));
     SmartPointer<Base> a_copy = a;
 
-    a = a; // self-assignment keeps object and count
+    SmartPointer<Base>& same = a; // through a reference, as a consumer's code would reach it
+    a = same;                     // self-assignment keeps object and count
     EXPECT_EQ(a.UseCount(), 2);
     a = a_copy; // another copy sharing the same count
     EXPECT_EQ(a.UseCount(), 2);

@@ -26,9 +26,10 @@
 #include "tools/emulator/SensorEmulator.h"
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
 
 namespace {
+
+using Bytes = std::vector<uint8_t>;
 
 std::string tempPath(const std::string& name)
 {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vezer_izov/api/PortableEvents.h"
 #include "vezer_izov/runtime/GenTL.h"
 
 namespace {
@@ -120,17 +121,15 @@ TEST(SdkExports, ExportedEventFunctionsWork)
 {
     void* library = dlopen(ORT_CTI_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
-    using Create = void* (*)(bool, bool);
-    using Operate = int (*)(void*);
-    using Wait = int (*)(void*, uint64_t);
-    const auto create = reinterpret_cast<Create>(dlsym(library, "CreateEvent"));
-    const auto destroy = reinterpret_cast<Operate>(dlsym(library, "DestroyEvent"));
-    const auto wait = reinterpret_cast<Wait>(dlsym(library, "WaitForEvent"));
-    const auto set = reinterpret_cast<Operate>(dlsym(library, "SetEvent"));
-    const auto reset = reinterpret_cast<Operate>(dlsym(library, "ResetEvent"));
+    // Called through pointers of the functions' own types: a call through any other type is undefined.
+    const auto create = reinterpret_cast<decltype(&CreateEvent)>(dlsym(library, "CreateEvent"));
+    const auto destroy = reinterpret_cast<decltype(&DestroyEvent)>(dlsym(library, "DestroyEvent"));
+    const auto wait = reinterpret_cast<decltype(&WaitForEvent)>(dlsym(library, "WaitForEvent"));
+    const auto set = reinterpret_cast<decltype(&SetEvent)>(dlsym(library, "SetEvent"));
+    const auto reset = reinterpret_cast<decltype(&ResetEvent)>(dlsym(library, "ResetEvent"));
     ASSERT_TRUE(create && destroy && wait && set && reset);
 
-    void* event = create(false, false);
+    PortableEvent* event = create(false, false);
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(wait(event, 0), ETIMEDOUT);
     EXPECT_EQ(set(event), 0);

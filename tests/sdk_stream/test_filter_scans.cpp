@@ -27,9 +27,10 @@
 #include "tools/emulator/GenDCScan.h"
 
 using namespace cloudtest;
-using Bytes = std::vector<uint8_t>;
 
 namespace {
+
+using Bytes = std::vector<uint8_t>;
 
 // The steps of one sensor, made and added as the sensor core does.
 struct ScanFilterPipeline {

@@ -30,9 +30,10 @@
 #include "tools/emulator/GenDCScan.h"
 
 using namespace streamtest;
-using Bytes = std::vector<uint8_t>;
 
 namespace {
+
+using Bytes = std::vector<uint8_t>;
 
 Bytes scanBytes(uint64_t id, emu::CrcMode mode = emu::CrcMode::Correct)
 {

@@ -25,10 +25,10 @@
 
 using namespace std::chrono_literals;
 using streamtest::RecordingReceiver;
-using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+using Bytes = std::vector<uint8_t>;
 using Step = PointcloudProcessingStep<PointCloud_XYZ32f>;
 using Engine = ProcessingEngine<PointCloud_XYZ32f>;
 

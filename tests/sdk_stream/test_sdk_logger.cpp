@@ -94,7 +94,7 @@ protected:
 
     // Runs the set-up and returns what it printed on standard error; the host program's standard
     // output, which may carry its data, must stay untouched whatever the set-up meets.
-    std::string Setup(const char* address = "192.168.100.1")
+    std::string ConfigureLogging(const char* address = "192.168.100.1")
     {
         CaptureStdout();
         CaptureStderr();
@@ -107,7 +107,7 @@ protected:
     // Writes the configuration after a first set-up made the folders.
     void Configure(const std::string& text)
     {
-        Setup();
+        ConfigureLogging();
         writeFile(ConfigPath(), text);
     }
 
@@ -143,8 +143,8 @@ TEST_F(LoggerTest, NothingIsWrittenBeforeSetup)
 
 TEST_F(LoggerTest, FirstSetupCreatesFoldersAndDefaultConfiguration)
 {
-    EXPECT_EQ(Setup(), "Read path for logging: " + root_ + "\nPath for logging successfully created:\n" +
-                           folder_ + "\n");
+    EXPECT_EQ(ConfigureLogging(), "Read path for logging: " + root_ +
+                                      "\nPath for logging successfully created:\n" + folder_ + "\n");
     EXPECT_EQ(readFile(ConfigPath()), "activatedebugfile=0\nactivatedebugterminal=0\nfilename=\n");
     CaptureStdout();
     getLogger().LogError("not shown");
@@ -152,7 +152,7 @@ TEST_F(LoggerTest, FirstSetupCreatesFoldersAndDefaultConfiguration)
     EXPECT_TRUE(LogFiles().empty());
 
     // The next set-up finds everything in place and still switches nothing on.
-    EXPECT_EQ(Setup(),
+    EXPECT_EQ(ConfigureLogging(),
               "Read path for logging: " + root_ + "\nPath for logging already exists:\n" + folder_ + "\n");
     CaptureStdout();
     getLogger().LogError("still not shown");
@@ -196,7 +196,7 @@ TEST_F(LoggerTest, ConfigurationRules)
         fs::create_directories(folder_ + "/sub");
 
         const std::string expectedPath = c.fileName ? folder_ + "/" + c.fileName : DefaultLog();
-        const std::string printed = Setup();
+        const std::string printed = ConfigureLogging();
         const std::string announce = "Logging filename " + expectedPath + "\n";
         EXPECT_EQ(printed.find(announce) != std::string::npos, c.file) << printed;
 
@@ -220,7 +220,7 @@ TEST_F(LoggerTest, ConfigurationRules)
 TEST_F(LoggerTest, ExactLineFormatOnFileAndConsole)
 {
     Configure("activatedebugfile=1\nactivatedebugterminal=1\n");
-    Setup();
+    ConfigureLogging();
     CaptureStdout();
     getLogger().LogWarn("text");
     g_fixedTime = {2024, 5, 3, 23, 59, 9, 120};
@@ -252,7 +252,7 @@ TEST_F(LoggerTest, RealClockStampHasTheSameForm)
 TEST_F(LoggerTest, EmptyTextWritesNoLine)
 {
     Configure("activatedebugfile=1\nactivatedebugterminal=1\n");
-    Setup();
+    ConfigureLogging();
     CaptureStdout();
     getLogger().LogInfo("");
     getLogger().LogMessage(ERROR, "%s", "");
@@ -279,7 +279,7 @@ TEST_F(LoggerTest, AddressIsMadeSafeForTheFileName)
         getLogger().ResetForTests();
         fs::remove_all(root_ + "/zentrov");
         Configure("activatedebugfile=1\n");
-        const std::string printed = Setup(c.address);
+        const std::string printed = ConfigureLogging(c.address);
         const std::string expected = DefaultLog(c.nameAddress);
         EXPECT_NE(printed.find("Logging filename " + expected + "\n"), std::string::npos) << printed;
         getLogger().LogInfo("x");
@@ -290,15 +290,15 @@ TEST_F(LoggerTest, AddressIsMadeSafeForTheFileName)
 TEST_F(LoggerTest, EachSetupOpensItsOwnFile)
 {
     Configure("activatedebugfile=1\n");
-    Setup();
+    ConfigureLogging();
     getLogger().LogInfo("first");
-    Setup(); // same address, same minute: the same file, appended to
+    ConfigureLogging(); // same address, same minute: the same file, appended to
     getLogger().LogInfo("second");
     EXPECT_EQ(readFile(DefaultLog()), "DLL VERSION: 1.0.0\n09:05:03.007 [INFO]: first\r\n"
                                       "DLL VERSION: 1.0.0\n09:05:03.007 [INFO]: second\r\n");
 
     g_fixedTime.minute = 6;
-    Setup("10.0.0.2");
+    ConfigureLogging("10.0.0.2");
     getLogger().LogInfo("third");
     const std::string other = folder_ + "/2024-05-03_09-06_Ortivane_10.0.0.2.log";
     EXPECT_EQ(readFile(other), "DLL VERSION: 1.0.0\n09:06:03.007 [INFO]: third\r\n");
@@ -308,9 +308,9 @@ TEST_F(LoggerTest, EachSetupOpensItsOwnFile)
 TEST_F(LoggerTest, SwitchesStayOnAcrossSetups)
 {
     Configure("activatedebugterminal=1\nactivatedebugfile=1\n");
-    Setup();
+    ConfigureLogging();
     writeFile(ConfigPath(), "activatedebugfile=0\nactivatedebugterminal=0\nfilename=\n");
-    EXPECT_EQ(Setup().find("Logging filename"), std::string::npos);
+    EXPECT_EQ(ConfigureLogging().find("Logging filename"), std::string::npos);
     CaptureStdout();
     getLogger().LogInfo("still on");
     EXPECT_EQ(GetCapturedStdout(), "09:05:03.007 [INFO]: still on\r\n");
@@ -330,21 +330,21 @@ TEST_F(LoggerTest, UnusableApplicationDataFolder)
 {
     const std::string missing = root_ + "/absent";
     setenv("APPDATA", missing.c_str(), 1);
-    EXPECT_EQ(Setup(),
+    EXPECT_EQ(ConfigureLogging(),
               "Read path for logging: " + missing + "\nCould not read path for logging: " + missing + "\n");
     EXPECT_FALSE(fs::exists(missing));
 
     // A file where the company folder should be.
     setenv("APPDATA", root_.c_str(), 1);
     writeFile(root_ + "/zentrov", "");
-    EXPECT_EQ(Setup(), "Read path for logging: " + root_ + "\nCould not create path for logging: " + root_ +
-                           "/zentrov\n");
+    EXPECT_EQ(ConfigureLogging(), "Read path for logging: " + root_ +
+                                      "\nCould not create path for logging: " + root_ + "/zentrov\n");
     fs::remove(root_ + "/zentrov");
 
     // A file where the SDK folder should be.
     fs::create_directory(root_ + "/zentrov");
     writeFile(folder_, "");
-    EXPECT_EQ(Setup(),
+    EXPECT_EQ(ConfigureLogging(),
               "Read path for logging: " + root_ + "\nCould not create path for logging: " + folder_ + "\n");
 }
 
@@ -352,11 +352,11 @@ TEST_F(LoggerTest, ConfigurationThatCannotBeOpened)
 {
     // A dangling link: the file is "missing", cannot be created through a missing folder, and then
     // cannot be opened either.
-    Setup();
+    ConfigureLogging();
     fs::remove(ConfigPath());
     fs::create_symlink(root_ + "/nowhere/OrtivaneDebug.txt", ConfigPath());
-    EXPECT_EQ(Setup(), "Read path for logging: " + root_ + "\nPath for logging already exists:\n" + folder_ +
-                           "\nCould not open file " + folder_ + "/\n");
+    EXPECT_EQ(ConfigureLogging(), "Read path for logging: " + root_ + "\nPath for logging already exists:\n" +
+                                      folder_ + "\nCould not open file " + folder_ + "/\n");
 }
 
 TEST(AppDataFolder, EnvironmentOrder)
@@ -399,7 +399,7 @@ TEST_F(LoggerTest, NoApplicationDataFolderAtAll)
     unsetenv("APPDATA");
     unsetenv("XDG_DATA_HOME");
     unsetenv("HOME");
-    EXPECT_EQ(Setup(), "Could not read path for logging: \n");
+    EXPECT_EQ(ConfigureLogging(), "Could not read path for logging: \n");
 }
 
 TEST_F(LoggerTest, LinesOfManyThreadsNeverInterleave)

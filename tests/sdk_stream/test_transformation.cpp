@@ -34,9 +34,9 @@
 #include "tests/support/ScratchFolder.h"
 #include "tools/emulator/GenDCScan.h"
 
-using Bytes = std::vector<uint8_t>;
-
 namespace {
+
+using Bytes = std::vector<uint8_t>;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 

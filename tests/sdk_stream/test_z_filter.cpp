@@ -30,9 +30,10 @@
 #include "tools/emulator/GenDCScan.h"
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
 
 namespace {
+
+using Bytes = std::vector<uint8_t>;
 
 constexpr float kNaNDepth = std::numeric_limits<float>::quiet_NaN();
 
