@@ -29,7 +29,7 @@ for build in "${builds[@]}"; do
         labels=(-L tsan)
         ;;
     address*)
-        settings=(ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1)
+        settings=(ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 KMP_HOT_TEAMS_MAX_LEVEL=0)
         ;;
     esac
     echo "stress: $build: $repetitions repetitions, -j $jobs"
