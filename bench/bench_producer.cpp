@@ -770,8 +770,11 @@ int main(int argc, char** argv)
             // As many copies as the round has scans, so that their p99 is read as the scans' is.
             const std::vector<double> copy =
                 CopyIntoBuffers(d, container, static_cast<int>((latencyFrames + kBuffers - 1) / kBuffers));
-            d.Close();
+            // The reference pair runs while the device is still open, its acquisition stopped, so that its
+            // close comes just before the next round's open: a device reopened within a moment begins with
+            // the containers the last one left, as one an application closes and opens again does.
             const StreamResult r = RunRaw(address, container, 0, latencyFrames, latencyRate, where.peers);
+            d.Close();
             const double p50 = percentile(p.latencyMs, 0.5), p99 = percentile(p.latencyMs, 0.99);
             const double b50 = percentile(bare, 0.5), b99 = percentile(bare, 0.99);
             const double c50 = percentile(copy, 0.5), c99 = percentile(copy, 0.99);
