@@ -981,6 +981,37 @@ static size_t threads_named(const char* name)
     return count;
 }
 
+/* Waits until `done(arg)` holds or kWaitMs pass, looking again every few milliseconds: the one way this
+   program waits for what the library's threads or the emulator bring about.  Whether it came. */
+static int wait_until(int (*done)(const void*), const void* arg)
+{
+    const int64_t deadline = now_ms() + kWaitMs;
+    while (!done(arg)) {
+        if (now_ms() >= deadline)
+            return 0;
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+    }
+    return 1;
+}
+
+static int no_reserve_thread(const void* unused)
+{
+    (void)unused;
+    return threads_named("ort-reserve") == 0;
+}
+
+/* The process's threads and descriptors as counted at rest, and no container kept. */
+struct AtRest {
+    size_t threads, descriptors;
+};
+static int back_at_rest(const void* arg)
+{
+    const struct AtRest* rest = (const struct AtRest*)arg;
+    return running_threads() == rest->threads && open_descriptors() == rest->descriptors &&
+           threads_named("ort-reserve") == 0;
+}
+
 static size_t heap_in_use(void)
 {
 #if SANITIZED
@@ -1027,12 +1058,7 @@ static void mode_soak(void)
     acquire_frames(itf, "warm-up", 20);
     /* The containers a closed device leaves for the next open are kept a moment by a thread of their
        own, which ends once it has freed them: every count is taken with none kept. */
-    int64_t deadline = now_ms() + kWaitMs;
-    while (threads_named("ort-reserve") != 0 && now_ms() < deadline) {
-        struct timespec pause = {0, 10 * 1000 * 1000};
-        nanosleep(&pause, NULL);
-    }
-    if (threads_named("ort-reserve") != 0)
+    if (!wait_until(no_reserve_thread, NULL))
         FAIL("the containers of the warm-up were still kept %d ms after its close", kWaitMs);
     const size_t threads = running_threads(), descriptors = open_descriptors(), heap = heap_in_use();
 
@@ -1040,13 +1066,8 @@ static void mode_soak(void)
     printf("soak: %llu frames\n", (unsigned long long)frames);
 
     /* The sensor's threads and sockets go when the device closes; wait for that, within a deadline. */
-    deadline = now_ms() + kWaitMs;
-    while ((running_threads() != threads || open_descriptors() != descriptors ||
-            threads_named("ort-reserve") != 0) &&
-           now_ms() < deadline) {
-        struct timespec pause = {0, 10 * 1000 * 1000};
-        nanosleep(&pause, NULL);
-    }
+    const struct AtRest rest = {threads, descriptors};
+    wait_until(back_at_rest, &rest);
     if (running_threads() != threads)
         FAIL("threads: %zu before the soak, %zu after", threads, running_threads());
     if (open_descriptors() != descriptors)
@@ -1275,6 +1296,18 @@ static size_t count_in_file(const char* path, const char* text)
     return count;
 }
 
+/* At least `at_least` lines of `path` hold `text`. */
+struct TextCount {
+    const char* path;
+    const char* text;
+    size_t at_least;
+};
+static int file_holds(const void* arg)
+{
+    const struct TextCount* wanted = (const struct TextCount*)arg;
+    return count_in_file(wanted->path, wanted->text) >= wanted->at_least;
+}
+
 static void mode_memory(void)
 {
     if (SANITIZED) {
@@ -1331,11 +1364,8 @@ static void mode_memory(void)
 
     /* Scans come, and each is dropped with its size named; nothing is delivered meanwhile. */
     const char* dropped = "- dropped - no memory for its ";
-    const int64_t deadline = now_ms() + kWaitMs;
-    while (count_in_file(log_path, dropped) < 3 && now_ms() < deadline) {
-        struct timespec pause = {0, 20 * 1000 * 1000};
-        nanosleep(&pause, NULL);
-    }
+    const struct TextCount three_dropped = {log_path, dropped, 3};
+    wait_until(file_holds, &three_dropped);
     const size_t dropped_lines = count_in_file(log_path, dropped);
     {
         EVENT_NEW_BUFFER_DATA data;
