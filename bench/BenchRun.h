@@ -13,7 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
+
+#include <unistd.h>
 
 namespace bench {
 
@@ -38,6 +42,33 @@ template <class T> T byMode(Mode mode, T full, T quick, T smoke)
     return mode == Mode::kFull ? full : mode == Mode::kQuick ? quick : smoke;
 }
 
+// The settings folder a benchmark gives the library (APPDATA), removed however the benchmark ends: a
+// return from main, exit, or fail.
+inline std::string& settingsFolder()
+{
+    static std::string path;
+    return path;
+}
+
+inline void removeSettingsFolder()
+{
+    std::error_code ignored;
+    if (!settingsFolder().empty())
+        std::filesystem::remove_all(settingsFolder(), ignored);
+}
+
+// Makes "<temporary folder>/<prefix><process id>" and points APPDATA at it; its path.
+inline std::string makeSettingsFolder(const std::string& prefix)
+{
+    const std::string path =
+        (std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()))).string();
+    settingsFolder() = path;
+    std::atexit(removeSettingsFolder);
+    std::filesystem::create_directories(path);
+    ::setenv("APPDATA", path.c_str(), 1);
+    return path;
+}
+
 // Ends the benchmark because `call` answered `code` with `text`.  The figures printed so far are flushed
 // first; the process ends at once (no destructors run), since the failure may be seen on a thread while
 // others still use what those destructors would tear down.
@@ -47,6 +78,7 @@ template <class T> T byMode(Mode mode, T full, T quick, T smoke)
     std::fprintf(stderr, "%s: %s failed: %lld (%s)\n", program_invocation_short_name, call.c_str(), code,
                  text.c_str());
     std::fflush(stderr);
+    removeSettingsFolder();
     std::_Exit(1);
 }
 

@@ -636,10 +636,7 @@ int main(int argc, char** argv)
     const double latencyRate = 30.0;
     const double idleS = byMode(mode, 1.0, 0.4, 0.1);
     const double portS = byMode(mode, 0.4, 0.1, 0.01);
-    const auto appData =
-        std::filesystem::temp_directory_path() / ("ort_bench_producer_" + std::to_string(getpid()));
-    std::filesystem::create_directories(appData);
-    setenv("APPDATA", appData.c_str(), 1);
+    makeSettingsFolder("ort_bench_producer_");
     int serial = 0;
 
     Ok(GCInitLib(), "GCInitLib");
@@ -938,7 +935,6 @@ int main(int argc, char** argv)
     Ok(IFClose(itf), "IFClose");
     Ok(TLClose(tl), "TLClose");
     Ok(GCCloseLib(), "GCCloseLib");
-    std::filesystem::remove_all(appData);
 
     std::printf("RATIO stream_vs_raw_1280x1024 %.3f target >= 0.9\n", stream_ratio[0].median);
     std::printf("RATIO stream_vs_raw_2048x1536 %.3f target >= 0.9\n", stream_ratio[1].median);

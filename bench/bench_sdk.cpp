@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <set>
@@ -272,10 +271,7 @@ int main(int argc, char** argv)
     const bool quick = mode != Mode::kFull; // a smoke run is shorter still
     const double durationS = byMode(mode, 4.0, 1.0, 0.2);
     const double latencyRate = 30.0;
-    const auto appData =
-        std::filesystem::temp_directory_path() / ("ort_bench_sdk_" + std::to_string(getpid()));
-    std::filesystem::create_directories(appData);
-    setenv("APPDATA", appData.c_str(), 1);
+    makeSettingsFolder("ort_bench_sdk_");
 
     const std::string address = emu::uniqueLoopbackAddress();
     emu::EmulatorConfig config;
@@ -556,7 +552,6 @@ int main(int argc, char** argv)
     }
     emulator.stop();
     twin.stop();
-    std::filesystem::remove_all(appData);
 
     printRatio("getframe_scans_vs_raw_tcp", getframeScans, ">= 0.8");
     printRatio("getframe_bytes_vs_raw_tcp", getframeBytes, ">= 0.8");
