@@ -502,11 +502,13 @@ StreamResult RunRaw(const std::string& address, const std::vector<uint8_t>& cont
 
 // The latency reference: a bare TCP client on the emulator's stream, set up as the SDK's receiver (the same
 // receive buffer) and reading whole containers with plain recv calls, from the send time stamp in each
-// container to its last byte; after two to warm up, `count` containers.  The device is closed meanwhile,
-// so the client starts and stops the acquisition over a control connection of its own (the emulator
-// serves one control and one stream connection at a time).
-std::vector<double> BareStreamLatency(const std::string& address, size_t containerSize, uint64_t count,
-                                      const std::function<void()>& started = {})
+// container to its last byte; after two to warm up, `count` containers, each into `buffer` (one container
+// long, its pages present before the round: a buffer made at the round's start would be faulted in on the
+// core the bare client shares with the producer's consuming thread, as the first scans arrive).  The
+// device is closed meanwhile, so the client starts and stops the acquisition over a control connection of
+// its own (the emulator serves one control and one stream connection at a time).
+std::vector<double> BareStreamLatency(const std::string& address, std::vector<uint8_t>& buffer,
+                                      uint64_t count, const std::function<void()>& started = {})
 {
     std::vector<double> latencyMs;
     auto connect = [&](TcpSocket& socket, uint16_t port) {
@@ -526,7 +528,6 @@ std::vector<double> BareStreamLatency(const std::string& address, size_t contain
         Die("the bare client could not start the acquisition");
     if (started)
         started();
-    std::vector<uint8_t> buffer(containerSize);
     for (uint64_t frames = 0; frames < count + 2; ++frames) {
         if (!ReceiveWhole(stream, buffer))
             Die("the emulator's stream ended under the bare client");
@@ -712,6 +713,7 @@ int main(int argc, char** argv)
         const std::string twin_address = NextAddress(own_namespace, serial);
         EmulatorProcess twin(twin_address, 1280, 1024, latencyRate);
         const std::vector<uint8_t> container = emu::ScanTemplate(1280, 1024).buildContainer(1, nowNs());
+        std::vector<uint8_t> bare_buffer(container.size()); // zeroed: every page present
         if (!where.placed()) {
             std::printf("a smoke run, or fewer than six cores allowed: latency threads left where the "
                         "scheduler puts them\n");
@@ -750,7 +752,7 @@ int main(int argc, char** argv)
                     first.wait();
                     std::this_thread::sleep_for(half_period);
                 }
-                bare = BareStreamLatency(twin_address, container.size(), latencyFrames,
+                bare = BareStreamLatency(twin_address, bare_buffer, latencyFrames,
                                          producer_first ? std::function<void()>{} : first_starts);
             });
             if (!producer_first) {
