@@ -84,4 +84,17 @@ bool PopulatePages(void* at, size_t bytes) noexcept
 #endif
 }
 
+bool DiscardPages(void* at, size_t bytes) noexcept
+{
+    const uintptr_t page = SmallPage();
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(at);
+    if (at == nullptr || bytes > UINTPTR_MAX - begin)
+        return false;
+    const uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const uintptr_t end = (begin + bytes) & ~(page - 1);
+    if (first >= end)
+        return false;
+    return ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED) == 0;
+}
+
 } // namespace platform

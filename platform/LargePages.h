@@ -22,4 +22,9 @@ void UnmapPages(void* at, size_t bytes) noexcept;
 // first copy into the range.  A hint: false when the system cannot (an old kernel, no memory).
 bool PopulatePages(void* at, size_t bytes) noexcept;
 
+// Gives the whole pages inside [at, at + bytes) back to the system now; they read as zero afterwards.
+// For a large block about to be freed: the C library may keep a freed block in its heap, pages and all,
+// for its later allocations.  A hint: false when the range holds no whole page or the system refuses.
+bool DiscardPages(void* at, size_t bytes) noexcept;
+
 } // namespace platform

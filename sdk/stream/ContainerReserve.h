@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/stream/OwnedContainer.h"
+
 class ContainerReserve {
 public:
-    using Container = std::unique_ptr<std::vector<uint8_t>>;
+    using Container = OwnedContainer;
 
     // At most as many containers as a steady stream has at once (the one being cut, the one delivered
     // last and one ready): a new stream then begins without making any.

@@ -136,7 +136,7 @@ void GenDCDataDecoder::LetSparesGo(size_t keep, ContainerReserve* reserve)
     // never waits for pages to be given back.
     std::unique_lock<std::mutex> lock(pool_->mutex);
     while (pool_->spare.size() > keep) {
-        std::unique_ptr<std::vector<uint8_t>> gone = std::move(pool_->spare.front());
+        OwnedContainer gone = std::move(pool_->spare.front());
         pool_->spare.erase(pool_->spare.begin());
         lock.unlock();
         if (reserve)
@@ -146,7 +146,7 @@ void GenDCDataDecoder::LetSparesGo(size_t keep, ContainerReserve* reserve)
     }
 }
 
-std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::FromReserve(size_t size)
+OwnedContainer GenDCDataDecoder::FromReserve(size_t size)
 {
     return reserve_ ? reserve_->Take(size) : nullptr;
 }
@@ -196,7 +196,7 @@ void GenDCDataDecoder::MakerLoop()
         if (due) {
             pool.making = true;
             lock.unlock();
-            std::unique_ptr<std::vector<uint8_t>> made;
+            OwnedContainer made;
             try {
                 made = FromReserve(size);
                 if (!made)
@@ -477,13 +477,13 @@ void GenDCDataDecoder::WithdrawOffer()
     }
 }
 
-std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::MakeBuffer(size_t size, bool inPieces)
+OwnedContainer GenDCDataDecoder::MakeBuffer(size_t size, bool inPieces)
 {
-    std::unique_ptr<std::vector<uint8_t>> vector;
+    OwnedContainer vector;
     if (bufferSource_)
-        vector = bufferSource_(size);
+        vector.reset(bufferSource_(size).release());
     if (!vector) {
-        vector = std::make_unique<std::vector<uint8_t>>();
+        vector.reset(new std::vector<uint8_t>());
         // Large pages before the first touch: the receive, the checksum and the caller then walk a scan
         // of tens of megabytes through a few address translations instead of one per 4 KiB page.
         vector->reserve(size);
@@ -501,10 +501,10 @@ std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::MakeBuffer(size_t size, 
     return vector;
 }
 
-std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::TakeBuffer(size_t size)
+OwnedContainer GenDCDataDecoder::TakeBuffer(size_t size)
 {
-    std::unique_ptr<std::vector<uint8_t>> vector;
-    std::unique_ptr<std::vector<uint8_t>> unfit;
+    OwnedContainer vector;
+    OwnedContainer unfit;
     {
         std::unique_lock<std::mutex> lock(pool_->mutex);
         pool_->size = size;
@@ -548,7 +548,7 @@ std::unique_ptr<std::vector<uint8_t>> GenDCDataDecoder::TakeBuffer(size_t size)
     return vector;
 }
 
-GenDCContainer GenDCDataDecoder::Share(std::unique_ptr<std::vector<uint8_t>> vector)
+GenDCContainer GenDCDataDecoder::Share(OwnedContainer vector)
 {
     std::weak_ptr<ContainerPool> weak = pool_;
     std::weak_ptr<ContainerReserve> reserveWeak = reserve_;
@@ -557,7 +557,7 @@ GenDCContainer GenDCDataDecoder::Share(std::unique_ptr<std::vector<uint8_t>> vec
         ++pool_->out; // counted back by the deleter, which also runs if sharing fails
     }
     return GenDCContainer(vector.release(), [weak, reserveWeak](std::vector<uint8_t>* released) {
-        std::unique_ptr<std::vector<uint8_t>> owned(released);
+        OwnedContainer owned(released);
         bool ended = true;
         if (auto pool = weak.lock()) {
             bool aboveIdle = false;

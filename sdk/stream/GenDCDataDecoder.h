@@ -116,7 +116,7 @@ private:
         std::mutex mutex;
         // A container came back or was made, or the maker finished one.
         std::condition_variable returned;
-        std::vector<std::unique_ptr<std::vector<uint8_t>>> spare;
+        std::vector<OwnedContainer> spare;
         // Containers shared and not yet released.
         size_t out = 0;
         // For the maker: the size the stream's containers have (0 before the first), whether it is
@@ -141,7 +141,7 @@ private:
     // A fresh container with room for `size` bytes, its pages faulted in (`inPieces`: a large page at a
     // time); throws as the source does.
     static constexpr size_t kMakePieceBytes = size_t{2} << 20;
-    std::unique_ptr<std::vector<uint8_t>> MakeBuffer(size_t size, bool inPieces);
+    OwnedContainer MakeBuffer(size_t size, bool inPieces);
     void MakerLoop();
     void StartMaker();
     void StopMaker();
@@ -149,12 +149,12 @@ private:
     // `reserve`.
     void LetSparesGo(size_t keep, ContainerReserve* reserve = nullptr);
     // A container with room for `size` bytes from the reserve, or null.
-    std::unique_ptr<std::vector<uint8_t>> FromReserve(size_t size);
+    OwnedContainer FromReserve(size_t size);
     void CheckFill();
     // An empty vector with room for `size` bytes, a spare one when one is large enough, or the one
     // container out once it comes back within the return wait.  Throws what the buffer source throws
     // (std::bad_alloc when the system cannot give the memory).
-    std::unique_ptr<std::vector<uint8_t>> TakeBuffer(size_t size);
+    OwnedContainer TakeBuffer(size_t size);
     // The container that begins at `header` gets no buffer: its bytes are passed over as they come and
     // it counts as a scan lost by the SDK.
     void SkipContainer(const uint8_t* header, const char* why);
@@ -162,7 +162,7 @@ private:
     // signature goes on from where the step had got to.
     void AbandonContainer(const char* why);
     // Shares `vector` so that it goes back to the pool when its last user lets it go.
-    GenDCContainer Share(std::unique_ptr<std::vector<uint8_t>> vector);
+    GenDCContainer Share(OwnedContainer vector);
     // Runs the next `length` bytes of the container being cut (at `bytes`) through its checksum.
     void CheckPiece(const uint8_t* bytes, uint32_t length);
     // Copies `length` bytes from the ring into the container being cut, checksum in the same pass.
@@ -196,7 +196,7 @@ private:
 
     // The container being cut: its buffer, full size, where it began and the checksum so far of its
     // first `checkedEnd_` bytes (all but the CRC chunk's value and tag, which the sensor puts last).
-    std::unique_ptr<std::vector<uint8_t>> current_;
+    OwnedContainer current_;
     uint64_t currentSize_ = 0;
     uint64_t filled_ = 0;
     // The container's buffer is offered to the receiver (see StraightReceive.h).

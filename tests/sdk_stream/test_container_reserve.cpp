@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sdk/stream/ContainerReserve.h"
+#include "tests/support/MemoryMappings.h"
 #include "tests/support/WaitFor.h"
 
 namespace {
@@ -38,9 +41,31 @@ size_t reserveThreads()
 
 ContainerReserve::Container containerOf(size_t capacity)
 {
-    auto container = std::make_unique<std::vector<uint8_t>>();
+    ContainerReserve::Container container(new std::vector<uint8_t>());
     container->reserve(capacity);
     return container;
+}
+
+// Whoever frees a container (the reserve after its hold, a stream letting a backlog's spares go) gives
+// its pages back, also where the C library keeps the freed block in its heap: glibc does so with a block
+// of this size once it has freed a larger one, which the test frees first.
+TEST(ContainerReserve, AFreedContainerLeavesNoPagesBehind)
+{
+    constexpr size_t kBytes = size_t{24} << 20;
+    auto* larger = static_cast<volatile uint8_t*>(std::malloc(kBytes + (size_t{2} << 20)));
+    ASSERT_NE(larger, nullptr);
+    larger[0] = 1;
+    std::free(const_cast<uint8_t*>(larger));
+
+    ContainerReserve::Container container = containerOf(kBytes);
+    std::memset(container->data(), 0x5A, kBytes);
+    const uint8_t* at = container->data();
+    const testmaps::Residency before = testmaps::residentPages(at, kBytes);
+    ASSERT_EQ(before.present, before.pages);
+    container.reset();
+    // The allocator may write its bookkeeping into the first and last pages of the freed block.
+    const testmaps::Residency after = testmaps::residentPages(at, kBytes);
+    EXPECT_LE(after.present, 8u) << "of " << after.pages << " pages still present";
 }
 
 // Kept only once a stream has opened it; the latest ones when more come than it keeps; handed on the
