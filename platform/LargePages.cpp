@@ -20,18 +20,36 @@ uintptr_t SmallPage()
     return size;
 }
 
+// `unit` is a power of two.
+constexpr uintptr_t RoundDown(uintptr_t value, uintptr_t unit)
+{
+    return value & ~(unit - 1);
+}
+constexpr uintptr_t RoundUp(uintptr_t value, uintptr_t unit)
+{
+    return RoundDown(value + unit - 1, unit);
+}
+
+// Gives `advice` for the whole `unit`s inside [at, at + bytes), or, `outward`, for every `unit` the
+// range touches.  False when that is no unit at all, the range reaches the end of the address space, or
+// the system refuses.
+bool AdviseUnits(void* at, size_t bytes, uintptr_t unit, bool outward, int advice) noexcept
+{
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(at);
+    if (at == nullptr || bytes == 0 || begin > UINTPTR_MAX - unit || bytes > UINTPTR_MAX - unit - begin)
+        return false;
+    const uintptr_t first = outward ? RoundDown(begin, unit) : RoundUp(begin, unit);
+    const uintptr_t end = outward ? RoundUp(begin + bytes, unit) : RoundDown(begin + bytes, unit);
+    if (first >= end)
+        return false;
+    return ::madvise(reinterpret_cast<void*>(first), end - first, advice) == 0;
+}
+
 } // namespace
 
 bool AdviseLargePages(void* at, size_t bytes) noexcept
 {
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(at);
-    if (at == nullptr || bytes > UINTPTR_MAX - begin)
-        return false;
-    const uintptr_t first = (begin + kLargePage - 1) & ~(kLargePage - 1);
-    const uintptr_t end = (begin + bytes) & ~(kLargePage - 1);
-    if (first >= end)
-        return false;
-    return ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE) == 0;
+    return AdviseUnits(at, bytes, kLargePage, false, MADV_HUGEPAGE);
 }
 
 void* MapZeroedPages(size_t bytes) noexcept
@@ -39,7 +57,7 @@ void* MapZeroedPages(size_t bytes) noexcept
     const uintptr_t page = SmallPage();
     if (bytes == 0 || bytes > PTRDIFF_MAX - kLargePage)
         return nullptr;
-    const size_t length = (bytes + page - 1) & ~(page - 1);
+    const size_t length = RoundUp(bytes, page);
     if (length < kLargePage) {
         void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         return p == MAP_FAILED ? nullptr : p;
@@ -51,7 +69,7 @@ void* MapZeroedPages(size_t bytes) noexcept
     if (raw == MAP_FAILED)
         return nullptr;
     const uintptr_t base = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = (base + kLargePage - 1) & ~(kLargePage - 1);
+    const uintptr_t aligned = RoundUp(base, kLargePage);
     if (aligned > base)
         ::munmap(raw, aligned - base);
     const uintptr_t tail = aligned + length;
@@ -70,13 +88,7 @@ void UnmapPages(void* at, size_t bytes) noexcept
 bool PopulatePages(void* at, size_t bytes) noexcept
 {
 #ifdef MADV_POPULATE_WRITE
-    const uintptr_t page = SmallPage();
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(at);
-    if (at == nullptr || bytes == 0 || bytes > UINTPTR_MAX - begin - page)
-        return false;
-    const uintptr_t first = begin & ~(page - 1);
-    const uintptr_t end = (begin + bytes + page - 1) & ~(page - 1);
-    return ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0;
+    return AdviseUnits(at, bytes, SmallPage(), true, MADV_POPULATE_WRITE);
 #else
     (void)at;
     (void)bytes;
@@ -86,15 +98,7 @@ bool PopulatePages(void* at, size_t bytes) noexcept
 
 bool DiscardPages(void* at, size_t bytes) noexcept
 {
-    const uintptr_t page = SmallPage();
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(at);
-    if (at == nullptr || bytes > UINTPTR_MAX - begin)
-        return false;
-    const uintptr_t first = (begin + page - 1) & ~(page - 1);
-    const uintptr_t end = (begin + bytes) & ~(page - 1);
-    if (first >= end)
-        return false;
-    return ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED) == 0;
+    return AdviseUnits(at, bytes, SmallPage(), false, MADV_DONTNEED);
 }
 
 } // namespace platform

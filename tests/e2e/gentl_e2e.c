@@ -44,6 +44,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "tests/support/PollWait.h"
 #include "vezer_izov/runtime/GenTL.h"
 
 extern char** environ;
@@ -52,13 +53,9 @@ extern char** environ;
 GENTL_FUNCTION_TABLE(DECLARE_POINTER)
 #undef DECLARE_POINTER
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SANITIZED 1
-#else
-#define SANITIZED 0
-#endif
+#define SANITIZED (ORT_TEST_SLOWDOWN > 1)
 /* Generous deadlines: a wait ends as soon as its event comes. */
-static const int kWaitMs = SANITIZED ? 120000 : 30000;
+static const int kWaitMs = (int)ORT_TEST_DEADLINE_MS;
 
 static int failures = 0;
 static const char* emulator_program = NULL;
@@ -981,21 +978,7 @@ static size_t threads_named(const char* name)
     return count;
 }
 
-/* Waits until `done(arg)` holds or kWaitMs pass, looking again every few milliseconds: the one way this
-   program waits for what the library's threads or the emulator bring about.  Whether it came. */
-static int wait_until(int (*done)(const void*), const void* arg)
-{
-    const int64_t deadline = now_ms() + kWaitMs;
-    while (!done(arg)) {
-        if (now_ms() >= deadline)
-            return 0;
-        struct timespec pause = {0, 10 * 1000 * 1000};
-        nanosleep(&pause, NULL);
-    }
-    return 1;
-}
-
-static int no_reserve_thread(const void* unused)
+static int no_reserve_thread(void* unused)
 {
     (void)unused;
     return threads_named("ort-reserve") == 0;
@@ -1005,7 +988,7 @@ static int no_reserve_thread(const void* unused)
 struct AtRest {
     size_t threads, descriptors;
 };
-static int back_at_rest(const void* arg)
+static int back_at_rest(void* arg)
 {
     const struct AtRest* rest = (const struct AtRest*)arg;
     return running_threads() == rest->threads && open_descriptors() == rest->descriptors &&
@@ -1058,7 +1041,7 @@ static void mode_soak(void)
     acquire_frames(itf, "warm-up", 20);
     /* The containers a closed device leaves for the next open are kept a moment by a thread of their
        own, which ends once it has freed them: every count is taken with none kept. */
-    if (!wait_until(no_reserve_thread, NULL))
+    if (!ort_test_wait(no_reserve_thread, NULL, kWaitMs))
         FAIL("the containers of the warm-up were still kept %d ms after its close", kWaitMs);
     const size_t threads = running_threads(), descriptors = open_descriptors(), heap = heap_in_use();
 
@@ -1066,8 +1049,8 @@ static void mode_soak(void)
     printf("soak: %llu frames\n", (unsigned long long)frames);
 
     /* The sensor's threads and sockets go when the device closes; wait for that, within a deadline. */
-    const struct AtRest rest = {threads, descriptors};
-    wait_until(back_at_rest, &rest);
+    struct AtRest rest = {threads, descriptors};
+    ort_test_wait(back_at_rest, &rest, kWaitMs);
     if (running_threads() != threads)
         FAIL("threads: %zu before the soak, %zu after", threads, running_threads());
     if (open_descriptors() != descriptors)
@@ -1302,7 +1285,7 @@ struct TextCount {
     const char* text;
     size_t at_least;
 };
-static int file_holds(const void* arg)
+static int file_holds(void* arg)
 {
     const struct TextCount* wanted = (const struct TextCount*)arg;
     return count_in_file(wanted->path, wanted->text) >= wanted->at_least;
@@ -1364,8 +1347,8 @@ static void mode_memory(void)
 
     /* Scans come, and each is dropped with its size named; nothing is delivered meanwhile. */
     const char* dropped = "- dropped - no memory for its ";
-    const struct TextCount three_dropped = {log_path, dropped, 3};
-    wait_until(file_holds, &three_dropped);
+    struct TextCount three_dropped = {log_path, dropped, 3};
+    ort_test_wait(file_holds, &three_dropped, kWaitMs);
     const size_t dropped_lines = count_in_file(log_path, dropped);
     {
         EVENT_NEW_BUFFER_DATA data;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "sdk/control/OrtivaneSDK.h"
+#include "tests/support/PollWait.h"
 
 extern char** environ;
 
@@ -28,12 +29,6 @@ static int failures = 0;
             ++failures;                                                                                      \
         }                                                                                                    \
     } while (0)
-
-static void sleepMs(long ms)
-{
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
 
 static atomic_int callbackCalls;
 static atomic_int callbackFailures;
@@ -50,14 +45,29 @@ static void onFrame(FrameHandle_t* frame, void* user)
     atomic_fetch_add(&callbackCalls, 1);
 }
 
+struct Connection {
+    const char* address;
+    SensorHandle_t* sensor;
+};
+
+static int connected(void* arg)
+{
+    struct Connection* connection = arg;
+    connection->sensor = Ortivane_Connect(connection->address, 2000);
+    return connection->sensor != NULL;
+}
+
+static int callbacksAtLeast(void* arg)
+{
+    return atomic_load(&callbackCalls) >= *(const int*)arg;
+}
+
 static void exercise(const char* address)
 {
-    SensorHandle_t* sensor = NULL;
-    for (int attempt = 0; attempt < 50 && sensor == NULL; ++attempt) {
-        sensor = Ortivane_Connect(address, 2000);
-        if (sensor == NULL)
-            sleepMs(100); /* the emulator may still be starting */
-    }
+    /* The emulator may still be starting. */
+    struct Connection connection = {address, NULL};
+    ort_test_wait(connected, &connection, ORT_TEST_DEADLINE_MS);
+    SensorHandle_t* sensor = connection.sensor;
     CHECK(sensor != NULL);
     if (sensor == NULL)
         return;
@@ -94,14 +104,15 @@ static void exercise(const char* address)
 
     /* callbacks */
     CHECK(Ortivane_RegisterFrameCallback(sensor, onFrame, &callbackCalls) == 0);
-    for (int i = 0; i < 300 && atomic_load(&callbackCalls) < 10; ++i)
-        sleepMs(10);
+    int wanted = 10;
+    ort_test_wait(callbacksAtLeast, &wanted, ORT_TEST_DEADLINE_MS);
     CHECK(Ortivane_UnregisterFrameCallback(sensor) == 0);
     int calls = atomic_load(&callbackCalls);
     CHECK(calls >= 10);
     CHECK(atomic_load(&callbackFailures) == 0);
-    sleepMs(100);
-    CHECK(atomic_load(&callbackCalls) == calls);
+    /* No call comes once the callback is unregistered: a tenth of a second for a late one to show. */
+    wanted = calls + 1;
+    CHECK(!ort_test_wait(callbacksAtLeast, &wanted, 100));
 
     CHECK(Ortivane_Disconnect(sensor) == 0);
     CHECK(Ortivane_Disconnect(sensor) == -1);

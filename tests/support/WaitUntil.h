@@ -1,21 +1,18 @@
 #pragma once
 // The wait itself, without the test framework, for programs that are not gtest programs (the stress
-// program); tests include WaitFor.h, which brings this.  A wait looks at the event until it holds or a
-// generous deadline passes; nothing here bounds how fast a pass must be.
+// program); tests include WaitFor.h, which brings this.  The wait is PollWait.h's, which the C test
+// programs call directly.
 
 #include <chrono>
-#include <thread>
+
+#include "tests/support/PollWait.h"
 
 namespace testwait {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr int kSlowdown = 4;
-#else
-inline constexpr int kSlowdown = 1;
-#endif
+inline constexpr int kSlowdown = ORT_TEST_SLOWDOWN;
 
 // The default deadline: far beyond any event a passing test waits for.
-inline constexpr std::chrono::milliseconds kDeadline{30000 * kSlowdown};
+inline constexpr std::chrono::milliseconds kDeadline{ORT_TEST_DEADLINE_MS};
 
 // `deadline` as this build needs it.
 inline std::chrono::milliseconds Scaled(std::chrono::milliseconds deadline)
@@ -36,17 +33,8 @@ inline std::chrono::milliseconds TimeBound(std::chrono::milliseconds expected)
 template <typename Condition>
 bool WaitFor(Condition condition, std::chrono::milliseconds deadline = kDeadline)
 {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    std::chrono::microseconds step{50};
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        // Looks again soon, then less often, so a long wait costs the machine little.
-        std::this_thread::sleep_for(step);
-        if (step < std::chrono::milliseconds(5))
-            step *= 2;
-    }
-    return true;
+    const auto holds = [](void* held) -> int { return (*static_cast<Condition*>(held))() ? 1 : 0; };
+    return ort_test_wait(holds, &condition, static_cast<long>(deadline.count())) != 0;
 }
 
 } // namespace testwait
