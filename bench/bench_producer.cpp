@@ -14,7 +14,8 @@
 // emulators' threads and the raw pair's sender on one core, the consuming thread and the bare client on
 // a second and the producer's threads (the SDK's, the engine and the acquisition thread) on the others
 // by their part in a scan's way (see BenchPlacement.h).  A build configured with -DORT_SCAN_STAMPS=ON also
-// prints the median and 99th percentile of each hand-over of a scan between those threads.
+// prints the median and 99th percentile of each hand-over of a scan between those threads, and of each
+// scan's wire (sent to last byte received) against the producer's own part after it.
 //
 // The producer is linked in (the same archives as the shipped library), so the bench reaches the stream's
 // copy counter through the stream handle, which is the stream object's address.  Nothing here calls
@@ -507,8 +508,11 @@ StreamResult RunRaw(const std::string& address, const std::vector<uint8_t>& cont
 // core the bare client shares with the producer's consuming thread, as the first scans arrive).  The
 // device is closed meanwhile, so the client starts and stops the acquisition over a control connection of
 // its own (the emulator serves one control and one stream connection at a time).
+// Its processor time while the scans flow goes to `cpuMs`, beside the producer's receive thread's, which
+// receives as many bytes at the same rate.
 std::vector<double> BareStreamLatency(const std::string& address, std::vector<uint8_t>& buffer,
-                                      uint64_t count, const std::function<void()>& started = {})
+                                      uint64_t count, double& cpuMs,
+                                      const std::function<void()>& started = {})
 {
     std::vector<double> latencyMs;
     auto connect = [&](TcpSocket& socket, uint16_t port) {
@@ -528,6 +532,12 @@ std::vector<double> BareStreamLatency(const std::string& address, std::vector<ui
         Die("the bare client could not start the acquisition");
     if (started)
         started();
+    const auto threadCpuMs = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    };
+    const double cpuAtStart = threadCpuMs();
     for (uint64_t frames = 0; frames < count + 2; ++frames) {
         if (!ReceiveWhole(stream, buffer))
             Die("the emulator's stream ended under the bare client");
@@ -536,6 +546,7 @@ std::vector<double> BareStreamLatency(const std::string& address, std::vector<ui
         if (frames >= 2 && SendTimeOf(buffer.data(), buffer.size(), stamp) && stamp <= arrived)
             latencyMs.push_back(static_cast<double>(arrived - stamp) / 1e6);
     }
+    cpuMs = threadCpuMs() - cpuAtStart;
     const std::string stop = "SetAcquisitionStop\r";
     control.SendAll(stop.data(), stop.size(), 5000);
     return latencyMs;
@@ -745,6 +756,7 @@ int main(int argc, char** argv)
             const auto half_period = std::chrono::duration<double>(0.5 / latencyRate);
             const std::function<void()> first_starts = [&] { first_started.set_value(); };
             std::vector<double> bare;
+            double bare_cpu_ms = 0;
             std::thread bare_client([&] {
                 if (where.placed())
                     pinThread(0, where.caller.front());
@@ -752,7 +764,7 @@ int main(int argc, char** argv)
                     first.wait();
                     std::this_thread::sleep_for(half_period);
                 }
-                bare = BareStreamLatency(twin_address, bare_buffer, latencyFrames,
+                bare = BareStreamLatency(twin_address, bare_buffer, latencyFrames, bare_cpu_ms,
                                          producer_first ? std::function<void()>{} : first_starts);
             });
             if (!producer_first) {
@@ -790,7 +802,9 @@ int main(int argc, char** argv)
                 round, latencyRate, p50, p99, p.latencyMs.size(), static_cast<unsigned long long>(p.missing),
                 b50, b99, bare.size(), percentile(r.latencyMs, 0.5), percentile(r.latencyMs, 0.99), c50, c99,
                 describeMachine(before, after, machine_cores.size()).c_str());
-            std::printf("  producer's threads, core:processor ms:%s\n", threads.c_str());
+            std::printf("  producer's threads, core:processor ms:%s; the bare client's receiving thread %.0f "
+                        "ms\n",
+                        threads.c_str(), bare_cpu_ms);
             if (p.firstMs.size() >= 2 && p50 > 0)
                 second_scan_ratios.push_back(p.firstMs[1] / p50);
             made_after_five.push_back(p.madeAtEnd - p.madeAtFive);
@@ -859,6 +873,18 @@ int main(int argc, char** argv)
                                 ? platform::ScanStepName(static_cast<platform::ScanStep>(i))
                                 : "EventGetData returned",
                             percentile(all.stepMs[i], 0.5), percentile(all.stepMs[i], 0.99));
+            // Each scan cut where its last byte was received: the wire (which the bare client's latency is
+            // all of) and the producer's own part after it.
+            const size_t received = static_cast<size_t>(platform::ScanStep::Received) + 1;
+            std::vector<double> wire(all.stepMs[0].size()), after(all.stepMs[0].size());
+            for (size_t k = 0; k < wire.size(); ++k)
+                for (unsigned i = 0; i < kStampSteps; ++i)
+                    (i < received ? wire : after)[k] += all.stepMs[i][k];
+            std::printf(
+                "  sent -> received (the wire): median %.3f ms, p99 %.3f ms; received -> EventGetData "
+                "returned: median %.3f ms, p99 %.3f ms; the bare client's latency p99 %.3f ms\n",
+                percentile(wire, 0.5), percentile(wire, 0.99), percentile(after, 0.5),
+                percentile(after, 0.99), percentile(bare_all, 0.99));
         } else {
             std::printf(
                 "hand-overs of a scan: not stamped in this build (configure with -DORT_SCAN_STAMPS=ON)\n");
