@@ -39,13 +39,16 @@ inline std::thread StartRawSender(TcpSocket& peer, const std::vector<uint8_t>& c
 // The receiving side of a raw pair, or a bare client: fills `buffer` with one whole container by plain
 // recv calls (the kernel copies every byte out, as for the SDK's receiver).  False when the connection
 // ended or failed first.
-inline bool ReceiveWhole(TcpSocket& socket, std::vector<uint8_t>& buffer)
+// `firstBytesNs`, when given, is the time the first bytes were in.
+inline bool ReceiveWhole(TcpSocket& socket, std::vector<uint8_t>& buffer, uint64_t* firstBytesNs = nullptr)
 {
     size_t got = 0;
     while (got < buffer.size()) {
         const ssize_t r = socket.Receive(buffer.data() + got, buffer.size() - got);
         if (r <= 0)
             return false;
+        if (got == 0 && firstBytesNs != nullptr)
+            *firstBytesNs = nowNs();
         got += static_cast<size_t>(r);
     }
     return true;

@@ -508,13 +508,17 @@ StreamResult RunRaw(const std::string& address, const std::vector<uint8_t>& cont
 // core the bare client shares with the producer's consuming thread, as the first scans arrive).  The
 // device is closed meanwhile, so the client starts and stops the acquisition over a control connection of
 // its own (the emulator serves one control and one stream connection at a time).
-// Its processor time while the scans flow goes to `cpuMs`, beside the producer's receive thread's, which
-// receives as many bytes at the same rate.
-std::vector<double> BareStreamLatency(const std::string& address, std::vector<uint8_t>& buffer,
-                                      uint64_t count, double& cpuMs,
-                                      const std::function<void()>& started = {})
-{
+struct BareResult {
     std::vector<double> latencyMs;
+    std::vector<double> firstBytesMs; // from the send time to the first bytes in, per scan
+    // The receiving thread's processor time while the scans flow, beside the producer's receive thread's,
+    // which receives as many bytes at the same rate.
+    double cpuMs = 0;
+};
+BareResult BareStreamLatency(const std::string& address, std::vector<uint8_t>& buffer, uint64_t count,
+                             const std::function<void()>& started = {})
+{
+    BareResult out;
     auto connect = [&](TcpSocket& socket, uint16_t port) {
         socket.Open();
         socket.SetReceiveBuffer(0x400000);
@@ -539,17 +543,20 @@ std::vector<double> BareStreamLatency(const std::string& address, std::vector<ui
     };
     const double cpuAtStart = threadCpuMs();
     for (uint64_t frames = 0; frames < count + 2; ++frames) {
-        if (!ReceiveWhole(stream, buffer))
+        uint64_t first = 0;
+        if (!ReceiveWhole(stream, buffer, &first))
             Die("the emulator's stream ended under the bare client");
         const uint64_t arrived = nowNs();
         uint64_t stamp = 0;
-        if (frames >= 2 && SendTimeOf(buffer.data(), buffer.size(), stamp) && stamp <= arrived)
-            latencyMs.push_back(static_cast<double>(arrived - stamp) / 1e6);
+        if (frames >= 2 && SendTimeOf(buffer.data(), buffer.size(), stamp) && stamp <= first) {
+            out.latencyMs.push_back(static_cast<double>(arrived - stamp) / 1e6);
+            out.firstBytesMs.push_back(static_cast<double>(first - stamp) / 1e6);
+        }
     }
-    cpuMs = threadCpuMs() - cpuAtStart;
+    out.cpuMs = threadCpuMs() - cpuAtStart;
     const std::string stop = "SetAcquisitionStop\r";
     control.SendAll(stop.data(), stop.size(), 5000);
-    return latencyMs;
+    return out;
 }
 
 // One copy of `container` into each buffer the device announced in turn, as the producer copies a scan
@@ -742,7 +749,7 @@ int main(int argc, char** argv)
         }
         const int rounds = quick ? runsPerFigure : 7; // a round's p99 rests on its few slowest scans
         StreamResult all;
-        std::vector<double> bare_all, raw_all, copy_all;
+        std::vector<double> bare_all, bare_first_all, raw_all, copy_all;
         for (int round = 0; round < rounds; ++round) {
             const MachineSample before = sampleMachine(machine_cores, {emulator.Pid(), twin.Pid()});
             Device d;
@@ -755,8 +762,7 @@ int main(int argc, char** argv)
             std::future<void> first = first_started.get_future();
             const auto half_period = std::chrono::duration<double>(0.5 / latencyRate);
             const std::function<void()> first_starts = [&] { first_started.set_value(); };
-            std::vector<double> bare;
-            double bare_cpu_ms = 0;
+            BareResult bare_result;
             std::thread bare_client([&] {
                 if (where.placed())
                     pinThread(0, where.caller.front());
@@ -764,8 +770,8 @@ int main(int argc, char** argv)
                     first.wait();
                     std::this_thread::sleep_for(half_period);
                 }
-                bare = BareStreamLatency(twin_address, bare_buffer, latencyFrames, bare_cpu_ms,
-                                         producer_first ? std::function<void()>{} : first_starts);
+                bare_result = BareStreamLatency(twin_address, bare_buffer, latencyFrames,
+                                                producer_first ? std::function<void()>{} : first_starts);
             });
             if (!producer_first) {
                 first.wait();
@@ -774,6 +780,7 @@ int main(int argc, char** argv)
             const StreamResult p = RunProducer(d, 0, latencyFrames, true,
                                                producer_first ? first_starts : std::function<void()>{});
             bare_client.join();
+            const std::vector<double>& bare = bare_result.latencyMs;
             const std::string threads = d.DescribeThreads();
             if (!d.partsKnown)
                 std::printf("  the producer started its threads in an order this bench does not know: they "
@@ -804,7 +811,7 @@ int main(int argc, char** argv)
                 describeMachine(before, after, machine_cores.size()).c_str());
             std::printf("  producer's threads, core:processor ms:%s; the bare client's receiving thread %.0f "
                         "ms\n",
-                        threads.c_str(), bare_cpu_ms);
+                        threads.c_str(), bare_result.cpuMs);
             if (p.firstMs.size() >= 2 && p50 > 0)
                 second_scan_ratios.push_back(p.firstMs[1] / p50);
             made_after_five.push_back(p.madeAtEnd - p.madeAtFive);
@@ -831,6 +838,8 @@ int main(int argc, char** argv)
             for (unsigned i = 0; i < kStampSteps; ++i)
                 all.stepMs[i].insert(all.stepMs[i].end(), p.stepMs[i].begin(), p.stepMs[i].end());
             bare_all.insert(bare_all.end(), bare.begin(), bare.end());
+            bare_first_all.insert(bare_first_all.end(), bare_result.firstBytesMs.begin(),
+                                  bare_result.firstBytesMs.end());
             raw_all.insert(raw_all.end(), r.latencyMs.begin(), r.latencyMs.end());
             copy_all.insert(copy_all.end(), copy.begin(), copy.end());
         }
@@ -885,6 +894,8 @@ int main(int argc, char** argv)
                 "returned: median %.3f ms, p99 %.3f ms; the bare client's latency p99 %.3f ms\n",
                 percentile(wire, 0.5), percentile(wire, 0.99), percentile(after, 0.5),
                 percentile(after, 0.99), percentile(bare_all, 0.99));
+            std::printf("  the bare client: sent -> first bytes in median %.3f ms, p99 %.3f ms\n",
+                        percentile(bare_first_all, 0.5), percentile(bare_first_all, 0.99));
         } else {
             std::printf(
                 "hand-overs of a scan: not stamped in this build (configure with -DORT_SCAN_STAMPS=ON)\n");
