@@ -233,18 +233,22 @@ TEST(StreamModule, AReconnectBeginsWithTheContainersOfTheConnectionBefore)
     module.SetListener(listener);
     ASSERT_TRUE(sensor.OpenControl());
     size_t kept = 0;
-    uint64_t taken = 0;
+    uint64_t taken = 0, made = 0;
+    size_t keptAtEnd = 0;
     for (int connection = 0; connection < 2; ++connection) {
         // The scan delivered last is held as by an application until the connection ends.
         auto receiver = std::make_shared<RecordingReceiver>();
         listener->SetNextReceiver(receiver);
         const uint64_t takenBefore = reserve->Taken();
+        const uint64_t madeBefore = sdkContainersMade();
         module.Connect(sensor.config.address, sensor.config.streamPort);
         ASSERT_TRUE(waitUntil([&] { return module.IsConnected(); }, 5000ms)) << connection;
         if (connection == 0) {
             ASSERT_TRUE(sensor.StartAcquisition(0));
         }
         ASSERT_TRUE(waitUntil([&] { return receiver->Count() >= 20; }, 5000ms)) << connection;
+        made = sdkContainersMade() - madeBefore;
+        keptAtEnd = reserve->Kept();
         module.Disconnect();
         taken = reserve->Taken() - takenBefore;
         listener->SetNextReceiver(nullptr);
@@ -255,7 +259,11 @@ TEST(StreamModule, AReconnectBeginsWithTheContainersOfTheConnectionBefore)
     // Up to the most the reserve keeps: a scan still in the module's input queue stays there until the
     // next connection's acquisition flushes it.
     EXPECT_GE(kept, 1u) << "no container of the ended connection was kept";
-    EXPECT_GE(taken, kept) << "the reconnect made containers while the reserve still kept some";
+    EXPECT_GE(taken, 1u) << "the reconnect took none of the " << kept << " containers kept";
+    // It need not take every one kept (by its twentieth scan the new stream may have needed fewer), but it
+    // makes none while the reserve holds one.
+    EXPECT_TRUE(made == 0 || keptAtEnd == 0)
+        << "the reconnect made " << made << " containers while the reserve still kept " << keptAtEnd;
 }
 
 } // namespace
