@@ -896,6 +896,20 @@ int main(int argc, char** argv)
                 percentile(after, 0.99), percentile(bare_all, 0.99));
             std::printf("  the bare client: sent -> first bytes in median %.3f ms, p99 %.3f ms\n",
                         percentile(bare_first_all, 0.5), percentile(bare_first_all, 0.99));
+            // Where the slowest wires lost their time: at the start (the header's hand-over) or after it.
+            std::vector<size_t> order(wire.size());
+            for (size_t k = 0; k < order.size(); ++k)
+                order[k] = k;
+            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return wire[a] > wire[b]; });
+            std::vector<double> start_of_slowest, rest_of_slowest;
+            for (size_t k = 0; k < std::max<size_t>(1, order.size() / 100) && k < order.size(); ++k) {
+                start_of_slowest.push_back(all.stepMs[0][order[k]]);
+                rest_of_slowest.push_back(all.stepMs[1][order[k]]);
+            }
+            std::printf("  the 1%% slowest wires (%zu): sent -> header seen median %.3f ms, header seen -> "
+                        "received median %.3f ms\n",
+                        start_of_slowest.size(), percentile(start_of_slowest, 0.5),
+                        percentile(rest_of_slowest, 0.5));
         } else {
             std::printf(
                 "hand-overs of a scan: not stamped in this build (configure with -DORT_SCAN_STAMPS=ON)\n");
