@@ -258,28 +258,6 @@ static void track_emulator(pid_t pid, pid_t replace)
     }
 }
 
-/* Reads one line of the emulator's output within the deadline; 1 when one came. */
-static int read_line(Emulator* e, char* line, size_t capacity, int timeout_ms)
-{
-    size_t n = 0;
-    const int64_t deadline = now_ms() + timeout_ms;
-    for (;;) {
-        struct pollfd ready = {e->from, POLLIN, 0};
-        const int64_t left = deadline - now_ms();
-        if (left <= 0 || poll(&ready, 1, (int)left) != 1)
-            return 0;
-        char c;
-        if (read(e->from, &c, 1) != 1)
-            return 0;
-        if (c == '\n')
-            break;
-        if (n + 1 < capacity)
-            line[n++] = c;
-    }
-    line[n] = '\0';
-    return 1;
-}
-
 /* Starts the emulator (through "ip netns exec NAME" when a namespace is named) with the given options
  * after "--address ADDRESS --stdin-commands"; 1 once it says it listens. */
 static int start_emulator(Emulator* e, const char* netns, const char* address, const char* const* options)
@@ -320,7 +298,7 @@ static int start_emulator(Emulator* e, const char* netns, const char* address, c
         return 0;
     }
     track_emulator(e->pid, 0);
-    if (!read_line(e, e->first_line, sizeof e->first_line, kWaitMs) ||
+    if (!ort_test_read_line(e->from, e->first_line, sizeof e->first_line, kWaitMs) ||
         strncmp(e->first_line, "sensor-emulator: serial", 23) != 0) {
         printf("the emulator on %s did not start: %s\n", address, e->first_line);
         return 0;
@@ -349,7 +327,7 @@ static const char* emulator_command(Emulator* e, const char* command)
     static char answer[256];
     char line[128];
     const int n = snprintf(line, sizeof line, "%s\n", command);
-    if (write(e->to, line, (size_t)n) != n || !read_line(e, answer, sizeof answer, kWaitMs) ||
+    if (write(e->to, line, (size_t)n) != n || !ort_test_read_line(e->from, answer, sizeof answer, kWaitMs) ||
         strncmp(answer, "ok ", 3) != 0) {
         FAIL("emulator command \"%s\" failed: %s", command, answer);
         return NULL;

@@ -45,18 +45,6 @@ static void onFrame(FrameHandle_t* frame, void* user)
     atomic_fetch_add(&callbackCalls, 1);
 }
 
-struct Connection {
-    const char* address;
-    SensorHandle_t* sensor;
-};
-
-static int connected(void* arg)
-{
-    struct Connection* connection = arg;
-    connection->sensor = Ortivane_Connect(connection->address, 2000);
-    return connection->sensor != NULL;
-}
-
 static int callbacksAtLeast(void* arg)
 {
     return atomic_load(&callbackCalls) >= *(const int*)arg;
@@ -64,10 +52,7 @@ static int callbacksAtLeast(void* arg)
 
 static void exercise(const char* address)
 {
-    /* The emulator may still be starting. */
-    struct Connection connection = {address, NULL};
-    ort_test_wait(connected, &connection, ORT_TEST_DEADLINE_MS);
-    SensorHandle_t* sensor = connection.sensor;
+    SensorHandle_t* sensor = Ortivane_Connect(address, 2000);
     CHECK(sensor != NULL);
     if (sensor == NULL)
         return;
@@ -130,14 +115,33 @@ int main(int argc, char** argv)
         const unsigned pid = (unsigned)getpid();
         snprintf(address, sizeof address, "127.%u.%u.77", 200u + pid % 50u, 1u + (pid / 50u) % 250u);
         char* child[] = {argv[1], "--address", address, "--rate", "200", NULL};
+        /* The emulator says on its standard output when it listens; it writes nothing more there until
+           it stops, so the pipe is read once and then left open. */
+        int out[2];
         pid_t emulator;
-        if (posix_spawn(&emulator, argv[1], NULL, NULL, child, environ) != 0) {
+        posix_spawn_file_actions_t actions;
+        if (pipe(out) != 0 || posix_spawn_file_actions_init(&actions) != 0) {
+            fprintf(stderr, "could not make the emulator's pipe\n");
+            return 2;
+        }
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const int spawned = posix_spawn(&emulator, argv[1], &actions, NULL, child, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (spawned != 0) {
             fprintf(stderr, "could not start %s\n", argv[1]);
             return 2;
         }
-        exercise(address);
+        char line[256];
+        if (ort_test_read_line(out[0], line, sizeof line, ORT_TEST_DEADLINE_MS) &&
+            strncmp(line, "sensor-emulator: serial", 23) == 0)
+            exercise(address);
+        else
+            CHECK(!"the emulator said it listens");
         kill(emulator, SIGTERM);
         waitpid(emulator, NULL, 0);
+        close(out[0]);
     } else {
         fprintf(stderr, "usage: %s SENSOR_EMULATOR | --address IPv4\n", argv[0]);
         return 2;
