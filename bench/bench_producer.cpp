@@ -122,9 +122,11 @@ bool EnterLoopbackNamespace()
 }
 
 // The emulator program on one address, alive as long as the object; started once it says it listens.
+// With a phase (milliseconds, at a rate) its scans leave on the steady clock's grid of the period.
 class EmulatorProcess {
 public:
-    EmulatorProcess(const std::string& address, uint32_t width, uint32_t height, double rate)
+    EmulatorProcess(const std::string& address, uint32_t width, uint32_t height, double rate,
+                    double phaseMs = -1)
     {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
@@ -135,6 +137,10 @@ public:
         if (rate > 0) {
             words.push_back("--rate");
             words.push_back(std::to_string(rate));
+            if (phaseMs >= 0) {
+                words.push_back("--phase");
+                words.push_back(std::to_string(phaseMs));
+            }
         } else {
             words.push_back("--fast");
         }
@@ -727,9 +733,12 @@ int main(int argc, char** argv)
         const std::vector<int> allowed = allowedCores(CPU_SETSIZE);
         const std::vector<int> machine_cores = where.placed() ? allowedCores(6) : std::vector<int>{};
         const std::string address = NextAddress(own_namespace, serial);
-        EmulatorProcess emulator(address, 1280, 1024, latencyRate);
+        // The two send half a period apart on the clock's grid, however long either acquisition takes to
+        // start: a twin that began its scan while the emulator was still sending one would take the
+        // shared core from it, and the producer's wire would carry the twin's send.
+        EmulatorProcess emulator(address, 1280, 1024, latencyRate, 0.0);
         const std::string twin_address = NextAddress(own_namespace, serial);
-        EmulatorProcess twin(twin_address, 1280, 1024, latencyRate);
+        EmulatorProcess twin(twin_address, 1280, 1024, latencyRate, 500.0 / latencyRate);
         const std::vector<uint8_t> container = emu::ScanTemplate(1280, 1024).buildContainer(1, nowNs());
         std::vector<uint8_t> bare_buffer(container.size()); // zeroed: every page present
         if (!where.placed()) {
@@ -756,7 +765,8 @@ int main(int argc, char** argv)
             d.cores = partCores(where.sdk);
             d.Open(itf, address);
             // One side starts its acquisition half a period after the other; which one goes first changes
-            // from round to round, so that neither is always the first of the two streams.
+            // from round to round, so that neither is always the first of the two streams.  (Either
+            // start's own delay is taken up by the emulators' grids.)
             const bool producer_first = round % 2 == 0;
             std::promise<void> first_started;
             std::future<void> first = first_started.get_future();

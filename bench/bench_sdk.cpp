@@ -279,6 +279,10 @@ int main(int argc, char** argv)
     config.width = kWidth;
     config.height = kHeight;
     config.frameRate = 0; // as fast as the socket takes them
+    // At a rate, the emulator's scans leave on the steady clock's grid of the period and the twin's half
+    // a period after them, however long either acquisition takes to start: a twin that began a scan
+    // while the emulator was still sending one would take the shared core from it.
+    config.phaseMs = 0;
     const std::set<int> beforeEmulator = threadIds();
     emu::SensorEmulator emulator(config);
     emulator.start();
@@ -286,6 +290,7 @@ int main(int argc, char** argv)
     // emulator's.
     emu::EmulatorConfig twinConfig = config;
     twinConfig.address = emu::uniqueLoopbackAddress();
+    twinConfig.phaseMs = 500.0 / latencyRate;
     emu::SensorEmulator twin(twinConfig);
     twin.start();
     const std::set<int> withEmulator = threadIds();
@@ -414,7 +419,8 @@ int main(int argc, char** argv)
         Ortivane_RegisterFrameCallback(sensor, onFrame, &timed);
         const uint64_t sentBefore = emulator.scansSent();
         // One side starts its acquisition half a period after the other; which one goes first changes
-        // from round to round, so that neither is always the first of the two streams.
+        // from round to round, so that neither is always the first of the two streams.  (Either start's
+        // own delay is taken up by the emulators' grids.)
         std::vector<double> bare;
         if (round % 2 == 0) {
             Ortivane_WriteData(sensor, "SetAcquisitionStart");

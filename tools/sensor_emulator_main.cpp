@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,8 @@ void usage(std::FILE* out)
         "  --width N          scan width, 64..2048 (default 64)\n"
         "  --height N         scan height, 64..1536 (default 64)\n"
         "  --rate HZ          scans per second (default 10)\n"
+        "  --phase MS         with --rate: send each scan MS milliseconds after a multiple of the period on\n"
+        "                     the machine's steady clock (two emulators half a period apart stay so)\n"
         "  --fast             send scans as fast as the connection takes them\n"
         "  --serial TEXT      serial number (default 22110042)\n"
         "  --model TEXT       model name\n"
@@ -223,6 +226,10 @@ int main(int argc, char** argv)
             const auto n = number<double>(*v);
             ok = n && *n > 0;
             config.frameRate = n.value_or(0);
+        } else if (arg == "--phase") {
+            const auto n = number<double>(*v);
+            ok = n && std::isfinite(*n) && *n >= 0;
+            config.phaseMs = ok ? *n : -1;
         } else if (arg == "--connected-to") {
             connectedTo = std::string(*v);
         } else if (arg == "--serial") {

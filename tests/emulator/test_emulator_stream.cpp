@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "sdk/stream/Crc32c.h"
 #include "tests/emulator/PlainClient.h"
 #include "tests/support/WaitFor.h"
@@ -91,6 +93,24 @@ protected:
         config.height = 768;
         streamReceiveBuffer = 64 * 1024;
         StreamTest::SetUp();
+    }
+};
+
+// Scans that leave on the steady clock's grid of a 200 ms period, 20 ms after each multiple of it.
+class PhasedStreamTest : public StreamTest {
+protected:
+    static constexpr std::chrono::milliseconds kPeriod{200};
+    static constexpr std::chrono::milliseconds kPhase{20};
+    void SetUp() override
+    {
+        config.phaseMs = static_cast<double>(kPhase.count());
+        StreamTest::SetUp();
+    }
+    // Where `ns` of the steady clock lies after the grid's last instant.
+    static std::chrono::nanoseconds pastGrid(uint64_t ns)
+    {
+        const auto at = std::chrono::nanoseconds(ns) - kPhase;
+        return (at % kPeriod + kPeriod) % kPeriod;
     }
 };
 
@@ -187,6 +207,27 @@ TEST_F(StreamTest, FrameRateFollowsTheFeature)
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(stream.readGenDC());
     EXPECT_LT(Clock::now() - start, 1500ms); // at 10 per second this would take two seconds
+}
+
+// An acquisition started half a period off the grid waits for the grid's next instant, and its scans
+// stay on it.
+TEST_F(PhasedStreamTest, ScansLeaveOnTheGridWheneverTheAcquisitionStarts)
+{
+    sensor->setFrameRate(1000.0 / static_cast<double>(kPeriod.count()));
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+    const auto offGrid = kPeriod / 2 - pastGrid(static_cast<uint64_t>(now.count()));
+    std::this_thread::sleep_for((offGrid + kPeriod) % kPeriod);
+    startStreaming(3);
+    for (int i = 0; i < 3; ++i) {
+        const auto scan = stream.readGenDC();
+        ASSERT_TRUE(scan) << i;
+        const auto past = pastGrid(getLe64(scan->data() + 88 + 24));
+        // Sent at most a third of a period after its instant (however late this machine wakes the
+        // emulator): one sent at the start would be half a period off.
+        EXPECT_LT(past, kPeriod / 3) << "scan " << i << " left "
+                                     << std::chrono::duration<double, std::milli>(past).count()
+                                     << " ms after the grid's instant";
+    }
 }
 
 TEST_F(StreamTest, CrcFaultsChangeOnlyTheCrcChunk)

@@ -37,6 +37,11 @@ struct EmulatorConfig {
     uint32_t height = 64;
     // Scans per second; 0 sends each scan as soon as the socket takes it.
     double frameRate = 10.0;
+    // At a set rate: scans leave on the steady clock's grid of the period, this many milliseconds after
+    // each multiple of it, whenever the acquisition started (negative: the first scan leaves at once).
+    // Two emulators on one machine given phases half a period apart send half a period apart, however
+    // long each took to start.
+    double phaseMs = -1;
     uint64_t firstContainerId = 1;
     int userSetCount = 4;
     // Bytes of the linearisation table sent on "SdbDownload" (deterministic content).

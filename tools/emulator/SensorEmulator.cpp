@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -338,11 +339,30 @@ void SensorEmulator::clearReplyOverrides()
 
 // ---------------------------------------------------------------- streaming state and faults
 
+Clock::time_point SensorEmulator::firstDue(Clock::time_point from) const
+{
+    if (!std::isfinite(config_.phaseMs) || config_.phaseMs < 0 || frameRate_ <= 0)
+        return from;
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / frameRate_));
+    if (period.count() <= 0)
+        return from;
+    // Within one period before it is made a duration, so that no phase overflows the clock's count.
+    const double periodMs = std::chrono::duration<double, std::milli>(period).count();
+    const auto phase = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>(std::fmod(config_.phaseMs, periodMs)));
+    const auto since = from.time_since_epoch() - phase;
+    auto into = since % period;
+    if (into.count() < 0)
+        into += period;
+    return into.count() == 0 ? from : from + (period - into);
+}
+
 void SensorEmulator::setFrameRate(double scansPerSecond)
 {
     std::lock_guard lk(mutex_);
     frameRate_ = scansPerSecond > 0 ? scansPerSecond : 0.0;
-    nextDue_ = Clock::now();
+    nextDue_ = firstDue(Clock::now());
     streamCv_.notify_all();
 }
 
@@ -711,7 +731,7 @@ void SensorEmulator::acceptStream()
     if (streamClient_)
         ::shutdown(streamClient_->fd, SHUT_RDWR);
     streamClient_ = std::make_shared<Fd>(fd);
-    nextDue_ = Clock::now();
+    nextDue_ = firstDue(Clock::now());
     streamCv_.notify_all();
     statusCv_.notify_all();
 }
@@ -964,7 +984,7 @@ void SensorEmulator::handleLine(const std::string& line)
                     std::from_chars(v.data(), v.data() + v.size(), rate);
                     if (rate > 0) {
                         frameRate_ = rate;
-                        nextDue_ = Clock::now();
+                        nextDue_ = firstDue(Clock::now());
                     }
                 }
                 streamCv_.notify_all();
@@ -1004,7 +1024,7 @@ void SensorEmulator::startAcquisitionLocked()
         acquisitionScans_ = 0;
         ++acquisitions_;
         overtriggers_ = 0;
-        nextDue_ = Clock::now();
+        nextDue_ = firstDue(Clock::now());
     }
 }
 
@@ -1135,7 +1155,7 @@ void SensorEmulator::streamLoop()
             const auto period =
                 std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / frameRate_));
             // Keep the rate without bursting to catch up after a slow receiver.
-            nextDue_ = std::max(nextDue_ + period, now - period);
+            nextDue_ = std::max(nextDue_ + period, firstDue(now - period));
         }
 
         // Take this scan's faults.

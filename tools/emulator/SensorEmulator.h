@@ -226,6 +226,9 @@ private:
     std::optional<uint64_t> lastId_;
     std::chrono::steady_clock::time_point nextDue_{};
     StreamFaults faults_;
+    // When the first scan of a stream, or the first at a new rate, is due (see EmulatorConfig::phaseMs);
+    // with a phase, the first instant on its grid at or after `from`.
+    std::chrono::steady_clock::time_point firstDue(std::chrono::steady_clock::time_point from) const;
 
     // Network thread only.
     std::unique_ptr<Fd> controlClient_;
