@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "sdk/stream/Crc32c.h"
 #include "tests/emulator/PlainClient.h"
 #include "tests/support/WaitFor.h"
@@ -96,22 +94,27 @@ protected:
     }
 };
 
-// Scans that leave on the steady clock's grid of a 200 ms period, 20 ms after each multiple of it.
+// Scans that leave on the steady clock's grid of a 200 ms period, its phase chosen so that the grid's
+// instants fall half a period away from the moment the fixture is set up: an acquisition started at once
+// is half a period off the grid.
 class PhasedStreamTest : public StreamTest {
 protected:
     static constexpr std::chrono::milliseconds kPeriod{200};
-    static constexpr std::chrono::milliseconds kPhase{20};
     void SetUp() override
     {
-        config.phaseMs = static_cast<double>(kPhase.count());
+        const auto now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+        phase = (now + kPeriod / 2) % kPeriod;
+        config.phaseMs = std::chrono::duration<double, std::milli>(phase).count();
         StreamTest::SetUp();
     }
     // Where `ns` of the steady clock lies after the grid's last instant.
-    static std::chrono::nanoseconds pastGrid(uint64_t ns)
+    std::chrono::nanoseconds pastGrid(uint64_t ns) const
     {
-        const auto at = std::chrono::nanoseconds(ns) - kPhase;
+        const auto at = std::chrono::nanoseconds(ns) - phase;
         return (at % kPeriod + kPeriod) % kPeriod;
     }
+    std::chrono::nanoseconds phase{};
 };
 
 } // namespace
@@ -214,9 +217,6 @@ TEST_F(StreamTest, FrameRateFollowsTheFeature)
 TEST_F(PhasedStreamTest, ScansLeaveOnTheGridWheneverTheAcquisitionStarts)
 {
     sensor->setFrameRate(1000.0 / static_cast<double>(kPeriod.count()));
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
-    const auto offGrid = kPeriod / 2 - pastGrid(static_cast<uint64_t>(now.count()));
-    std::this_thread::sleep_for((offGrid + kPeriod) % kPeriod);
     startStreaming(3);
     for (int i = 0; i < 3; ++i) {
         const auto scan = stream.readGenDC();
