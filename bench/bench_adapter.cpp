@@ -89,7 +89,8 @@ int main(int argc, char** argv)
     GenDCScanDecoderListener listener;
     auto keep = std::make_shared<Keep>();
     listener.SetNextReceiver(keep);
-    listener.ProcessContainer(std::make_shared<std::vector<uint8_t>>(scene.buildContainer(1, 1)));
+    const std::vector<uint8_t> built = scene.buildContainer(1, 1);
+    listener.ProcessContainer(std::make_shared<ContainerBytes>(built.begin(), built.end()));
     std::shared_ptr<GenDCScan> scan = keep->scan_;
     if (!scan)
         bench::fail("GenDCScanDecoderListener::ProcessContainer (the emulator's scan)", -1,

@@ -188,7 +188,7 @@ SDKError KvorCore::SaveLastContainer(const SettingValue& value)
     const std::string* path = std::get_if<std::string>(&value);
     if (path == nullptr)
         return SDKError(ARGUMENT_INVALID, "");
-    const std::shared_ptr<std::vector<uint8_t>> bytes = lastContainer->Get();
+    const std::shared_ptr<ContainerBytes> bytes = lastContainer->Get();
     // With nothing to save, the file is neither created nor truncated.
     if (!bytes)
         return SDKError(DATA_NOT_AVAILABLE, "");

@@ -7,7 +7,7 @@ DataListener::DataListener() : logger_(getLogger()) {}
 
 DataListener::~DataListener() = default;
 
-void DataListener::OnContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
+void DataListener::OnContainer(uint32_t id, std::shared_ptr<ContainerBytes> container,
                                StreamPosition /*position*/, ContainerChecksum /*checksum*/)
 {
     if (!container || !Accepts(id) || container->size() > UINT32_MAX)

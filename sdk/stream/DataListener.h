@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "sdk/stream/ContainerAllocator.h"
 #include "sdk/stream/SDKLogger.h"
 #include "sdk/stream/StreamPosition.h"
 
@@ -18,7 +19,7 @@ public:
     // consumer passes on what it knows of the container: where it began in the stream and the checksum
     // computed while it was copied (both unknown when left out); a listener that does not check or
     // stamp containers ignores them.
-    virtual void OnContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
+    virtual void OnContainer(uint32_t id, std::shared_ptr<ContainerBytes> container,
                              StreamPosition position = {}, ContainerChecksum checksum = {});
     // `container` points at the container's first byte (its header); `length` bytes are readable.
     virtual void OnData(const uint8_t* container, uint32_t length) = 0;

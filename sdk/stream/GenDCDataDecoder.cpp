@@ -483,11 +483,11 @@ OwnedContainer GenDCDataDecoder::MakeBuffer(size_t size, bool inPieces)
     if (bufferSource_)
         vector.reset(bufferSource_(size).release());
     if (!vector) {
-        vector.reset(new std::vector<uint8_t>());
-        // Large pages before the first touch: the receive, the checksum and the caller then walk a scan
-        // of tens of megabytes through a few address translations instead of one per 4 KiB page.
+        // A mapping of its own, advised for large pages before the first touch (ContainerAllocator): the
+        // receive, the checksum and the caller then walk a scan of tens of megabytes through a few
+        // address translations instead of one per 4 KiB page.
+        vector.reset(new ContainerBytes());
         vector->reserve(size);
-        platform::AdviseLargePages(vector->data(), vector->capacity());
         // Fresh memory faulted in by one call instead of page by page by the zeroing on resize: on a
         // virtual machine about half the time, and a new container costs milliseconds either way.  Ahead
         // of need, a large page at a time: the process's memory map stays locked for one piece only, so
@@ -556,7 +556,7 @@ GenDCContainer GenDCDataDecoder::Share(OwnedContainer vector)
         std::lock_guard<std::mutex> lock(pool_->mutex);
         ++pool_->out; // counted back by the deleter, which also runs if sharing fails
     }
-    return GenDCContainer(vector.release(), [weak, reserveWeak](std::vector<uint8_t>* released) {
+    return GenDCContainer(vector.release(), [weak, reserveWeak](ContainerBytes* released) {
         OwnedContainer owned(released);
         bool ended = true;
         if (auto pool = weak.lock()) {

@@ -47,7 +47,7 @@ public:
     // room for the given number of bytes.  The default reserves it in large pages; a test puts a source
     // here that fails on request.  A source that throws costs that one container, never the thread.
     // Only while the thread is stopped; an empty function restores the default.
-    using BufferSource = std::function<std::unique_ptr<std::vector<uint8_t>>(size_t)>;
+    using BufferSource = std::function<std::unique_ptr<ContainerBytes>(size_t)>;
     void SetBufferSource(BufferSource source) { bufferSource_ = std::move(source); }
 
     // Where the stream's containers go when it ends, and where its first ones come from before any is

@@ -9,12 +9,13 @@
 #include <mutex>
 #include <vector>
 
+#include "sdk/stream/ContainerAllocator.h"
 #include "sdk/stream/DataBuffer.h"
 #include "sdk/stream/SDKLogger.h"
 #include "sdk/stream/StreamPosition.h"
 #include "sdk/stream/StreamStatistics.h"
 
-using GenDCContainer = std::shared_ptr<std::vector<uint8_t>>;
+using GenDCContainer = std::shared_ptr<ContainerBytes>;
 
 // A queued container and where it began in the stream, which decides the acquisition it belongs to.
 struct QueuedContainer {

@@ -8,12 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "sdk/stream/ContainerAllocator.h"
 #include "sdk/stream/GenDCComponent.h"
 
 class SplitCopy;
 
 struct GenDCScan {
-    std::shared_ptr<std::vector<uint8_t>> rawContainer;
+    std::shared_ptr<ContainerBytes> rawContainer;
     std::vector<std::shared_ptr<GenDCComponent>> components;
     const uint8_t* data = nullptr; // the container's first byte
     uint64_t epoch = 0;            // 0 when the listener had no epoch

@@ -80,7 +80,7 @@ void GenDCScanDecoderListener::SetCopier(std::shared_ptr<SplitCopy> copier)
     copier_ = std::move(copier);
 }
 
-void GenDCScanDecoderListener::OnContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
+void GenDCScanDecoderListener::OnContainer(uint32_t id, std::shared_ptr<ContainerBytes> container,
                                            StreamPosition position, ContainerChecksum checksum)
 {
     if (container && Accepts(id))
@@ -91,7 +91,7 @@ void GenDCScanDecoderListener::OnData(const uint8_t* container, uint32_t length)
 {
     if (container == nullptr)
         return;
-    ProcessContainer(std::make_shared<std::vector<uint8_t>>(container, container + length));
+    ProcessContainer(std::make_shared<ContainerBytes>(container, container + length));
 }
 
 bool GenDCScanDecoderListener::CrcMatches(const GenDCDecoder& decoder, const uint8_t* container,
@@ -113,7 +113,7 @@ bool GenDCScanDecoderListener::CrcMatches(const GenDCDecoder& decoder, const uin
     return received == crc32c(container, static_cast<uint32_t>(checked));
 }
 
-void GenDCScanDecoderListener::ProcessContainer(std::shared_ptr<std::vector<uint8_t>> container,
+void GenDCScanDecoderListener::ProcessContainer(std::shared_ptr<ContainerBytes> container,
                                                 StreamPosition position, ContainerChecksum checksum)
 {
     std::shared_ptr<AcquisitionEpoch> epoch;

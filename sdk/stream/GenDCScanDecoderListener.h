@@ -25,8 +25,8 @@ public:
     ~GenDCScanDecoderListener() override;
 
     // ProcessContainer on the container itself (no copy) when the id is accepted.
-    void OnContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
-                     StreamPosition position = {}, ContainerChecksum checksum = {}) override;
+    void OnContainer(uint32_t id, std::shared_ptr<ContainerBytes> container, StreamPosition position = {},
+                     ContainerChecksum checksum = {}) override;
     void OnData(const uint8_t* container, uint32_t length) override;
 
     // May be replaced while scans arrive; a scan in delivery keeps the receiver it started with.
@@ -39,7 +39,7 @@ public:
     // that `position` falls in (the current one when unknown).
     // A known `checksum` spares the pass over the container when the CRC chunk's value is its last 8
     // bytes.
-    void ProcessContainer(std::shared_ptr<std::vector<uint8_t>> container, StreamPosition position = {},
+    void ProcessContainer(std::shared_ptr<ContainerBytes> container, StreamPosition position = {},
                           ContainerChecksum checksum = {});
 
     // The check of a parsed container: a "CR32" chunk of exactly 8 bytes whose little-endian u64 is the

@@ -8,9 +8,11 @@
 #include <mutex>
 #include <vector>
 
+#include "sdk/stream/ContainerAllocator.h"
+
 class LastRawContainer {
 public:
-    void Record(std::shared_ptr<std::vector<uint8_t>> container)
+    void Record(std::shared_ptr<ContainerBytes> container)
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -20,7 +22,7 @@ public:
     }
 
     // Null while nothing was delivered.
-    std::shared_ptr<std::vector<uint8_t>> Get() const
+    std::shared_ptr<ContainerBytes> Get() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return bytes_;
@@ -28,5 +30,5 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::shared_ptr<std::vector<uint8_t>> bytes_;
+    std::shared_ptr<ContainerBytes> bytes_;
 };

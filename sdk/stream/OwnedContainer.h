@@ -1,16 +1,9 @@
 #pragma once
-// A scan container held by one owner: a stream's pool, the decoder cutting it, the reserve.  Freeing one
-// gives its pages back to the system first.  A container is tens of megabytes, and once the C library
-// has freed a block that large it serves the next ones of that size from its heap and keeps their pages
-// when they are freed: without this, the containers a stream lets go (a backlog's spares once it is
-// idle, an ended connection's after the reserve's hold) would stay in the process.
+// A scan container held by one owner: a stream's pool, the decoder cutting it, the reserve.  Its memory
+// is a mapping of its own (ContainerAllocator), so freeing it gives every page back to the system.
 
-#include <cstdint>
 #include <memory>
-#include <vector>
 
-struct FreeContainer {
-    void operator()(std::vector<uint8_t>* container) const noexcept;
-};
+#include "sdk/stream/ContainerAllocator.h"
 
-using OwnedContainer = std::unique_ptr<std::vector<uint8_t>, FreeContainer>;
+using OwnedContainer = std::unique_ptr<ContainerBytes>;

@@ -14,7 +14,7 @@ bool ScanDataCallbackWrapper::Receive(std::shared_ptr<GenDCScan> scan)
         return false;
     FrameHandle_t* handle = FrameRegistry::HandleOf(scan.get());
     const uint64_t id = scan->GetId();
-    std::shared_ptr<std::vector<uint8_t>> container = delivered_ ? scan->rawContainer : nullptr;
+    std::shared_ptr<ContainerBytes> container = delivered_ ? scan->rawContainer : nullptr;
     registry_.Set(handle, std::move(scan));
 
     // The duration is measured in 100-nanosecond ticks and reported in whole milliseconds.

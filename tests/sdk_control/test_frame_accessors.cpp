@@ -39,7 +39,7 @@ Bytes pattern(size_t n, uint8_t seed)
 std::shared_ptr<GenDCScan> parse(Bytes bytes)
 {
     auto scan = std::make_shared<GenDCScan>();
-    scan->rawContainer = std::make_shared<Bytes>(std::move(bytes));
+    scan->rawContainer = std::make_shared<ContainerBytes>(bytes.begin(), bytes.end());
     scan->data = scan->rawContainer->data();
     GenDCDecoder decoder;
     decoder.Parse(scan->data, static_cast<uint32_t>(scan->rawContainer->size()));

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,19 +94,31 @@ inline const emu::ScanTemplate& smallScanTemplate()
     return t;
 }
 
+// A container holding `bytes`, as the decoder hands one on.
+inline std::shared_ptr<ContainerBytes> containerOf(const std::vector<uint8_t>& bytes)
+{
+    return std::make_shared<ContainerBytes>(bytes.begin(), bytes.end());
+}
+
+// A container's bytes, to compare with those a test built.
+inline std::vector<uint8_t> bytesOf(const ContainerBytes& container)
+{
+    return std::vector<uint8_t>(container.begin(), container.end());
+}
+
 // A scan as the pipeline builds it: the scan listener parses and checks the container (empty when it
 // rejects it).
-inline std::shared_ptr<GenDCScan> scanOf(std::vector<uint8_t> bytes)
+inline std::shared_ptr<GenDCScan> scanOf(const std::vector<uint8_t>& bytes)
 {
     GenDCScanDecoderListener listener;
     auto receiver = std::make_shared<RecordingReceiver>();
     listener.SetNextReceiver(receiver);
-    listener.ProcessContainer(std::make_shared<std::vector<uint8_t>>(std::move(bytes)));
+    listener.ProcessContainer(containerOf(bytes));
     return receiver->Last();
 }
 
 // The container checks as the scan listener checks a received one.
-inline bool crcHolds(const std::vector<uint8_t>& bytes)
+inline bool crcHolds(std::span<const uint8_t> bytes)
 {
     GenDCDecoder decoder;
     return decoder.Parse(bytes.data(), static_cast<uint32_t>(bytes.size())) &&

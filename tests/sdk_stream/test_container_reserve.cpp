@@ -41,15 +41,16 @@ size_t reserveThreads()
 
 ContainerReserve::Container containerOf(size_t capacity)
 {
-    ContainerReserve::Container container(new std::vector<uint8_t>());
+    ContainerReserve::Container container(new ContainerBytes());
     container->reserve(capacity);
     return container;
 }
 
-// Whoever frees a container (the reserve after its hold, a stream letting a backlog's spares go) gives
-// its pages back, also where the C library keeps the freed block in its heap: glibc does so with a block
-// of this size once it has freed a larger one, which the test frees first.
-TEST(ContainerReserve, AFreedContainerLeavesNoPagesBehind)
+// A container is a mapping of its own on a large-page boundary, whatever the C library would have made
+// of a block that size (glibc serves one from its heap once it has freed a larger one, which the test
+// frees first), and whoever frees it (the reserve after its hold, a stream letting a backlog's spares
+// go) gives every page back: nothing of it stays mapped.
+TEST(ContainerReserve, AContainerIsAMappingOfItsOwnWhateverWasAllocatedBefore)
 {
     constexpr size_t kBytes = size_t{24} << 20;
     auto* larger = static_cast<volatile uint8_t*>(std::malloc(kBytes + (size_t{2} << 20)));
@@ -60,12 +61,13 @@ TEST(ContainerReserve, AFreedContainerLeavesNoPagesBehind)
     ContainerReserve::Container container = containerOf(kBytes);
     std::memset(container->data(), 0x5A, kBytes);
     const uint8_t* at = container->data();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(at) % (uintptr_t{2} << 20), 0u) << "not on a large-page boundary";
     const testmaps::Residency before = testmaps::residentPages(at, kBytes);
     ASSERT_EQ(before.present, before.pages);
     container.reset();
-    // The allocator may write its bookkeeping into the first and last pages of the freed block.
+    // mincore refuses a range that is no longer mapped: this test's thread is the only one that maps.
     const testmaps::Residency after = testmaps::residentPages(at, kBytes);
-    EXPECT_LE(after.present, 8u) << "of " << after.pages << " pages still present";
+    EXPECT_EQ(after.pages, 0u) << after.present << " of its pages still present";
 }
 
 // Kept only once a stream has opened it; the latest ones when more come than it keeps; handed on the

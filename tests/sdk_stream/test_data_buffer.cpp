@@ -102,7 +102,7 @@ TEST(DataBuffer, PopTimesOutOrEndsEarlyOnPush)
 
 GenDCContainer container(uint64_t id, size_t size = 64)
 {
-    auto c = std::make_shared<std::vector<uint8_t>>(size, 0);
+    auto c = std::make_shared<ContainerBytes>(size, 0);
     std::memcpy(c->data() + 16, &id, 8);
     return c;
 }

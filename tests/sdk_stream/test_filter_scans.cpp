@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ struct ScanFilterPipeline {
 };
 
 // A copy of the scan's point cloud as a matrix.
-cv::Mat cloudOf(const Bytes& container)
+cv::Mat cloudOf(std::span<const uint8_t> container)
 {
     const auto& layout = streamtest::smallScanTemplate().layout();
     cv::Mat m(static_cast<int>(layout.height), static_cast<int>(layout.width), CV_32FC3);

@@ -15,7 +15,7 @@ namespace {
 std::shared_ptr<GenDCScan> makeScan(uint64_t id)
 {
     auto scan = std::make_shared<GenDCScan>();
-    scan->rawContainer = std::make_shared<std::vector<uint8_t>>(56, 0);
+    scan->rawContainer = std::make_shared<ContainerBytes>(56, 0);
     std::memcpy(scan->rawContainer->data() + 16, &id, 8);
     scan->data = scan->rawContainer->data();
     return scan;
@@ -77,7 +77,7 @@ TEST(FrameRegistry, KeepsScansAliveWhileAnyHolderHasThem)
     auto scan = makeScan(5);
     FrameHandle_t* handle = handleOf(scan);
     std::weak_ptr<GenDCScan> alive = scan;
-    std::weak_ptr<std::vector<uint8_t>> bytesAlive = scan->rawContainer;
+    std::weak_ptr<ContainerBytes> bytesAlive = scan->rawContainer;
     registry.Set(handle, std::move(scan));
     EXPECT_FALSE(alive.expired()) << "the registry alone keeps the scan";
 

@@ -118,7 +118,7 @@ TEST(GenDCDataDecoder, ContainerInPiecesIsPushedOnceWhenComplete)
     }
     ASSERT_EQ(rig.queue->GetCount(), 1u);
     const auto c = rig.queue->Pop(0);
-    EXPECT_EQ(*c.container, scan);
+    EXPECT_EQ(streamtest::bytesOf(*c.container), scan);
 }
 
 // A scan's buffer lies in memory advised for large pages, so that the receive, the checksum and the
@@ -133,7 +133,7 @@ TEST(GenDCDataDecoder, AScansBufferLiesInLargePages)
     rig.Feed(scan);
     ASSERT_EQ(rig.queue->GetCount(), 1u);
     const auto c = rig.queue->Pop(0);
-    ASSERT_EQ(*c.container, scan);
+    ASSERT_EQ(streamtest::bytesOf(*c.container), scan);
     EXPECT_TRUE(testmaps::largePagesAdvised(c.container->data() + c.container->size() / 2));
 }
 
@@ -217,7 +217,7 @@ struct FailingBufferSource {
             const int n = ++requests;
             if (std::find(failing.begin(), failing.end(), n) != failing.end())
                 throw std::bad_alloc();
-            auto v = std::make_unique<Bytes>();
+            auto v = std::make_unique<ContainerBytes>();
             v->reserve(size);
             return v;
         };
@@ -259,7 +259,7 @@ TEST(GenDCDataDecoder, AScanWithoutMemoryIsDroppedAndTheStreamGoesOn)
         std::vector<uint64_t> ids;
         while (auto q = rig.queue->Pop(0)) {
             ids.push_back(GenDCFrameQueue::GetContainerId(q));
-            EXPECT_EQ(*q.container, scanBytes(ids.back())) << c.name;
+            EXPECT_EQ(streamtest::bytesOf(*q.container), scanBytes(ids.back())) << c.name;
         }
         EXPECT_EQ(ids, c.pushed) << c.name;
         StreamStatistics stats;
@@ -368,7 +368,7 @@ TEST(GenDCDataDecoder, TheOneContainerOutIsWaitedForBeforeFreshMemory)
             releaser.join();
         const GenDCContainer cut = rig.queue->Pop(0).container;
         ASSERT_TRUE(cut) << c.name;
-        EXPECT_EQ(*cut, next) << c.name;
+        EXPECT_EQ(streamtest::bytesOf(*cut), next) << c.name;
         EXPECT_EQ(source.requests.load(), c.requests) << c.name;
         EXPECT_EQ(cut->data() == lastMemory, c.reused) << c.name;
         EXPECT_EQ(rig.decoder.ReturnWaits() - waitsBefore, c.waited ? 1u : 0u) << c.name;
@@ -391,7 +391,7 @@ TEST(GenDCDataDecoder, OnlyTheFirstScanWaitsForAContainerToBeMade)
         rig.Feed(scan);
         GenDCContainer cut = rig.queue->Pop(0).container;
         ASSERT_TRUE(cut) << "scan " << id;
-        EXPECT_EQ(*cut, scan) << "scan " << id;
+        EXPECT_EQ(streamtest::bytesOf(*cut), scan) << "scan " << id;
         last = std::move(cut); // the one before goes back only now
         if (id == 1) {
             // The first container handed on, the maker makes the rest of a steady stream's at once.
@@ -451,7 +451,7 @@ TEST(GenDCDataDecoder, ANewStreamBeginsWithTheContainersTheEndedOneLeft)
         DecoderRig first(1u << 20, GenDCDataDecoder::kReadyContainers, GenDCDataDecoder::kIdleAfter, reserve);
         first.decoder.SetReturnWait(std::chrono::hours(1)); // however slowly the maker runs here
         first.decoder.SetBufferSource([&](size_t size) {
-            auto vector = std::make_unique<std::vector<uint8_t>>();
+            auto vector = std::make_unique<ContainerBytes>();
             vector->reserve(size);
             std::lock_guard<std::mutex> lock(mutex);
             firstMemory.insert(vector->data());
@@ -479,7 +479,7 @@ TEST(GenDCDataDecoder, ANewStreamBeginsWithTheContainersTheEndedOneLeft)
         second.Feed(scan);
         GenDCContainer cut = second.queue->Pop(0).container;
         ASSERT_TRUE(cut) << "scan " << id;
-        EXPECT_EQ(*cut, scan) << "scan " << id;
+        EXPECT_EQ(streamtest::bytesOf(*cut), scan) << "scan " << id;
         EXPECT_EQ(firstMemory.count(cut->data()), 1u)
             << "scan " << id << " is not in the first stream's memory";
         last = std::move(cut);
@@ -504,8 +504,8 @@ TEST(GendcDataConsumer, EveryListenerGetsTheContainerWithWhatTheDecoderLearnt)
     };
     struct OriginListener : DataListener {
         explicit OriginListener(std::vector<std::string>& calls) : order(calls) { AddId(0x43444E47); }
-        void OnContainer(uint32_t id, std::shared_ptr<std::vector<uint8_t>> container,
-                         StreamPosition position = {}, ContainerChecksum checksum = {}) override
+        void OnContainer(uint32_t id, std::shared_ptr<ContainerBytes> container, StreamPosition position = {},
+                         ContainerChecksum checksum = {}) override
         {
             order.push_back("origin");
             deliveries.push_back({id, std::move(container), position, checksum});
@@ -559,7 +559,7 @@ TEST(GendcDataConsumer, EveryListenerGetsTheContainerWithWhatTheDecoderLearnt)
         EXPECT_EQ(d.checksum.crc, crc32c(d.container->data(), static_cast<uint32_t>(d.checksum.bytes)));
         begins += d.container->size();
     }
-    EXPECT_EQ(*origin->deliveries[1].container, second);
+    EXPECT_EQ(streamtest::bytesOf(*origin->deliveries[1].container), second);
 }
 
 // A stage of the pipeline that fails (no memory for its work) costs the scan it was given; the consumer
@@ -585,7 +585,7 @@ TEST(GendcDataConsumer, AFailingStageCostsOneScanNotTheThread)
     consumer.SetListener(listener);
     consumer.Start();
     for (uint64_t id = 1; id <= 3; ++id)
-        queue->PushContainer(std::make_shared<Bytes>(scanBytes(id)));
+        queue->PushContainer(streamtest::containerOf(scanBytes(id)));
     EXPECT_TRUE(waitUntil([&] { return receiver->Ids().size() == 2; }, 10000ms)) << log.Text();
     EXPECT_TRUE(consumer.IsThreadActive());
     consumer.Stop();
@@ -611,11 +611,11 @@ TEST_F(ListenerTest, ValidScanIsStampedAndPassedOnWithoutCopy)
 {
     auto epoch = std::make_shared<AcquisitionEpoch>();
     listener->SetEpoch(epoch);
-    auto container = std::make_shared<Bytes>(scanBytes(5));
+    auto container = streamtest::containerOf(scanBytes(5));
     listener->OnContainer(0x43444E47, container);
     epoch->Advance();
-    listener->OnContainer(0x43444E47, std::make_shared<Bytes>(scanBytes(6)));
-    listener->OnContainer(0x12345678, std::make_shared<Bytes>(scanBytes(7))); // not its id
+    listener->OnContainer(0x43444E47, streamtest::containerOf(scanBytes(6)));
+    listener->OnContainer(0x12345678, streamtest::containerOf(scanBytes(7))); // not its id
     EXPECT_EQ(receiver->Ids(), (std::vector<uint64_t>{5, 6}));
     const auto scan = receiver->Last();
     EXPECT_EQ(scan->epoch, 2u);
@@ -687,7 +687,7 @@ TEST_F(ListenerTest, RejectedContainersAreDroppedLoggedAndDumped)
         resetCorruptedDumpCount();
         const Bytes bytes = c.make();
         testing::internal::CaptureStderr();
-        listener->OnContainer(0x43444E47, std::make_shared<Bytes>(bytes));
+        listener->OnContainer(0x43444E47, streamtest::containerOf(bytes));
         testing::internal::GetCapturedStderr();
         EXPECT_TRUE(log.Contains(std::string("[ERROR]: ") + c.line + "\r\n")) << c.name << "\n" << log.Text();
         const auto files = work.Files();
@@ -736,7 +736,7 @@ TEST(FusedCopyAndCrc, ScansInSmallPiecesAndAcrossTheWrapCarryTheirChecksum)
             ASSERT_EQ(rig.queue->GetCount(), 1u);
             const QueuedContainer queued = rig.queue->Pop(0);
             ASSERT_TRUE(queued);
-            EXPECT_EQ(*queued.container, scan);
+            EXPECT_EQ(streamtest::bytesOf(*queued.container), scan);
             ASSERT_TRUE(queued.checksum.known);
             ASSERT_EQ(queued.checksum.bytes, scan.size() - 16);
             EXPECT_EQ(queued.checksum.crc, crc32c(scan.data(), static_cast<uint32_t>(scan.size() - 16)));
@@ -778,11 +778,11 @@ TEST_F(ListenerTest, TheVerdictOfTheFusedPassDecidesAndAFaultIsLoggedAndDumped)
     const uint64_t checked = bad.size() - 16;
     uint64_t carried;
     std::memcpy(&carried, bad.data() + checked, 8);
-    listener->OnContainer(GenDCScanDecoderListener::kSignature, std::make_shared<Bytes>(bad), {},
+    listener->OnContainer(GenDCScanDecoderListener::kSignature, streamtest::containerOf(bad), {},
                           ContainerChecksum{true, checked, static_cast<uint32_t>(carried)});
     EXPECT_EQ(receiver->Ids(), (std::vector<uint64_t>{31, 32}));
     testing::internal::CaptureStderr();
-    listener->OnContainer(GenDCScanDecoderListener::kSignature, std::make_shared<Bytes>(scanBytes(33)), {},
+    listener->OnContainer(GenDCScanDecoderListener::kSignature, streamtest::containerOf(scanBytes(33)), {},
                           ContainerChecksum{true, checked, 0x1234u});
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(log.Contains("[ERROR]: Frame[33] - dropped - CRC check failed\r\n")) << log.Text();
@@ -847,7 +847,7 @@ TEST_F(ListenerTest, DumpsAreCappedAndNeverOverwriteEachOther)
 {
     // Twelve rejects in quick succession: many share a millisecond, none replaces another.
     for (uint64_t id = 1; id <= 12; ++id)
-        listener->OnContainer(0x43444E47, std::make_shared<Bytes>(scanBytes(id, emu::CrcMode::Wrong)));
+        listener->OnContainer(0x43444E47, streamtest::containerOf(scanBytes(id, emu::CrcMode::Wrong)));
     EXPECT_EQ(work.Files().size(), kMaxCorruptedDumps);
     EXPECT_EQ(log.Count("further dumps are skipped"), 1u) << log.Text();
     EXPECT_EQ(log.Count("CRC check failed"), 12u);

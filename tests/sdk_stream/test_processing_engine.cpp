@@ -225,7 +225,7 @@ TEST(GenDCProcessingAdapter, WithNoStepEnabledTheScanGoesOnUnchanged)
     EXPECT_EQ(rig.counting->calls.load(), 1) << "one task, for the point cloud only";
     EXPECT_EQ(rig.counting->lastFormat.load(), PointCloud_XYZ32f::kPixelFormat);
     EXPECT_EQ(rig.next->Ids(), (std::vector<uint64_t>{1}));
-    EXPECT_EQ(*scan->rawContainer, original);
+    EXPECT_EQ(streamtest::bytesOf(*scan->rawContainer), original);
 }
 
 TEST(GenDCProcessingAdapter, ProcessesThePointCloudInPlaceAndMakesTheCrcRight)
@@ -254,7 +254,7 @@ TEST(GenDCProcessingAdapter, ProcessesThePointCloudInPlaceAndMakesTheCrcRight)
     EXPECT_EQ(rig.next->Last().get(), scan.get());
     EXPECT_NE(rig.steps[0]->thread, caller) << "the steps run in a task beside the caller";
 
-    const Bytes& now = *scan->rawContainer;
+    const Bytes now = streamtest::bytesOf(*scan->rawContainer);
     const uint8_t* range = now.data() + layout.dataOffset[2];
     float xyz[3];
     std::memcpy(xyz, range, 12);
@@ -285,7 +285,7 @@ TEST(GenDCProcessingAdapter, ReadOnlyStepLeavesTheContainerAsReceived)
     ASSERT_TRUE(scan);
     rig.adapter->Receive(scan);
     EXPECT_EQ(*rig.journal, (std::vector<std::string>{"outlier"}));
-    EXPECT_EQ(*scan->rawContainer, original);
+    EXPECT_EQ(streamtest::bytesOf(*scan->rawContainer), original);
 }
 
 TEST(GenDCProcessingAdapter, AThrowingStepIsLoggedAndTheScanStillGoesOn)
@@ -392,10 +392,10 @@ TEST(ProcessingRoute, SwitchesWithTheActiveSignalWhileScansFlow)
 
     // Enabled: the first scan after the write is processed; disabled: it no longer is.
     rig.steps[2]->Enable(true);
-    listener->ProcessContainer(std::make_shared<Bytes>(streamtest::smallScanTemplate().buildContainer(1, 1)));
+    listener->ProcessContainer(streamtest::containerOf(streamtest::smallScanTemplate().buildContainer(1, 1)));
     EXPECT_EQ(rig.journal->size(), 1u);
     rig.steps[2]->Enable(false);
-    listener->ProcessContainer(std::make_shared<Bytes>(streamtest::smallScanTemplate().buildContainer(2, 2)));
+    listener->ProcessContainer(streamtest::containerOf(streamtest::smallScanTemplate().buildContainer(2, 2)));
     EXPECT_EQ(rig.journal->size(), 1u);
     EXPECT_EQ(delivered->Ids(), (std::vector<uint64_t>{1, 2}));
 
@@ -412,7 +412,7 @@ TEST(ProcessingRoute, SwitchesWithTheActiveSignalWhileScansFlow)
     constexpr uint64_t kScans = 150;
     for (uint64_t id = 3; id < 3 + kScans; ++id) {
         listener->ProcessContainer(
-            std::make_shared<Bytes>(streamtest::smallScanTemplate().buildContainer(id, id)));
+            streamtest::containerOf(streamtest::smallScanTemplate().buildContainer(id, id)));
         if (!streamtest::crcHolds(*delivered->Last()->rawContainer))
             ++badCrc;
     }

@@ -27,7 +27,7 @@ namespace {
 std::shared_ptr<GenDCScan> makeDispatchScan(uint64_t id, uint64_t epoch = 1)
 {
     auto scan = std::make_shared<GenDCScan>();
-    scan->rawContainer = std::make_shared<std::vector<uint8_t>>(56, 0);
+    scan->rawContainer = std::make_shared<ContainerBytes>(56, 0);
     std::memcpy(scan->rawContainer->data() + 16, &id, 8);
     scan->data = scan->rawContainer->data();
     scan->epoch = epoch;
@@ -353,7 +353,7 @@ TEST(ScanDataCallbackWrapper, TenHeldFramesStopDeliveryUntilOneIsReleased)
 // callback has returned; a scan dropped at the limit leaves it as it was.
 TEST(ScanDataCallbackWrapper, RecordsTheContainerOfTheLastScanCalledBack)
 {
-    using Container = std::shared_ptr<std::vector<uint8_t>>;
+    using Container = std::shared_ptr<ContainerBytes>;
     FrameRegistry registry;
     auto delivered = std::make_shared<LastRawContainer>();
     struct Ctx {

@@ -86,7 +86,7 @@ TEST(StreamModule, StatisticsSettingsReadTheFrameQueue)
     StreamModule module(settings, true);
     auto queue = std::dynamic_pointer_cast<GenDCNetworkEngine>(module.GetEngine())->GetFrameQueue();
     auto container = [](uint64_t id) {
-        auto c = std::make_shared<std::vector<uint8_t>>(64, 0);
+        auto c = std::make_shared<ContainerBytes>(64, 0);
         std::memcpy(c->data() + 16, &id, 8);
         return c;
     };

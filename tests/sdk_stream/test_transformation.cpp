@@ -465,7 +465,7 @@ TEST(PointCloudTransformation, TransformsEmulatorScansInTheirContainerAfterTheZF
         auto scan = streamtest::scanOf(original);
         ASSERT_TRUE(scan);
         EXPECT_TRUE(adapter->Receive(scan));
-        const Bytes& now = *scan->rawContainer;
+        const Bytes now = streamtest::bytesOf(*scan->rawContainer);
         size_t removed = 0, moved = 0;
         for (uint64_t i = 0; i < layout.pixels; ++i) {
             float before[3], after[3];

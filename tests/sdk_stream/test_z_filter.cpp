@@ -371,7 +371,7 @@ TEST(ZFilter, FiltersEmulatorScansInTheirContainer)
         ASSERT_TRUE(scan) << "the emulator's scan is accepted as received";
         EXPECT_TRUE(adapter->Receive(scan));
         ASSERT_EQ(next->Count(), id);
-        const Bytes& now = *scan->rawContainer;
+        const Bytes now = streamtest::bytesOf(*scan->rawContainer);
         ASSERT_EQ(now.size(), original.size());
 
         size_t removed = 0, kept = 0, invalid = 0;
