@@ -395,7 +395,8 @@ void UserSetHandler::RegisterSettings()
                                                                   numberSetter([](State& state, int32_t n) {
                                                                       return state.SaveToDevice(n);
                                                                   })));
-    // A wrapper: a sensor setting of the same name registered later runs first, then the default set.
+    // A wrapper: a sensor setting of the same name registered later runs first, then the stream switch
+    // and the default set.
     settings->AddSetting(
         "devicereset",
         std::make_shared<Wrapper>(WRITE_ONLY, nullptr,
