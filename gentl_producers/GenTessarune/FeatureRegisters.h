@@ -188,8 +188,17 @@ private:
     // Whether line kLine may serve as a trigger source.
     template <int32_t kLine> static GC_ERROR LineAvailable(S& s, uint32_t& value)
     {
-        value = s.IsLineTriggerSourceAvailable(kLine);
-        return GC_ERR_SUCCESS;
+        CommandResult confirmed;
+        value = s.IsLineTriggerSourceAvailable(kLine, &confirmed);
+        return CommandResultToError(confirmed);
+    }
+    // An availability answer from the copy of the triggers and lines, made sure of first: a re-read the
+    // sensor did not answer fails the read.
+    template <bool (S::*kAvailable)(CommandResult*)> static GC_ERROR Confirmed(S& s, uint32_t& value)
+    {
+        CommandResult confirmed;
+        value = (s.*kAvailable)(&confirmed);
+        return CommandResultToError(confirmed);
     }
 
 public:
@@ -235,7 +244,7 @@ public:
         {15017, "Line4_TriggerSource_Avail_Calc",  kUInt32,  0x50000F58, 4,    RO, false, kNone,
          {}, Custom{.read_uint = LineAvailable<4>}},
         {15018, "LineOutput_Avail_Calc",           kUInt32,  0x50000F5C, 4,    RO, false, kNone,
-         {}, Custom{.read_uint = Answer<&S::IsLineOutputAvailable>}},
+         {}, Custom{.read_uint = Confirmed<&S::IsLineOutputAvailable>}},
         {15019, "TimerDuration_Val",               kFloat32, 0x50000F60, 4,    RW, false, kNone,
          Microseconds("SetTimer0Duration=", "GetTimer0Duration", &S::timer0_duration)},
         {15020, "TimerDurationMin_Val",            kFloat32, 0x50000F64, 4,    RO, false, kNone,
@@ -379,7 +388,7 @@ public:
         {15089, "ConfidenceFilterEnable_Val",      kUInt32,  0x50001F3C, 4,    RW, false, kNone,
          Int("SetConfidenceFilter=", "GetConfidenceFilter", &S::confidence_filter)},
         {15090, "Timer0Assigned_Calc",             kUInt32,  0x50001F40, 4,    RO, false, kNone,
-         {}, Custom{.read_uint = Answer<&S::IsTimer0Assigned>}},
+         {}, Custom{.read_uint = Confirmed<&S::IsTimer0Assigned>}},
         {15091, "PixelFormat_Val",                 kUInt32,  0x50000A24, 4,    RW, false, kNone,
          {}, Custom{}},
         {15092, "AcquisitionEngine_Val",           kUInt32,  0x50000A28, 4,    RW, false, kNone,

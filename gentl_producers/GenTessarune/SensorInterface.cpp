@@ -450,6 +450,8 @@ CommandResult SensorInterface::WriteTriggerMode(bool on)
     const TriggerEntry* entry = SelectedTrigger();
     if (entry == nullptr)
         return RefusedSelector("TriggerSelector", trigger_selector);
+    if (CommandResult confirmed = ConfirmTriggersAndLines(); confirmed.code != 0)
+        return confirmed;
     return ApplyTrigger(on ? 1 : 0, entry->source);
 }
 
@@ -461,6 +463,8 @@ CommandResult SensorInterface::WriteTriggerSource(uint64_t source)
         return RefusedSelector("TriggerSelector", trigger_selector);
     if (source < kSourceSoftware || source > kLastTriggerSource)
         return {"Not supported Trigger Source", ORTIVANE_UNHANDLED};
+    if (CommandResult confirmed = ConfirmTriggersAndLines(); confirmed.code != 0)
+        return confirmed;
     if (entry->mode != 0)
         return ApplyTrigger(entry->mode, static_cast<int32_t>(source));
     // Off: the source waits here until the trigger is switched on.
@@ -473,6 +477,8 @@ CommandResult SensorInterface::ReadTriggerState()
     Lock lock(command_lock);
     if (SelectedTrigger() == nullptr)
         return RefusedSelector("TriggerSelector", trigger_selector);
+    if (CommandResult confirmed = ConfirmTriggersAndLines(); confirmed.code != 0)
+        return confirmed;
     return ReadTrigger(trigger_selector);
 }
 
@@ -507,6 +513,8 @@ CommandResult SensorInterface::SetTriggerSoftware()
     const TriggerEntry* entry = SelectedTrigger();
     if (entry == nullptr)
         return RefusedSelector("TriggerSelector", trigger_selector);
+    if (CommandResult confirmed = ConfirmTriggersAndLines(); confirmed.code != 0)
+        return confirmed;
     if (entry->source == kSourceSoftware)
         return RunCommand("SetTriggerSoftware");
     GENTL_LOG(kLogTag, kLogLevelAlways, "Acquisition has not yet started.");
@@ -533,6 +541,8 @@ CommandResult SensorInterface::SetLineMode(uint64_t mode)
     LineEntry* entry = SelectedLine();
     if (entry == nullptr)
         return RefusedSelector("LineSelector", line_selector);
+    if (CommandResult confirmed = ConfirmTriggersAndLines(); confirmed.code != 0)
+        return confirmed;
     uint64_t sent = 0;
     CommandResult result = SetUnsigned(LineWord("SetEA", "LineMode="), mode, sent);
     if (result.code == 0)
@@ -546,6 +556,8 @@ CommandResult SensorInterface::SetLineSource(uint64_t source)
     LineEntry* entry = SelectedLine();
     if (entry == nullptr)
         return RefusedSelector("LineSelector", line_selector);
+    if (CommandResult confirmed = ConfirmTriggersAndLines(); confirmed.code != 0)
+        return confirmed;
     CommandResult result = RunCommand(LineWord("SetEA", "LineSource=") + FormatUnsigned(source));
     // Other sources the sensor may accept have no place in the table.
     if (result.code == 0 && source <= kLineSourceTimer0)
@@ -575,6 +587,8 @@ CommandResult SensorInterface::GetLineMode()
     Lock lock(command_lock);
     if (SelectedLine() == nullptr)
         return RefusedSelector("LineSelector", line_selector);
+    if (CommandResult confirmed = ConfirmTriggersAndLines(); confirmed.code != 0)
+        return confirmed;
     return ReadLineMode(line_selector);
 }
 
@@ -583,6 +597,8 @@ CommandResult SensorInterface::GetLineSource()
     Lock lock(command_lock);
     if (SelectedLine() == nullptr)
         return RefusedSelector("LineSelector", line_selector);
+    if (CommandResult confirmed = ConfirmTriggersAndLines(); confirmed.code != 0)
+        return confirmed;
     return ReadLineSource(line_selector);
 }
 
@@ -598,21 +614,30 @@ void SensorInterface::ReadAllLines()
     }
 }
 
-bool SensorInterface::IsLineTriggerSourceAvailable(int32_t line) const
+bool SensorInterface::IsLineTriggerSourceAvailable(int32_t line, CommandResult* confirmed)
 {
     Lock lock(command_lock);
+    CommandResult result = ConfirmTriggersAndLines();
+    if (confirmed != nullptr)
+        *confirmed = std::move(result);
     return line >= 1 && line <= kLineCount && lines[line - 1].mode != 1;
 }
 
-bool SensorInterface::IsLineOutputAvailable() const
+bool SensorInterface::IsLineOutputAvailable(CommandResult* confirmed)
 {
     Lock lock(command_lock);
+    CommandResult result = ConfirmTriggersAndLines();
+    if (confirmed != nullptr)
+        *confirmed = std::move(result);
     return triggers[0].source - 1 != line_selector;
 }
 
-bool SensorInterface::IsTimer0Assigned() const
+bool SensorInterface::IsTimer0Assigned(CommandResult* confirmed)
 {
     Lock lock(command_lock);
+    CommandResult result = ConfirmTriggersAndLines();
+    if (confirmed != nullptr)
+        *confirmed = std::move(result);
     for (const LineEntry& line : lines)
         if (line.mode == 1 && line.source == kLineSourceTimer0)
             return true;
@@ -635,28 +660,59 @@ float SensorInterface::QueryLimit(std::string_view word, float& last)
 ORT_SENSOR_SETTER(uint32_t, SetUserSetSelector, user_set_selector)
 ORT_SENSOR_ACCESSOR(uint32_t, UserSetSelector, user_set_selector)
 
-void SensorInterface::RereadTriggersAndLines()
+bool SensorInterface::Unanswered(int32_t code)
+{
+    return code == ORTIVANE_TIMEOUT || code == ORTIVANE_NOT_CONNECTED ||
+           code == ORTIVANE_SOCKET_COMMUNICATION || code == kDeviceClosedCode;
+}
+
+CommandResult SensorInterface::RereadTriggersAndLines()
 {
     Lock lock(command_lock);
     // A sensor that is gone, or that let a read time out, would only make each further read wait as
-    // long again while every other command of the device waits for the lock: those reads are left out.
-    const auto answered = [](const CommandResult& r) {
-        return r.code != ORTIVANE_TIMEOUT && r.code != ORTIVANE_NOT_CONNECTED;
+    // long again while every other command of the device waits for the lock: those reads are left out,
+    // and the copy stays marked until a re-read is answered throughout.
+    CommandResult unanswered;
+    const auto answered = [&](CommandResult r) {
+        if (!Unanswered(r.code))
+            return true;
+        unanswered = std::move(r);
+        triggers_and_lines_unknown = true;
+        return false;
     };
     for (int32_t index = 0; index < kTriggerCount; ++index)
         if (!answered(ReadTrigger(index)))
-            return;
+            return unanswered;
     for (int32_t line = 1; line <= kLineCount; ++line)
         if (!answered(ReadLineSource(line)) || !answered(ReadLineMode(line)))
-            return;
+            return unanswered;
+    triggers_and_lines_unknown = false;
+    return {};
+}
+
+CommandResult SensorInterface::ConfirmTriggersAndLines()
+{
+    Lock lock(command_lock);
+    return triggers_and_lines_unknown ? RereadTriggersAndLines() : CommandResult{};
+}
+
+void SensorInterface::FollowBulkChange(const CommandResult& change)
+{
+    // A change that failed part-way may have applied part of its settings, and one that the sensor did
+    // not answer may have applied any of them.  Re-read now only what a sensor that answers can tell:
+    // after a time-out the first read would wait as long again, with every other command of the device
+    // waiting for the lock.
+    if (Unanswered(change.code))
+        triggers_and_lines_unknown = true;
+    else
+        RereadTriggersAndLines();
 }
 
 CommandResult SensorInterface::UserSetLoad()
 {
     Lock lock(command_lock);
     CommandResult result = RunCommand("UserSetLoad=" + FormatUnsigned(user_set_selector));
-    // A load that failed part-way may have applied part of the set.
-    RereadTriggersAndLines();
+    FollowBulkChange(result);
     return result;
 }
 
@@ -683,7 +739,7 @@ CommandResult SensorInterface::LoadUserSetFromString(const std::string& text)
 {
     Lock lock(command_lock);
     CommandResult result = RunCommand("LoadUserSetFromString=" + text);
-    RereadTriggersAndLines();
+    FollowBulkChange(result);
     return result;
 }
 
@@ -691,7 +747,7 @@ CommandResult SensorInterface::DeviceReset()
 {
     Lock lock(command_lock);
     CommandResult result = RunCommand("SetDeviceReset");
-    RereadTriggersAndLines();
+    FollowBulkChange(result);
     return result;
 }
 

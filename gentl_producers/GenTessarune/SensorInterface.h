@@ -106,6 +106,9 @@ public:
     // active, "SetSensorEnable="); the sensor takes a trigger's mode and source as one value, so a source
     // chosen while the trigger is off is kept here and sent when it is switched on.  Sources: 1 Software,
     // 2 to 5 Line1 to Line4.  Another selector is refused (-102) with nothing sent.
+    // Every method of the triggers and lines below that sends a command, and the three availability
+    // answers, first read both triggers and the four lines again while their copy is not known to match
+    // the sensor (see UserSetLoad); when the sensor does not answer that, it is the method's result.
     void SetTriggerSelector(int32_t selector);
     int32_t GetTriggerSelector() const;
     CommandResult WriteTriggerMode(bool on);
@@ -131,17 +134,22 @@ public:
     // The selected line's cached mode and source; 0 for a selector without a line.
     int32_t LineMode() const;
     int32_t LineSource() const;
-    // Whether the line (1 to 4) may serve as a trigger source: it is not an output.
-    bool IsLineTriggerSourceAvailable(int32_t line) const;
+    // Whether the line (1 to 4) may serve as a trigger source: it is not an output.  `confirmed`, when
+    // given, takes the result of the re-read that made sure of the copy (success when none was needed);
+    // a re-read the sensor did not answer leaves the answer to the copy as it stands.
+    bool IsLineTriggerSourceAvailable(int32_t line, CommandResult* confirmed = nullptr);
     // Whether the selected line may be an output: it is not the FrameStart trigger's source.
-    bool IsLineOutputAvailable() const;
+    bool IsLineOutputAvailable(CommandResult* confirmed = nullptr);
     // Whether timer 0 drives one of the output lines.
-    bool IsTimer0Assigned() const;
+    bool IsTimer0Assigned(CommandResult* confirmed = nullptr);
 
     // ---- user sets.  Load and save name the selected user set and take no value of their own.
     // A load (of a user set or of the settings text) and the reset change many settings at once: after
-    // each, whatever its code, both triggers and the four lines are read again under the same hold of
-    // `command_lock`, so that the copy of them is the sensor's again.
+    // each that the sensor answered, whatever its code, both triggers and the four lines are read again
+    // under the same hold of `command_lock`, so that the copy of them is the sensor's again.  One that
+    // timed out or found the sensor gone sends nothing more, as every further command would wait as long
+    // again: the copy is then marked as not known to match, and the next trigger or line method re-reads
+    // it first.  The mark goes once a re-read is answered throughout.
     void SetUserSetSelector(uint32_t selector);
     uint32_t UserSetSelector() const;
     CommandResult UserSetLoad();
@@ -287,9 +295,17 @@ private:
     std::string LineWord(const char* prefix, const char* rest) const;
     // The state of trigger `index` (0 FrameStart, 1 acquisition active) into its entry.
     CommandResult ReadTrigger(int32_t index);
-    // Both triggers and the four lines from the sensor, ignoring the results: what fails keeps its value,
-    // and a read that times out or finds the sensor gone ends the reads.
-    void RereadTriggersAndLines();
+    // Both triggers and the four lines from the sensor: what fails keeps its value, and a read that
+    // times out or finds the sensor gone ends the reads.  The copy is known to match afterwards when
+    // every read was answered; otherwise the result is the read that was not.
+    CommandResult RereadTriggersAndLines();
+    // RereadTriggersAndLines while the copy is not known to match; success otherwise.
+    CommandResult ConfirmTriggersAndLines();
+    // After a command that changes many settings at once: the re-read when the sensor answered it, the
+    // mark when it did not.  The caller holds `command_lock`.
+    void FollowBulkChange(const CommandResult& change);
+    // Whether a code says that the sensor did not answer (timed out, gone, or the device closing).
+    static bool Unanswered(int32_t code);
     // The LineSource and LineMode reads of one line into its entry.
     CommandResult ReadLineSource(int32_t line);
     CommandResult ReadLineMode(int32_t line);
@@ -317,6 +333,8 @@ private:
     ORT_SENSOR_COMMAND_TABLE(ORT_SENSOR_CACHE)
 
     int32_t trigger_selector = 0;
+    // The copy of the triggers and lines may differ from the sensor: a bulk change was not answered.
+    bool triggers_and_lines_unknown = false;
     TriggerEntry triggers[kTriggerCount];
     int32_t line_selector = 0;
     LineEntry lines[kLineCount]; // line n at n - 1

@@ -119,6 +119,9 @@ void KvorControlModule::CreateUserSetTransferHandler()
         [transfer = userSetTransfer](int32_t userSet, const std::string& payload, uint32_t timeoutMs) {
             return transfer->WriteUserSetFile(userSet, payload, timeoutMs);
         });
+    // A device reset may switch the stream off with the sensor's other settings.
+    userSets->SetStreamSwitchCallback(
+        [channel = commands] { return channel->SendTextCommand(kGenDCCommand); });
 }
 
 void KvorControlModule::CreateNetworkEngine()

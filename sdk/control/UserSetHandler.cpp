@@ -89,6 +89,13 @@ SDKError itemValue(const json& item, SettingValue& value)
     }
 }
 
+// A write the sensor did not answer: it timed out, or the connection was lost or cancelled.  Every
+// further write would wait as long again or fail the same way.
+bool sensorDidNotAnswer(const SDKError& result)
+{
+    return result.code == TIMEOUT || result.code == SOCKET_COMMUNICATION;
+}
+
 struct PendingItem {
     std::string key;
     const json* value;
@@ -132,12 +139,14 @@ struct UserSetHandler::State {
     SDKError SaveToDevice(int32_t userSet);
     SDKError LoadFromDevice(int32_t userSet, uint32_t timeoutMs);
     SDKError LoadDefaultUserSet();
+    SDKError FollowDeviceReset();
 
     const std::shared_ptr<SettingsInterface> settings;
     std::atomic<int32_t> currentUserSet{-1};
     std::mutex callbackMutex;
     FileReadCallback fileReadCallback;
     FileWriteCallback fileWriteCallback;
+    StreamSwitchCallback streamSwitchCallback;
 };
 
 SDKError UserSetHandler::State::MakePayload(std::string& payload, const char* failureMessage)
@@ -180,6 +189,13 @@ SDKError UserSetHandler::State::LoadFromString(const std::string& payload)
                 result = {FEATURE_NOT_WRITEABLE, "Feature is not a read-write setting."};
             if (result.ok())
                 result = setting->SetValue(value);
+            if (sensorDidNotAnswer(result)) {
+                // A sensor that does not answer would make every item left wait its own time-out, pass
+                // after pass: the load ends here, with the items already written left as they are.
+                logError("Loading user set stopped at feature " + item.key + ": " + result.message);
+                return {result.code, "Loading user set stopped at feature " + printable(item.key) + ": " +
+                                         printable(result.message)};
+            }
             if (!result.ok()) {
                 logError("Loading user set failed for feature " + item.key + ": " + result.message);
                 kept.push_back({std::move(item.key), item.value, std::move(result)});
@@ -288,6 +304,33 @@ SDKError UserSetHandler::State::LoadDefaultUserSet()
     return LoadFromDevice(userSet, kDefaultUserSetTimeoutMs);
 }
 
+SDKError UserSetHandler::State::FollowDeviceReset()
+{
+    StreamSwitchCallback switchStream;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        switchStream = streamSwitchCallback;
+    }
+    // The reset may have switched the sensor's GenDC stream off with its other settings: without it
+    // the sensor sends nothing, however often an acquisition is started, so it is switched on again as
+    // the connect does, before the default user set, in the connect's order.  A failure is answered, as
+    // the device then does not stream although its reset was done.  A sensor that did not answer is
+    // asked nothing more (the user set would wait as long again); one that refused the switch still
+    // gets its default user set.
+    SDKError streaming;
+    if (switchStream) {
+        streaming = switchStream();
+        if (!streaming.ok()) {
+            logError("Device reset done, but the GenDC stream could not be switched on again: " +
+                     streaming.message);
+            if (sensorDidNotAnswer(streaming))
+                return streaming;
+        }
+    }
+    SDKError loaded = LoadDefaultUserSet();
+    return streaming.ok() ? loaded : streaming;
+}
+
 // ---- UserSetHandler
 
 UserSetHandler::UserSetHandler(std::shared_ptr<SettingsInterface> settingsInterface)
@@ -301,6 +344,7 @@ UserSetHandler::~UserSetHandler()
     std::lock_guard<std::mutex> lock(state_->callbackMutex);
     state_->fileReadCallback = nullptr;
     state_->fileWriteCallback = nullptr;
+    state_->streamSwitchCallback = nullptr;
 }
 
 void UserSetHandler::RegisterSettings()
@@ -351,14 +395,15 @@ void UserSetHandler::RegisterSettings()
                                                                   numberSetter([](State& state, int32_t n) {
                                                                       return state.SaveToDevice(n);
                                                                   })));
-    // A wrapper: a sensor setting of the same name registered later runs first, then the default set.
+    // A wrapper: a sensor setting of the same name registered later runs first, then the stream switch
+    // and the default set.
     settings->AddSetting(
         "devicereset",
         std::make_shared<Wrapper>(WRITE_ONLY, nullptr,
                                   withState([](State& state, const SettingValue& value) -> SDKError {
                                       if (value.index() != SettingValueIndex::None)
                                           return {ARGUMENT_INVALID, kNoArgumentExpected};
-                                      return state.LoadDefaultUserSet();
+                                      return state.FollowDeviceReset();
                                   }),
                                   1));
     settings->AddSetting(
@@ -398,6 +443,12 @@ void UserSetHandler::SetFileWriteCallback(FileWriteCallback callback)
 {
     std::lock_guard<std::mutex> lock(state_->callbackMutex);
     state_->fileWriteCallback = std::move(callback);
+}
+
+void UserSetHandler::SetStreamSwitchCallback(StreamSwitchCallback callback)
+{
+    std::lock_guard<std::mutex> lock(state_->callbackMutex);
+    state_->streamSwitchCallback = std::move(callback);
 }
 
 SDKError UserSetHandler::LoadDefaultUserSet()

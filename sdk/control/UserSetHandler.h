@@ -27,6 +27,8 @@ public:
     using FileReadCallback = std::function<SDKError(int32_t, std::string&, uint32_t)>;
     // Stores a payload in sensor user set n (number, payload, time-out in ms).
     using FileWriteCallback = std::function<SDKError(int32_t, const std::string&, uint32_t)>;
+    // Switches the sensor's stream to GenDC, as the connect does.
+    using StreamSwitchCallback = std::function<SDKError()>;
 
     static constexpr uint32_t kDeviceTimeoutMs = 10000;
     static constexpr uint32_t kDefaultUserSetTimeoutMs = 20000;
@@ -44,11 +46,16 @@ public:
 
     void SetFileReadCallback(FileReadCallback callback);
     void SetFileWriteCallback(FileWriteCallback callback);
+    // Run by "devicereset" after the sensor's own reset and before the default user set is loaded.
+    void SetStreamSwitchCallback(StreamSwitchCallback callback);
 
     SDKError LoadDefaultUserSet();
     SDKError SaveToDisk(const std::string& path);
     SDKError LoadFromDisk(const std::string& path);
     SDKError SaveToString(std::string& payload);
+    // Writes the payload's items one by one, up to three passes over those refused.  The first write
+    // that times out or finds the connection lost or cancelled ends the load and is answered (each
+    // further write would wait as long again); so do the loads from a file and from the sensor.
     SDKError LoadFromString(const std::string& payload);
     SDKError SaveToDevice(int32_t userSet);
     SDKError LoadFromDevice(int32_t userSet, uint32_t timeoutMs);

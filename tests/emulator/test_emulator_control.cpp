@@ -288,6 +288,15 @@ TEST_F(ControlTest, SensorThatStopsAnsweringAnswersOnlyWordsWithOverridesOfTheir
     EXPECT_EQ(
         roundTrip("GetHeight"),
         "<return>0</return><command>GetHeight</command><current>64</current><min>64</min><max>64</max>");
+
+    // Freezing part-way: the next command is still answered, the one after it is not.
+    sensor->setReplyOverrideForEveryWord(silent, 1);
+    client.send("GetHeight\rSetLightBrightness=50\rSetGain=6\r");
+    EXPECT_EQ(
+        readReply(),
+        "<return>0</return><command>GetHeight</command><current>64</current><min>64</min><max>64</max>");
+    EXPECT_EQ(readReply(), "<return>-16</return><command>SetGain</command>");
+    EXPECT_EQ(sensor->featureValue("LightBrightness"), "50");
 }
 
 TEST_F(ControlTest, HeldLateReplyKeepsEveryLaterReplyBehindIt)

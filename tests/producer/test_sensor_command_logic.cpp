@@ -159,6 +159,85 @@ TEST_F(SensorCommandLogic, ATimedOutReadEndsTheReadsAfterALoad)
     }
 }
 
+// A load or reset that the sensor did not answer is followed by no read at all (the first would wait
+// as long again): the copy of the triggers and lines is then not known to match, and the next method
+// that relies on it reads both triggers and the four lines first; only an answered re-read ends that.
+TEST_F(SensorCommandLogic, AnUnansweredBulkChangeSendsNothingMoreAndTheNextTriggerOrLineUseRereads)
+{
+    SensorInterface& s = Open();
+    const std::vector<std::string> reread = [] {
+        std::vector<std::string> calls = producer_test::WithTriggersAndLinesReread("");
+        calls.erase(calls.begin());
+        return calls;
+    }();
+    struct Change {
+        const char* call; // its seam kind
+        std::function<CommandResult()> run;
+    };
+    const Change changes[] = {
+        {"WriteData UserSetLoad", [&] { return s.UserSetLoad(); }},
+        {"WriteData LoadUserSetFromString", [&] { return s.LoadUserSetFromString("{}"); }},
+        {"WriteData SetDeviceReset", [&] { return s.DeviceReset(); }},
+    };
+    struct Use {
+        const char* name;
+        std::function<int32_t()> run; // its result code
+        std::vector<std::string> own; // the calls it makes of its own
+    };
+    const Use uses[] = {
+        {"line mode read", [&] { return s.GetLineMode().code; }, {"ReadData GetEA1LineMode"}},
+        {"trigger state read", [&] { return s.ReadTriggerState().code; }, {"ReadData GetTriggerSource"}},
+        {"trigger source write while off", [&] { return s.WriteTriggerSource(1).code; }, {}},
+        {"line output availability",
+         [&] {
+             CommandResult confirmed;
+             s.IsLineOutputAvailable(&confirmed);
+             return confirmed.code;
+         },
+         {}},
+    };
+    s.SetLineSelector(1);
+    s.SetTriggerSelector(0);
+    for (const int32_t code : {ORTIVANE_TIMEOUT, ORTIVANE_SOCKET_COMMUNICATION}) {
+        for (const Change& change : changes) {
+            for (const Use& use : uses) {
+                SCOPED_TRACE(std::string(change.call) + " answering " + std::to_string(code) + ", then " +
+                             use.name);
+                seam.Fail(change.call, code);
+                seam.ClearCalls();
+                EXPECT_EQ(change.run().code, code);
+                EXPECT_EQ(seam.Calls().size(), 1u) << "nothing after the change itself";
+                seam.Pass(change.call);
+
+                // A re-read the sensor does not answer is the use's answer, and it sends nothing more.
+                seam.Fail("ReadData GetSensorEnable", ORTIVANE_TIMEOUT);
+                seam.ClearCalls();
+                EXPECT_EQ(use.run(), ORTIVANE_TIMEOUT);
+                EXPECT_EQ(seam.Calls(), (std::vector<std::string>{"ReadData GetTriggerSource",
+                                                                  "ReadData GetSensorEnable"}));
+                seam.Pass("ReadData GetSensorEnable");
+
+                seam.ClearCalls();
+                EXPECT_EQ(use.run(), 0);
+                std::vector<std::string> expected = reread;
+                expected.insert(expected.end(), use.own.begin(), use.own.end());
+                EXPECT_EQ(seam.Calls(), expected);
+                seam.ClearCalls();
+                EXPECT_EQ(use.run(), 0);
+                EXPECT_EQ(seam.Calls(), use.own) << "the copy is known again";
+            }
+        }
+    }
+    // A change the sensor answered, refused or not, is read behind at once, as before.
+    seam.Fail("WriteData UserSetLoad", -34);
+    seam.ClearCalls();
+    EXPECT_EQ(s.UserSetLoad().code, -34);
+    EXPECT_EQ(seam.Calls().size(), 11u);
+    seam.ClearCalls();
+    EXPECT_EQ(s.GetLineMode().code, 0);
+    EXPECT_EQ(seam.Calls(), std::vector<std::string>{"ReadData GetEA1LineMode"});
+}
+
 TEST_F(SensorCommandLogic, AFailedCommandLeavesTheCache)
 {
     SensorInterface& s = Open();

@@ -324,10 +324,11 @@ void SensorEmulator::setReplyOverride(const std::string& word, ReplyOverride rep
     overrides_[word] = std::move(reply);
 }
 
-void SensorEmulator::setReplyOverrideForEveryWord(std::optional<ReplyOverride> reply)
+void SensorEmulator::setReplyOverrideForEveryWord(std::optional<ReplyOverride> reply, size_t after)
 {
     std::lock_guard lk(mutex_);
     everyWordOverride_ = std::move(reply);
+    everyWordAfter_ = after;
 }
 
 void SensorEmulator::clearReplyOverrides()
@@ -335,6 +336,7 @@ void SensorEmulator::clearReplyOverrides()
     std::lock_guard lk(mutex_);
     overrides_.clear();
     everyWordOverride_.reset();
+    everyWordAfter_ = 0;
 }
 
 // ---------------------------------------------------------------- streaming state and faults
@@ -852,8 +854,13 @@ std::optional<ReplyOverride> SensorEmulator::takeOverride(const std::string& wor
 {
     std::lock_guard lk(mutex_);
     auto it = overrides_.find(word);
-    if (it == overrides_.end())
+    if (it == overrides_.end()) {
+        if (everyWordOverride_ && everyWordAfter_ > 0) {
+            --everyWordAfter_;
+            return std::nullopt;
+        }
         return everyWordOverride_;
+    }
     ReplyOverride o = it->second;
     if (it->second.times > 0 && --it->second.times == 0)
         overrides_.erase(it);

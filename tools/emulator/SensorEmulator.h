@@ -88,8 +88,10 @@ public:
     // ---- replies
     void setReplyOverride(const std::string& word, ReplyOverride reply);
     // The override of every word that has none of its own (nothing: none), e.g. no reply at all, as
-    // from a sensor that stops answering and keeps its connections open.
-    void setReplyOverrideForEveryWord(std::optional<ReplyOverride> reply);
+    // from a sensor that stops answering and keeps its connections open.  With `after`, the next
+    // `after` commands without an override of their own are still answered as usual and the override
+    // holds from the one after them on: a sensor that freezes part-way through a series of commands.
+    void setReplyOverrideForEveryWord(std::optional<ReplyOverride> reply, size_t after = 0);
     void clearReplyOverrides();
 
     // ---- streaming
@@ -205,6 +207,7 @@ private:
     std::chrono::milliseconds userSetLateBy_{0};
     std::map<std::string, ReplyOverride> overrides_;
     std::optional<ReplyOverride> everyWordOverride_;
+    size_t everyWordAfter_ = 0; // commands still answered before everyWordOverride_ holds
     std::map<std::string, double, std::less<>> readDrift_;
     std::vector<std::string> commands_;
     std::deque<std::function<void()>> tasks_;
