@@ -609,8 +609,10 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
     uint64_t kills = 0;
     uint64_t racingCloses = 0;
     const int64_t end = start + static_cast<int64_t>(seconds) * 1000;
-    // Decided at the end of the round before, while every thread is paused (see there).
+    // Decided at the end of the round before, while every thread is paused (see there), with the count of
+    // the commands the sensor had received when it stopped answering.
     bool freeze = false;
+    uint64_t frozenReceived = 0;
     while ((NowMs() < end || frozenRounds < freezesWanted || freeze) && failures == 0) {
         const bool drop = emulatorProgram != nullptr && dropEvery > 0 && round % dropEvery == 0;
         const int64_t roundStart = NowMs();
@@ -625,8 +627,7 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
                 // calls (a thread in a wait without end is not, and none of this thread's kills comes
                 // while the sensor is frozen).
                 if (quarter == 0) {
-                    const uint64_t received = emulator.CommandsReceived();
-                    testwait::WaitFor([&] { return emulator.CommandsReceived() > received; });
+                    testwait::WaitFor([&] { return emulator.CommandsReceived() > frozenReceived; });
                     testwait::WaitFor([&] { return sensorPathsBegun.load() == threads; },
                                       std::chrono::milliseconds(2000 * kSlowdown));
                 }
@@ -719,6 +720,7 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
             mainDoing = "asking the emulator to stop answering";
             if (!emulator.Command("stop-answering"))
                 Fail("the emulator did not stop answering when asked");
+            frozenReceived = emulator.CommandsReceived();
             ++frozenRounds;
             sensorPathsBegun = 0;
             frozenRound = round + 1;
