@@ -67,7 +67,7 @@ SensorInterface::SensorInterface(SensorHandle_t* sensor)
         GetUserSetCurrent();
         GetUserSetDefault();
     } catch (...) {
-        WithSensor([](SensorHandle_t* h) { return Sdk().UnregisterFrameCallback(h); });
+        UnregisterFrameCallback();
         GiveBackQueuedFrames();
         throw;
     }
@@ -77,8 +77,17 @@ SensorInterface::~SensorInterface()
 {
     // Once this returns the SDK runs no OnFrame any more, so the queue only shrinks from here on.  A
     // detached interface unregistered its callback when it let go of the sensor.
-    WithSensor([](SensorHandle_t* h) { return Sdk().UnregisterFrameCallback(h); });
+    UnregisterFrameCallback();
     GiveBackQueuedFrames();
+}
+
+void SensorInterface::UnregisterFrameCallback()
+{
+    // Not through WithSensor: the closing flag refuses commands to the sensor, never the SDK's own
+    // bookkeeping, and a callback left registered would point at a freed interface.
+    std::shared_lock<std::shared_mutex> lock(handle_lock);
+    if (sensor_handle != nullptr)
+        Sdk().UnregisterFrameCallback(sensor_handle);
 }
 
 void SensorInterface::Detach()

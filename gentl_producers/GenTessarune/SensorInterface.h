@@ -324,6 +324,8 @@ private:
     // The SDK's result of `call(handle)`, with `handle_lock` held shared; NOT_CONNECTED without calling
     // it once detached.
     template <typename Call> int32_t WithSensor(Call call) const;
+    // Takes the frame callback back unless detached, closing or not (with `handle_lock` held shared).
+    void UnregisterFrameCallback();
 
     mutable std::shared_mutex handle_lock;
     std::atomic<bool> closing{false};

@@ -1,11 +1,14 @@
 #pragma once
 // The exception barrier of the exported SDK functions: nothing thrown ever crosses the C interface.
-// Memory exhaustion becomes INSUFFICIENT_MEMORY, anything else UNHANDLED, each with an ERROR line.
+// Memory exhaustion becomes INSUFFICIENT_MEMORY, anything else UNHANDLED, each with an ERROR line and
+// counted as a fault only a last guard caught (a step answers what it can meet with a code of its own).
 
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <new>
 
+#include "platform/GuardedFaults.h"
 #include "sdk/control/OrtivaneSDK.h"
 #include "sdk/stream/SDKError.h"
 #include "sdk/stream/SDKLogger.h"
@@ -42,27 +45,32 @@ ORT_EXPORTED_AS_PUBLIC(FILE_READ_ERROR);
 ORT_EXPORTED_AS_PUBLIC(FILE_FORMAT_INVALID);
 #undef ORT_EXPORTED_AS_PUBLIC
 
+// A fault that reached the barrier (`what` caught in `function`): an ERROR line, and counted with the
+// faults the library's other last guards caught (platform/GuardedFaults.h), which hands it on to the log
+// of the GenTL side when the library has one.
+inline void reportBarrierFault(const char* function, const char* what) noexcept
+{
+    char text[256];
+    std::snprintf(text, sizeof text, "%s: %s", function, what);
+    try {
+        getLogger().LogMessage(ERROR, "%s", text);
+    } catch (...) {
+    }
+    platform::ReportGuardedFault(platform::GuardedFault::kEscapedCall, text);
+}
+
 template <typename Work> int32_t apiGuarded(const char* function, Work&& work) noexcept
 {
     try {
         return work();
     } catch (const std::bad_alloc&) {
-        try {
-            getLogger().LogMessage(ERROR, "%s: out of memory", function);
-        } catch (...) {
-        }
+        reportBarrierFault(function, "out of memory");
         return INSUFFICIENT_MEMORY;
     } catch (const std::exception& e) {
-        try {
-            getLogger().LogMessage(ERROR, "%s: %s", function, e.what());
-        } catch (...) {
-        }
+        reportBarrierFault(function, e.what());
         return UNHANDLED;
     } catch (...) {
-        try {
-            getLogger().LogMessage(ERROR, "%s: unknown exception", function);
-        } catch (...) {
-        }
+        reportBarrierFault(function, "unknown exception");
         return UNHANDLED;
     }
 }

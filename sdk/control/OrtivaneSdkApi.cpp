@@ -148,9 +148,14 @@ ORTIVANE_API SensorHandle_t* Ortivane_Connect(const char* address, int32_t timeo
 {
     try {
         return connectSensor(address, timeoutMs);
+    } catch (const std::bad_alloc&) {
+        reportBarrierFault(__func__, "out of memory");
+    } catch (const std::exception& e) {
+        reportBarrierFault(__func__, e.what());
     } catch (...) {
-        return nullptr;
+        reportBarrierFault(__func__, "unknown exception");
     }
+    return nullptr;
 }
 
 ORTIVANE_API int32_t Ortivane_Disconnect(SensorHandle_t* sensor)

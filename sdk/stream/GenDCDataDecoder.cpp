@@ -18,6 +18,10 @@ GenDCDataDecoder::GenDCDataDecoder(std::string name, std::shared_ptr<RingBufferR
 GenDCDataDecoder::~GenDCDataDecoder()
 {
     Stop();
+    // Decoding begun on the owner's thread and never ended: ended here, or the container maker would
+    // wait for its work for ever and the destruction of its thread with it.
+    if (decoding_)
+        EndDecoding();
 }
 
 bool GenDCDataDecoder::BeginDecoding()
@@ -34,6 +38,7 @@ bool GenDCDataDecoder::BeginDecoding()
     Straight().Withdraw(); // an offer a decoder stopped before this one may have left
     offered_ = false;
     StartMaker();
+    decoding_ = true;
     return true;
 }
 
@@ -68,6 +73,7 @@ bool sdkCountsCopies()
 
 void GenDCDataDecoder::EndDecoding()
 {
+    decoding_ = false;
     // The receiver lets go of the buffer before it goes back to the pool.
     WithdrawOffer();
     StopMaker();

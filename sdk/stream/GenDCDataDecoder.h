@@ -96,7 +96,8 @@ public:
     size_t SpareContainers() const;
 
     // The thread's body in pieces, so that it can also be driven step by step.
-    // Attaches the input ring and skips what it already holds; false when nothing can be decoded.
+    // Attaches the input ring and skips what it already holds; false when nothing can be decoded.  A
+    // decoding begun and not ended when the decoder goes is ended by its destructor.
     bool BeginDecoding();
     // One pass over the unread bytes; false when it has to wait for more bytes.
     bool DecodeStep();
@@ -187,6 +188,8 @@ private:
     std::atomic<uint64_t> made_{0};
     std::atomic<uint64_t> madeOnPath_{0};
     WorkerThread maker_;
+    // Begun and not yet ended, on whichever thread drives the decoding.
+    bool decoding_ = false;
     uint64_t needed_ = kInitialNeed;
     // Bytes of a skipped container still to pass over.
     uint64_t skipping_ = 0;

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "platform/GuardedFaults.h"
 #include "sdk/stream/SDKLogger.h"
 #include "sdk/stream/WakeSignal.h"
 
@@ -93,12 +95,17 @@ public:
     const ThreadSleepCounters& Sleeps() const { return sleeps_; }
 
 private:
+    // Logged, and counted with the faults the library's other last guards caught (which hands it on to
+    // the log of the GenTL side when the library has one).
     static void ReportFault(const char* what) noexcept
     {
         try {
             getLogger().LogMessage(ERROR, "A stream thread ended at a fault: %s", what);
         } catch (...) {
         }
+        char text[256];
+        std::snprintf(text, sizeof text, "an SDK stream thread: %s", what);
+        platform::ReportGuardedFault(platform::GuardedFault::kEndedThread, text);
     }
 
     void Join()

@@ -62,8 +62,8 @@ public:
 
 } // namespace
 
-// Calls that answered through the exports' exception barrier, and thread bodies ended by their last
-// guard, since the library was loaded.
+// Calls that answered through an exception barrier (the exports' or the SDK's), and thread bodies ended by
+// their last guard (the GenTL side's or the SDK's stream threads'), since the library was loaded.
 extern "C" __attribute__((visibility("default"))) void TestProducerGuardedFaults(uint64_t* escapedCalls,
                                                                                  uint64_t* endedThreads)
 {

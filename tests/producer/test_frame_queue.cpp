@@ -2,7 +2,7 @@
 // The sensor interface's queue of frame handles, fed by the SDK's frame callback from an emulated sensor:
 // overflow gives the oldest frame back and counts it, PopFrame waits only while the acquisition is
 // started, queued frames go back oldest first (past one the SDK no longer knows), and nothing stays
-// held once the interface is gone.
+// held once the interface is gone, nor registered, even when it was told to close first.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -178,6 +178,17 @@ TEST_F(FrameQueue, DestructionGivesBackEveryQueuedFrame)
     }
     EXPECT_EQ(seam.Count("RegisterFrameCallback"), 50u);
     EXPECT_EQ(seam.Count("UnregisterFrameCallback"), 50u);
+}
+
+// An interface told to close refuses its commands from then on, but its destruction still takes the frame
+// callback back: the SDK never calls a freed interface.
+TEST_F(FrameQueue, AnInterfaceToldToCloseStillUnregistersItsCallbackWhenDestroyed)
+{
+    Open();
+    ASSERT_EQ(seam.Count("RegisterFrameCallback"), 1u);
+    sensor->FailPendingCommands();
+    sensor.reset();
+    EXPECT_EQ(seam.Count("UnregisterFrameCallback"), 1u);
 }
 
 // The callback on the SDK's stream thread against a popper, a thread giving queued frames back and a

@@ -1,14 +1,21 @@
 // ctest-labels: tsan
 // What the producer relies on of the SDK, through the producer's own function table: one handle per
 // address text, no frame callback once its removal returned, frames given back from inside the callback,
-// -104 with an emptied answer area, and the limits of a feature read as "Get<word>Min" / "Get<word>Max".
+// -104 with an emptied answer area, and the limits of a feature read as "Get<word>Min" / "Get<word>Max";
+// and a fault caught inside the SDK counted and logged as the GenTL side's own.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
+#include "sdk/stream/WorkerThread.h"
+#include "tests/gentl/FailingAllocation.h"
+#include "tests/gentl/GenTLTestSupport.h"
 #include "tests/producer/ProducerFixture.h"
+#include "tests/support/WaitFor.h"
+#include "vezer_izov/runtime/ErrorHandling.h"
 
 namespace {
 
@@ -137,6 +144,42 @@ TEST_F(SdkServices, LimitsAreReadWithMinAndMaxAppended)
     int32_t code = 0;
     const double max = std::stod(ReadText("GetOutlierFilterSigmaMax", code));
     EXPECT_NE(Sdk().WriteData(handle, ("SetOutlierFilterSigma=" + std::to_string(max * 2)).c_str()), 0);
+}
+
+// A fault caught inside the SDK, at its exception barrier or by a stream thread's last guard, is counted
+// with those of the GenTL side (what the test producer shows the programs that hunt for faults) and told
+// in the GenTL log at level Error, in the words the stress program looks for in the shipped producer's.
+TEST(SdkFaults, AFaultCaughtInsideTheSdkIsCountedAndLoggedAsTheGenTLSidesAre)
+{
+    using GenTLCore::GuardedFault;
+    using GenTLCore::GuardedFaultCount;
+    gentl_test::ScopedLogLevel level(GenTLCore::kLogLevelError);
+    gentl_test::CapturedOutput out;
+    const auto logged = [&](const std::string& text) {
+        for (const std::string& line : out.Lines())
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    };
+    const uint64_t escaped = GuardedFaultCount(GuardedFault::kEscapedCall);
+    const uint64_t ended = GuardedFaultCount(GuardedFault::kEndedThread);
+
+    // An SDK call whose first allocation fails: only the SDK's barrier answers it.
+    char answer[256];
+    gentl_test::FailAllocationAfter(0);
+    const int32_t code = RealSdkFunctions().ReadData(nullptr, "GetCameraSerialList", answer, sizeof answer);
+    gentl_test::t_fail_countdown = 0;
+    EXPECT_EQ(code, ORTIVANE_INSUFFICIENT_MEMORY);
+    EXPECT_EQ(GuardedFaultCount(GuardedFault::kEscapedCall), escaped + 1);
+    EXPECT_TRUE(logged("Internal error: unexpected exception while serving an SDK call: Ortivane_ReadData: "
+                       "out of memory"));
+
+    // A stream thread whose body lets an exception out.
+    WorkerThread thread;
+    ASSERT_TRUE(thread.Start([] { throw std::runtime_error("a step nobody guarded"); }));
+    ASSERT_WAIT_FOR(!thread.IsActive(), "the thread to end");
+    EXPECT_EQ(GuardedFaultCount(GuardedFault::kEndedThread), ended + 1);
+    EXPECT_TRUE(logged("Thread ended at a fault: an SDK stream thread: a step nobody guarded"));
 }
 
 } // namespace

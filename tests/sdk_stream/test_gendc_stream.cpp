@@ -189,6 +189,49 @@ TEST(GenDCDataDecoder, BytesBeforeTheStartAreNeverDecoded)
     decoder.EndDecoding();
 }
 
+// A decoder stepped on its owner's thread and let go without its end: its destructor ends the decoding
+// itself, its container maker with it, and returns; the container handed on stays the caller's.
+TEST(GenDCDataDecoder, ADecoderBegunAndNeverEndedIsLetGo)
+{
+    auto registry = std::make_shared<RingBufferRegistry>();
+    RingBufferRAW ring("Qelt_unended", registry);
+    ASSERT_EQ(ring.Create(1u << 20, 1), 0);
+    auto decoder = std::make_unique<GenDCDataDecoder>("GenDCDec", registry);
+    auto queue = std::make_shared<GenDCFrameQueue>(10);
+    decoder->SetInputRing(ring.GetName());
+    decoder->SetFrameQueue(queue);
+    decoder->SetContainerReserve(nullptr);
+    ASSERT_TRUE(decoder->BeginDecoding());
+    // A scan handed on, so that the maker has containers of its size to make.
+    const Bytes scan = scanBytes(5);
+    uint8_t* w = nullptr;
+    uint32_t room = 0;
+    ring.BeginWrite(w, room);
+    ring.GetWritable(w, room);
+    ASSERT_GE(room, scan.size());
+    std::memcpy(w, scan.data(), scan.size());
+    uint32_t count = static_cast<uint32_t>(scan.size());
+    ring.CommitWrite(w, count);
+    while (decoder->DecodeStep()) {
+    }
+    GenDCContainer kept = queue->Pop(0).container;
+    ASSERT_TRUE(kept);
+
+    std::atomic<bool> gone{false};
+    std::thread letGo([&] {
+        decoder.reset();
+        gone = true;
+    });
+    EXPECT_WAIT_FOR(gone.load(), "the decoder's destructor to return");
+    if (!gone) {
+        letGo.detach(); // held for good in the destructor: the program ends with it
+        return;
+    }
+    letGo.join();
+    EXPECT_EQ(*kept, scan);
+    kept.reset();
+}
+
 TEST(GenDCDataDecoder, FillWarningNamesThePercentageOncePerInterval)
 {
     LogCapture log;

@@ -19,12 +19,15 @@
 //   --seconds     how long to run (default 10), longer when the frozen rounds need it
 //   --threads     calling threads (default 4)
 //   --skip        calls left out (their numbers in the call table, comma-separated), to narrow a fault down
-//   --freezes     rounds in which the emulated sensor stops answering (default 1); each costs a command
-//                 time-out or more, so long runs by hand ask for more
+//   --freezes     rounds in which the emulated sensor stops answering (default 1), with the device open
+//                 and each thread's first call one that waits for the sensor or for a lock such a call
+//                 holds (the local device's connection-status update, DevGetPort, a user-set load, a
+//                 settings write); each costs a command time-out or more, so long runs by hand ask for more
 //   --drop-every  the emulated sensor drops its connections in every R-th round (default 3; 0: never)
 // Each thread's sequence of calls and arguments follows from the seed and the thread's number; how the
 // threads interleave is the machine's.  A watchdog fails the run loudly, with the seed, when a call does
-// not return within a generous deadline.  Exit 0: passed; 1: a check failed; 2: bad usage; 3: a hang;
+// not return within a generous deadline (printed at the start: one command time-out per thread, an open's
+// wait and room to spare).  Exit 0: passed; 1: a check failed; 2: bad usage; 3: a hang;
 // 77: no right to make the network namespace.
 
 #include <dirent.h>
@@ -68,8 +71,19 @@ constexpr int kSlowdown = 4;
 #else
 constexpr int kSlowdown = 1;
 #endif
-// No single call of a passing run comes near this; a call that takes it is a hang.
-constexpr auto kHangAfter = std::chrono::seconds(60 * kSlowdown);
+// The most one call waits for a sensor that does not answer: the library's command time-out.
+constexpr int64_t kCommandTimeoutMs = 10000;
+// The most an open of a sensor that accepts the connection but does not answer waits: the descriptor's
+// wait, two command time-outs; every other call waits while it lasts.
+constexpr int64_t kOpenWaitMs = 2 * kCommandTimeoutMs;
+// No single call of a passing run comes near this; a call that takes it is a hang.  A call waits at most
+// one time-out for its own command, one for each other thread's call ahead of it (commands to a sensor
+// go one at a time, and every call of a thread is one of them), and an open's wait; 20 s more for a
+// loaded machine.  Four threads: 80 s.
+int64_t HangAfterMs(int threads)
+{
+    return (static_cast<int64_t>(threads) * kCommandTimeoutMs + kOpenWaitMs + 20000) * kSlowdown;
+}
 // A round ends with the library closed, so that the memory of its announcements can be used again.  It
 // has four quarters, each over once the threads together have answered this many calls (a thread held in
 // a wait is made up for by the others), so that a round does as much on a busy machine as on an idle
@@ -90,6 +104,8 @@ constexpr const char* kGuardedFaultTexts[] = {
     "Internal error: unexpected exception while serving a GenTL call",
     "Out of memory while serving a GenTL call",
     "Thread ended at a fault: ",
+    // The SDK's own barrier, told in the same log.
+    "Internal error: unexpected exception while serving an SDK call",
 };
 // The test producer's count of the same.
 using GuardedFaultsFunction = void (*)(uint64_t* escapedCalls, uint64_t* endedThreads);
@@ -364,6 +380,34 @@ bool PlainSequence(const gentlcalls::Functions& f, const gentlcalls::Targets& ta
     return ok;
 }
 
+// The system, the first interface, the device and its remote port into the first slots, each unless its
+// slot holds one already (which another thread may have closed meanwhile: any call may fail here).
+void OpenDevice(const gentlcalls::Functions& f, const gentlcalls::Targets& targets, gentlcalls::Slots& slots)
+{
+    void* handle = nullptr;
+    if (slots.system.load() == nullptr && f.TLOpen(&handle) == GC_ERR_SUCCESS)
+        slots.system = handle;
+    bool8_t changed = 0;
+    if (slots.interfaces[0].load() == nullptr) {
+        char id[256];
+        size_t size = sizeof id;
+        f.TLUpdateInterfaceList(slots.system.load(), &changed, 100);
+        const char* itf = targets.interfaceId;
+        if (itf == nullptr && f.TLGetInterfaceID(slots.system.load(), 0, id, &size) == GC_ERR_SUCCESS)
+            itf = id;
+        if (itf != nullptr && f.TLOpenInterface(slots.system.load(), itf, &handle) == GC_ERR_SUCCESS)
+            slots.interfaces[0] = handle;
+    }
+    if (slots.devices[0].load() == nullptr) {
+        f.IFUpdateDeviceList(slots.interfaces[0].load(), &changed, 100);
+        if (f.IFOpenDevice(slots.interfaces[0].load(), targets.deviceId, DEVICE_ACCESS_CONTROL, &handle) ==
+            GC_ERR_SUCCESS)
+            slots.devices[0] = handle;
+    }
+    if (slots.ports[0].load() == nullptr && f.DevGetPort(slots.devices[0].load(), &handle) == GC_ERR_SUCCESS)
+        slots.ports[0] = handle;
+}
+
 int Run(const char* producer, const char* emulatorProgram, int seconds, int threads)
 {
     void* library = dlopen(producer, RTLD_NOW | RTLD_LOCAL);
@@ -420,6 +464,12 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
         // The acquisition start and stop of the remote device, so that scans flow now and then.
         targets.remoteRegisters = {{0x50000018u, 1}, {0x50000018u, 1}, {0x5000001Cu, 1}, {0x50000014u, 0}};
         targets.payloadSizeAddress = 0x50000014u;
+        // The local device's connection-status update (it asks the sensor); user-set loads, and a settings
+        // text of one item at its start value, through the remote port (each several commands).
+        targets.localRegisters = {{0x50000004u, 1}};
+        targets.userSetSelectorAddress = 0x50003000u;
+        targets.userSetLoadAddress = 0x50003008u;
+        targets.remoteTexts = {{0x50008018u, R"({"exposuretime":2000})"}};
         blockSize = 128 << 10; // a small scan's container and room to spare
         largeBlocks = 8;       // a full scan's payload each (announced as a whole, as halves, or any size)
     } else {
@@ -457,11 +507,12 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
     std::atomic<int64_t> mainSince{NowMs()};
     std::atomic<const char*> mainDoing{"starting"};
     std::atomic<bool> watching{true};
+    const int64_t limit = HangAfterMs(threads);
+    std::printf("a call that takes %" PRId64 " s is a hang\n", limit / 1000);
     std::thread watchdog([&] {
         while (watching.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             const int64_t now = NowMs();
-            const int64_t limit = std::chrono::duration_cast<std::chrono::milliseconds>(kHangAfter).count();
             for (size_t i = 0; i < workers.size(); ++i) {
                 const uint32_t call = workers[i]->current.load();
                 if (call != UINT32_MAX && now - workers[i]->since.load() > limit) {
@@ -480,6 +531,19 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
         }
     });
 
+    // A frozen round's number (0: none yet).  Each thread's first call once the sensor has stopped
+    // answering is one of the calls that wait for it, or for a lock such a call holds (the connection-
+    // status update, DevGetPort, a user-set load, a settings write), the thread's number and the round's
+    // choosing which, so that every frozen round has them among its calls.
+    std::atomic<uint64_t> frozenRound{0};
+    std::atomic<int> sensorPathsBegun{0};
+    // Of each such call: how many were made, the longest (ms), and the answers of the last.
+    struct SensorPathTally {
+        std::atomic<uint64_t> made{0};
+        std::atomic<int64_t> longestMs{0};
+        std::atomic<GC_ERROR> lastAnswer{GC_ERR_SUCCESS};
+    };
+    SensorPathTally pathTally[gentlcalls::CallDriver::kSensorPaths];
     if (f.GCInitLib() != GC_ERR_SUCCESS)
         Fail("GCInitLib before the first round failed");
     const int64_t start = NowMs();
@@ -488,6 +552,7 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
         w.thread = std::thread([&, i] {
             gentlcalls::SeededSource source(seed * 1000003u + static_cast<uint64_t>(i));
             gentlcalls::CallDriver driver(f, slots, memory, targets);
+            uint64_t frozenSeen = 0;
             while (!finished.load()) {
                 if (pause.load()) {
                     std::unique_lock<std::mutex> lock(roundMutex);
@@ -495,6 +560,26 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
                     roundChange.notify_all();
                     roundChange.wait(lock, [&] { return !pause.load() || finished.load(); });
                     --paused;
+                    continue;
+                }
+                if (const uint64_t frozen = frozenRound.load(); frozen != frozenSeen) {
+                    frozenSeen = frozen;
+                    const uint32_t path = static_cast<uint32_t>((static_cast<uint64_t>(i) + frozen) %
+                                                                gentlcalls::CallDriver::kSensorPaths);
+                    w.since = NowMs();
+                    w.current = gentlcalls::CallDriver::kCalls + path;
+                    ++sensorPathsBegun;
+                    const GC_ERROR answer = driver.SensorPath(path, source);
+                    w.current = UINT32_MAX;
+                    SensorPathTally& t = pathTally[path];
+                    ++t.made;
+                    t.lastAnswer = answer;
+                    const int64_t took = NowMs() - w.since.load();
+                    for (int64_t longest = t.longestMs.load();
+                         took > longest && !t.longestMs.compare_exchange_weak(longest, took);) {
+                    }
+                    ++w.answers[answer];
+                    ++w.calls;
                     continue;
                 }
                 const uint32_t call = static_cast<uint32_t>(source.Below(gentlcalls::CallDriver::kCalls));
@@ -524,19 +609,13 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
     uint64_t kills = 0;
     uint64_t racingCloses = 0;
     const int64_t end = start + static_cast<int64_t>(seconds) * 1000;
-    while ((NowMs() < end || frozenRounds < freezesWanted) && failures == 0) {
-        // The second round freezes, and every fourth after it while freezes are wanted; once the time is
-        // up, every round until they are done.
-        const bool freeze = frozenRounds < freezesWanted && round >= 1 && (round % 4 == 1 || NowMs() >= end);
+    // Decided at the end of the round before, while every thread is paused (see there), with the count of
+    // the commands the sensor had received when it stopped answering.
+    bool freeze = false;
+    uint64_t frozenReceived = 0;
+    while ((NowMs() < end || frozenRounds < freezesWanted || freeze) && failures == 0) {
         const bool drop = emulatorProgram != nullptr && dropEvery > 0 && round % dropEvery == 0;
         const int64_t roundStart = NowMs();
-        if (freeze) {
-            mainSince = NowMs();
-            mainDoing = "asking the emulator to stop answering";
-            if (!emulator.Command("stop-answering"))
-                Fail("the emulator did not stop answering when asked");
-            ++frozenRounds;
-        }
         for (int quarter = 0; quarter < 4; ++quarter) {
             mainSince = NowMs();
             mainDoing = "waiting for a quarter round's calls or the frozen sensor's unanswered command";
@@ -544,9 +623,13 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
                 // A frozen round waits for one event: the sensor has left a command of the library
                 // unanswered, and its caller waits for a reply that never comes.  The commands queued
                 // behind it leave one a time-out apart, so the rest of the round does not wait for them.
+                // The calls that wait for it are begun first: each thread's once it is between two
+                // calls (a thread in a wait without end is not, and none of this thread's kills comes
+                // while the sensor is frozen).
                 if (quarter == 0) {
-                    const uint64_t received = emulator.CommandsReceived();
-                    testwait::WaitFor([&] { return emulator.CommandsReceived() > received; });
+                    testwait::WaitFor([&] { return emulator.CommandsReceived() > frozenReceived; });
+                    testwait::WaitFor([&] { return sensorPathsBegun.load() == threads; },
+                                      std::chrono::milliseconds(2000 * kSlowdown));
                 }
             } else {
                 // Should every thread be held at once (in waits that only this thread's kills end) the
@@ -624,6 +707,24 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
         const GC_ERROR opened = f.GCInitLib();
         if (opened != GC_ERR_SUCCESS)
             Fail("GCInitLib after the end of round %" PRIu64 " answered %d", round, static_cast<int>(opened));
+        // The second round freezes, and every fourth after it while freezes are wanted; once the time is
+        // up, every round until they are done.  The sensor freezes while the threads are paused, with the
+        // device open and its remote port at hand, as a consumer has them; each thread's first call of the
+        // round is then one that waits for the sensor (see frozenRound).
+        freeze = failures == 0 && frozenRounds < freezesWanted && (round % 4 == 0 || NowMs() >= end);
+        if (freeze) {
+            mainSince = NowMs();
+            mainDoing = "opening the device before the sensor freezes";
+            OpenDevice(f, targets, slots);
+            mainSince = NowMs();
+            mainDoing = "asking the emulator to stop answering";
+            if (!emulator.Command("stop-answering"))
+                Fail("the emulator did not stop answering when asked");
+            frozenReceived = emulator.CommandsReceived();
+            ++frozenRounds;
+            sensorPathsBegun = 0;
+            frozenRound = round + 1;
+        }
         {
             std::lock_guard<std::mutex> lock(roundMutex);
             ++round;
@@ -700,6 +801,13 @@ int Run(const char* producer, const char* emulatorProgram, int seconds, int thre
         std::printf("sensor: scans of %" PRIu64 " bytes, %" PRIu64 " buffers of that size announced; "
                     "connections dropped %" PRIu64 " times; %d rounds without answers\n",
                     emulator.scanBytes, tally.largeAnnounced, drops, frozenRounds);
+    for (uint32_t path = 0; path < gentlcalls::CallDriver::kSensorPaths; ++path)
+        if (pathTally[path].made.load() != 0)
+            std::printf("frozen rounds: %s %" PRIu64 " times, the longest %" PRId64
+                        " ms, the last answered %d\n",
+                        gentlcalls::CallDriver::Name(gentlcalls::CallDriver::kCalls + path),
+                        pathTally[path].made.load(), pathTally[path].longestMs.load(),
+                        static_cast<int>(pathTally[path].lastAnswer.load()));
     std::printf("answers:");
     for (const auto& [code, n] : answers)
         std::printf(" %d:%" PRIu64, static_cast<int>(code), n);

@@ -105,6 +105,14 @@ struct Targets {
     std::vector<std::pair<uint64_t, uint32_t>> remoteRegisters;
     // The remote device's PayloadSize register, which a consumer reads before it starts (0: none).
     uint64_t payloadSizeAddress = 0;
+    // Local device registers worth writing (the connection-status update, for example), with the value a
+    // write of 4 bytes there usually carries.
+    std::vector<std::pair<uint64_t, uint32_t>> localRegisters;
+    // Remote device text registers worth writing (a settings text, for example), with the text.
+    std::vector<std::pair<uint64_t, std::string>> remoteTexts;
+    // The remote device's user-set selector and load registers (0: none).
+    uint64_t userSetSelectorAddress = 0;
+    uint64_t userSetLoadAddress = 0;
     // Custom TL information commands the producer answers by throwing on purpose: never asked.
     std::vector<int32_t> throwingTLInfo;
     // Event waits may be GENTL_INFINITE: only where another thread ends them (a kill or a close).
@@ -198,8 +206,37 @@ public:
                                                    "GCGetLastError",
                                                    "flows",
                                                    "device open by a listed id",
-                                                   "the remote device's acquisition registers"};
-        return call < kCalls ? kNames[call] : "?";
+                                                   "the registers worth writing"};
+        static const char* const kPathNames[kSensorPaths] = {
+            "the local device's connection-status update", "DevGetPort of an open device",
+            "UserSetLoad through the remote port", "a settings text through the remote port"};
+        if (call < kCalls)
+            return kNames[call];
+        return call - kCalls < kSensorPaths ? kPathNames[call - kCalls] : "?";
+    }
+
+    // Calls that wait for the sensor while it does not answer, or for a module's lock that such a call
+    // holds: a program that freezes its sensor makes each of them on the devices and ports open then
+    // (the first slot that holds one).  Numbered from 0; Name(kCalls + path) names each.
+    static constexpr uint32_t kSensorPaths = 4;
+    GC_ERROR SensorPath(uint32_t path, Source& in)
+    {
+        void* handle = nullptr;
+        const size_t i = Held(s_.devices);
+        switch (path % kSensorPaths) {
+        case 0:
+            return LocalRegisterWrite(in, s_.devices[i].load());
+        case 1: {
+            const GC_ERROR r = f_.DevGetPort(s_.devices[i].load(), &handle);
+            if (r == GC_ERR_SUCCESS)
+                s_.ports[i] = handle;
+            return r;
+        }
+        case 2:
+            return UserSetLoad(in, s_.ports[Held(s_.ports)].load());
+        default:
+            return RemoteTextWrite(in, s_.ports[Held(s_.ports)].load());
+        }
     }
 
     // One call chosen by the source.  Returns its index (see Name) and its answer.
@@ -493,6 +530,14 @@ public:
         default: {
             if (targets_.remoteRegisters.empty())
                 return PortAccess(in, true);
+            // Now and then one of the writes that reach the sensor in more than one command, or that
+            // wait for the device's lock.
+            if (!targets_.localRegisters.empty() && in.Below(8) == 0)
+                return LocalRegisterWrite(in, Any(in, s_.devices));
+            if (targets_.userSetLoadAddress != 0 && in.Below(8) == 0)
+                return UserSetLoad(in, Any(in, s_.ports));
+            if (!targets_.remoteTexts.empty() && in.Below(16) == 0)
+                return RemoteTextWrite(in, Any(in, s_.ports));
             const auto& reg = targets_.remoteRegisters[in.Below(targets_.remoteRegisters.size())];
             uint32_t value = reg.second;
             size = sizeof value;
@@ -502,6 +547,50 @@ public:
     }
 
 private:
+    // A write of one of the local device's registers worth writing, on `device` as its port.
+    GC_ERROR LocalRegisterWrite(Source& in, void* device)
+    {
+        if (targets_.localRegisters.empty())
+            return PortAccess(in, true);
+        const auto& reg = targets_.localRegisters[in.Below(targets_.localRegisters.size())];
+        uint32_t value = reg.second;
+        size_t size = sizeof value;
+        return f_.GCWritePort(device, reg.first, &value, &size);
+    }
+    // The first of `slots` that holds a handle (the first when none does).
+    template <size_t N> static size_t Held(std::atomic<void*> (&slots)[N])
+    {
+        for (size_t i = 0; i < N; ++i)
+            if (slots[i].load() != nullptr)
+                return i;
+        return 0;
+    }
+    // A user set chosen (now and then) and loaded through `port`.
+    GC_ERROR UserSetLoad(Source& in, void* port)
+    {
+        if (targets_.userSetLoadAddress == 0)
+            return PortAccess(in, true);
+        uint32_t value = 0;
+        size_t size = sizeof value;
+        if (targets_.userSetSelectorAddress != 0 && in.Below(4) == 0) {
+            value = static_cast<uint32_t>(in.Below(2));
+            f_.GCWritePort(port, targets_.userSetSelectorAddress, &value, &size);
+            size = sizeof value;
+        }
+        value = 1;
+        return f_.GCWritePort(port, targets_.userSetLoadAddress, &value, &size);
+    }
+    // One of the remote text registers worth writing through `port`, its text whole with the terminating
+    // zero.
+    GC_ERROR RemoteTextWrite(Source& in, void* port)
+    {
+        if (targets_.remoteTexts.empty())
+            return PortAccess(in, true);
+        const auto& text = targets_.remoteTexts[in.Below(targets_.remoteTexts.size())];
+        size_t size = text.second.size() + 1;
+        return f_.GCWritePort(port, text.first, text.second.c_str(), &size);
+    }
+
     // A slot's handle, now and then a value that was never a handle.
     void* Pick(Source& in, std::atomic<void*>& slot)
     {

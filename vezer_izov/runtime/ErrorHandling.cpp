@@ -3,6 +3,7 @@
 #include <atomic>
 #include <new>
 
+#include "platform/GuardedFaults.h"
 #include "vezer_izov/runtime/Logger.h"
 #include "vezer_izov/runtime/MiscUtils.h"
 
@@ -11,7 +12,6 @@ namespace GenTLCore {
 namespace {
 
 std::atomic<bool> g_recording_off{false};
-std::atomic<uint64_t> g_guarded_faults[2] = {};
 
 struct CodeName {
     GC_ERROR code;
@@ -240,14 +240,42 @@ void ReleaseThreadLastError() noexcept
         control->ReleaseThread();
 }
 
+namespace {
+
+platform::GuardedFault PlatformFault(GuardedFault fault) noexcept
+{
+    return fault == GuardedFault::kEscapedCall ? platform::GuardedFault::kEscapedCall
+                                               : platform::GuardedFault::kEndedThread;
+}
+
+// A last guard below this side (the SDK's barrier or one of its stream threads) caught a fault: the log
+// tells of it as it tells of this side's own, so that whoever reads the shipped producer's log sees it.
+void LogGuardedFaultBelow(platform::GuardedFault fault, const char* what) noexcept
+{
+    try {
+        if (fault == platform::GuardedFault::kEscapedCall)
+            GENTL_LOG("SDK", kLogLevelError,
+                      "Internal error: unexpected exception while serving an SDK call: " << what);
+        else
+            GENTL_LOG("Thread", kLogLevelError, "Thread ended at a fault: " << what);
+    } catch (...) {
+    }
+}
+
+// Installed as the library is loaded, before any thread of it runs.
+[[maybe_unused]] const bool g_guarded_fault_reporter_installed =
+    (platform::SetGuardedFaultReporter(&LogGuardedFaultBelow), true);
+
+} // namespace
+
 void CountGuardedFault(GuardedFault fault) noexcept
 {
-    g_guarded_faults[static_cast<size_t>(fault)].fetch_add(1, std::memory_order_relaxed);
+    platform::CountGuardedFault(PlatformFault(fault));
 }
 
 uint64_t GuardedFaultCount(GuardedFault fault) noexcept
 {
-    return g_guarded_faults[static_cast<size_t>(fault)].load(std::memory_order_relaxed);
+    return platform::GuardedFaultCount(PlatformFault(fault));
 }
 
 } // namespace GenTLCore

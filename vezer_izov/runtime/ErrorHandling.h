@@ -95,7 +95,9 @@ void ReleaseThreadLastError() noexcept;
 
 // The faults only a last guard caught: an exception that reached an export's barrier, a thread body that
 // let one out.  Each is a fault of the library even though the host goes on; the library itself never
-// reads the counts, the test producer shows them to the programs that hunt for such faults.
+// reads the counts, the test producer shows them to the programs that hunt for such faults.  The counts
+// are the whole library's (platform/GuardedFaults.h): those the SDK's own barrier and stream threads
+// caught are among them, and this side writes a line of its log at level Error for each of those.
 enum class GuardedFault { kEscapedCall, kEndedThread };
 void CountGuardedFault(GuardedFault fault) noexcept;
 uint64_t GuardedFaultCount(GuardedFault fault) noexcept;
