@@ -17,6 +17,7 @@
 #include "tests/support/CallThread.h"
 #include "tests/support/WaitFor.h"
 #include "vezer_izov/api/GenTLSrvDirect.h"
+#include "vezer_izov/modules/ThreadStepHook.h"
 
 namespace {
 
@@ -30,6 +31,38 @@ constexpr uint64_t kExposureTime = 0x50000054; // read with "GetExposureTime"
 constexpr uint64_t kStatusUpdateRegister = 0x50000004;
 
 using Call = testwait::CallThread;
+using GenTLCore::ThreadStep;
+
+// Holds one SDK call of the sensor interface, on the thread that asks for it, between the interface's
+// closing check and the SDK, until the test lets it go.
+struct HeldSensorCall {
+    static inline std::atomic<bool> held{false};
+    static inline std::atomic<bool> released{false};
+    static inline thread_local bool holdHere = false;
+
+    static void Hook(ThreadStep step, bool before)
+    {
+        if (step != ThreadStep::SensorCall || !before || !holdHere)
+            return;
+        holdHere = false;
+        held = true;
+        testwait::WaitFor([] { return released.load(); });
+    }
+    HeldSensorCall()
+    {
+        held = false;
+        released = false;
+        GenTLCore::SetThreadStepHookForTests(&Hook);
+    }
+    ~HeldSensorCall()
+    {
+        released = true;
+        GenTLCore::SetThreadStepHookForTests(nullptr);
+    }
+    HeldSensorCall(const HeldSensorCall&) = delete;
+    HeldSensorCall& operator=(const HeldSensorCall&) = delete;
+};
+
 class FrozenSensorClose : public ProductDeviceFixture {
 protected:
     void SetUp() override
@@ -195,6 +228,63 @@ TEST_F(FrozenSensorClose, APortRequestBehindAStatusWriteHoldsUpNeitherTheCloseNo
         size_t size = sizeof value;
         EXPECT_EQ(srv_->GCReadPort(handed, kExposureTime, &value, &size), GC_ERR_INVALID_HANDLE);
     }
+}
+
+// A command that passed the sensor interface's closing check, and has not reached the SDK's list of
+// waiting commands when the close's cancel runs, must not slip past it: sent to a sensor that does not
+// answer, it would wait out its time-out with the close waiting behind it.  The cancel holds in the SDK
+// until the sensor's next connection, so the command fails at once and is never sent; and once the
+// device is closed, an open over the same connection (another holder kept it up) runs commands again.
+TEST_F(FrozenSensorClose, ACommandLetGoBeforeTheCancelFailsAtOnceAndTheNextOpenRunsCommands)
+{
+    auto device = MakeDevice(SensorTag());
+    void* hdev = nullptr;
+    ASSERT_EQ(Open(device, hdev), GC_ERR_SUCCESS);
+    PORT_HANDLE hport = nullptr;
+    ASSERT_EQ(srv_->DevGetPort(hdev, &hport), GC_ERR_SUCCESS);
+    // Another holder of the sensor's connection, which keeps it up across the device's close.
+    GenTLCore::Quorvel::SensorConnection kept = GenTLCore::Quorvel::SensorConnection::Connect(address, 5000);
+    ASSERT_TRUE(kept);
+    emu::ReplyOverride frozen;
+    frozen.noReply = true;
+    emulator->setReplyOverride("GetExposureTime", frozen);
+    emulator->clearCommands();
+
+    GC_ERROR readResult = GC_ERR_SUCCESS;
+    GenTLCore::LastErrorInfo readError;
+    {
+        HeldSensorCall gate;
+        Call read([&] {
+            HeldSensorCall::holdHere = true;
+            uint32_t value = 0;
+            size_t size = sizeof value;
+            readResult = srv_->GCReadPort(hport, kExposureTime, &value, &size);
+            readError = LastError();
+        });
+        EXPECT_WAIT_FOR(HeldSensorCall::held.load(), "the read to pass the closing check");
+        // The close's first step, while the read is between its check and the SDK.
+        device->EndPendingWork();
+        HeldSensorCall::released = true;
+        EXPECT_WAIT_FOR(read.Done(), "the read to fail at once");
+        if (!read.Done()) {
+            EXPECT_EQ(srv_->DevClose(hdev), GC_ERR_SUCCESS); // ends the read, so the test ends
+        }
+    }
+    EXPECT_EQ(readResult, GC_ERR_INVALID_HANDLE);
+    EXPECT_NE(readError.text.find("the device was closed"), std::string::npos) << readError.text;
+    for (const std::string& line : emulator->commands())
+        EXPECT_NE(line.rfind("GetExposureTime", 0), 0u) << "sent after the cancel: " << line;
+    srv_->DevClose(hdev);
+
+    // The same connection, still held: the device's next open works as any open does.
+    emulator->clearReplyOverrides();
+    ASSERT_EQ(Open(device, hdev), GC_ERR_SUCCESS);
+    EXPECT_EQ(device->GetSdkHandle(), kept.Get()) << "the open did not join the kept connection";
+    ASSERT_EQ(srv_->DevGetPort(hdev, &hport), GC_ERR_SUCCESS);
+    uint32_t value = 0;
+    size_t size = sizeof value;
+    EXPECT_EQ(srv_->GCReadPort(hport, kExposureTime, &value, &size), GC_ERR_SUCCESS) << LastError().text;
+    Close(hdev);
 }
 
 } // namespace
