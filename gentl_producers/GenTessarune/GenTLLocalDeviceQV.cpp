@@ -126,6 +126,9 @@ GC_ERROR GenTLLocalDeviceQV::OpenDevice(DEVICE_ACCESS_FLAGS access)
         return ReportError(GC_ERR_INVALID_PARAMETER, "Connection attempt failed");
     }
     GENTL_LOG(kLogTag, kLogLevelAlways, address << " Connected succesfully");
+    // The close of an earlier open cancelled the sensor's commands until its next connection; when
+    // another holder kept the connection up meanwhile, this open's commands must run all the same.
+    Sdk().ResumeCommands(made.Get());
 
     try {
         SmartPointer<SensorInterface> made_interface(new SensorInterface(made.Get()));

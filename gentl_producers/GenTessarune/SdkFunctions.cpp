@@ -22,6 +22,7 @@ constexpr SdkFunctions kRealFunctions = {
     &Ortivane_FrameGetRawData,
     &Ortivane_ReleaseFrame,
     &ortivane_internal::FailPendingCommands,
+    &ortivane_internal::ResumeCommands,
 };
 
 std::atomic<const SdkFunctions*> g_in_use{&kRealFunctions};

@@ -29,6 +29,9 @@ struct SdkFunctions {
     // Not an exported SDK function: ends the sensor's waiting commands without its lock
     // (ortivane_internal::FailPendingCommands).
     int32_t (*FailPendingCommands)(SensorHandle_t* sensor);
+    // Not an exported SDK function either: the sensor's commands run again after that cancel
+    // (ortivane_internal::ResumeCommands).
+    int32_t (*ResumeCommands)(SensorHandle_t* sensor);
 };
 
 // The SDK's own functions.

@@ -6,6 +6,7 @@
 #include "gentl_producers/GenTessarune/AnswerText.h"
 #include "gentl_producers/GenTessarune/FeatureRegisters.h"
 #include "gentl_producers/GenTessarune/SdkFunctions.h"
+#include "vezer_izov/modules/ThreadStepHook.h"
 #include "vezer_izov/runtime/Logger.h"
 
 namespace GenTLCore::Quorvel {
@@ -36,6 +37,9 @@ template <typename Call> int32_t SensorInterface::WithSensor(Call call) const
         return ORTIVANE_NOT_CONNECTED;
     if (closing.load())
         return kDeviceClosedCode;
+    // A close's cancel that comes from here on, before the SDK has listed the command as waiting,
+    // holds in the SDK until the sensor's next connection: the command then fails there at once.
+    ThreadStepScope step(ThreadStep::SensorCall);
     const int32_t code = call(sensor_handle);
     // A command the close ended failed for that reason, whatever the SDK answered.
     return code != 0 && closing.load() ? kDeviceClosedCode : code;

@@ -65,8 +65,15 @@ void KvorCommandHandler::ForgetOwedReplies()
 {
     std::lock_guard<std::mutex> lock(pendingMutex_);
     ++connection_;
+    cancelled_ = false;
     pending_.remove_if([](const PendingPointer& entry) { return entry->owed; });
     owedSettled_.notify_all();
+}
+
+void KvorCommandHandler::ResumeCommands()
+{
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    cancelled_ = false;
 }
 
 void KvorCommandHandler::DropExpiredOwed(std::chrono::steady_clock::time_point now)
@@ -82,7 +89,7 @@ KvorCommandHandler::OwedWait KvorCommandHandler::WaitWhileOwed(std::unique_lock<
 {
     bool told = false;
     for (;;) {
-        if (cancellations_ != cancellations)
+        if (cancelled_ || cancellations_ != cancellations)
             return OwedWait::kCancelled;
         if (connected_ && !connected_()) {
             // The command fails at once on a lost connection, and no owed reply comes over one.
@@ -148,6 +155,7 @@ void KvorCommandHandler::FailPendingCommands()
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
         ++cancellations_;
+        cancelled_ = true;
         // The sensor may still answer the commands sent: they stay owed.
         ended = EndWaits(PendingCommandResponse::Ended::kCancelled, true);
         owedSettled_.notify_all();

@@ -93,14 +93,19 @@ public:
     void SetOwedReplyBound(std::chrono::milliseconds bound);
     // Ends at once every command that waits for its reply, or for an owed reply before it is sent: each
     // fails with -201 ("... cancelled").  A command sent and not answered stays owed, as after a
-    // time-out, since the sensor may still answer it.  Commands begun afterwards run as usual.
+    // time-out, since the sensor may still answer it.  The cancel holds on: every command begun
+    // afterwards fails the same way at once, unsent, until ResumeCommands or the connection's next
+    // opening.  So a command that its caller let go just before the cancel, and that reaches this
+    // channel only after it, never waits for a sensor its caller gave up on.
     void FailPendingCommands();
+    // Commands run as usual again after FailPendingCommands.
+    void ResumeCommands();
     // The control connection went down: ends the waits of the commands sent on it and wakes those
     // waiting for an owed reply, since no reply comes over a lost connection; each then fails as any
     // command on a down connection does.
     void ConnectionLost();
     // The control connection is being opened anew: replies owed on the earlier one never come, and
-    // commands still waiting for one are not answered on the new one.
+    // commands still waiting for one are not answered on the new one.  A cancel ends here too.
     void ForgetOwedReplies();
 
 private:
@@ -113,7 +118,8 @@ private:
     void RemovePending(const PendingPointer& entry);
     enum class OwedWait { kSettled, kTimedOut, kCancelled };
     // Waits (with the lock held by `lock`) until no reply with `key` is owed any more, at most until
-    // `deadline`, and only while no FailPendingCommands came after the caller saw `cancellations`.
+    // `deadline`, and only while the channel is not cancelled and no FailPendingCommands came after the
+    // caller saw `cancellations`.
     OwedWait WaitWhileOwed(std::unique_lock<std::mutex>& lock, const std::string& key, const char* verb,
                            const std::string& shown, std::chrono::steady_clock::time_point deadline,
                            uint64_t cancellations);
@@ -134,6 +140,7 @@ private:
     std::condition_variable owedSettled_; // an owed reply came or was forgotten, or the waits must end
     uint64_t connection_ = 0;
     uint64_t cancellations_ = 0; // FailPendingCommands calls so far
+    bool cancelled_ = false;     // from FailPendingCommands until ResumeCommands or ForgetOwedReplies
     const uint32_t commandTimeoutMs_;
     std::chrono::milliseconds owedBound_;
     SendFunction send_;

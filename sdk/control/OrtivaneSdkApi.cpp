@@ -329,3 +329,14 @@ int32_t ortivane_internal::FailPendingCommands(SensorHandle_t* sensor) noexcept
         return SUCCESS;
     });
 }
+
+int32_t ortivane_internal::ResumeCommands(SensorHandle_t* sensor) noexcept
+{
+    return apiGuarded(__func__, [&]() -> int32_t {
+        const auto wrapper = sensorRegistry().Get(sensor);
+        if (!wrapper)
+            return INVALID_HANDLE;
+        wrapper->core->GetControlModule()->GetCommandHandler()->ResumeCommands();
+        return SUCCESS;
+    });
+}

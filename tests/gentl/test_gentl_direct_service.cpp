@@ -17,6 +17,7 @@
 #include "tests/gentl_product/TestLibrary.h"
 #include "tests/gentl_product/TestLocalDevice.h"
 #include "tests/gentl_product/TestTags.h"
+#include "tests/support/CallThread.h"
 #include "vezer_izov/api/GenTLSrvDirect.h"
 
 using namespace GenTLCore;
@@ -289,6 +290,57 @@ TEST_F(DirectService, DevCloseRacingDevGetPort)
     EXPECT_EQ(unexpected.load(), 0);
     PORT_HANDLE port = nullptr;
     EXPECT_EQ(srv_->DevGetPort(device, &port), GC_ERR_INVALID_HANDLE);
+}
+
+// A port request that must wait for the device's lock (held here by the test, as a register access of the
+// device holds it while it waits for a sensor) leaves the library lock free meanwhile: another thread's
+// call that needs only the library runs, and so does the device's close, up to the device's own lock.
+// Once the lock is let go, the request answers that the device was closed, and no port of it is left.
+TEST_F(DirectService, APortRequestWaitingForTheDevicesLockHoldsUpNoOtherCall)
+{
+    const DEV_HANDLE device = OpenDevice();
+    PORT_HANDLE port = nullptr;
+    ASSERT_EQ(srv_->DevGetPort(device, &port), GC_ERR_SUCCESS);
+    GenTLHandle& object = *static_cast<GenTLHandle*>(device);
+    // Nothing below leaves the test before the lock is let go: the threads could not end otherwise.
+    object.Lock();
+    GC_ERROR got = GC_ERR_ERROR;
+    std::string got_text;
+    PORT_HANDLE got_port = nullptr;
+    testwait::CallThread getter([&] {
+        got = srv_->DevGetPort(device, &got_port);
+        got_text = LastErrorText();
+    });
+    EXPECT_WAIT_FOR(getter.DoneOrWaiting(), "the port request to wait for the device's lock");
+    EXPECT_FALSE(getter.Done());
+
+    GC_ERROR other = GC_ERR_ERROR;
+    uint32_t interfaces = 99;
+    testwait::CallThread other_call([&] { other = srv_->TLGetNumInterfaces(tl_, &interfaces); });
+    EXPECT_WAIT_FOR(other_call.Done(), "another thread's call to return while the port request waits");
+
+    GC_ERROR closed = GC_ERR_ERROR;
+    testwait::CallThread closer([&] { closed = srv_->DevClose(device); });
+    // The close takes the library lock and then waits for the device's lock.
+    EXPECT_WAIT_FOR(closer.DoneOrWaiting(), "the close to reach the device's lock");
+    object.Unlock();
+    getter.Join();
+    closer.Join();
+    other_call.Join();
+    EXPECT_EQ(other, GC_ERR_SUCCESS);
+    EXPECT_EQ(closed, GC_ERR_SUCCESS);
+    // Whichever of the two took the device's lock first, the device was closed before the port could be
+    // registered for it.
+    EXPECT_EQ(got, GC_ERR_INVALID_HANDLE);
+    EXPECT_EQ(got_text, "DevGetPort: the device was closed");
+    for (PORT_HANDLE handed : {port, got_port}) {
+        if (handed == nullptr)
+            continue;
+        INFO_DATATYPE type;
+        char module[64];
+        size_t size = sizeof module;
+        EXPECT_EQ(srv_->GCGetPortInfo(handed, PORT_INFO_MODULE, &type, module, &size), GC_ERR_INVALID_HANDLE);
+    }
 }
 
 TEST_F(DirectService, DSCloseRemovesTheStreamsBuffersFromThePool)

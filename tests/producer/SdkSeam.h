@@ -248,6 +248,12 @@ private:
             return *c;
         return RealSdkFunctions().FailPendingCommands(Real(sensor));
     }
+    static int32_t ResumeCommands(SensorHandle_t* sensor)
+    {
+        if (auto c = Self().Log("ResumeCommands", "ResumeCommands"))
+            return *c;
+        return RealSdkFunctions().ResumeCommands(Real(sensor));
+    }
     static int32_t GetSensorStatus(SensorHandle_t* sensor, uint32_t* status)
     {
         if (auto c = Self().Log("GetSensorStatus", "GetSensorStatus"))
@@ -379,6 +385,7 @@ private:
         &FrameGetRawData,
         &ReleaseFrame,
         &FailPendingCommands,
+        &ResumeCommands,
     };
 
     const SdkFunctions* previous_ = nullptr;

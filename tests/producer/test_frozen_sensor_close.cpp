@@ -5,8 +5,6 @@
 // the product's library, as the exported functions drive it.
 #include <gtest/gtest.h>
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,8 +14,10 @@
 
 #include "sdk/control/KvorControlModule.h"
 #include "tests/producer/ProductDeviceFixture.h"
+#include "tests/support/CallThread.h"
 #include "tests/support/WaitFor.h"
 #include "vezer_izov/api/GenTLSrvDirect.h"
+#include "vezer_izov/modules/ThreadStepHook.h"
 
 namespace {
 
@@ -27,35 +27,40 @@ using producer_test::ProductDeviceFixture;
 
 constexpr uint64_t kPayloadSize = 0x50000014;
 constexpr uint64_t kExposureTime = 0x50000054; // read with "GetExposureTime"
+// The local device's UpdateConnectionStatus: a write polls the sensor's connection.
+constexpr uint64_t kStatusUpdateRegister = 0x50000004;
 
-// A thread that runs one call and tells when it has returned.
-class Call {
-public:
-    template <typename Work> explicit Call(Work work)
+using Call = testwait::CallThread;
+using GenTLCore::ThreadStep;
+
+// Holds one SDK call of the sensor interface, on the thread that asks for it, between the interface's
+// closing check and the SDK, until the test lets it go.
+struct HeldSensorCall {
+    static inline std::atomic<bool> held{false};
+    static inline std::atomic<bool> released{false};
+    static inline thread_local bool holdHere = false;
+
+    static void Hook(ThreadStep step, bool before)
     {
-        thread_ = std::thread([this, work] {
-            tid_ = testwait::ThreadId();
-            work();
-            done_ = true;
-        });
+        if (step != ThreadStep::SensorCall || !before || !holdHere)
+            return;
+        holdHere = false;
+        held = true;
+        testwait::WaitFor([] { return released.load(); });
     }
-    ~Call()
+    HeldSensorCall()
     {
-        if (thread_.joinable())
-            thread_.join();
+        held = false;
+        released = false;
+        GenTLCore::SetThreadStepHookForTests(&Hook);
     }
-    Call(const Call&) = delete;
-    Call& operator=(const Call&) = delete;
-
-    bool Done() const { return done_.load(); }
-    // Returned, or asleep inside the call.
-    bool DoneOrWaiting() const { return done_.load() || testwait::ThreadSleeps(tid_.load()); }
-    void Join() { thread_.join(); }
-
-private:
-    std::atomic<pid_t> tid_{0};
-    std::atomic<bool> done_{false};
-    std::thread thread_;
+    ~HeldSensorCall()
+    {
+        released = true;
+        GenTLCore::SetThreadStepHookForTests(nullptr);
+    }
+    HeldSensorCall(const HeldSensorCall&) = delete;
+    HeldSensorCall& operator=(const HeldSensorCall&) = delete;
 };
 
 class FrozenSensorClose : public ProductDeviceFixture {
@@ -153,6 +158,133 @@ TEST_F(FrozenSensorClose, CloseEndsAReadWaitingForTheSensorAndHoldsUpNoOtherThre
     uint32_t value = 0;
     size_t size = sizeof value;
     EXPECT_EQ(srv_->GCReadPort(hport, kExposureTime, &value, &size), GC_ERR_INVALID_HANDLE);
+}
+
+// Four threads of a consumer: a remote register read waits for a sensor that stopped answering; the local
+// device's connection-status update, which waits behind the read for the sensor, then a port request of
+// the device, then the device's close, come meanwhile.  The port request must not hold the library lock
+// while it waits for the device: the close then ends the read, and neither the close nor another thread's
+// call that needs only the library waits out the read's time-out.
+TEST_F(FrozenSensorClose, APortRequestBehindAStatusWriteHoldsUpNeitherTheCloseNorOtherThreads)
+{
+    auto device = MakeDevice(SensorTag());
+    void* hdev = nullptr;
+    ASSERT_EQ(Open(device, hdev), GC_ERR_SUCCESS);
+    PORT_HANDLE hport = nullptr;
+    ASSERT_EQ(srv_->DevGetPort(hdev, &hport), GC_ERR_SUCCESS);
+    emu::ReplyOverride frozen;
+    frozen.noReply = true;
+    emulator->setReplyOverride("GetExposureTime", frozen);
+
+    // Each thread is started once the one before it waits where it should, so the order is the same in
+    // every run.  No expectation below leaves the test early: the threads end only once the close came.
+    GC_ERROR readResult = GC_ERR_SUCCESS;
+    Call read([&] {
+        uint32_t value = 0;
+        size_t size = sizeof value;
+        readResult = srv_->GCReadPort(hport, kExposureTime, &value, &size);
+    });
+    EXPECT_TRUE(emulator->waitForCommand("GetExposureTime", testwait::kDeadline));
+    GC_ERROR statusResult = GC_ERR_ERROR;
+    Call status([&] {
+        const uint32_t any = 1;
+        size_t size = sizeof any;
+        statusResult = srv_->GCWritePort(hdev, kStatusUpdateRegister, &any, &size);
+    });
+    EXPECT_WAIT_FOR(status.DoneOrWaiting(), "the status write to run");
+    GC_ERROR portResult = GC_ERR_ERROR;
+    PORT_HANDLE portAgain = nullptr;
+    Call port([&] { portResult = srv_->DevGetPort(hdev, &portAgain); });
+    EXPECT_WAIT_FOR(port.DoneOrWaiting(), "the port request to run");
+    GC_ERROR closeResult = GC_ERR_ERROR;
+    Call close([&] { closeResult = srv_->DevClose(hdev); });
+    EXPECT_WAIT_FOR(close.DoneOrWaiting(), "the close to run");
+    GC_ERROR otherResult = GC_ERR_ERROR;
+    uint32_t interfaces = 99;
+    Call other([&] { otherResult = srv_->TLGetNumInterfaces(hsys, &interfaces); });
+
+    // Generous deadlines, each far shorter than the command time-out.
+    EXPECT_WAIT_FOR(other.Done(), "the other thread's call to return");
+    EXPECT_WAIT_FOR(close.Done(), "the close to return");
+    EXPECT_WAIT_FOR(read.Done(), "the read to return");
+    EXPECT_WAIT_FOR(status.Done(), "the status write to return");
+    EXPECT_WAIT_FOR(port.Done(), "the port request to return");
+    read.Join();
+    status.Join();
+    port.Join();
+    close.Join();
+    other.Join();
+    EXPECT_EQ(closeResult, GC_ERR_SUCCESS);
+    EXPECT_EQ(otherResult, GC_ERR_SUCCESS);
+    EXPECT_EQ(readResult, GC_ERR_INVALID_HANDLE);
+    // The status write holds the device until it is done, so the close comes after it.
+    EXPECT_EQ(statusResult, GC_ERR_SUCCESS);
+    // The port request got the device only once the close had begun: no port of the closed open.
+    EXPECT_EQ(portResult, GC_ERR_INVALID_HANDLE);
+    for (PORT_HANDLE handed : {hport, portAgain}) {
+        if (handed == nullptr)
+            continue;
+        uint32_t value = 0;
+        size_t size = sizeof value;
+        EXPECT_EQ(srv_->GCReadPort(handed, kExposureTime, &value, &size), GC_ERR_INVALID_HANDLE);
+    }
+}
+
+// A command that passed the sensor interface's closing check, and has not reached the SDK's list of
+// waiting commands when the close's cancel runs, must not slip past it: sent to a sensor that does not
+// answer, it would wait out its time-out with the close waiting behind it.  The cancel holds in the SDK
+// until the sensor's next connection, so the command fails at once and is never sent; and once the
+// device is closed, an open over the same connection (another holder kept it up) runs commands again.
+TEST_F(FrozenSensorClose, ACommandLetGoBeforeTheCancelFailsAtOnceAndTheNextOpenRunsCommands)
+{
+    auto device = MakeDevice(SensorTag());
+    void* hdev = nullptr;
+    ASSERT_EQ(Open(device, hdev), GC_ERR_SUCCESS);
+    PORT_HANDLE hport = nullptr;
+    ASSERT_EQ(srv_->DevGetPort(hdev, &hport), GC_ERR_SUCCESS);
+    // Another holder of the sensor's connection, which keeps it up across the device's close.
+    GenTLCore::Quorvel::SensorConnection kept = GenTLCore::Quorvel::SensorConnection::Connect(address, 5000);
+    ASSERT_TRUE(kept);
+    emu::ReplyOverride frozen;
+    frozen.noReply = true;
+    emulator->setReplyOverride("GetExposureTime", frozen);
+    emulator->clearCommands();
+
+    GC_ERROR readResult = GC_ERR_SUCCESS;
+    GenTLCore::LastErrorInfo readError;
+    {
+        HeldSensorCall gate;
+        Call read([&] {
+            HeldSensorCall::holdHere = true;
+            uint32_t value = 0;
+            size_t size = sizeof value;
+            readResult = srv_->GCReadPort(hport, kExposureTime, &value, &size);
+            readError = LastError();
+        });
+        EXPECT_WAIT_FOR(HeldSensorCall::held.load(), "the read to pass the closing check");
+        // The close's first step, while the read is between its check and the SDK.
+        device->EndPendingWork();
+        HeldSensorCall::released = true;
+        EXPECT_WAIT_FOR(read.Done(), "the read to fail at once");
+        if (!read.Done()) {
+            EXPECT_EQ(srv_->DevClose(hdev), GC_ERR_SUCCESS); // ends the read, so the test ends
+        }
+    }
+    EXPECT_EQ(readResult, GC_ERR_INVALID_HANDLE);
+    EXPECT_NE(readError.text.find("the device was closed"), std::string::npos) << readError.text;
+    for (const std::string& line : emulator->commands())
+        EXPECT_NE(line.rfind("GetExposureTime", 0), 0u) << "sent after the cancel: " << line;
+    srv_->DevClose(hdev);
+
+    // The same connection, still held: the device's next open works as any open does.
+    emulator->clearReplyOverrides();
+    ASSERT_EQ(Open(device, hdev), GC_ERR_SUCCESS);
+    EXPECT_EQ(device->GetSdkHandle(), kept.Get()) << "the open did not join the kept connection";
+    ASSERT_EQ(srv_->DevGetPort(hdev, &hport), GC_ERR_SUCCESS);
+    uint32_t value = 0;
+    size_t size = sizeof value;
+    EXPECT_EQ(srv_->GCReadPort(hport, kExposureTime, &value, &size), GC_ERR_SUCCESS) << LastError().text;
+    Close(hdev);
 }
 
 } // namespace

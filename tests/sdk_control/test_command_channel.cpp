@@ -659,9 +659,11 @@ TEST(CommandChannel, FailPendingCommandsEndsEveryWaitAtOnce)
     // A frozen sensor answers nothing; the waits end only because the channel is told to end them.
     struct Case {
         const char* name;
-        bool owedBefore; // the command waits for the reply owed to an earlier one, unsent
+        bool owedBefore;    // the command waits for the reply owed to an earlier one, unsent
+        bool newConnection; // the cancel ends with the next connection, else with ResumeCommands
     };
-    for (const Case c : {Case{"waiting for its reply", false}, Case{"waiting for an owed reply", true}}) {
+    for (const Case c :
+         {Case{"waiting for its reply", false, false}, Case{"waiting for an owed reply", true, true}}) {
         SCOPED_TRACE(c.name);
         LogCapture log("cmdch_fail_pending");
         KvorCommandHandler handler(600000);
@@ -695,12 +697,24 @@ TEST(CommandChannel, FailPendingCommandsEndsEveryWaitAtOnce)
         EXPECT_EQ(value, SettingValue(int32_t{5}));
         EXPECT_EQ(sensor.Sent().size(), sends + (c.owedBefore ? 0 : 1));
         // The sensor may still answer what it was sent: that reply stays owed and answers no later
-        // command, which runs as usual.
+        // command.
         EXPECT_EQ(handler.OwedCount(), 1u);
         EXPECT_EQ(handler.PendingCount(), 0u);
         EXPECT_TRUE(deliver(handler, reply(0, "GetGain", "<current>1</current>")));
         EXPECT_EQ(handler.OwedCount(), 0u);
         sensor.Answer([](const std::string&) { return reply(0, "GetGain", "<current>2</current>"); });
+        // The cancel holds for a command begun after it (one its caller let go just before the cancel
+        // and that reached the channel only now): it fails at once, unsent.
+        const SDKError later = handler.GetCommand("Gain", value, VALUE_CURRENT);
+        EXPECT_EQ(later.code, SOCKET_COMMUNICATION);
+        EXPECT_EQ(later.message, "Read GetGain cancelled");
+        EXPECT_EQ(sensor.Sent().size(), sends + (c.owedBefore ? 0 : 1));
+        EXPECT_EQ(value, SettingValue(int32_t{5}));
+        // Until it is lifted, or the connection is opened anew: then commands run as usual.
+        if (c.newConnection)
+            handler.ForgetOwedReplies();
+        else
+            handler.ResumeCommands();
         EXPECT_EQ(handler.GetCommand("Gain", value, VALUE_CURRENT).code, SUCCESS);
         EXPECT_EQ(value, SettingValue(int32_t{2}));
     }

@@ -419,10 +419,16 @@ TEST_F(SdkApi, FailingPendingCommandsEndsAReadWaitingForAFrozenSensor)
     EXPECT_WAIT_FOR(done.load(), "the read to end");
     reader.join();
     EXPECT_EQ(answer, "error -201");
-    // What comes after runs as usual; an unknown handle is refused.
+    // The cancel holds: a command that comes after it fails at once, unsent, until the cancel is lifted.
     emulator->clearReplyOverrides();
+    emulator->clearCommands();
+    EXPECT_EQ(Ortivane_WriteData(sensor, "SetGain=3"), -201);
+    EXPECT_TRUE(emulator->commands().empty());
+    EXPECT_EQ(ortivane_internal::ResumeCommands(sensor), 0);
     EXPECT_EQ(Ortivane_WriteData(sensor, "SetGain=3"), 0);
+    // An unknown handle is refused.
     EXPECT_EQ(ortivane_internal::FailPendingCommands(nullptr), -1);
+    EXPECT_EQ(ortivane_internal::ResumeCommands(nullptr), -1);
 }
 
 TEST_F(SdkApi, CallbacksAreRegisteredReplacedAndRemoved)

@@ -6,7 +6,8 @@
 // afresh, and the reference a look-up hands out keeps the object alive for the whole call.
 //
 // Lock order: the library lock first, then an object's own lock; this layer never takes the library lock
-// while it holds an object lock.
+// while it holds an object lock.  DevGetPort takes the device's lock alone and lets it go before it takes
+// the library lock: a port request never waits for a module's lock with the library lock held.
 
 #include "vezer_izov/api/GenTLSrv.h"
 #include "vezer_izov/modules/GenTLLibrary.h"

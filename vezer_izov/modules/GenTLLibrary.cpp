@@ -178,8 +178,9 @@ GC_ERROR GenTLLibrary::Register(const SmartPointer<GenTLHandle>& candidate, void
     if (pool_.Contains(handle)) {
         // A device hands out one remote port for its life: a second DevGetPort gets the same handle,
         // with the object neither opened again nor moved to another parent.
+        // A pooled object is open under this lock; asking the object would take its lock, which a
+        // register access waiting for the sensor may hold.
         if (dynamic_cast<GenTLRemoteDevice*>(candidate.Get()) != nullptr) {
-            GENTL_ASSERT_TEXT(candidate->IsOpen(), "candidate->IsOpen ()");
             GENTL_LOG(kPoolLogTag, kLogLevelInfo,
                       "Reopened remote device handle: " << candidate->GetUniqueID());
             *out = handle;

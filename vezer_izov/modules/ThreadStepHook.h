@@ -1,8 +1,9 @@
 #pragma once
 // A seam for tests: a function that the stream's worker threads run on themselves before and after each
-// step that handles one frame or one buffer.  A test makes such a step fail where it wants (an allocation
-// of that thread, for instance) and sees what the thread leaves behind.  Null, the default, costs one
-// relaxed load per step.
+// step that handles one frame or one buffer, and that the product runs around each call it makes into the
+// SDK for a sensor.  A test makes such a step fail where it wants (an allocation of that thread, for
+// instance) and sees what the thread leaves behind, or holds the step to let another thread act in
+// between.  Null, the default, costs one load per step.
 
 #include <atomic>
 
@@ -11,6 +12,7 @@ namespace GenTLCore {
 enum class ThreadStep {
     EngineFrame,       // the product's engine thread: one frame into one buffer
     AcquisitionBuffer, // the acquisition thread: one filled buffer delivered
+    SensorCall,        // any thread: one SDK call of the product's sensor interface, after its closing check
 };
 
 // `before` is true before the step and false once it is over, however it ended.
