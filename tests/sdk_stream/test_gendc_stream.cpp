@@ -228,7 +228,7 @@ TEST(GenDCDataDecoder, ADecoderBegunAndNeverEndedIsLetGo)
         return;
     }
     letGo.join();
-    EXPECT_EQ(*kept, scan);
+    EXPECT_EQ(streamtest::bytesOf(*kept), scan);
     kept.reset();
 }
 
