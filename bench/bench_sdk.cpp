@@ -463,6 +463,7 @@ int firstConnectionChild(Mode mode, size_t stampAt)
     const double rate = 30.0;
     const double durationS = latencyRoundSeconds(mode, rate);
     const Placement where = placement(6, mode);
+    const std::vector<int> machineCores = where.placed() ? allowedCores(6) : std::vector<int>{};
     if (where.placed())
         pinThread(0, where.caller.front());
     EmulatorPair pair = startEmulatorPair(kWidth, kHeight, rate, where);
@@ -479,18 +480,8 @@ int firstConnectionChild(Mode mode, size_t stampAt)
     }
     pair.emulator->setFrameRate(rate); // the SDK's connect sets the sensor's own rate
     BareClient bare(*pair.twin, container.size(), stampAt);
-    LatencyRig rig{*pair.emulator,
-                   sensor,
-                   bare,
-                   threads,
-                   container,
-                   where,
-                   where.placed() ? allowedCores(6) : std::vector<int>{},
-                   durationS,
-                   rate,
-                   blocks,
-                   takenBefore,
-                   madeBefore};
+    LatencyRig rig{*pair.emulator, sensor,    bare, threads, container,   where,
+                   machineCores,   durationS, rate, blocks,  takenBefore, madeBefore};
     RoundFigures f;
     const bool ran = latencyRound(rig, 0, "first connection of a fresh process", f);
     Ortivane_Disconnect(sensor);
@@ -869,8 +860,11 @@ int main(int argc, char** argv)
     // A latency round at the sensor's largest scans, on a connection of their own: containers too large
     // for the C library's heaps, whatever it freed before.
     {
+        // At the other rounds' bytes per second: the emulators' one core sends both streams.
         const uint32_t width = 2048, height = 1536;
-        EmulatorPair pair = startEmulatorPair(width, height, latencyRate, where);
+        const double rate = latencyRate * kWidth * kHeight / (width * height);
+        const double largeS = latencyRoundSeconds(mode, rate);
+        EmulatorPair pair = startEmulatorPair(width, height, rate, where);
         const std::vector<uint8_t> large = pair.emulator->scanTemplate().buildContainer(1, nowNs());
         blocks.BeginConnection();
         const uint64_t takenBefore = ContainerReserve::Shared()->Taken(), madeBefore = sdkContainersMade();
@@ -881,10 +875,10 @@ int main(int argc, char** argv)
                          height);
             return 1;
         }
-        pair.emulator->setFrameRate(latencyRate);
+        pair.emulator->setFrameRate(rate);
         BareClient largeBare(*pair.twin, large.size(), stampOffset(pair.emulator->scanTemplate()));
-        LatencyRig rig{*pair.emulator, largeSensor, largeBare,   largeThreads, large,       where,
-                       machineCores,   latencyS,    latencyRate, blocks,       takenBefore, madeBefore};
+        LatencyRig rig{*pair.emulator, largeSensor, largeBare, largeThreads, large,       where,
+                       machineCores,   largeS,      rate,      blocks,       takenBefore, madeBefore};
         RoundFigures f;
         const char* kind = "2048 x 1536 scans";
         const bool ran = latencyRound(rig, 0, kind, f);
