@@ -16,6 +16,9 @@
 // by their part in a scan's way (see BenchPlacement.h).  A build configured with -DORT_SCAN_STAMPS=ON also
 // prints the median and 99th percentile of each hand-over of a scan between those threads, and of each
 // scan's wire (sent to last byte received) against the producer's own part after it.
+// Each latency round also prints how fast the SDK received into its containers against the bare client,
+// and where the containers' memory came from (see BenchBlocks.h); --reserve-hold-ms N sets how long the
+// containers of a closed device are kept for the next one.
 //
 // The producer is linked in (the same archives as the shipped library), so the bench reaches the stream's
 // copy counter through the stream handle, which is the stream object's address.  Nothing here calls

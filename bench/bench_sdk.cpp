@@ -11,6 +11,13 @@
 // rounds run both emulators' threads and the raw pair's sender on one core, the calling thread (the
 // bare client) on a second and the SDK's threads on the others by their part in a scan's way (see
 // BenchPlacement.h).
+//
+// The latency rounds run on a connection made after another (the SDK then begins with the containers the
+// one before left), on one of 2048 x 1536 scans, and on the first connection of a fresh process (the
+// bench started again as a child, with --first-connection-round, which hands its figures back on its
+// standard output).  Each prints how fast the SDK received into its containers against the bare client
+// and where the containers' memory came from (see BenchBlocks.h); --reserve-hold-ms N sets how long the
+// containers of an ended connection are kept for the next.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
