@@ -23,8 +23,9 @@ namespace bench {
 
 enum class Mode { kFull, kQuick, kSmoke };
 
-// The mode the command line asks for; any other argument is refused (exit 2) with the usage.
-inline Mode parseMode(int argc, char** argv)
+// The mode the command line asks for; any other argument is refused (exit 2) with the usage, `more`
+// naming the options a benchmark took out of the command line before (takeOption).
+inline Mode parseMode(int argc, char** argv, const char* more = "")
 {
     if (argc <= 1)
         return Mode::kFull;
@@ -32,8 +33,42 @@ inline Mode parseMode(int argc, char** argv)
         return Mode::kQuick;
     if (argc == 2 && std::strcmp(argv[1], "--smoke") == 0)
         return Mode::kSmoke;
-    std::fprintf(stderr, "usage: %s [--quick | --smoke]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--quick | --smoke]%s%s\n", argv[0], *more != '\0' ? " " : "", more);
     std::exit(2);
+}
+
+// Takes "NAME VALUE" out of the command line (before parseMode), wherever it stands: VALUE, or null when
+// NAME is not there.  NAME without a value is refused (exit 2).
+inline const char* takeOption(int& argc, char** argv, const char* name)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], name) != 0)
+            continue;
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s: %s needs a value\n", argv[0], name);
+            std::exit(2);
+        }
+        const char* value = argv[i + 1];
+        for (int j = i; j + 2 <= argc; ++j)
+            argv[j] = argv[j + 2];
+        argc -= 2;
+        return value;
+    }
+    return nullptr;
+}
+
+// A whole number of at least 0 given as the value of NAME, or exit 2.
+inline long long optionNumber(const char* name, const char* value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(value, &end, 10);
+    if (errno != 0 || end == value || *end != '\0' || n < 0) {
+        std::fprintf(stderr, "%s: %s wants a whole number of at least 0, not \"%s\"\n",
+                     program_invocation_short_name, name, value);
+        std::exit(2);
+    }
+    return n;
 }
 
 // One of three values by mode: the full run's, --quick's and --smoke's.

@@ -4,6 +4,8 @@
 // container is fresh memory waits for it to be faulted in, so rounds with a tail of their own are told
 // apart from the machine's own slow spells by these figures.
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,29 @@ inline Faults threadFaults(int tid)
         std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %lu %*u %lu", &out.minor, &out.major) != 2)
         return {};
     return out;
+}
+
+// Processor time of thread `tid` of this process so far, in milliseconds (its scheduler clock, to the
+// nanosecond; -1 when it cannot be read, as for a thread that has ended).
+inline double threadCpuMs(int tid)
+{
+    if (tid <= 0)
+        return -1;
+    // The kernel's clock id of one thread's processor time, as pthread_getcpuclockid makes it from the
+    // thread's id: a thread of another library has no pthread_t here.
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
+    timespec t{};
+    if (clock_gettime(clock, &t) != 0)
+        return -1;
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The calling thread's processor time so far, in milliseconds.
+inline double ownThreadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 // The stream threads of one SDK connection, found by the order a connection starts its threads

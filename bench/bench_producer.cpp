@@ -16,6 +16,9 @@
 // by their part in a scan's way (see BenchPlacement.h).  A build configured with -DORT_SCAN_STAMPS=ON also
 // prints the median and 99th percentile of each hand-over of a scan between those threads, and of each
 // scan's wire (sent to last byte received) against the producer's own part after it.
+// Each latency round also prints how fast the SDK received into its containers against the bare client,
+// and where the containers' memory came from (see BenchBlocks.h); --reserve-hold-ms N sets how long the
+// containers of a closed device are kept for the next one.
 //
 // The producer is linked in (the same archives as the shipped library), so the bench reaches the stream's
 // copy counter through the stream handle, which is the stream object's address.  Nothing here calls
@@ -49,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchBlocks.h"
 #include "bench/BenchMachine.h"
 #include "bench/BenchPlacement.h"
 #include "bench/BenchRawSender.h"
@@ -57,11 +61,14 @@
 #include "bench/BenchStats.h"
 #include "gentl_producers/GenTessarune/GenTLDataStreamQV.h"
 #include "gentl_producers/GenTessarune/GenTLLocalDeviceQV.h"
+#include "gentl_producers/GenTessarune/SdkFunctions.h"
 #include "platform/ByteOrder.h"
 #include "platform/LargePages.h"
 #include "platform/ScanStamps.h"
 #include "platform/TcpSocket.h"
 #include "sdk/control/OrtivaneSDK.h"
+#include "sdk/stream/ContainerReserve.h"
+#include "sdk/stream/FrameRegistry.h"
 #include "sdk/stream/GenDCDataDecoder.h"
 #include "tools/emulator/GenDCScan.h"
 #include "tools/emulator/LoopbackAddress.h"
@@ -190,6 +197,19 @@ private:
     pid_t pid_ = -1;
 };
 
+// Every block of a scan's container the producer gave back, by device (each open begins a connection).
+BlockLog blocks;
+
+// The producer's ReleaseFrame: records the frame's block while the frame is still held, then gives it
+// back.  The frame handle is a scan the SDK's registry holds (this build links the SDK in).
+int32_t ReleaseRecorded(FrameHandle_t* frame)
+{
+    const auto scan = FrameRegistry::Instance().Get(frame);
+    if (scan && *scan && (*scan)->rawContainer)
+        blocks.Record((*scan)->rawContainer->data());
+    return GenTLCore::Quorvel::RealSdkFunctions().ReleaseFrame(frame);
+}
+
 // The send time the emulator wrote into the container's time-stamp chunk: chunks lie data, id, length,
 // and are found walking back from the end of the chunk region, which ends the container.
 bool SendTimeOf(const uint8_t* container, size_t size, uint64_t& stamp)
@@ -228,6 +248,8 @@ struct Device {
     bool partsKnown = true;
     // The SDK connection's stream threads, for their page faults.
     SdkStreamThreads sdkThreads;
+    // The reserve's takes and the SDK's containers made before the open.
+    uint64_t takenBefore = 0, madeBefore = 0;
     void PinNewThreads(const std::set<int>& before, const Part* parts, size_t count)
     {
         if (!cores.placed())
@@ -262,6 +284,9 @@ struct Device {
     void Open(IF_HANDLE itf, const std::string& address)
     {
         const std::set<int> before = threadIds();
+        blocks.BeginConnection();
+        takenBefore = ContainerReserve::Shared()->Taken();
+        madeBefore = sdkContainersMade();
         Ok(IFOpenDevice(itf, ("#ip#" + address).c_str(), DEVICE_ACCESS_CONTROL, &dev), "IFOpenDevice");
         sdkThreads = SdkStreamThreads::Of(startedThreads(before, threadIds()));
         // The SDK's connection, then the device's connection monitor.
@@ -351,6 +376,8 @@ struct StreamResult {
     // threads' page faults at the fifth scan and at the end.
     uint64_t madeBefore = 0, madeAtFive = 0, madeAtEnd = 0;
     SdkStreamThreads::Sample faultsAtFive{}, faultsAtEnd{};
+    // The processor time of the SDK's stream receive thread while the scans taken came (-1: not read).
+    double receiveCpuMs = -1;
 };
 
 // Cuts a scan's latency into its steps, when the stamps of `id` are all there.
@@ -393,6 +420,9 @@ StreamResult RunProducer(Device& d, double durationS, uint64_t count, bool laten
     const uint64_t copied_before = d.stream->CopiedBytes();
     const uint64_t delivered_before = d.stream->DeliveredContainers();
     out.madeBefore = sdkContainersMade();
+    if (latency)
+        blocks.BeginRound();
+    const double receiveBefore = threadCpuMs(d.sdkThreads.receive);
     d.Start();
     if (started)
         started();
@@ -448,6 +478,9 @@ StreamResult RunProducer(Device& d, double durationS, uint64_t count, bool laten
     const double elapsed = seconds(Clock::now() - start);
     out.madeAtEnd = sdkContainersMade();
     out.faultsAtEnd = d.sdkThreads.Read();
+    if (const double receiveAfter = threadCpuMs(d.sdkThreads.receive);
+        receiveBefore >= 0 && receiveAfter >= 0)
+        out.receiveCpuMs = receiveAfter - receiveBefore;
     d.Stop();
     out.containers = frames;
     out.bytesPerSecond = static_cast<double>(bytes) / elapsed;
@@ -649,13 +682,27 @@ std::string NextAddress(bool own_namespace, int& serial)
 
 int main(int argc, char** argv)
 {
-    const Mode mode = parseMode(argc, argv);
+    // The reserve's hold, to compare a run with the containers of a closed device kept for the next one
+    // against a run without (0).
+    const char* holdOption = takeOption(argc, argv, "--reserve-hold-ms");
+    const Mode mode = parseMode(argc, argv, "[--reserve-hold-ms N]");
+    std::chrono::milliseconds hold = ContainerReserve::kHold;
+    if (holdOption != nullptr) {
+        hold = std::chrono::milliseconds(optionNumber("--reserve-hold-ms", holdOption));
+        ContainerReserve::Shared()->SetHold(hold);
+    }
+    // The producer's SDK calls, with the frames it gives back recorded by their containers' blocks.
+    static GenTLCore::Quorvel::SdkFunctions recording = GenTLCore::Quorvel::RealSdkFunctions();
+    recording.ReleaseFrame = &ReleaseRecorded;
+    GenTLCore::Quorvel::InstallSdkFunctions(&recording);
     const bool quick = mode != Mode::kFull; // a smoke run is shorter still
     if (mode == Mode::kSmoke)
         runsPerFigure = 1;
     const bool own_namespace = EnterLoopbackNamespace();
     std::printf("bench_producer: %s\n", own_namespace ? "in a network namespace of its own (loopback only)"
                                                       : "on the host's loopback (no namespace: not root)");
+    std::printf("the container reserve's hold: %lld ms%s\n", static_cast<long long>(hold.count()),
+                holdOption != nullptr ? "" : " (its default)");
     const double streamS = byMode(mode, 3.0, 1.0, 0.2);
     const uint64_t latencyFrames = byMode<uint64_t>(mode, kLatencyRoundScans, 20, 6);
     const double latencyRate = 30.0;
@@ -726,6 +773,8 @@ int main(int argc, char** argv)
     // Per round: scan 1's latency over the round's median, the containers the SDK made after the fifth
     // scan, and the faults on a scan's path (receive, decoder, consumer threads) after it.
     std::vector<double> second_scan_ratios;
+    // Per round: the SDK's receive thread's processor time per scan against the bare client's.
+    std::vector<double> receive_ratios;
     std::vector<uint64_t> made_after_five;
     std::vector<double> path_faults;
     {
@@ -837,6 +886,16 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(p.madeAtEnd - p.madeAtFive),
                 d.sdkThreads.found() ? describeFaults(p.faultsAtFive, p.faultsAtEnd).c_str()
                                      : "the SDK's stream threads were not found");
+            ReceiveCpu receive;
+            if (p.receiveCpuMs >= 0)
+                receive = {p.receiveCpuMs, p.containers, bare_result.cpuMs, latencyFrames + 2};
+            if (receive.valid())
+                receive_ratios.push_back(receive.ratio());
+            std::printf("  %s\n  %s\n", receive.Describe(container.size()).c_str(),
+                        blocks
+                            .DescribeRound(ContainerReserve::Shared()->Taken() - d.takenBefore,
+                                           sdkContainersMade() - d.madeBefore)
+                            .c_str());
             if (platform::kScanStamps && p.slowestMs > 0) {
                 std::printf("  slowest stamped scan (%zu of %zu) %.3f ms:", p.slowestIndex,
                             p.stepMs[0].size(), p.slowestMs);
@@ -998,6 +1057,7 @@ int main(int argc, char** argv)
     Ok(IFClose(itf), "IFClose");
     Ok(TLClose(tl), "TLClose");
     Ok(GCCloseLib(), "GCCloseLib");
+    GenTLCore::Quorvel::InstallSdkFunctions(nullptr);
 
     std::printf("RATIO stream_vs_raw_1280x1024 %.3f target >= 0.9\n", stream_ratio[0].median);
     std::printf("RATIO stream_vs_raw_2048x1536 %.3f target >= 0.9\n", stream_ratio[1].median);
@@ -1006,6 +1066,7 @@ int main(int argc, char** argv)
     PrintRatio("latency_p99_added_beyond_copy_ms", beyond_copy_p99, "<= 1.0");
     PrintRatio("latency_median_added_beyond_copy_ms", beyond_copy_median, "<= 0.5");
     PrintRatio("second_scan_vs_median", second_scan_ratios, "<= 1.5");
+    PrintRatio("receive_cpu_vs_bare", receive_ratios, "<= 1.2");
     std::printf("RATIO worst_round_p99_added_ms %.3f target <= 5 (the largest of %zu simultaneous rounds)\n",
                 added_p99.empty() ? 0.0 : *std::max_element(added_p99.begin(), added_p99.end()),
                 added_p99.size());

@@ -11,8 +11,19 @@
 // rounds run both emulators' threads and the raw pair's sender on one core, the calling thread (the
 // bare client) on a second and the SDK's threads on the others by their part in a scan's way (see
 // BenchPlacement.h).
+//
+// The latency rounds run on a connection made after another (the SDK then begins with the containers the
+// one before left), on one of 2048 x 1536 scans, and on the first connection of a fresh process (the
+// bench started again as a child, with --first-connection-round, which hands its figures back on its
+// standard output).  Each prints how fast the SDK received into its containers against the bare client
+// and where the containers' memory came from (see BenchBlocks.h); --reserve-hold-ms N sets how long the
+// containers of an ended connection are kept for the next.
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,11 +32,13 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/BenchBlocks.h"
 #include "bench/BenchMachine.h"
 #include "bench/BenchPlacement.h"
 #include "bench/BenchRawSender.h"
@@ -34,10 +47,14 @@
 #include "bench/BenchStats.h"
 #include "platform/TcpSocket.h"
 #include "sdk/control/OrtivaneSDK.h"
+#include "sdk/stream/ContainerReserve.h"
 #include "sdk/stream/CopyCounter.h"
+#include "sdk/stream/FrameRegistry.h"
 #include "sdk/stream/GenDCDataDecoder.h"
 #include "tools/emulator/LoopbackAddress.h"
 #include "tools/emulator/SensorEmulator.h"
+
+extern char** environ;
 
 namespace {
 
@@ -130,6 +147,10 @@ public:
 
     // Why the last round came back empty.
     const std::string& Failure() const { return failure_; }
+    // The last round's scans received (those read after the stop included) and the processor time of the
+    // thread that received them meanwhile.
+    uint64_t Received() const { return received_; }
+    double CpuMs() const { return cpuMs_; }
 
     // `started`, when given, is called once the twin's acquisition started.
     std::vector<double> Round(double durationS, const std::function<void()>& started = {})
@@ -140,6 +161,7 @@ public:
         failure_.clear();
         const uint64_t idBefore = twin_.nextContainerId();
         uint64_t received = 0;
+        const double cpuBefore = ownThreadCpuMs();
         twin_.startAcquisition();
         if (started)
             started();
@@ -168,6 +190,8 @@ public:
             if (!whole && failure_.empty())
                 failure_ = "a scan sent before the stop did not come whole";
         }
+        cpuMs_ = ownThreadCpuMs() - cpuBefore;
+        received_ = received;
         return whole ? latencyMs : std::vector<double>{};
     }
 
@@ -180,6 +204,8 @@ private:
     std::vector<uint8_t> buffer_;
     size_t stampAt_;
     bool connected_ = false;
+    uint64_t received_ = 0;
+    double cpuMs_ = 0;
 };
 
 struct CallbackState {
@@ -195,7 +221,20 @@ struct CallbackState {
     SdkStreamThreads::Sample faultsAtFive{};
     uint64_t madeAtEnd = 0;
     SdkStreamThreads::Sample faultsAtEnd{};
+    // When given: the block of each delivered scan's container.
+    BlockLog* blocks = nullptr;
 };
+
+// Records the block of `frame`'s container in `blocks` while the frame is held.  The frame handle is a
+// scan the registry holds (this build links the SDK in).
+void recordBlock(BlockLog* blocks, FrameHandle_t* frame)
+{
+    if (blocks == nullptr)
+        return;
+    const auto scan = FrameRegistry::Instance().Get(frame);
+    if (scan && *scan && (*scan)->rawContainer)
+        blocks->Record((*scan)->rawContainer->data());
+}
 
 // Ends what a round counts of the SDK's memory, just before its callback is unregistered: the scans
 // that come after that wait in the SDK's output queue, where nobody takes them, and need containers a
@@ -244,6 +283,7 @@ void onFrame(FrameHandle_t* frame, void* user)
     uint64_t id = 0;
     if (Ortivane_FrameGetID(frame, &id) == 0 && state->ids.size() < state->ids.capacity())
         state->ids.push_back(id);
+    recordBlock(state->blocks, frame);
     Ortivane_ReleaseFrame(frame);
     state->bytes += size;
     if (++state->scans == 5) {
@@ -263,15 +303,306 @@ void printRatio(const char* name, const std::vector<double>& values, const char*
                 target, values.size(), rounds, s.low, s.high);
 }
 
+// How long a latency round at `rate` takes: the 99th percentile of one round rests on its few slowest
+// scans, so full runs take longer ones.
+double latencyRoundSeconds(Mode mode, double rate)
+{
+    return mode == Mode::kFull ? static_cast<double>(kLatencyRoundScans) / rate : byMode(mode, 0.0, 1.0, 0.4);
+}
+
+// What a latency round runs on: an SDK connection to `emulator` and the bare client on its twin, both
+// sending at `rate`, the raw pair moving `container` (the emulator's scan) after them.
+struct LatencyRig {
+    emu::SensorEmulator& emulator;
+    SensorHandle_t* sensor;
+    BareClient& bare;
+    SdkStreamThreads threads;
+    const std::vector<uint8_t>& container;
+    Placement where;
+    std::vector<int> machineCores;
+    double durationS, rate;
+    BlockLog& blocks;
+    // The reserve's takes and the SDK's containers made before the connection.
+    uint64_t takenBefore, madeBefore;
+};
+
+// One round's figures against the bare client's of the same round.
+struct RoundFigures {
+    double addedP99 = 0, addedMedian = 0, bareP99 = 0, emulatorOverRawP99 = 0;
+    ReceiveCpu receive;
+};
+
+// A latency round on `rig`'s connection (`kind` names it in the output); false, with the reason on
+// standard error, when it could not run.
+bool latencyRound(LatencyRig& rig, int round, const char* kind, RoundFigures& out)
+{
+    const MachineSample before = sampleMachine(rig.machineCores);
+    CallbackState timed;
+    timed.latencyMs.reserve(10000);
+    timed.ids.reserve(10000);
+    timed.threads = &rig.threads;
+    timed.blocks = &rig.blocks;
+    rig.blocks.BeginRound();
+    const uint64_t madeBefore = sdkContainersMade();
+    const double receiveBefore = threadCpuMs(rig.threads.receive);
+    Ortivane_RegisterFrameCallback(rig.sensor, onFrame, &timed);
+    const uint64_t sentBefore = rig.emulator.scansSent();
+    // One side starts its acquisition half a period after the other; which one goes first changes from
+    // round to round, so that neither is always the first of the two streams.  (Either start's own delay
+    // is taken up by the emulators' grids.)
+    const auto halfPeriod = std::chrono::duration<double>(0.5 / rig.rate);
+    std::vector<double> bare;
+    if (round % 2 == 0) {
+        Ortivane_WriteData(rig.sensor, "SetAcquisitionStart");
+        std::this_thread::sleep_for(halfPeriod);
+        bare = rig.bare.Round(rig.durationS);
+    } else {
+        std::thread starter;
+        bare = rig.bare.Round(rig.durationS, [&] {
+            starter = std::thread([&] {
+                std::this_thread::sleep_for(halfPeriod);
+                Ortivane_WriteData(rig.sensor, "SetAcquisitionStart");
+            });
+        });
+        if (starter.joinable())
+            starter.join();
+    }
+    // A machine busy enough may have delayed the SDK's first scan past the round's end.
+    for (const auto deadline = Clock::now() + std::chrono::seconds(10);
+         timed.scans.load() == 0 && Clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    endScans(timed);
+    Ortivane_UnregisterFrameCallback(rig.sensor);
+    Ortivane_WriteData(rig.sensor, "SetAcquisitionStop");
+    const uint64_t sent = rig.emulator.scansSent() - sentBefore;
+    // The receive thread has received every scan sent by now but the last one's tail, at most.
+    const double receiveAfter = threadCpuMs(rig.threads.receive);
+    if (bare.empty() || timed.latencyMs.empty()) {
+        std::fprintf(stderr, "bench_sdk: the latency round %d (%s) could not run: %s\n", round, kind,
+                     bare.empty() ? ("the bare client's stream: " + rig.bare.Failure()).c_str()
+                                  : "the SDK delivered no scan");
+        return false;
+    }
+    const Throughput rawTimed = rawPair(rig.container, rig.durationS, rig.rate, rig.where);
+    const MachineSample after = sampleMachine(rig.machineCores);
+    const double sdkP50 = percentile(timed.latencyMs, 0.5), sdkP99 = percentile(timed.latencyMs, 0.99);
+    const double bareP50 = percentile(bare, 0.5), bareP99 = percentile(bare, 0.99);
+    const double rawP50 = percentile(rawTimed.latencyMs, 0.5), rawP99 = percentile(rawTimed.latencyMs, 0.99);
+    out.addedP99 = sdkP99 - bareP99;
+    out.addedMedian = sdkP50 - bareP50;
+    out.bareP99 = bareP99;
+    out.emulatorOverRawP99 = bareP99 - rawP99;
+    if (receiveBefore >= 0 && receiveAfter >= 0)
+        out.receive = {receiveAfter - receiveBefore, sent, rig.bare.CpuMs(), rig.bare.Received()};
+    const emu::ScanLayout& layout = rig.emulator.scanTemplate().layout();
+    std::printf("latency round %d (%s) at %.0f scans/s, %u x %u: SDK callback median %.3f ms, p99 %.3f ms "
+                "(%zu scans of %llu the emulator sent, %llu skipped, slowest %.3f ms); bare client on the "
+                "twin's stream median %.3f ms, p99 %.3f ms (%zu); raw pair median %.3f ms, p99 %.3f ms; "
+                "%s\n",
+                round, kind, rig.rate, layout.width, layout.height, sdkP50, sdkP99, timed.latencyMs.size(),
+                static_cast<unsigned long long>(sent),
+                static_cast<unsigned long long>(skippedScans(timed.ids)), percentile(timed.latencyMs, 1.0),
+                bareP50, bareP99, bare.size(), rawP50, rawP99,
+                describeMachine(before, after, rig.machineCores.size()).c_str());
+    std::printf("  %s\n", describeMemory(timed, madeBefore).c_str());
+    std::printf("  %s\n", out.receive.Describe(rig.container.size()).c_str());
+    std::printf("  %s\n", rig.blocks
+                              .DescribeRound(ContainerReserve::Shared()->Taken() - rig.takenBefore,
+                                             sdkContainersMade() - rig.madeBefore)
+                              .c_str());
+    return true;
+}
+
+// A pair of emulators for latency rounds of `width` x `height` at `rate`: the SDK's and the bare client's
+// twin, sending half a period apart on the steady clock's grid, their threads on the sensor side's core.
+struct EmulatorPair {
+    std::unique_ptr<emu::SensorEmulator> emulator, twin;
+};
+
+EmulatorPair startEmulatorPair(uint32_t width, uint32_t height, double rate, const Placement& where)
+{
+    const std::set<int> before = threadIds();
+    emu::EmulatorConfig config;
+    config.address = emu::uniqueLoopbackAddress();
+    config.width = width;
+    config.height = height;
+    config.frameRate = rate;
+    config.phaseMs = 0;
+    EmulatorPair pair;
+    pair.emulator = std::make_unique<emu::SensorEmulator>(config);
+    pair.emulator->start();
+    config.address = emu::uniqueLoopbackAddress();
+    config.phaseMs = 500.0 / rate;
+    pair.twin = std::make_unique<emu::SensorEmulator>(config);
+    pair.twin->start();
+    pinThreads(before, threadIds(), where.peers);
+    return pair;
+}
+
+// Connects to `address` for latency rounds: the SDK's threads placed by their part; null when the
+// connection failed.
+SensorHandle_t* connectPlaced(const std::string& address, const Placement& where, SdkStreamThreads& threads)
+{
+    const std::set<int> before = threadIds();
+    SensorHandle_t* sensor = Ortivane_Connect(address.c_str(), 5000);
+    if (sensor == nullptr)
+        return nullptr;
+    const std::set<int> after = threadIds();
+    threads = SdkStreamThreads::Of(startedThreads(before, after));
+    if (where.placed() && !pinByParts(before, after, partCores(where.sdk), kSdkConnectionThreads,
+                                      std::size(kSdkConnectionThreads)))
+        std::printf("the SDK started its threads in an order this bench does not know: they were put on its "
+                    "cores in turn\n");
+    return sensor;
+}
+
+// The line on which a child process hands its round's figures to the bench that started it.
+constexpr const char* kFiguresLine = "first-connection-figures";
+// The option that makes the bench such a child: a latency round on the first connection of the process,
+// the send time stamp's place in a scan given (found by building a scan, which the child must not: the
+// C library's handling of large blocks changes once it has freed one).
+constexpr const char* kChildOption = "--first-connection-round";
+
+// The child's part: one latency round on the process's first connection, its figures on standard output.
+int firstConnectionChild(Mode mode, size_t stampAt)
+{
+    makeSettingsFolder("ort_bench_sdk_child_");
+    const double rate = 30.0;
+    const double durationS = latencyRoundSeconds(mode, rate);
+    const Placement where = placement(6, mode);
+    const std::vector<int> machineCores = where.placed() ? allowedCores(6) : std::vector<int>{};
+    if (where.placed())
+        pinThread(0, where.caller.front());
+    EmulatorPair pair = startEmulatorPair(kWidth, kHeight, rate, where);
+    // Kept to the end: a large block the C library frees changes where it puts the next ones.
+    const std::vector<uint8_t> container = pair.emulator->scanTemplate().buildContainer(1, nowNs());
+    BlockLog blocks;
+    blocks.BeginConnection();
+    const uint64_t takenBefore = ContainerReserve::Shared()->Taken(), madeBefore = sdkContainersMade();
+    SdkStreamThreads threads;
+    SensorHandle_t* sensor = connectPlaced(pair.emulator->config().address, where, threads);
+    if (sensor == nullptr) {
+        std::fprintf(stderr, "bench_sdk: the child could not connect to its emulator\n");
+        return 1;
+    }
+    pair.emulator->setFrameRate(rate); // the SDK's connect sets the sensor's own rate
+    BareClient bare(*pair.twin, container.size(), stampAt);
+    LatencyRig rig{*pair.emulator, sensor,    bare, threads, container,   where,
+                   machineCores,   durationS, rate, blocks,  takenBefore, madeBefore};
+    RoundFigures f;
+    const bool ran = latencyRound(rig, 0, "first connection of a fresh process", f);
+    Ortivane_Disconnect(sensor);
+    pair.emulator->stop();
+    pair.twin->stop();
+    if (!ran)
+        return 1;
+    std::printf("%s %.6f %.6f %.6f %.6f %.6f %llu %.6f %llu\n", kFiguresLine, f.addedP99, f.addedMedian,
+                f.bareP99, f.emulatorOverRawP99, f.receive.sdkMs,
+                static_cast<unsigned long long>(f.receive.sdkScans), f.receive.bareMs,
+                static_cast<unsigned long long>(f.receive.bareScans));
+    return 0;
+}
+
+// Runs this bench again as a child (`mode`, the reserve's hold `holdOption` when given) for a latency
+// round on the first connection of a fresh process, on `cores` (the cores the bench was given: the
+// calling thread, pinned by now, is set back to them, as a child starts on its parent's).  Its lines are
+// printed as they come, its figures read from its figures line.  False, with the reason on standard
+// error, when it failed.
+bool runFirstConnectionChild(Mode mode, size_t stampAt, const char* holdOption, const std::vector<int>& cores,
+                             RoundFigures& out)
+{
+    cpu_set_t given;
+    CPU_ZERO(&given);
+    for (int cpu : cores)
+        CPU_SET(cpu, &given);
+    if (!cores.empty())
+        sched_setaffinity(0, sizeof given, &given);
+    int lines[2];
+    if (pipe2(lines, O_CLOEXEC) != 0) {
+        std::perror("bench_sdk: pipe2");
+        return false;
+    }
+    std::vector<std::string> words = {"/proc/self/exe", kChildOption, std::to_string(stampAt)};
+    if (mode != Mode::kFull)
+        words.push_back(mode == Mode::kQuick ? "--quick" : "--smoke");
+    if (holdOption != nullptr) {
+        words.push_back("--reserve-hold-ms");
+        words.push_back(holdOption);
+    }
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, lines[1], STDOUT_FILENO);
+    std::fflush(stdout);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(lines[1]);
+    if (spawned != 0) {
+        close(lines[0]);
+        std::fprintf(stderr, "bench_sdk: could not start the child: %s\n", std::strerror(spawned));
+        return false;
+    }
+    std::FILE* in = fdopen(lines[0], "r");
+    bool figures = false;
+    char* line = nullptr;
+    size_t room = 0;
+    while (in != nullptr && getline(&line, &room, in) > 0) {
+        unsigned long long sdkScans = 0, bareScans = 0;
+        if (std::strncmp(line, kFiguresLine, std::strlen(kFiguresLine)) == 0) {
+            figures = std::sscanf(line + std::strlen(kFiguresLine), "%lf %lf %lf %lf %lf %llu %lf %llu",
+                                  &out.addedP99, &out.addedMedian, &out.bareP99, &out.emulatorOverRawP99,
+                                  &out.receive.sdkMs, &sdkScans, &out.receive.bareMs, &bareScans) == 8;
+            out.receive.sdkScans = sdkScans;
+            out.receive.bareScans = bareScans;
+        } else {
+            std::fputs(line, stdout);
+        }
+    }
+    std::free(line);
+    if (in != nullptr)
+        std::fclose(in);
+    else
+        close(lines[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !figures) {
+        std::fprintf(stderr, "bench_sdk: the first-connection child ended with status %d%s\n", status,
+                     figures ? "" : " and no figures");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const Mode mode = parseMode(argc, argv);
+    // The reserve's hold, to compare a run with the containers of an ended connection kept for the next
+    // one against a run without (0).
+    const char* holdOption = takeOption(argc, argv, "--reserve-hold-ms");
+    const char* childOption = takeOption(argc, argv, kChildOption);
+    const Mode mode = parseMode(argc, argv, "[--reserve-hold-ms N]");
+    std::chrono::milliseconds hold = ContainerReserve::kHold;
+    if (holdOption != nullptr) {
+        hold = std::chrono::milliseconds(optionNumber("--reserve-hold-ms", holdOption));
+        ContainerReserve::Shared()->SetHold(hold);
+    }
+    if (childOption != nullptr)
+        return firstConnectionChild(mode, static_cast<size_t>(optionNumber(kChildOption, childOption)));
     const bool quick = mode != Mode::kFull; // a smoke run is shorter still
     const double durationS = byMode(mode, 4.0, 1.0, 0.2);
     const double latencyRate = 30.0;
+    const std::vector<int> givenCores = allowedCores(CPU_SETSIZE);
     makeSettingsFolder("ort_bench_sdk_");
+    std::printf("the container reserve's hold: %lld ms%s\n", static_cast<long long>(hold.count()),
+                holdOption != nullptr ? "" : " (its default)");
+    // Every block of a scan's container, by connection (each connection begins with BeginConnection).
+    BlockLog blocks;
 
     const std::string address = emu::uniqueLoopbackAddress();
     emu::EmulatorConfig config;
@@ -311,6 +642,7 @@ int main(int argc, char** argv)
             Ortivane_Disconnect(sensor);
     }
     std::printf("connect time: median %.1f ms\n", percentile(connectMs, 0.5));
+    blocks.BeginConnection();
 
     // Idle CPU of a connected sensor.
     const double cpuBefore = processCpuSeconds();
@@ -337,6 +669,7 @@ int main(int argc, char** argv)
                 continue;
             uint64_t size = 0;
             Ortivane_FrameGetDataSizeBytes(frame, &size);
+            recordBlock(&blocks, frame);
             Ortivane_ReleaseFrame(frame);
             ++polled;
             polledBytes += size;
@@ -351,6 +684,7 @@ int main(int argc, char** argv)
         const Throughput rawB = rawPair(container, roundS, 0, Placement{});
         CallbackState state;
         state.latencyMs.reserve(100000);
+        state.blocks = &blocks;
         Ortivane_RegisterFrameCallback(sensor, onFrame, &state);
         start = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(roundS));
@@ -376,19 +710,11 @@ int main(int argc, char** argv)
     // The 99th percentile of one round rests on its few slowest scans, so full runs take more rounds,
     // and longer ones.
     const int latencyRounds = quick ? rounds : 7;
-    const double latencyS = quick ? roundS * 2 : static_cast<double>(kLatencyRoundScans) / latencyRate;
+    const double latencyS = latencyRoundSeconds(mode, latencyRate);
     const Placement where = placement(6, mode);
     const std::vector<int> machineCores = where.placed() ? allowedCores(6) : std::vector<int>{};
     // Connected again, so that its threads can be told apart and placed.
     Ortivane_Disconnect(sensor);
-    const std::set<int> threads = threadIds();
-    sensor = Ortivane_Connect(address.c_str(), 5000);
-    if (sensor == nullptr) {
-        std::fprintf(stderr, "bench_sdk: could not connect to the emulator again\n");
-        return 1;
-    }
-    const SdkStreamThreads streamThreads = SdkStreamThreads::Of(startedThreads(threads, threadIds()));
-    emulator.setFrameRate(latencyRate); // the SDK's connect sets the sensor's own rate
     if (!where.placed()) {
         std::printf("a smoke run, or fewer than six cores allowed: latency threads left where the scheduler "
                     "puts them\n");
@@ -396,9 +722,6 @@ int main(int argc, char** argv)
         pinThread(0, where.caller.front());
         pinThreads(beforeEmulator, withEmulator, where.peers);
         const PartCores parts = partCores(where.sdk);
-        if (!pinByParts(threads, threadIds(), parts, kSdkConnectionThreads, std::size(kSdkConnectionThreads)))
-            std::printf("the SDK started its threads in an order this bench does not know: they were put on "
-                        "its cores in turn\n");
         std::printf(
             "latency rounds' cores: both emulators and the raw pair's sender %d, calling thread (the bare "
             "client) %d; the SDK's threads: stream receive %d, decoder and stream consumer %d, copy helper "
@@ -406,70 +729,50 @@ int main(int argc, char** argv)
             where.peers.front(), where.caller.front(), parts.receive, parts.handOver, parts.copy,
             parts.other);
     }
+    blocks.BeginConnection();
+    const uint64_t takenBeforeLatency = ContainerReserve::Shared()->Taken();
+    const uint64_t madeBeforeLatency = sdkContainersMade();
+    SdkStreamThreads streamThreads;
+    sensor = connectPlaced(address, where, streamThreads);
+    if (sensor == nullptr) {
+        std::fprintf(stderr, "bench_sdk: could not connect to the emulator again\n");
+        return 1;
+    }
+    emulator.setFrameRate(latencyRate); // the SDK's connect sets the sensor's own rate
     BareClient bareClient(twin, container.size(), stampAt);
-    const auto halfPeriod = std::chrono::duration<double>(0.5 / latencyRate);
-    std::vector<double> addedP99, emulatorOverRawP99, bareP99s;
-    for (int round = 0; round < latencyRounds; ++round) {
-        const MachineSample before = sampleMachine(machineCores);
-        CallbackState timed;
-        timed.latencyMs.reserve(10000);
-        timed.ids.reserve(10000);
-        timed.threads = &streamThreads;
-        const uint64_t madeBefore = sdkContainersMade();
-        Ortivane_RegisterFrameCallback(sensor, onFrame, &timed);
-        const uint64_t sentBefore = emulator.scansSent();
-        // One side starts its acquisition half a period after the other; which one goes first changes
-        // from round to round, so that neither is always the first of the two streams.  (Either start's
-        // own delay is taken up by the emulators' grids.)
-        std::vector<double> bare;
-        if (round % 2 == 0) {
-            Ortivane_WriteData(sensor, "SetAcquisitionStart");
-            std::this_thread::sleep_for(halfPeriod);
-            bare = bareClient.Round(latencyS);
-        } else {
-            std::thread starter;
-            bare = bareClient.Round(latencyS, [&] {
-                starter = std::thread([&] {
-                    std::this_thread::sleep_for(halfPeriod);
-                    Ortivane_WriteData(sensor, "SetAcquisitionStart");
-                });
-            });
-            if (starter.joinable())
-                starter.join();
+    // Per round, of every kind: the latency added at the 99th percentile and at the median, the bare
+    // client's p99, the emulator's own share of it, and the receive thread's processor time per scan
+    // against the bare client's.
+    std::vector<double> addedP99, addedMedian, emulatorOverRawP99, bareP99s, receiveRatios;
+    // Of each kind of round, its added p99 and median.
+    struct Kind {
+        const char* name;
+        std::vector<double> p99, median;
+    };
+    std::vector<Kind> kinds;
+    const auto count = [&](const char* kind, const RoundFigures& f) {
+        addedP99.push_back(f.addedP99);
+        addedMedian.push_back(f.addedMedian);
+        bareP99s.push_back(f.bareP99);
+        emulatorOverRawP99.push_back(f.emulatorOverRawP99);
+        if (f.receive.valid())
+            receiveRatios.push_back(f.receive.ratio());
+        if (kinds.empty() || std::strcmp(kinds.back().name, kind) != 0)
+            kinds.push_back({kind, {}, {}});
+        kinds.back().p99.push_back(f.addedP99);
+        kinds.back().median.push_back(f.addedMedian);
+    };
+    {
+        LatencyRig rig{emulator,    sensor, bareClient,         streamThreads,
+                       container,   where,  machineCores,       latencyS,
+                       latencyRate, blocks, takenBeforeLatency, madeBeforeLatency};
+        const char* kind = "a connection after another";
+        for (int round = 0; round < latencyRounds; ++round) {
+            RoundFigures f;
+            if (!latencyRound(rig, round, kind, f))
+                return 1;
+            count(kind, f);
         }
-        // A machine busy enough may have delayed the SDK's first scan past the round's end.
-        for (const auto deadline = Clock::now() + std::chrono::seconds(10);
-             timed.scans.load() == 0 && Clock::now() < deadline;)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        endScans(timed);
-        Ortivane_UnregisterFrameCallback(sensor);
-        Ortivane_WriteData(sensor, "SetAcquisitionStop");
-        const uint64_t sent = emulator.scansSent() - sentBefore;
-        if (bare.empty() || timed.latencyMs.empty()) {
-            std::fprintf(stderr, "bench_sdk: the latency round %d could not run: %s\n", round,
-                         bare.empty() ? ("the bare client's stream: " + bareClient.Failure()).c_str()
-                                      : "the SDK delivered no scan");
-            return 1;
-        }
-        const Throughput rawTimed = rawPair(container, latencyS, latencyRate, where);
-        const MachineSample after = sampleMachine(machineCores);
-        const double sdkP50 = percentile(timed.latencyMs, 0.5), sdkP99 = percentile(timed.latencyMs, 0.99);
-        const double bareP50 = percentile(bare, 0.5), bareP99 = percentile(bare, 0.99);
-        const double rawP50 = percentile(rawTimed.latencyMs, 0.5),
-                     rawP99 = percentile(rawTimed.latencyMs, 0.99);
-        addedP99.push_back(sdkP99 - bareP99);
-        bareP99s.push_back(bareP99);
-        emulatorOverRawP99.push_back(bareP99 - rawP99);
-        std::printf(
-            "latency round %d at %.0f scans/s, %u x %u: SDK callback median %.3f ms, p99 %.3f ms (%zu "
-            "scans of %llu the emulator sent, %llu skipped, slowest %.3f ms); bare client on the twin's "
-            "stream median %.3f ms, p99 "
-            "%.3f ms (%zu); raw pair median %.3f ms, p99 %.3f ms; %s\n",
-            round, latencyRate, kWidth, kHeight, sdkP50, sdkP99, timed.latencyMs.size(),
-            static_cast<unsigned long long>(sent), static_cast<unsigned long long>(skippedScans(timed.ids)),
-            percentile(timed.latencyMs, 1.0), bareP50, bareP99, bare.size(), rawP50, rawP99,
-            describeMachine(before, after, machineCores.size()).c_str());
-        std::printf("  %s\n", describeMemory(timed, madeBefore).c_str());
     }
 
     // The first scans of new connections: each connects anew, takes a short acquisition and lets go.  The
@@ -486,6 +789,7 @@ int main(int argc, char** argv)
         const bool last = c + 1 == newConnections;
         const long long residentBefore = residentBytes();
         const std::set<int> beforeConnect = threadIds();
+        blocks.BeginConnection();
         SensorHandle_t* fresh = Ortivane_Connect(address.c_str(), 5000);
         if (fresh == nullptr) {
             std::fprintf(stderr, "bench_sdk: could not connect to the emulator for new connection %d\n", c);
@@ -502,6 +806,7 @@ int main(int argc, char** argv)
         state.latencyMs.reserve(1000);
         state.ids.reserve(1000);
         state.threads = &freshThreads;
+        state.blocks = &blocks;
         const uint64_t madeBefore = sdkContainersMade();
         const uint64_t takenBefore = ContainerReserve::Shared()->Taken();
         const SdkStreamThreads::Sample faultsAtStart = freshThreads.Read();
@@ -548,22 +853,72 @@ int main(int argc, char** argv)
         if (last && !smoke) {
             // An ended connection's containers are kept a moment for the next one, then let go.
             const long long afterDisconnect = residentBytes();
-            const auto hold = ContainerReserve::kHold + std::chrono::seconds(1);
-            std::this_thread::sleep_for(hold);
+            const auto wait = hold + std::chrono::seconds(1);
+            std::this_thread::sleep_for(wait);
             std::printf("after the disconnect: %.1f MB of resident memory let go within %.1f s (the "
                         "containers kept for a next connection)\n",
                         static_cast<double>(afterDisconnect - residentBytes()) / 1e6,
-                        std::chrono::duration<double>(hold).count());
+                        std::chrono::duration<double>(wait).count());
         }
     }
     emulator.stop();
     twin.stop();
+
+    // A latency round at the sensor's largest scans, on a connection of their own: containers too large
+    // for the C library's heaps, whatever it freed before.
+    {
+        // At the other rounds' bytes per second: the emulators' one core sends both streams.
+        const uint32_t width = 2048, height = 1536;
+        const double rate = latencyRate * kWidth * kHeight / (width * height);
+        const double largeS = latencyRoundSeconds(mode, rate);
+        EmulatorPair pair = startEmulatorPair(width, height, rate, where);
+        const std::vector<uint8_t> large = pair.emulator->scanTemplate().buildContainer(1, nowNs());
+        blocks.BeginConnection();
+        const uint64_t takenBefore = ContainerReserve::Shared()->Taken(), madeBefore = sdkContainersMade();
+        SdkStreamThreads largeThreads;
+        SensorHandle_t* largeSensor = connectPlaced(pair.emulator->config().address, where, largeThreads);
+        if (largeSensor == nullptr) {
+            std::fprintf(stderr, "bench_sdk: could not connect to the emulator of %u x %u scans\n", width,
+                         height);
+            return 1;
+        }
+        pair.emulator->setFrameRate(rate);
+        BareClient largeBare(*pair.twin, large.size(), stampOffset(pair.emulator->scanTemplate()));
+        LatencyRig rig{*pair.emulator, largeSensor, largeBare, largeThreads, large,       where,
+                       machineCores,   largeS,      rate,      blocks,       takenBefore, madeBefore};
+        RoundFigures f;
+        const char* kind = "2048 x 1536 scans";
+        const bool ran = latencyRound(rig, 0, kind, f);
+        Ortivane_Disconnect(largeSensor);
+        pair.emulator->stop();
+        pair.twin->stop();
+        if (!ran)
+            return 1;
+        count(kind, f);
+    }
+    // A latency round on the first connection of a fresh process: a child process, with no connection and
+    // no freed container before.
+    {
+        RoundFigures f;
+        if (!runFirstConnectionChild(mode, stampAt, holdOption, givenCores, f))
+            return 1;
+        count("first connection of a fresh process", f);
+    }
+    for (const Kind& k : kinds) {
+        const Summary p99 = summarise(k.p99), median = summarise(k.median);
+        std::printf("latency added, %s (%zu rounds): p99 %.3f ms (spread %.3f .. %.3f), median %.3f ms "
+                    "(spread %.3f .. %.3f)\n",
+                    k.name, k.p99.size(), p99.median, p99.low, p99.high, median.median, median.low,
+                    median.high);
+    }
 
     printRatio("getframe_scans_vs_raw_tcp", getframeScans, ">= 0.8");
     printRatio("getframe_bytes_vs_raw_tcp", getframeBytes, ">= 0.8");
     printRatio("callback_scans_vs_raw_tcp", callbackScans, ">= 0.8");
     printRatio("callback_bytes_vs_raw_tcp", callbackBytesRatio, ">= 0.8");
     printRatio("latency_p99_added_ms", addedP99, "<= 1.0", "simultaneous");
+    printRatio("latency_median_added_ms", addedMedian, "<= 0.5", "simultaneous");
+    printRatio("receive_cpu_vs_bare", receiveRatios, "<= 1.2", "simultaneous");
     printRatio("second_scan_vs_median", secondScanRatios, "<= 1.5", "new connections'");
     printRoundToRound(bareP99s);
     const Summary emulatorShare = summarise(emulatorOverRawP99);
