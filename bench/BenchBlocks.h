@@ -4,8 +4,10 @@
 // at a third of the speed on a virtual machine: blocks the C library mapped on their own (as it does for
 // a large block until it has freed one) against blocks of its heaps.  A connection's containers may be
 // made on it, or taken from the containers an ended connection left (the SDK's container reserve), so a
-// slow round is told apart by its blocks: kept from an earlier connection or made on this one, mapped
-// on their own or not.
+// slow round is told apart by its blocks: kept from an earlier connection or made on this one, and of
+// which kind (the SDK now maps every container itself, so the C library's kinds show an older build).
+
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,17 +18,24 @@
 
 namespace bench {
 
-// Whether the C library mapped the block that begins at `data` on its own, outside its heaps.  glibc
-// keeps a block's size in the word just before the address it hands out, with the size's second bit
-// (IS_MMAPPED) set for such a block.  Only for an address malloc or operator new returned, and only with
-// glibc: a benchmark's diagnostic, nothing the library may rely on.
-inline bool mappedOnItsOwn(const void* data)
+// Where a container's block came from.  The SDK maps each container itself, on a large-page boundary;
+// blocks from the C library (an SDK built otherwise, or a test's) are told apart by glibc's bookkeeping:
+// it keeps a block's size in the word just before the address it hands out, with the size's second bit
+// (IS_MMAPPED) set for a block it mapped on its own, outside its heaps.  That word lies before a page
+// boundary for no block of the C library, and is not mapped at all before one of the SDK's own.  A
+// benchmark's diagnostic, nothing the library may rely on.
+enum class BlockKind { kOwnMapping, kLibraryMapping, kLibraryHeap };
+inline BlockKind blockKindOf(const void* data)
 {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(data);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (data == nullptr || at % static_cast<uintptr_t>(page > 0 ? page : 4096) == 0)
+        return BlockKind::kOwnMapping;
 #ifdef __GLIBC__
-    return data != nullptr && (reinterpret_cast<const size_t*>(data)[-1] & 2) != 0;
+    return (reinterpret_cast<const size_t*>(data)[-1] & 2) != 0 ? BlockKind::kLibraryMapping
+                                                                : BlockKind::kLibraryHeap;
 #else
-    (void)data;
-    return false;
+    return BlockKind::kLibraryHeap;
 #endif
 }
 
@@ -49,7 +58,7 @@ public:
     // A delivered container's block (its first byte), while it is held.
     void Record(const void* data)
     {
-        const bool mapped = mappedOnItsOwn(data);
+        const BlockKind kind = blockKindOf(data);
         std::lock_guard<std::mutex> lock(mutex_);
         for (Block& b : blocks_)
             if (b.data == data) {
@@ -58,10 +67,10 @@ public:
                     b.lastConnection = connection_;
                 }
                 b.lastRound = round_;
-                b.mapped = mapped;
+                b.kind = kind;
                 return;
             }
-        blocks_.push_back({data, connection_, connection_, round_, round_, mapped});
+        blocks_.push_back({data, connection_, connection_, round_, round_, kind});
     }
 
     // "N blocks: ..." for the blocks of the current round's containers, with what the connection took from
@@ -71,7 +80,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // By origin (0 reserve, 1 made in an earlier round of this connection, 2 made this round) and kind.
-        size_t count[3][2] = {};
+        size_t count[3][3] = {};
         size_t all = 0;
         for (const Block& b : blocks_) {
             if (b.lastRound != round_)
@@ -79,19 +88,22 @@ public:
             const int origin = b.firstConnection < connection_ && taken > 0 ? 0
                                : b.firstOnConnection < round_               ? 1
                                                                             : 2;
-            ++count[origin][b.mapped ? 1 : 0];
+            ++count[origin][static_cast<int>(b.kind)];
             ++all;
         }
         static const char* const kOrigin[3] = {"from the reserve", "this connection's from an earlier round",
                                                "new this round"};
         std::string out = std::to_string(all) + " container blocks:";
         bool first = true;
+        static const char* const kKind[3] = {" the SDK's own mappings",
+                                             " mapped on their own by the C library",
+                                             " from the C library's heaps"};
         for (int o = 0; o < 3; ++o)
-            for (int k = 0; k < 2; ++k) {
+            for (int k = 0; k < 3; ++k) {
                 if (count[o][k] == 0)
                     continue;
                 out += std::string(first ? " " : ", ") + std::to_string(count[o][k]) + " " + kOrigin[o] +
-                       (k ? " mapped on their own" : " from the C library's heaps");
+                       kKind[k];
                 first = false;
             }
         char tail[160];
@@ -106,7 +118,7 @@ private:
         int firstConnection, lastConnection;
         // The round it was first seen in on its last connection, and the last round it was seen in.
         int firstOnConnection, lastRound;
-        bool mapped;
+        BlockKind kind;
     };
     mutable std::mutex mutex_;
     std::vector<Block> blocks_;

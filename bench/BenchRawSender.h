@@ -14,6 +14,8 @@
 
 namespace bench {
 
+constexpr int kSendWaitMs = 30000;
+
 // Sends until `stop` or a failed send, then shuts the connection down.
 inline std::thread StartRawSender(TcpSocket& peer, const std::vector<uint8_t>& container, double rate,
                                   const std::atomic<bool>& stop)
@@ -29,7 +31,10 @@ inline std::thread StartRawSender(TcpSocket& peer, const std::vector<uint8_t>& c
             }
             const uint64_t stamp = nowNs();
             std::memcpy(bytes.data(), &stamp, 8);
-            if (peer.SendAll(bytes.data(), bytes.size(), 2000) != static_cast<ssize_t>(bytes.size()))
+            // However busy the machine: a receiver that reads slowly (a smoke run beside a build) must
+            // not end the pair.  The receiving side closes its end when it is done, which ends a send
+            // under way at once.
+            if (peer.SendAll(bytes.data(), bytes.size(), kSendWaitMs) != static_cast<ssize_t>(bytes.size()))
                 break;
         }
         peer.Shutdown();

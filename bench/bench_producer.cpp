@@ -46,6 +46,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -95,8 +96,28 @@ int runsPerFigure = kRuns;
 constexpr uint16_t kControlPort = 32000;
 constexpr uint16_t kStreamPort = 32001;
 
+// The emulator programs this bench started and has not stopped yet: a bench that cannot go on stops
+// them before it exits, which runs no destructor.
+std::mutex liveEmulatorsMutex;
+std::vector<pid_t> liveEmulators;
+
+void StopEmulator(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    std::lock_guard<std::mutex> lock(liveEmulatorsMutex);
+    std::erase(liveEmulators, pid);
+}
+
 [[noreturn]] void Die(const std::string& what)
 {
+    std::vector<pid_t> live;
+    {
+        std::lock_guard<std::mutex> lock(liveEmulatorsMutex);
+        live = liveEmulators;
+    }
+    for (const pid_t pid : live)
+        StopEmulator(pid);
     char text[1024] = {};
     size_t size = sizeof text;
     GC_ERROR code = 0;
@@ -158,8 +179,12 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        if (posix_spawn(&pid_, ORT_EMULATOR_PATH, &actions, nullptr, argv.data(), environ) != 0)
+        if (posix_spawn(&pid_, ORT_EMULATOR_PATH, &actions, nullptr, argv.data(), environ) != 0) {
             pid_ = -1;
+        } else {
+            std::lock_guard<std::mutex> lock(liveEmulatorsMutex);
+            liveEmulators.push_back(pid_);
+        }
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         std::string line;
@@ -172,10 +197,8 @@ public:
     }
     ~EmulatorProcess()
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        if (pid_ > 0)
+            StopEmulator(pid_);
     }
     EmulatorProcess(const EmulatorProcess&) = delete;
     EmulatorProcess& operator=(const EmulatorProcess&) = delete;
