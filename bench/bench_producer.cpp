@@ -157,11 +157,22 @@ public:
                     double phaseMs = -1)
     {
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
+        int in[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
             Die("pipe failed");
-        std::vector<std::string> words = {
-            ORT_EMULATOR_PATH,      "--address",    address, "--width", std::to_string(width), "--height",
-            std::to_string(height), "--probe-port", "0"};
+        // Its standard input is a pipe only this process holds the other end of: the emulator stops when
+        // this bench ends, even killed by a signal.
+        input_ = in[1];
+        std::vector<std::string> words = {ORT_EMULATOR_PATH,
+                                          "--address",
+                                          address,
+                                          "--width",
+                                          std::to_string(width),
+                                          "--height",
+                                          std::to_string(height),
+                                          "--probe-port",
+                                          "0",
+                                          "--exit-at-input-end"};
         if (rate > 0) {
             words.push_back("--rate");
             words.push_back(std::to_string(rate));
@@ -178,6 +189,7 @@ public:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         if (posix_spawn(&pid_, ORT_EMULATOR_PATH, &actions, nullptr, argv.data(), environ) != 0) {
             pid_ = -1;
@@ -186,6 +198,7 @@ public:
             liveEmulators.push_back(pid_);
         }
         posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
         close(out[1]);
         std::string line;
         char c = 0;
@@ -199,6 +212,7 @@ public:
     {
         if (pid_ > 0)
             StopEmulator(pid_);
+        close(input_);
     }
     EmulatorProcess(const EmulatorProcess&) = delete;
     EmulatorProcess& operator=(const EmulatorProcess&) = delete;
@@ -218,6 +232,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int input_ = -1;
 };
 
 // Every block of a scan's container the producer gave back, by device (each open begins a connection).

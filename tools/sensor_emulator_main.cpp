@@ -56,6 +56,8 @@ void usage(std::FILE* out)
         "                       scan-limit N      send at most N scans per acquisition (0: no limit)\n"
         "                       scans-sent        answer the number of scans sent so far\n"
         "                       commands          answer the number of command lines received so far\n"
+        "  --exit-at-input-end  stop when standard input ends: started with a pipe there, it stops when the\n"
+        "                     program holding the pipe's other end closes it or ends, however it ends\n"
         "  --help             this text\n",
         out);
 }
@@ -128,15 +130,16 @@ std::string runCommand(emu::SensorEmulator& sensor, std::string_view line)
     return "error unknown command: " + printable(std::string(line));
 }
 
-// Waits for SIGINT or SIGTERM; with `commands`, runs the command lines arriving on standard input
-// meanwhile (until its end).
-void serve(emu::SensorEmulator& sensor, const sigset_t& signals, bool commands, std::mutex& print_mutex)
+// Waits for SIGINT or SIGTERM, or with `exitAtInputEnd` for the end of standard input; with `commands`,
+// runs the command lines arriving on standard input meanwhile (until its end).
+void serve(emu::SensorEmulator& sensor, const sigset_t& signals, bool commands, bool exitAtInputEnd,
+           std::mutex& print_mutex)
 {
     const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
     if (signal_fd < 0)
         throw std::runtime_error("signalfd failed");
     std::string pending;
-    bool input_open = commands;
+    bool input_open = commands || exitAtInputEnd;
     for (;;) {
         pollfd fds[2] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         if (poll(fds, input_open ? 2 : 1, -1) < 0) {
@@ -150,9 +153,13 @@ void serve(emu::SensorEmulator& sensor, const sigset_t& signals, bool commands, 
             char chunk[256];
             const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
             if (n <= 0) {
+                if (exitAtInputEnd)
+                    break;
                 input_open = false;
                 continue;
             }
+            if (!commands)
+                continue;
             pending.append(chunk, static_cast<size_t>(n));
             for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
                 std::string line = pending.substr(0, end);
@@ -181,6 +188,7 @@ int main(int argc, char** argv)
     bool discovery = false;
     bool discoveryAny = false;
     bool stdinCommands = false;
+    bool exitAtInputEnd = false;
     std::string connectedTo = "none";
     emu::DiscoveryFault discoveryFault = emu::DiscoveryFault::None;
     for (int i = 1; i < argc; ++i) {
@@ -203,6 +211,8 @@ int main(int argc, char** argv)
             discoveryAny = true;
         } else if (arg == "--stdin-commands") {
             stdinCommands = true;
+        } else if (arg == "--exit-at-input-end") {
+            exitAtInputEnd = true;
         } else if (arg == "--fast") {
             config.frameRate = 0;
         } else if (!(v = value())) {
@@ -312,7 +322,7 @@ int main(int argc, char** argv)
                   << ", scans " << config.width << " x " << config.height << ", "
                   << sensor.scanTemplate().layout().containerSize << " bytes each; "
                   << "Ctrl-C stops" << std::endl;
-        serve(sensor, signals, stdinCommands, printMutex);
+        serve(sensor, signals, stdinCommands, exitAtInputEnd, printMutex);
         if (responder)
             responder->stop();
         sensor.stop();

@@ -259,7 +259,7 @@ static void track_emulator(pid_t pid, pid_t replace)
 }
 
 /* Starts the emulator (through "ip netns exec NAME" when a namespace is named) with the given options
- * after "--address ADDRESS --stdin-commands"; 1 once it says it listens. */
+ * after "--address ADDRESS --stdin-commands --exit-at-input-end"; 1 once it says it listens. */
 static int start_emulator(Emulator* e, const char* netns, const char* address, const char* const* options)
 {
     memset(e, 0, sizeof *e);
@@ -279,6 +279,8 @@ static int start_emulator(Emulator* e, const char* netns, const char* address, c
     argv[argc++] = "--address";
     argv[argc++] = address;
     argv[argc++] = "--stdin-commands";
+    /* It ends with this test however the test ends: only this process holds its input's other end. */
+    argv[argc++] = "--exit-at-input-end";
     for (int i = 0; options[i] != NULL && argc < 39; ++i)
         argv[argc++] = options[i];
     argv[argc] = NULL;

@@ -8,6 +8,7 @@
 // gives it and reports on its standard output; the library's log lines go to its standard error.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/producer/GenApiPortDevice.h"
@@ -492,13 +495,23 @@ public:
     explicit EmulatorProcess(const std::string& address)
     {
         int out[2];
-        if (pipe(out) != 0)
+        int in[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
             return;
+        if (pipe2(in, O_CLOEXEC) != 0) {
+            close(out[0]);
+            close(out[1]);
+            return;
+        }
+        // Only this process holds the other end of the emulator's input: it ends with this test, even
+        // one killed for taking too long.
+        input_ = in[1];
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> words = {ORT_EMULATOR_PATH, "--address", address, "--probe-port", "0"};
+        std::vector<std::string> words = {ORT_EMULATOR_PATH, "--address", address,
+                                          "--probe-port",    "0",         "--exit-at-input-end"};
         std::vector<char*> argv;
         for (std::string& w : words)
             argv.push_back(w.data());
@@ -506,6 +519,7 @@ public:
         if (posix_spawn(&pid_, ORT_EMULATOR_PATH, &actions, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
         close(out[1]);
         // Its first line says it listens (or it ended: then the read sees the end of the pipe).
         char c = 0;
@@ -519,14 +533,46 @@ public:
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+        if (input_ >= 0)
+            close(input_);
+    }
+    // Closes the emulator's input, as this process's end would, and waits up to `limit` for it to end;
+    // true when it did.
+    bool EndsWhenItsInputEnds(std::chrono::milliseconds limit)
+    {
+        close(input_);
+        input_ = -1;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const pid_t ended = waitpid(pid_, nullptr, WNOHANG);
+            if (ended == pid_) {
+                pid_ = -1;
+                return true;
+            }
+            if (ended < 0 || std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     bool Listening() const { return first_line_.find("sensor-emulator: serial") == 0; }
     const std::string& FirstLine() const { return first_line_; }
 
 private:
     pid_t pid_ = -1;
+    int input_ = -1;
     std::string first_line_;
 };
+
+// The emulator program these tests start ends when the test process does, however it ends (killed for
+// taking too long included): the end of its input, which only the test process holds, stops it.
+TEST(EmulatorProgram, EndsWhenTheProgramThatStartedItEnds)
+{
+    const std::string address = "127.0." + std::to_string(getpid() % 200 + 20) + ".63";
+    EmulatorProcess emulator(address);
+    ASSERT_TRUE(emulator.Listening()) << emulator.FirstLine();
+    // Generous: it ends within milliseconds; the limit only keeps a fault from hanging the run.
+    EXPECT_TRUE(emulator.EndsWhenItsInputEnds(std::chrono::seconds(60)));
+}
 
 // A sensor that no discovery listed is opened by "#ip#" and its address: the interface probes it, and the
 // device's id is made of the sensor's model and serial number.
