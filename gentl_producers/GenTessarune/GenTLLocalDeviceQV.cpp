@@ -168,6 +168,12 @@ void GenTLLocalDeviceQV::ReleaseConnection()
     std::lock_guard<std::mutex> poll(poll_mutex);
     DetachSensor();
     sensor_interface.Reset();
+    // A close cancelled the sensor's commands (EndPendingWork), and detached, this device sends it none
+    // any more.  Another holder that keeps the connection up (the same sensor opened on another
+    // interface) goes on commanding the sensor; the last holder's disconnect stays cancelled, so it
+    // never waits for a sensor that stopped answering.
+    if (connection && SensorConnection::Holders(connection.Get()) > 1)
+        Sdk().ResumeCommands(connection.Get());
     connection.Reset();
 }
 

@@ -27,6 +27,7 @@ using producer_test::ProductDeviceFixture;
 
 constexpr uint64_t kPayloadSize = 0x50000014;
 constexpr uint64_t kExposureTime = 0x50000054; // read with "GetExposureTime"
+constexpr uint64_t kGain = 0x5000008C;
 // The local device's UpdateConnectionStatus: a write polls the sensor's connection.
 constexpr uint64_t kStatusUpdateRegister = 0x50000004;
 
@@ -285,6 +286,51 @@ TEST_F(FrozenSensorClose, ACommandLetGoBeforeTheCancelFailsAtOnceAndTheNextOpenR
     size_t size = sizeof value;
     EXPECT_EQ(srv_->GCReadPort(hport, kExposureTime, &value, &size), GC_ERR_SUCCESS) << LastError().text;
     Close(hdev);
+}
+
+// The same sensor opened as two devices (listed on two interfaces) shares one connection.  Closing one
+// while its read waits for the frozen sensor ends that read, and the other device, which keeps the
+// connection up, commands the sensor as before once it answers again.
+TEST_F(FrozenSensorClose, ClosingOneOfTwoDevicesOverOneConnectionLeavesTheOtherCommanding)
+{
+    auto first = MakeDevice(SensorTag());
+    auto second = MakeDevice(SensorTag());
+    void* hfirst = nullptr;
+    void* hsecond = nullptr;
+    ASSERT_EQ(Open(first, hfirst), GC_ERR_SUCCESS);
+    ASSERT_EQ(Open(second, hsecond), GC_ERR_SUCCESS);
+    ASSERT_EQ(first->GetSdkHandle(), second->GetSdkHandle()) << "the devices do not share the connection";
+    PORT_HANDLE hport = nullptr;
+    ASSERT_EQ(srv_->DevGetPort(hfirst, &hport), GC_ERR_SUCCESS);
+    emu::ReplyOverride frozen;
+    frozen.noReply = true;
+    emulator->setReplyOverride("GetExposureTime", frozen);
+
+    GC_ERROR readResult = GC_ERR_SUCCESS;
+    Call read([&] {
+        uint32_t value = 0;
+        size_t size = sizeof value;
+        readResult = srv_->GCReadPort(hport, kExposureTime, &value, &size);
+    });
+    EXPECT_TRUE(emulator->waitForCommand("GetExposureTime", testwait::kDeadline));
+    EXPECT_EQ(srv_->DevClose(hfirst), GC_ERR_SUCCESS);
+    EXPECT_WAIT_FOR(read.Done(), "the read to return");
+    read.Join();
+    EXPECT_EQ(readResult, GC_ERR_INVALID_HANDLE);
+
+    // The sensor answers again: the device still open writes and reads a register through its port (not
+    // the exposure time, whose unanswered read still owes the sensor's late reply).
+    emulator->clearReplyOverrides();
+    PORT_HANDLE hother = nullptr;
+    ASSERT_EQ(srv_->DevGetPort(hsecond, &hother), GC_ERR_SUCCESS);
+    uint32_t gain = 7;
+    size_t size = sizeof gain;
+    EXPECT_EQ(srv_->GCWritePort(hother, kGain, &gain, &size), GC_ERR_SUCCESS) << LastError().text;
+    gain = 0;
+    size = sizeof gain;
+    EXPECT_EQ(srv_->GCReadPort(hother, kGain, &gain, &size), GC_ERR_SUCCESS) << LastError().text;
+    EXPECT_EQ(gain, 7u);
+    EXPECT_EQ(srv_->DevClose(hsecond), GC_ERR_SUCCESS);
 }
 
 } // namespace
