@@ -103,6 +103,21 @@ protected:
         ASSERT_EQ(srv_->DSStartAcquisition(hds_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
     }
 
+    // The sensor stops answering "GetExposureTime", and a thread reads the exposure time through `hport`,
+    // its result into `result`.  The caller waits for the read's command to reach the sensor.
+    Call StartFrozenRead(PORT_HANDLE hport, GC_ERROR& result)
+    {
+        emu::ReplyOverride frozen;
+        frozen.noReply = true;
+        emulator->setReplyOverride("GetExposureTime", frozen);
+        emulator->clearCommands();
+        return Call([this, hport, &result] {
+            uint32_t value = 0;
+            size_t size = sizeof value;
+            result = srv_->GCReadPort(hport, kExposureTime, &value, &size);
+        });
+    }
+
     std::unique_ptr<GenTLCore::GenTLSrvDirect> srv_;
     DS_HANDLE hds_ = nullptr;
     KvorControlModule::Timeouts fixedWaits_;
@@ -173,18 +188,10 @@ TEST_F(FrozenSensorClose, APortRequestBehindAStatusWriteHoldsUpNeitherTheCloseNo
     ASSERT_EQ(Open(device, hdev), GC_ERR_SUCCESS);
     PORT_HANDLE hport = nullptr;
     ASSERT_EQ(srv_->DevGetPort(hdev, &hport), GC_ERR_SUCCESS);
-    emu::ReplyOverride frozen;
-    frozen.noReply = true;
-    emulator->setReplyOverride("GetExposureTime", frozen);
-
     // Each thread is started once the one before it waits where it should, so the order is the same in
     // every run.  No expectation below leaves the test early: the threads end only once the close came.
     GC_ERROR readResult = GC_ERR_SUCCESS;
-    Call read([&] {
-        uint32_t value = 0;
-        size_t size = sizeof value;
-        readResult = srv_->GCReadPort(hport, kExposureTime, &value, &size);
-    });
+    Call read = StartFrozenRead(hport, readResult);
     EXPECT_TRUE(emulator->waitForCommand("GetExposureTime", testwait::kDeadline));
     GC_ERROR statusResult = GC_ERR_ERROR;
     Call status([&] {
@@ -302,16 +309,8 @@ TEST_F(FrozenSensorClose, ClosingOneOfTwoDevicesOverOneConnectionLeavesTheOtherC
     ASSERT_EQ(first->GetSdkHandle(), second->GetSdkHandle()) << "the devices do not share the connection";
     PORT_HANDLE hport = nullptr;
     ASSERT_EQ(srv_->DevGetPort(hfirst, &hport), GC_ERR_SUCCESS);
-    emu::ReplyOverride frozen;
-    frozen.noReply = true;
-    emulator->setReplyOverride("GetExposureTime", frozen);
-
     GC_ERROR readResult = GC_ERR_SUCCESS;
-    Call read([&] {
-        uint32_t value = 0;
-        size_t size = sizeof value;
-        readResult = srv_->GCReadPort(hport, kExposureTime, &value, &size);
-    });
+    Call read = StartFrozenRead(hport, readResult);
     EXPECT_TRUE(emulator->waitForCommand("GetExposureTime", testwait::kDeadline));
     EXPECT_EQ(srv_->DevClose(hfirst), GC_ERR_SUCCESS);
     EXPECT_WAIT_FOR(read.Done(), "the read to return");
