@@ -17,7 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,11 +25,11 @@
 #include <ostream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/producer/GenApiPortDevice.h"
 #include "tests/producer/SystemDocumentSuite.h"
+#include "tests/support/WaitFor.h"
 #include "vezer_izov/runtime/GenTL.h"
 
 extern char** environ;
@@ -536,23 +535,16 @@ public:
         if (input_ >= 0)
             close(input_);
     }
-    // Closes the emulator's input, as this process's end would, and waits up to `limit` for it to end;
-    // true when it did.
-    bool EndsWhenItsInputEnds(std::chrono::milliseconds limit)
+    // Closes the emulator's input, as this process's end would; true once the emulator has ended, false
+    // when it still runs at the wait's deadline.
+    bool EndsWhenItsInputEnds()
     {
         close(input_);
         input_ = -1;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const pid_t ended = waitpid(pid_, nullptr, WNOHANG);
-            if (ended == pid_) {
-                pid_ = -1;
-                return true;
-            }
-            if (ended < 0 || std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        if (!testwait::WaitFor([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }))
+            return false;
+        pid_ = -1;
+        return true;
     }
     bool Listening() const { return first_line_.find("sensor-emulator: serial") == 0; }
     const std::string& FirstLine() const { return first_line_; }
@@ -570,8 +562,7 @@ TEST(EmulatorProgram, EndsWhenTheProgramThatStartedItEnds)
     const std::string address = "127.0." + std::to_string(getpid() % 200 + 20) + ".63";
     EmulatorProcess emulator(address);
     ASSERT_TRUE(emulator.Listening()) << emulator.FirstLine();
-    // Generous: it ends within milliseconds; the limit only keeps a fault from hanging the run.
-    EXPECT_TRUE(emulator.EndsWhenItsInputEnds(std::chrono::seconds(60)));
+    EXPECT_TRUE(emulator.EndsWhenItsInputEnds()) << "the emulator still runs after its input ended";
 }
 
 // A sensor that no discovery listed is opened by "#ip#" and its address: the interface probes it, and the
