@@ -15,9 +15,10 @@
 // The latency rounds run on a connection made after another (the SDK then begins with the containers the
 // one before left), on one of 2048 x 1536 scans, and on the first connection of a fresh process (the
 // bench started again as a child, with --first-connection-round, which hands its figures back on its
-// standard output).  Each prints how fast the SDK received into its containers against the bare client
-// and where the containers' memory came from (see BenchBlocks.h); --reserve-hold-ms N sets how long the
-// containers of an ended connection are kept for the next.
+// standard output); each kind's figures also have targets of their own.  Each prints how fast the SDK
+// received into its containers against the bare client and where the containers' memory came from (see
+// BenchBlocks.h); --reserve-hold-ms N sets how long the containers of an ended connection are kept for the
+// next.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -744,13 +745,19 @@ int main(int argc, char** argv)
     // client's p99, the emulator's own share of it, and the receive thread's processor time per scan
     // against the bare client's.
     std::vector<double> addedP99, addedMedian, emulatorOverRawP99, bareP99s, receiveRatios;
-    // Of each kind of round, its added p99 and median.
+    // Of each kind of round, its added p99 and median, each with a target of its own: the kinds begin with
+    // containers of different histories (taken from the connection before, made fresh beyond the C
+    // library's heaps, made by a process that never freed one), and any of them may be the slow one.
     struct Kind {
         const char* name;
+        const char* key; // in the names of its RATIO lines
         std::vector<double> p99, median;
     };
     std::vector<Kind> kinds;
-    const auto count = [&](const char* kind, const RoundFigures& f) {
+    // The kinds other than the first take several rounds too: one round's p99 rests on its few slowest
+    // scans.  (Each first-connection round is a process of its own, each 2048 x 1536 one 48 s long.)
+    const int kindRounds = mode == Mode::kFull ? 3 : 1;
+    const auto count = [&](const char* kind, const char* key, const RoundFigures& f) {
         addedP99.push_back(f.addedP99);
         addedMedian.push_back(f.addedMedian);
         bareP99s.push_back(f.bareP99);
@@ -758,7 +765,7 @@ int main(int argc, char** argv)
         if (f.receive.valid())
             receiveRatios.push_back(f.receive.ratio());
         if (kinds.empty() || std::strcmp(kinds.back().name, kind) != 0)
-            kinds.push_back({kind, {}, {}});
+            kinds.push_back({kind, key, {}, {}});
         kinds.back().p99.push_back(f.addedP99);
         kinds.back().median.push_back(f.addedMedian);
     };
@@ -771,7 +778,7 @@ int main(int argc, char** argv)
             RoundFigures f;
             if (!latencyRound(rig, round, kind, f))
                 return 1;
-            count(kind, f);
+            count(kind, "after_another", f);
         }
     }
 
@@ -886,30 +893,28 @@ int main(int argc, char** argv)
         BareClient largeBare(*pair.twin, large.size(), stampOffset(pair.emulator->scanTemplate()));
         LatencyRig rig{*pair.emulator, largeSensor, largeBare, largeThreads, large,       where,
                        machineCores,   largeS,      rate,      blocks,       takenBefore, madeBefore};
-        RoundFigures f;
         const char* kind = "2048 x 1536 scans";
-        const bool ran = latencyRound(rig, 0, kind, f);
+        bool ran = true;
+        for (int round = 0; ran && round < kindRounds; ++round) {
+            RoundFigures f;
+            ran = latencyRound(rig, round, kind, f);
+            if (ran)
+                count(kind, "2048x1536", f);
+        }
         Ortivane_Disconnect(largeSensor);
         pair.emulator->stop();
         pair.twin->stop();
         if (!ran)
             return 1;
-        count(kind, f);
     }
-    // A latency round on the first connection of a fresh process: a child process, with no connection and
-    // no freed container before.
-    {
+    // Latency rounds on the first connection of a fresh process: each a child process, with no connection
+    // and no freed container before.
+    for (int round = 0; round < kindRounds; ++round) {
+        std::printf("first-connection round %d of %d: a child process\n", round, kindRounds);
         RoundFigures f;
         if (!runFirstConnectionChild(mode, stampAt, holdOption, givenCores, f))
             return 1;
-        count("first connection of a fresh process", f);
-    }
-    for (const Kind& k : kinds) {
-        const Summary p99 = summarise(k.p99), median = summarise(k.median);
-        std::printf("latency added, %s (%zu rounds): p99 %.3f ms (spread %.3f .. %.3f), median %.3f ms "
-                    "(spread %.3f .. %.3f)\n",
-                    k.name, k.p99.size(), p99.median, p99.low, p99.high, median.median, median.low,
-                    median.high);
+        count("first connection of a fresh process", "first_connection", f);
     }
 
     printRatio("getframe_scans_vs_raw_tcp", getframeScans, ">= 0.8");
@@ -918,6 +923,13 @@ int main(int argc, char** argv)
     printRatio("callback_bytes_vs_raw_tcp", callbackBytesRatio, ">= 0.8");
     printRatio("latency_p99_added_ms", addedP99, "<= 1.0", "simultaneous");
     printRatio("latency_median_added_ms", addedMedian, "<= 0.5", "simultaneous");
+    for (const Kind& k : kinds) {
+        std::printf("latency added, %s:\n", k.name);
+        printRatio(("latency_p99_added_" + std::string(k.key) + "_ms").c_str(), k.p99, "<= 1.0",
+                   "simultaneous");
+        printRatio(("latency_median_added_" + std::string(k.key) + "_ms").c_str(), k.median, "<= 0.5",
+                   "simultaneous");
+    }
     printRatio("receive_cpu_vs_bare", receiveRatios, "<= 1.2", "simultaneous");
     printRatio("second_scan_vs_median", secondScanRatios, "<= 1.5", "new connections'");
     printRoundToRound(bareP99s);
