@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,53 @@ protected:
         });
     }
 
+    // Runs `call` on a thread of its own while a remote register read through `hport` waits for the frozen
+    // sensor and the local device's connection-status update waits behind it, so that `call` finds the
+    // device's lock taken; then closes the device.  Each thread is started once the one before it waits
+    // where it should, so the order is the same in every run, and no expectation leaves early: the threads
+    // end only once the close came.  The close and another thread's call that needs only the library must
+    // not wait out the read's time-out.  Returns what `call` answered.
+    GC_ERROR CallBehindAFrozenRead(void* hdev, PORT_HANDLE hport, std::function<GC_ERROR()> call)
+    {
+        GC_ERROR readResult = GC_ERR_SUCCESS;
+        Call read = StartFrozenRead(hport, readResult);
+        EXPECT_TRUE(emulator->waitForCommand("GetExposureTime", testwait::kDeadline));
+        GC_ERROR statusResult = GC_ERR_ERROR;
+        Call status([&] {
+            const uint32_t any = 1;
+            size_t size = sizeof any;
+            statusResult = srv_->GCWritePort(hdev, kStatusUpdateRegister, &any, &size);
+        });
+        EXPECT_WAIT_FOR(status.DoneOrWaiting(), "the status write to run");
+        GC_ERROR callResult = GC_ERR_SUCCESS;
+        Call waiting([&] { callResult = call(); });
+        EXPECT_WAIT_FOR(waiting.DoneOrWaiting(), "the call to run");
+        GC_ERROR closeResult = GC_ERR_ERROR;
+        Call close([&] { closeResult = srv_->DevClose(hdev); });
+        EXPECT_WAIT_FOR(close.DoneOrWaiting(), "the close to run");
+        GC_ERROR otherResult = GC_ERR_ERROR;
+        uint32_t interfaces = 99;
+        Call other([&] { otherResult = srv_->TLGetNumInterfaces(hsys, &interfaces); });
+
+        // Generous deadlines, each far shorter than the command time-out.
+        EXPECT_WAIT_FOR(other.Done(), "the other thread's call to return");
+        EXPECT_WAIT_FOR(close.Done(), "the close to return");
+        EXPECT_WAIT_FOR(read.Done(), "the read to return");
+        EXPECT_WAIT_FOR(status.Done(), "the status write to return");
+        EXPECT_WAIT_FOR(waiting.Done(), "the call to return");
+        read.Join();
+        status.Join();
+        waiting.Join();
+        close.Join();
+        other.Join();
+        EXPECT_EQ(closeResult, GC_ERR_SUCCESS);
+        EXPECT_EQ(otherResult, GC_ERR_SUCCESS);
+        EXPECT_EQ(readResult, GC_ERR_INVALID_HANDLE);
+        // The status write holds the device until it is done, so the close comes after it.
+        EXPECT_EQ(statusResult, GC_ERR_SUCCESS);
+        return callResult;
+    }
+
     std::unique_ptr<GenTLCore::GenTLSrvDirect> srv_;
     DS_HANDLE hds_ = nullptr;
     KvorControlModule::Timeouts fixedWaits_;
@@ -177,10 +225,10 @@ TEST_F(FrozenSensorClose, CloseEndsAReadWaitingForTheSensorAndHoldsUpNoOtherThre
 }
 
 // Four threads of a consumer: a remote register read waits for a sensor that stopped answering; the local
-// device's connection-status update, which waits behind the read for the sensor, then a port request of
-// the device, then the device's close, come meanwhile.  The port request must not hold the library lock
-// while it waits for the device: the close then ends the read, and neither the close nor another thread's
-// call that needs only the library waits out the read's time-out.
+// device's connection-status update, which waits behind the read for the sensor, then a call that needs the
+// device's lock, then the device's close, come meanwhile.  The call must not hold the library lock while
+// it waits for the device: the close then ends the read, and neither the close nor another thread's call
+// that needs only the library waits out the read's time-out.
 TEST_F(FrozenSensorClose, APortRequestBehindAStatusWriteHoldsUpNeitherTheCloseNorOtherThreads)
 {
     auto device = MakeDevice(SensorTag());
@@ -188,53 +236,62 @@ TEST_F(FrozenSensorClose, APortRequestBehindAStatusWriteHoldsUpNeitherTheCloseNo
     ASSERT_EQ(Open(device, hdev), GC_ERR_SUCCESS);
     PORT_HANDLE hport = nullptr;
     ASSERT_EQ(srv_->DevGetPort(hdev, &hport), GC_ERR_SUCCESS);
-    // Each thread is started once the one before it waits where it should, so the order is the same in
-    // every run.  No expectation below leaves the test early: the threads end only once the close came.
-    GC_ERROR readResult = GC_ERR_SUCCESS;
-    Call read = StartFrozenRead(hport, readResult);
-    EXPECT_TRUE(emulator->waitForCommand("GetExposureTime", testwait::kDeadline));
-    GC_ERROR statusResult = GC_ERR_ERROR;
-    Call status([&] {
-        const uint32_t any = 1;
-        size_t size = sizeof any;
-        statusResult = srv_->GCWritePort(hdev, kStatusUpdateRegister, &any, &size);
-    });
-    EXPECT_WAIT_FOR(status.DoneOrWaiting(), "the status write to run");
-    GC_ERROR portResult = GC_ERR_ERROR;
     PORT_HANDLE portAgain = nullptr;
-    Call port([&] { portResult = srv_->DevGetPort(hdev, &portAgain); });
-    EXPECT_WAIT_FOR(port.DoneOrWaiting(), "the port request to run");
-    GC_ERROR closeResult = GC_ERR_ERROR;
-    Call close([&] { closeResult = srv_->DevClose(hdev); });
-    EXPECT_WAIT_FOR(close.DoneOrWaiting(), "the close to run");
-    GC_ERROR otherResult = GC_ERR_ERROR;
-    uint32_t interfaces = 99;
-    Call other([&] { otherResult = srv_->TLGetNumInterfaces(hsys, &interfaces); });
-
-    // Generous deadlines, each far shorter than the command time-out.
-    EXPECT_WAIT_FOR(other.Done(), "the other thread's call to return");
-    EXPECT_WAIT_FOR(close.Done(), "the close to return");
-    EXPECT_WAIT_FOR(read.Done(), "the read to return");
-    EXPECT_WAIT_FOR(status.Done(), "the status write to return");
-    EXPECT_WAIT_FOR(port.Done(), "the port request to return");
-    read.Join();
-    status.Join();
-    port.Join();
-    close.Join();
-    other.Join();
-    EXPECT_EQ(closeResult, GC_ERR_SUCCESS);
-    EXPECT_EQ(otherResult, GC_ERR_SUCCESS);
-    EXPECT_EQ(readResult, GC_ERR_INVALID_HANDLE);
-    // The status write holds the device until it is done, so the close comes after it.
-    EXPECT_EQ(statusResult, GC_ERR_SUCCESS);
     // The port request got the device only once the close had begun: no port of the closed open.
-    EXPECT_EQ(portResult, GC_ERR_INVALID_HANDLE);
+    EXPECT_EQ(CallBehindAFrozenRead(hdev, hport, [&] { return srv_->DevGetPort(hdev, &portAgain); }),
+              GC_ERR_INVALID_HANDLE);
     for (PORT_HANDLE handed : {hport, portAgain}) {
         if (handed == nullptr)
             continue;
         uint32_t value = 0;
         size_t size = sizeof value;
         EXPECT_EQ(srv_->GCReadPort(handed, kExposureTime, &value, &size), GC_ERR_INVALID_HANDLE);
+    }
+}
+
+// The other calls that need both the library's lock and the device's: each waits for the device alone,
+// and answers that the device was closed once the close came first.
+TEST_F(FrozenSensorClose, OtherCallsThatNeedTheDeviceHoldUpNeitherTheCloseNorOtherThreads)
+{
+    struct Case {
+        const char* call;
+        bool registeredBefore; // the device's error event is registered before the sensor freezes
+    };
+    for (const Case& c : {Case{"GCRegisterEvent", false}, Case{"GCUnregisterEvent", true},
+                          Case{"DevOpenDataStream", false}}) {
+        SCOPED_TRACE(c.call);
+        auto device = MakeDevice(SensorTag());
+        void* hdev = nullptr;
+        ASSERT_EQ(Open(device, hdev), GC_ERR_SUCCESS);
+        PORT_HANDLE hport = nullptr;
+        ASSERT_EQ(srv_->DevGetPort(hdev, &hport), GC_ERR_SUCCESS);
+        EVENT_HANDLE hevt = nullptr;
+        if (c.registeredBefore) {
+            ASSERT_EQ(srv_->GCRegisterEvent(hdev, EVENT_ERROR, &hevt), GC_ERR_SUCCESS);
+        }
+        char id[256] = {};
+        size_t size = sizeof id;
+        ASSERT_EQ(srv_->DevGetDataStreamID(hdev, 0, id, &size), GC_ERR_SUCCESS);
+        const std::string call = c.call;
+        EVENT_HANDLE registered = nullptr;
+        DS_HANDLE hds = nullptr;
+        EXPECT_EQ(CallBehindAFrozenRead(hdev, hport,
+                                        [&] {
+                                            if (call == "GCRegisterEvent")
+                                                return srv_->GCRegisterEvent(hdev, EVENT_ERROR, &registered);
+                                            if (call == "GCUnregisterEvent")
+                                                return srv_->GCUnregisterEvent(hdev, EVENT_ERROR);
+                                            return srv_->DevOpenDataStream(hdev, id, &hds);
+                                        }),
+                  GC_ERR_INVALID_HANDLE);
+        EXPECT_EQ(registered, nullptr);
+        EXPECT_EQ(hds, nullptr);
+        // The sensor answers again; the device opens anew and its event and stream are to be had.
+        emulator->clearReplyOverrides();
+        ASSERT_EQ(Open(device, hdev), GC_ERR_SUCCESS);
+        EXPECT_EQ(srv_->GCRegisterEvent(hdev, EVENT_ERROR, &registered), GC_ERR_SUCCESS) << LastError().text;
+        EXPECT_EQ(srv_->DevOpenDataStream(hdev, id, &hds), GC_ERR_SUCCESS) << LastError().text;
+        EXPECT_EQ(srv_->DevClose(hdev), GC_ERR_SUCCESS);
     }
 }
 

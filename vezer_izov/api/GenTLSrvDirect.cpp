@@ -45,6 +45,38 @@ private:
     GenTLLibrary& library_;
 };
 
+// Holds the library lock and then a module's lock (library first, as everywhere) without ever waiting for
+// the module's lock while it holds the library lock.  A register access of a device holds the device's
+// lock while it waits for the sensor, up to a command time-out when the sensor stopped answering, and the
+// library lock must stay free meanwhile for every other call, the device's close above all, which ends
+// that wait.  So when the module's lock is taken, the library lock is let go, this thread waits for the
+// module's lock alone, and both are taken again.  The caller checks afterwards whether the module was
+// closed meanwhile, as under plain locks.
+class LibraryThenModuleLock {
+public:
+    LibraryThenModuleLock(GenTLLibrary& library, CriticalSection& module) : library_(library), module_(module)
+    {
+        for (;;) {
+            library_.Lock();
+            if (module_.try_lock())
+                return;
+            library_.Unlock();
+            const ScopedLock wait(module_);
+        }
+    }
+    ~LibraryThenModuleLock()
+    {
+        module_.unlock();
+        library_.Unlock();
+    }
+    LibraryThenModuleLock(const LibraryThenModuleLock&) = delete;
+    LibraryThenModuleLock& operator=(const LibraryThenModuleLock&) = delete;
+
+private:
+    GenTLLibrary& library_;
+    CriticalSection& module_;
+};
+
 void* HandleOf(GenTLHandle* object) noexcept
 {
     return object;
@@ -277,9 +309,15 @@ GC_ERROR GenTLSrvDirect::GCRegisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE i
                                          EVENT_HANDLE* phEvent)
 {
     return WithObject<GenTLEventSrc>(hEventSrc, [&](GenTLEventSrc& source) -> GC_ERROR {
-        LibraryLock library_guard(*library_);
         CriticalSection* const owner_lock = source.GetOwnerLock();
-        ScopedLock owner_guard(*owner_lock);
+        if (owner_lock == nullptr)
+            return ReportError(GC_ERR_ERROR, "RegisterEvent: the module has no lock");
+        // The owner of a device's events is the device: its lock may be held by a register access.
+        LibraryThenModuleLock guard(*library_, *owner_lock);
+        // Closed while this call waited: no event engine is started for a device that is gone.
+        if (const auto* module = dynamic_cast<const GenTLHandle*>(&source);
+            module != nullptr && ClosedMeanwhile(*module, "RegisterEvent: the module was closed"))
+            return GC_ERR_INVALID_HANDLE;
         SmartPointer<GenTLEvent> event;
         if (const GC_ERROR err = source.RegisterEvent(iEventID, event); err != GC_ERR_SUCCESS)
             return err;
@@ -293,8 +331,10 @@ GC_ERROR GenTLSrvDirect::GCRegisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE i
 GC_ERROR GenTLSrvDirect::GCUnregisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE iEventID)
 {
     return WithObject<GenTLEventSrc>(hEventSrc, [&](GenTLEventSrc& source) -> GC_ERROR {
-        LibraryLock library_guard(*library_);
-        ScopedLock owner_guard(*source.GetOwnerLock());
+        CriticalSection* const owner_lock = source.GetOwnerLock();
+        if (owner_lock == nullptr)
+            return ReportError(GC_ERR_ERROR, "UnregisterEvent: the module has no lock");
+        LibraryThenModuleLock guard(*library_, *owner_lock);
         SmartPointer<GenTLEvent> event;
         const GC_ERROR unregister_err = source.UnregisterEvent(iEventID, event);
         if (!event) {
@@ -748,8 +788,7 @@ GC_ERROR GenTLSrvDirect::DevOpenDataStream(DEV_HANDLE hDevice, const char* sData
 {
     return WithObject<GenTLLocalDevice>(hDevice, [&](GenTLLocalDevice& device) -> GC_ERROR {
         // Library, then device, through the selection, the registration and the stream's open.
-        LibraryLock library_guard(*library_);
-        ObjectLock device_guard(device);
+        LibraryThenModuleLock guard(*library_, *device.GetLock());
         if (ClosedMeanwhile(device, "DevOpenDataStream: the device was closed"))
             return GC_ERR_INVALID_HANDLE;
         SmartPointer<GenTLDataStream> stream;
