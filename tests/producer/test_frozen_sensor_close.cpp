@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sdk/control/KvorControlModule.h"
@@ -119,6 +121,31 @@ protected:
         });
     }
 
+    // Closes `hdev` on a thread of its own and, once the close runs, makes another thread's call that needs
+    // only the library.  Both must return within generous deadlines, each far shorter than the command
+    // time-out, and so must each of `started` (threads the test started before, waiting for the sensor or
+    // the device); all are joined.
+    void CloseWhileAnotherThreadCalls(void* hdev,
+                                      std::initializer_list<std::pair<Call*, const char*>> started)
+    {
+        GC_ERROR closeResult = GC_ERR_ERROR;
+        Call close([&] { closeResult = srv_->DevClose(hdev); });
+        EXPECT_WAIT_FOR(close.DoneOrWaiting(), "the close to run");
+        GC_ERROR otherResult = GC_ERR_ERROR;
+        uint32_t interfaces = 99;
+        Call other([&] { otherResult = srv_->TLGetNumInterfaces(hsys, &interfaces); });
+        EXPECT_WAIT_FOR(other.Done(), "the other thread's call to return");
+        EXPECT_WAIT_FOR(close.Done(), "the close to return");
+        for (const auto& thread : started)
+            EXPECT_WAIT_FOR(thread.first->Done(), thread.second);
+        for (const auto& thread : started)
+            thread.first->Join();
+        close.Join();
+        other.Join();
+        EXPECT_EQ(closeResult, GC_ERR_SUCCESS);
+        EXPECT_EQ(otherResult, GC_ERR_SUCCESS);
+    }
+
     // Runs `call` on a thread of its own while a remote register read through `hport` waits for the frozen
     // sensor and the local device's connection-status update waits behind it, so that `call` finds the
     // device's lock taken; then closes the device.  Each thread is started once the one before it waits
@@ -140,26 +167,9 @@ protected:
         GC_ERROR callResult = GC_ERR_SUCCESS;
         Call waiting([&] { callResult = call(); });
         EXPECT_WAIT_FOR(waiting.DoneOrWaiting(), "the call to run");
-        GC_ERROR closeResult = GC_ERR_ERROR;
-        Call close([&] { closeResult = srv_->DevClose(hdev); });
-        EXPECT_WAIT_FOR(close.DoneOrWaiting(), "the close to run");
-        GC_ERROR otherResult = GC_ERR_ERROR;
-        uint32_t interfaces = 99;
-        Call other([&] { otherResult = srv_->TLGetNumInterfaces(hsys, &interfaces); });
-
-        // Generous deadlines, each far shorter than the command time-out.
-        EXPECT_WAIT_FOR(other.Done(), "the other thread's call to return");
-        EXPECT_WAIT_FOR(close.Done(), "the close to return");
-        EXPECT_WAIT_FOR(read.Done(), "the read to return");
-        EXPECT_WAIT_FOR(status.Done(), "the status write to return");
-        EXPECT_WAIT_FOR(waiting.Done(), "the call to return");
-        read.Join();
-        status.Join();
-        waiting.Join();
-        close.Join();
-        other.Join();
-        EXPECT_EQ(closeResult, GC_ERR_SUCCESS);
-        EXPECT_EQ(otherResult, GC_ERR_SUCCESS);
+        CloseWhileAnotherThreadCalls(hdev, {{&read, "the read to return"},
+                                            {&status, "the status write to return"},
+                                            {&waiting, "the call to return"}});
         EXPECT_EQ(readResult, GC_ERR_INVALID_HANDLE);
         // The status write holds the device until it is done, so the close comes after it.
         EXPECT_EQ(statusResult, GC_ERR_SUCCESS);
@@ -197,23 +207,7 @@ TEST_F(FrozenSensorClose, CloseEndsAReadWaitingForTheSensorAndHoldsUpNoOtherThre
     EXPECT_TRUE(emulator->waitForCommand("GetExposureTime", testwait::kDeadline));
     EXPECT_FALSE(read.Done());
 
-    GC_ERROR closeResult = GC_ERR_ERROR;
-    Call close([&] { closeResult = srv_->DevClose(hdev); });
-    // Another thread's call that needs only the library, made while the close runs (or after it).
-    EXPECT_WAIT_FOR(close.DoneOrWaiting(), "the close to run");
-    GC_ERROR otherResult = GC_ERR_ERROR;
-    uint32_t interfaces = 99;
-    Call other([&] { otherResult = srv_->TLGetNumInterfaces(hsys, &interfaces); });
-
-    // Generous deadlines, each far shorter than the command time-out.
-    EXPECT_WAIT_FOR(other.Done(), "the other thread's call to return");
-    EXPECT_WAIT_FOR(close.Done(), "the close to return");
-    EXPECT_WAIT_FOR(read.Done(), "the read to return");
-    read.Join();
-    close.Join();
-    other.Join();
-    EXPECT_EQ(closeResult, GC_ERR_SUCCESS);
-    EXPECT_EQ(otherResult, GC_ERR_SUCCESS);
+    CloseWhileAnotherThreadCalls(hdev, {{&read, "the read to return"}});
     EXPECT_EQ(readResult, GC_ERR_INVALID_HANDLE);
     EXPECT_EQ(readSize, 0u);
     EXPECT_EQ(readError.code, GC_ERR_INVALID_HANDLE);
