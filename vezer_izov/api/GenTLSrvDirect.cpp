@@ -470,20 +470,13 @@ GC_ERROR GenTLSrvDirect::IFGetInfo(IF_HANDLE hIface, INTERFACE_INFO_CMD iInfoCmd
 GC_ERROR GenTLSrvDirect::DevGetPort(DEV_HANDLE hDevice, PORT_HANDLE* phRemoteDevice)
 {
     return WithObject<GenTLLocalDevice>(hDevice, [&](GenTLLocalDevice& device) -> GC_ERROR {
-        // The device's lock without the library lock: a register access of the device may hold it while
-        // it waits for the sensor, and the library lock must stay free meanwhile for every other call, the
-        // device's close above all, which ends that wait.
+        // Both locks from the device's open check through the registration: opens and closes run under the
+        // library lock, so a close and a reopen by another thread cannot put the remote device of an
+        // earlier open under the new one.
+        LibraryThenModuleLock guard(*library_, *device.GetLock());
         SmartPointer<GenTLRemoteDevice> remote;
-        uint64_t open_count = 0;
-        if (const GC_ERROR err = device.DevGetPort(remote, &open_count); err != GC_ERR_SUCCESS)
+        if (const GC_ERROR err = device.DevGetPort(remote); err != GC_ERR_SUCCESS)
             return err;
-        // A close and a reopen of the device by another thread since would otherwise let the remote
-        // device of the earlier open be registered under the new one, a second port that no longer
-        // belongs to the device.  Opens and closes run under the library lock, so the count read under it
-        // holds through the registration.
-        LibraryLock library_guard(*library_);
-        if (device.OpenCount() != open_count)
-            return ReportError(GC_ERR_INVALID_HANDLE, "DevGetPort: the device was closed");
         return library_->Register(remote, hDevice, reinterpret_cast<void**>(phRemoteDevice));
     });
 }

@@ -7,10 +7,9 @@
 //
 // Lock order: the library lock first, then an object's own lock; this layer never takes the library lock
 // while it holds an object lock.  A device's lock may be held by a register access that waits for the
-// sensor, so no call waits for it with the library lock held: DevGetPort takes the device's lock alone and
-// lets it go before it takes the library lock, and an event's registration or unregistration and a data
-// stream's open, which need both at once, let the library lock go while the module's lock is taken, wait
-// for the module's lock alone and then take both again.
+// sensor, so no call waits for it with the library lock held: a port request, an event's registration or
+// unregistration and a data stream's open, which need both at once, let the library lock go while the
+// module's lock is taken, wait for the module's lock alone and then take both again.
 
 #include "vezer_izov/api/GenTLSrv.h"
 #include "vezer_izov/modules/GenTLLibrary.h"

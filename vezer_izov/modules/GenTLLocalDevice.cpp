@@ -176,7 +176,6 @@ GC_ERROR GenTLLocalDevice::OnOpen()
         return GC_ERR_OUT_OF_MEMORY;
     }
     open_access = requested_access;
-    open_count.fetch_add(1, std::memory_order_acq_rel);
     return GC_ERR_SUCCESS;
 }
 
@@ -203,7 +202,6 @@ void GenTLLocalDevice::AdoptStreams(std::vector<SmartPointer<GenTLDataStream>>& 
 
 GC_ERROR GenTLLocalDevice::OnClose()
 {
-    open_count.fetch_add(1, std::memory_order_acq_rel);
     open_access = 0;
     // The handle pool closes the device's children first.
     for (const SmartPointer<GenTLDataStream>& stream : all_stms)
@@ -250,8 +248,7 @@ DEVICE_ACCESS_STATUS GenTLLocalDevice::GetAccessStatus()
     return tag->IsAvailable() ? DEVICE_ACCESS_STATUS_READWRITE : DEVICE_ACCESS_STATUS_BUSY;
 }
 
-GC_ERROR GenTLLocalDevice::DevGetPort(SmartPointer<GenTLRemoteDevice>& rmt_candidate,
-                                      uint64_t* open_count_now)
+GC_ERROR GenTLLocalDevice::DevGetPort(SmartPointer<GenTLRemoteDevice>& rmt_candidate)
 {
     ScopedLock guard(*GetLock());
     GENTL_ASSERT_TEXT(!rmt_candidate, "!rmt_candidate");
@@ -267,8 +264,6 @@ GC_ERROR GenTLLocalDevice::DevGetPort(SmartPointer<GenTLRemoteDevice>& rmt_candi
     if (!remote)
         return ReportError(GC_ERR_ERROR, "DevGetPort: no remote device instantiated for this local device");
     rmt_candidate = remote;
-    if (open_count_now != nullptr)
-        *open_count_now = OpenCount();
     return GC_ERR_SUCCESS;
 }
 

@@ -13,7 +13,6 @@
 // own lock suffices), so the product fires from its own thread.  Lock order: the device, then one of its
 // streams.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -82,14 +81,10 @@ public:
 
     // The DEVICE_ACCESS_FLAGS of the next open.
     void SetRequestedAccess(DEVICE_ACCESS_FLAGS access);
-    // DevGetPort: the remote device of the open device (rmt_candidate must be empty), and in *open_count_now
-    // (when given) the device's OpenCount at that moment.  A close and a reopen between this call and the
-    // port's registration would put the remote device of the earlier open under the new one: the caller
-    // registers the port only while OpenCount still answers the same, under the library lock.
-    GC_ERROR DevGetPort(SmartPointer<GenTLRemoteDevice>& rmt_candidate, uint64_t* open_count_now = nullptr);
-    // How many times the device was opened or closed so far.  Takes no lock: the handle pool opens and
-    // closes a device only under the library lock, so under that lock the answer stays true.
-    uint64_t OpenCount() const noexcept { return open_count.load(std::memory_order_acquire); }
+    // DevGetPort: the remote device of the open device (rmt_candidate must be empty).  A close and a reopen
+    // between this call and the port's registration would put the remote device of the earlier open under
+    // the new one: the caller holds the library lock through both.
+    GC_ERROR DevGetPort(SmartPointer<GenTLRemoteDevice>& rmt_candidate);
     // DevGetNumDataStreams: the number of streams, 0 while closed.
     GC_ERROR GetNumDataStreams(uint32_t* num_datastreams);
     // DevGetDataStreamID: the id of the index-th stream, in the order the product created them.
@@ -160,8 +155,6 @@ private:
     SmartPointer<GenTLRemoteDeviceEvent> dev_evt;
     SmartPointer<GenTLRemoteDevice> remote;
     std::vector<SmartPointer<GenTLDataStream>> all_stms;
-    // Raised by every open and close (under the library lock and the device's lock), read without them.
-    std::atomic<uint64_t> open_count{0};
     bool evt_engine_started = false;
     DEVICE_ACCESS_FLAGS requested_access = 0;
     DEVICE_ACCESS_FLAGS open_access = 0;
