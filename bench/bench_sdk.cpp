@@ -304,6 +304,9 @@ void printRatio(const char* name, const std::vector<double>& values, const char*
                 target, values.size(), rounds, s.low, s.high);
 }
 
+// The longest a latency round's raw pair runs, in seconds (the 1280 x 1024 rounds' length).
+constexpr double kRawPairMostS = 20.0;
+
 // How long a latency round at `rate` takes: the 99th percentile of one round rests on its few slowest
 // scans, so full runs take longer ones.
 double latencyRoundSeconds(Mode mode, double rate)
@@ -384,7 +387,10 @@ bool latencyRound(LatencyRig& rig, int round, const char* kind, RoundFigures& ou
                                   : "the SDK delivered no scan");
         return false;
     }
-    const Throughput rawTimed = rawPair(rig.container, rig.durationS, rig.rate, rig.where);
+    // The raw pair is printed beside the round, not compared with it: a 2048 x 1536 round's 48 s are not
+    // needed for it.
+    const Throughput rawTimed =
+        rawPair(rig.container, std::min(rig.durationS, kRawPairMostS), rig.rate, rig.where);
     const MachineSample after = sampleMachine(rig.machineCores);
     const double sdkP50 = percentile(timed.latencyMs, 0.5), sdkP99 = percentile(timed.latencyMs, 0.99);
     const double bareP50 = percentile(bare, 0.5), bareP99 = percentile(bare, 0.99);
@@ -755,8 +761,12 @@ int main(int argc, char** argv)
     };
     std::vector<Kind> kinds;
     // The kinds other than the first take several rounds too: one round's p99 rests on its few slowest
-    // scans.  (Each first-connection round is a process of its own, each 2048 x 1536 one 48 s long.)
+    // scans.  Each first-connection round is a process of its own.  A 2048 x 1536 scan is on the wire
+    // 2.4 times as long, and whatever slows one of the two streams' receiving (the cores of a virtual
+    // machine do not keep one speed) moves a round's median by up to 2.5 ms either way, the SDK's own
+    // hand-over after the last byte being about 0.1 ms of it: those take six rounds of 48 s.
     const int kindRounds = mode == Mode::kFull ? 3 : 1;
+    const int largeRounds = mode == Mode::kFull ? 6 : 1;
     const auto count = [&](const char* kind, const char* key, const RoundFigures& f) {
         addedP99.push_back(f.addedP99);
         addedMedian.push_back(f.addedMedian);
@@ -895,7 +905,7 @@ int main(int argc, char** argv)
                        machineCores,   largeS,      rate,      blocks,       takenBefore, madeBefore};
         const char* kind = "2048 x 1536 scans";
         bool ran = true;
-        for (int round = 0; ran && round < kindRounds; ++round) {
+        for (int round = 0; ran && round < largeRounds; ++round) {
             RoundFigures f;
             ran = latencyRound(rig, round, kind, f);
             if (ran)
