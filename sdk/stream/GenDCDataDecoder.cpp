@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/LargePages.h"
@@ -35,6 +36,7 @@ bool GenDCDataDecoder::BeginDecoding()
     consumed_ = 0;
     skipping_ = 0;
     current_.reset();
+    DropAhead();
     Straight().Withdraw(); // an offer a decoder stopped before this one may have left
     offered_ = false;
     StartMaker();
@@ -74,8 +76,9 @@ bool sdkCountsCopies()
 void GenDCDataDecoder::EndDecoding()
 {
     decoding_ = false;
-    // The receiver lets go of the buffer before it goes back to the pool.
+    // The receiver lets go of the buffers before they go back to the pool.
     WithdrawOffer();
+    DropAhead();
     StopMaker();
     // The stream has ended: the container cut off by the stop and the spare ones go to the reserve, for
     // the next stream to begin with (the least recently released first, so that the reserve keeps the
@@ -109,23 +112,25 @@ void GenDCDataDecoder::SetIdleAfter(std::chrono::milliseconds idle)
 size_t GenDCDataDecoder::SpareContainers() const
 {
     std::lock_guard<std::mutex> lock(pool_->mutex);
-    return pool_->spare.size();
+    return pool_->Spares();
 }
 
 size_t GenDCDataDecoder::FittingSpares(size_t size) const
 {
-    return static_cast<size_t>(std::count_if(pool_->spare.begin(), pool_->spare.end(),
+    const size_t ahead = pool_->aheadCapacity != 0 && pool_->aheadCapacity >= size ? 1 : 0;
+    return ahead +
+           static_cast<size_t>(std::count_if(pool_->spare.begin(), pool_->spare.end(),
                                              [size](const auto& v) { return v->capacity() >= size; }));
 }
 
 bool GenDCDataDecoder::ShortOfContainers() const
 {
     const ContainerPool& pool = *pool_;
-    const size_t all = pool.out + pool.spare.size();
+    const size_t all = pool.out + pool.Spares();
     // None before the stream's first container has been handed on (the size is known from its header
     // on): a maker that woke meanwhile would fault memory in beside the first scan's bytes, and make
     // one container more than a steady stream has, since the first is not counted until it is shared.
-    return pool.size > 0 && all > 0 && pool.spare.size() < pool.spare.capacity() && all < kMostOut &&
+    return pool.size > 0 && all > 0 && pool.Spares() < pool.spare.capacity() && all < kMostOut &&
            (FittingSpares(pool.size) < readyContainers_ || all < SteadyContainers(readyContainers_));
 }
 
@@ -141,7 +146,7 @@ void GenDCDataDecoder::LetSparesGo(size_t keep, ContainerReserve* reserve)
     // The least recently released go first; each is freed outside the mutex, so a release or a take
     // never waits for pages to be given back.
     std::unique_lock<std::mutex> lock(pool_->mutex);
-    while (pool_->spare.size() > keep) {
+    while (pool_->Spares() > keep && !pool_->spare.empty()) {
         OwnedContainer gone = std::move(pool_->spare.front());
         pool_->spare.erase(pool_->spare.begin());
         lock.unlock();
@@ -193,7 +198,7 @@ void GenDCDataDecoder::MakerLoop()
         const size_t size = pool.size;
         // `making` set by the decoder hands this thread a container to make (see FinishContainer).
         const bool due =
-            size > 0 && pool.spare.size() < pool.spare.capacity() && (pool.making || ShortOfContainers());
+            size > 0 && pool.Spares() < pool.spare.capacity() && (pool.making || ShortOfContainers());
         if (!due && pool.making) {
             // Handed one that has no room left: a scan waiting for it makes its own.
             pool.making = false;
@@ -215,7 +220,7 @@ void GenDCDataDecoder::MakerLoop()
             pool.making = false;
             if (!made)
                 pool.size = 0; // tried again once the next container has been handed on
-            else if (pool.spare.size() < pool.spare.capacity())
+            else if (pool.Spares() < pool.spare.capacity())
                 pool.spare.push_back(std::move(made));
             pool.returned.notify_all();
             if (made) {
@@ -225,7 +230,7 @@ void GenDCDataDecoder::MakerLoop()
             }
             continue;
         }
-        if (const size_t keep = IdleSpares(); pool.spare.size() > keep) {
+        if (const size_t keep = IdleSpares(); pool.Spares() > keep && !pool.spare.empty()) {
             // More spares than a steady stream keeps (after a backlog): they stay while containers go on
             // beginning, and go once none has begun for the idle time.
             const auto idleAt =
@@ -308,8 +313,11 @@ bool GenDCDataDecoder::DecodeStep()
             FinishContainer();
         return moved;
     }
-    if (available < needed_)
+    if (available < needed_) {
+        if (available == 0)
+            OfferAhead();
         return false;
+    }
 
     // The signature's first byte by memchr, then the whole word: a stream in step costs one compare.
     const uint8_t first = static_cast<uint8_t>(kSignature & 0xFF);
@@ -326,10 +334,12 @@ bool GenDCDataDecoder::DecodeStep()
         ++i;
     }
     if (at == available) {
+        DropAhead();               // no container begins where it was offered
         consumed_ = available - 3; // the last 3 bytes may begin a signature
         return true;
     }
     if (at > 0) {
+        DropAhead();
         consumed_ = at;
         return true;
     }
@@ -342,6 +352,7 @@ bool GenDCDataDecoder::DecodeStep()
     // adding, so the sum cannot wrap; a zero size never stalls the search.
     if (dataSize >= capacity || descriptorSize + dataSize >= capacity ||
         descriptorSize + dataSize < kHeaderBytes) {
+        DropAhead();
         consumed_ = 1;
         needed_ = kInitialNeed;
         return true;
@@ -351,21 +362,35 @@ bool GenDCDataDecoder::DecodeStep()
     currentSize_ = descriptorSize + dataSize;
     checkedEnd_ = currentSize_ - gendc::kCrcTailBytes;
     crc_ = 0xFFFFFFFFu;
-    currentPosition_ =
-        StreamPosition{inputRing_->GetSerial(), inputRing_->GetReadTotal() + Straight().Total()};
-    try {
-        current_ = TakeBuffer(static_cast<size_t>(currentSize_));
-    } catch (const std::exception& e) {
-        SkipContainer(p, e.what());
-        return true;
-    } catch (...) {
-        SkipContainer(p, "unknown failure");
-        return true;
-    }
     filled_ = 0;
-    // What the ring does not hold yet by the receiver's next receive comes straight into the buffer.
-    Straight().Offer(current_->data(), currentSize_, inputRing_->GetReadTotal());
-    offered_ = true;
+    if (ahead_ && ahead_->size() == currentSize_ && inputRing_->GetReadTotal() == aheadPosition_) {
+        // The container the buffer was offered ahead for: the receiver may have taken the offer and
+        // received bytes of it straight already, so the container began where the offer was made.
+        currentPosition_ = StreamPosition{inputRing_->GetSerial(), aheadPosition_ + aheadStraight_};
+        current_ = std::move(ahead_);
+        {
+            std::lock_guard<std::mutex> lock(pool_->mutex);
+            pool_->aheadCapacity = 0;
+            pool_->lastBegun = std::chrono::steady_clock::now();
+        }
+        offered_ = true;
+    } else {
+        DropAhead();
+        currentPosition_ =
+            StreamPosition{inputRing_->GetSerial(), inputRing_->GetReadTotal() + Straight().Total()};
+        try {
+            current_ = TakeBuffer(static_cast<size_t>(currentSize_));
+        } catch (const std::exception& e) {
+            SkipContainer(p, e.what());
+            return true;
+        } catch (...) {
+            SkipContainer(p, "unknown failure");
+            return true;
+        }
+        // What the ring does not hold yet by the receiver's next receive comes straight into the buffer.
+        Straight().Offer(current_->data(), currentSize_, inputRing_->GetReadTotal());
+        offered_ = true;
+    }
     if constexpr (platform::kScanStamps)
         platform::StampScan(platform::ScanStep::HeaderSeen, gendc::ContainerId(p));
     needed_ = 1;
@@ -390,6 +415,7 @@ void GenDCDataDecoder::SkipContainer(const uint8_t* header, const char* why)
 void GenDCDataDecoder::AbandonContainer(const char* why)
 {
     WithdrawOffer();
+    DropAhead();
     try {
         logger_.LogMessage(ERROR, "GenDC decoder: %s; the container being cut is dropped", why);
         if (current_ && frameQueue_ && filled_ >= gendc::kContainerIdEnd)
@@ -483,6 +509,62 @@ void GenDCDataDecoder::WithdrawOffer()
     }
 }
 
+void GenDCDataDecoder::OfferAhead()
+{
+    if (ahead_ || !inputRing_)
+        return;
+    size_t size = 0;
+    {
+        std::lock_guard<std::mutex> lock(pool_->mutex);
+        size = pool_->size;
+        auto& spare = pool_->spare;
+        // The most recently released, as for a container taken when its header is found.
+        const auto it = std::find_if(spare.rbegin(), spare.rend(),
+                                     [size](const auto& v) { return v->capacity() >= size; });
+        if (size == 0 || it == spare.rend())
+            return; // no container yet, or none ready: the next one is offered when its header is found
+        ahead_ = std::move(*it);
+        spare.erase(std::next(it).base());
+        pool_->aheadCapacity = ahead_->capacity();
+    }
+    ahead_->resize(size); // within its capacity: allocates nothing
+    aheadPosition_ = inputRing_->GetReadTotal();
+    // No offer stands, so no byte is being received straight: the count is the container's start.
+    aheadStraight_ = Straight().Total();
+    Straight().OfferAhead(ahead_->data(), size, aheadPosition_, kInitialNeed, &BeginsContainer);
+}
+
+void GenDCDataDecoder::DropAhead()
+{
+    if (!ahead_)
+        return;
+    // Taken by the receiver only for a container that begins where it was offered, which this thread
+    // then finds there and keeps: dropped, it holds no byte of the stream.
+    Straight().Withdraw();
+    OwnedContainer back = std::move(ahead_);
+    {
+        std::lock_guard<std::mutex> lock(pool_->mutex);
+        pool_->aheadCapacity = 0;
+        if (pool_->spare.size() < pool_->spare.capacity())
+            pool_->spare.push_back(std::move(back));
+    }
+    back.reset(); // with no room among the spares, freed outside the lock
+}
+
+// The receiver tests an offer made ahead once the ring holds kInitialNeed bytes of the container.
+static_assert(offsetof(gendc::ContainerHeader, DataSize) + sizeof(uint64_t) <=
+                  GenDCDataDecoder::kInitialNeed &&
+              offsetof(gendc::ContainerHeader, DescriptorSize) + sizeof(uint32_t) <=
+                  GenDCDataDecoder::kInitialNeed);
+
+bool GenDCDataDecoder::BeginsContainer(const uint8_t* first, uint64_t length)
+{
+    // As the search takes a header, for a container of exactly `length` bytes.
+    const uint64_t dataSize = gendc::ContainerDataSize(first);
+    return gendc::ContainerSignature(first) == kSignature && dataSize <= length &&
+           gendc::ContainerDescriptorSize(first) == length - dataSize;
+}
+
 OwnedContainer GenDCDataDecoder::MakeBuffer(size_t size, bool inPieces)
 {
     OwnedContainer vector;
@@ -573,11 +655,11 @@ GenDCContainer GenDCDataDecoder::Share(OwnedContainer vector)
                 ended = pool->ending;
                 // Kept only where the list has room already (as many as can be out at once): a release
                 // never allocates, so it cannot fail.
-                if (!ended && pool->spare.size() < pool->spare.capacity()) {
+                if (!ended && pool->Spares() < pool->spare.capacity()) {
                     pool->spare.push_back(std::move(owned));
                     // The maker sleeps without a deadline while it holds no more than an idle stream
                     // keeps: it learns here that it has to let some go once the stream idles.
-                    aboveIdle = pool->spare.size() == pool->keptWhenIdle + 1;
+                    aboveIdle = pool->Spares() == pool->keptWhenIdle + 1;
                 }
             }
             pool->returned.notify_all();

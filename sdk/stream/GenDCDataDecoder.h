@@ -7,7 +7,9 @@
 // receiver as soon as its header is found: what the receiver has not yet put in the ring by then it
 // receives straight into the buffer (see StraightReceive.h), and those bytes only go through the
 // checksum here.  When the last byte arrives only the last piece is left to do, whatever the
-// container's size.
+// container's size.  Between containers a spare buffer of the stream's container size is offered ahead
+// for the next one: the receiver takes it once the container's first bytes have come, so its bytes come
+// straight into the buffer even while this thread is still being woken for its header.
 
 #include <atomic>
 #include <chrono>
@@ -127,6 +129,11 @@ private:
         size_t size = 0;
         bool making = false;
         bool ending = false;
+        // The capacity of the spare offered ahead for the next container (0: none); it counts as a
+        // spare.
+        size_t aheadCapacity = 0;
+        // Spare containers, the one offered ahead among them.
+        size_t Spares() const { return spare.size() + (aheadCapacity != 0 ? 1 : 0); }
         // The fewest spares an idle stream keeps (KeptWhenIdle; see IdleSpares).
         size_t keptWhenIdle = KeptWhenIdle(kReadyContainers);
         std::chrono::steady_clock::time_point lastBegun{};
@@ -175,6 +182,13 @@ private:
     StraightReceive& Straight();
     // Ends the offer of the container's buffer, if one stands: the receiver no longer touches it.
     void WithdrawOffer();
+    // With no container being cut and the ring read to its end: offers the receiver a spare of the
+    // stream's container size ahead for the next container, when one is ready (see StraightReceive.h).
+    void OfferAhead();
+    // Ends the offer made ahead, if one stands, and gives its container back to the spares.
+    void DropAhead();
+    // The receiver's test of an offer made ahead: `first` begin a container of `length` bytes.
+    static bool BeginsContainer(const uint8_t* first, uint64_t length);
 
     std::shared_ptr<ContainerPool> pool_ = std::make_shared<ContainerPool>();
     std::shared_ptr<ContainerReserve> reserve_ = ContainerReserve::Shared();
@@ -207,4 +221,9 @@ private:
     uint64_t checkedEnd_ = 0;
     uint32_t crc_ = 0;
     StreamPosition currentPosition_;
+    // The spare offered ahead for the next container, the ring's read total where that container is to
+    // begin, and the bytes received straight before it.
+    OwnedContainer ahead_;
+    uint64_t aheadPosition_ = 0;
+    uint64_t aheadStraight_ = 0;
 };

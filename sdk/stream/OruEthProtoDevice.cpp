@@ -341,8 +341,9 @@ bool OruEthProtoDevice::ReceiveStraight(ssize_t& r)
     uint64_t batch = kStraightWakeBatchBytes;
     {
         std::lock_guard<std::mutex> lock(receiveMutex_);
-        StraightReceive::Slot slot =
-            ring_->GetHeader()->straight.WriterSlot(ring_->GetCommittedTotal(), kStraightWakeBatchBytes);
+        auto& head = *ring_->GetHeader();
+        StraightReceive::Slot slot = head.straight.WriterSlot(
+            ring_->GetCommittedTotal(), kStraightWakeBatchBytes, head.base, head.slotCount);
         if (!slot) {
             straightLeft_ = 0;
             return false;

@@ -7,10 +7,18 @@
 // keeps what is not yet understood: headers and the bytes a resynchronisation searches.  A writer that
 // has the whole container in the ring already declines.
 //
+// Between containers the reader, asleep until the next one comes, can offer a buffer ahead: for the
+// container it expects to begin where the ring's unread bytes will begin, of the size the last one had.
+// The writer puts that container's first bytes in the ring, as any others, and takes the offer only
+// once they begin such a container (the reader's test); otherwise it declines.  So the rest of the
+// container comes straight into its buffer even while the reader has not yet been woken for its header,
+// and the reader, when it finds that header where the offer was made, takes the buffer over.
+//
 // Bytes received straight count in the connection's stream positions: a position is the ring's total
-// plus Total().  Every byte received straight lies before any byte the ring takes after it, and no
-// transfer is under way while the reader searches for a header, so a header the reader finds in the ring
-// stands at the ring's read total plus Total().
+// plus Total().  Every byte received straight lies before any byte the ring takes after it.  No transfer
+// is under way while the reader searches for a header unless an offer made ahead was taken, so a header
+// the reader finds in the ring stands at the ring's read total plus Total() as it was when that offer
+// was made.
 //
 // The offer's state changes under a lock that the writer holds through each receive into the buffer, so
 // a withdrawal waits for a receive under way.  The reader's look at the progress takes no lock: the
@@ -31,10 +39,22 @@ public:
     // `position` (a container's start) to be put at `at`.  Replaces whatever was there.
     void Offer(uint8_t* at, uint64_t length, uint64_t position)
     {
+        OfferAhead(at, length, position, 0, nullptr);
+    }
+
+    // Whether `first` (the `need` bytes the reader asked for) begin a container of `length` bytes.
+    using BeginsCheck = bool (*)(const uint8_t* first, uint64_t length);
+    // Reader: as Offer, made ahead of a container expected to begin at `position`: the writer takes it
+    // only once the ring holds the `need` bytes there and `begins` holds of them, and declines it
+    // otherwise; until then the bytes go into the ring.  `need` 0 is Offer.
+    void OfferAhead(uint8_t* at, uint64_t length, uint64_t position, uint32_t need, BeginsCheck begins)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         at_ = at;
         length_ = length;
         position_ = position;
+        need_ = begins != nullptr ? need : 0;
+        begins_ = begins;
         skipped_.store(0, std::memory_order_relaxed);
         received_.store(0, std::memory_order_relaxed);
         completedAt_.store(0, std::memory_order_relaxed);
@@ -95,14 +115,22 @@ public:
 
     // Writer, before each receive: with `committed` the ring's committed total, takes an offer whose
     // bytes are not all in the ring yet (and declines one whose bytes are), and returns where at most
-    // `most` bytes go.
-    Slot WriterSlot(uint64_t committed, uint64_t most)
+    // `most` bytes go.  The ring's byte of stream position p is at ring[p % ringSize], and the `need`
+    // bytes from there are contiguous (a double mapping); without a ring an offer made ahead is declined.
+    Slot WriterSlot(uint64_t committed, uint64_t most, const uint8_t* ring = nullptr, uint64_t ringSize = 0)
     {
         Slot slot;
         slot.lock_ = std::unique_lock<std::mutex>(mutex_);
         State state = state_.load(std::memory_order_relaxed);
         if (state == State::Offered) {
-            const bool open = committed >= position_ && committed - position_ < length_;
+            bool open = committed >= position_ && committed - position_ < length_;
+            if (open && need_ > 0) {
+                if (committed - position_ < need_) {
+                    slot.lock_.unlock();
+                    return slot; // undecided until the ring holds the bytes the test needs
+                }
+                open = ring != nullptr && ringSize != 0 && begins_(ring + position_ % ringSize, length_);
+            }
             state = open ? State::Accepted : State::Declined;
             skipped_.store(open ? committed - position_ : 0, std::memory_order_relaxed);
             state_.store(state, std::memory_order_release);
@@ -134,6 +162,9 @@ private:
     uint8_t* at_ = nullptr;
     uint64_t length_ = 0;
     uint64_t position_ = 0;
+    // An offer made ahead: the bytes its test needs, and the test.
+    uint32_t need_ = 0;
+    BeginsCheck begins_ = nullptr;
     std::atomic<uint64_t> skipped_{0};
     std::atomic<uint64_t> received_{0};
     // Also read without the lock, for stream positions.

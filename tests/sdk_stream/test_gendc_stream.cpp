@@ -76,6 +76,12 @@ struct DecoderRig {
     }
     void Feed(const Bytes& bytes)
     {
+        Put(bytes);
+        Pump();
+    }
+    // Writes `bytes` into the ring as the receiver does, without the decoder looking.
+    void Put(const Bytes& bytes)
+    {
         size_t at = 0;
         while (at < bytes.size()) {
             uint32_t room = 0;
@@ -87,7 +93,6 @@ struct DecoderRig {
             ring.CommitWrite(wpos, count);
             at += n;
         }
-        Pump();
     }
     std::vector<uint64_t> Ids()
     {
@@ -416,6 +421,68 @@ TEST(GenDCDataDecoder, TheOneContainerOutIsWaitedForBeforeFreshMemory)
         EXPECT_EQ(cut->data() == lastMemory, c.reused) << c.name;
         EXPECT_EQ(rig.decoder.ReturnWaits() - waitsBefore, c.waited ? 1u : 0u) << c.name;
         EXPECT_LT(took, 30s) << c.name << ": waited although the container out could not come back";
+    }
+}
+
+// Between scans the decoder offers a spare ahead for the next one.  The receiver takes it once the first
+// bytes in the ring begin a container of the spare's size, and receives the rest of that scan straight
+// into it before the decoder has looked; anything else (bytes before the next header, a scan of another
+// size) goes through the ring.  Either way the scan arrives whole, stamped with where it began in the
+// stream.
+TEST(GenDCDataDecoder, TheNextScanComesStraightIntoASpareOfferedAhead)
+{
+    static const emu::ScanTemplate other(128, 64);
+    struct Case {
+        const char* name;
+        size_t garbage; // bytes before the next scan's header
+        bool otherSize; // the next scan is of another size than the one before
+        bool taken;     // the receiver takes the offer
+    };
+    const Case cases[] = {
+        {"the_next_scan", 0, false, true},
+        {"bytes_before_its_header", 100, false, false},
+        {"a_scan_of_another_size", 0, true, false},
+    };
+    constexpr size_t kInRing = 100; // the first receive's bytes, enough for the receiver's test
+    for (const Case& c : cases) {
+        DecoderRig rig;
+        const Bytes first = scanBytes(1);
+        rig.Feed(first);
+        ASSERT_TRUE(rig.queue->Pop(0)) << c.name; // let go: a spare of its size
+        ASSERT_WAIT_FOR(rig.decoder.SpareContainers() >= 1, c.name << ": a spare");
+        EXPECT_FALSE(rig.decoder.DecodeStep()) << c.name << ": the ring is read to its end";
+        StraightReceive& straight = rig.ring.GetHeader()->straight;
+        uint64_t skipped = 0, received = 0;
+        EXPECT_EQ(straight.Progress(skipped, received), StraightReceive::State::Offered) << c.name;
+
+        const Bytes scan = c.otherSize ? other.buildContainer(2, 1002) : scanBytes(2);
+        Bytes next(c.garbage, 0x5A);
+        next.insert(next.end(), scan.begin(), scan.end());
+        rig.Put(Bytes(next.begin(), next.begin() + kInRing));
+        size_t at = kInRing;
+        const uint8_t* straightInto = nullptr;
+        {
+            RingBufHead& head = *rig.ring.GetHeader();
+            StraightReceive::Slot slot =
+                straight.WriterSlot(rig.ring.GetCommittedTotal(), 1u << 20, head.base, head.slotCount);
+            EXPECT_EQ(static_cast<bool>(slot), c.taken) << c.name;
+            if (slot) {
+                straightInto = slot.at - kInRing;
+                std::memcpy(slot.at, next.data() + at, slot.room);
+                at += slot.room;
+                EXPECT_TRUE(slot.Filled(slot.room)) << c.name << ": the rest of the scan in one receive";
+            }
+        }
+        rig.Put(Bytes(next.begin() + static_cast<std::ptrdiff_t>(at), next.end()));
+        rig.Pump();
+        const QueuedContainer cut = rig.queue->Pop(0);
+        ASSERT_TRUE(cut) << c.name;
+        EXPECT_EQ(streamtest::bytesOf(*cut.container), scan) << c.name;
+        EXPECT_EQ(cut.position.offset, first.size() + c.garbage) << c.name << ": where the scan began";
+        if (c.taken) {
+            EXPECT_EQ(cut.container->data(), straightInto) << c.name << ": the spare offered ahead";
+        }
+        EXPECT_FALSE(rig.queue->Pop(0)) << c.name;
     }
 }
 

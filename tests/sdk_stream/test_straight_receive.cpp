@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <vector>
 
@@ -47,6 +48,56 @@ TEST(StraightReceive, TheWriterTakesAnOfferWhoseBytesAreNotAllInTheRingYet)
         EXPECT_EQ(straight.Progress(skipped, received), c.state) << c.what;
         EXPECT_EQ(skipped, c.skipped) << c.what;
         EXPECT_EQ(received, 0u) << c.what;
+    }
+}
+
+TEST(StraightReceive, AnOfferMadeAheadIsTakenOnceTheRingShowsTheContainerItIsFor)
+{
+    // A ring of 1024 bytes, mapped twice in a row; a container of 1000 bytes expected at stream
+    // position 2044, whose first 8 bytes tell it ("CONT" and its length): the ring's last 4 bytes and,
+    // through the second mapping, its first 4.
+    constexpr uint64_t kRingSize = 1024, kPosition = 2044, kLength = 1000;
+    const StraightReceive::BeginsCheck begins = [](const uint8_t* first, uint64_t length) {
+        return std::memcmp(first, "CONT", 4) == 0 && first[4] + 256u * first[5] == length;
+    };
+    struct Case {
+        const char* what;
+        const char* first; // the bytes at the expected position
+        uint64_t committed;
+        bool ring; // the writer shows its ring
+        State state;
+        uint64_t skipped;
+    };
+    const Case cases[] = {
+        {"fewer bytes in the ring than the test needs", "CONT\xE8\x03\0\0", kPosition + 7, true,
+         State::Offered, 0},
+        {"the container it is for", "CONT\xE8\x03\0\0", kPosition + 8, true, State::Accepted, 8},
+        {"more of it in the ring", "CONT\xE8\x03\0\0", kPosition + 300, true, State::Accepted, 300},
+        {"a container of another length", "CONT\xE9\x03\0\0", kPosition + 8, true, State::Declined, 0},
+        {"no container", "xxxxxxxx", kPosition + 8, true, State::Declined, 0},
+        {"all of it in the ring", "CONT\xE8\x03\0\0", kPosition + kLength, true, State::Declined, 0},
+        {"a writer without its ring", "CONT\xE8\x03\0\0", kPosition + 8, false, State::Declined, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> ring(2 * kRingSize, 0);
+        for (uint64_t i = 0; i < 8; ++i) {
+            const uint64_t at = (kPosition + i) % kRingSize;
+            ring[at] = ring[at + kRingSize] = static_cast<uint8_t>(c.first[i]);
+        }
+        std::vector<uint8_t> buffer(kLength);
+        StraightReceive straight;
+        straight.OfferAhead(buffer.data(), buffer.size(), kPosition, 8, begins);
+        {
+            StraightReceive::Slot slot =
+                straight.WriterSlot(c.committed, 300, c.ring ? ring.data() : nullptr, c.ring ? kRingSize : 0);
+            EXPECT_EQ(static_cast<bool>(slot), c.state == State::Accepted) << c.what;
+            if (slot) {
+                EXPECT_EQ(slot.at, buffer.data() + c.skipped) << c.what;
+            }
+        }
+        uint64_t skipped = 99, received = 99;
+        EXPECT_EQ(straight.Progress(skipped, received), c.state) << c.what;
+        EXPECT_EQ(skipped, c.skipped) << c.what;
     }
 }
 
