@@ -115,6 +115,25 @@ size_t GenDCDataDecoder::SpareContainers() const
     return pool_->Spares();
 }
 
+size_t GenDCDataDecoder::ContainerPool::FindFitting(size_t bytes) const
+{
+    for (size_t i = spare.size(); i-- > 0;) {
+        if (spare[i]->capacity() >= bytes)
+            return i;
+    }
+    return spare.size();
+}
+
+OwnedContainer GenDCDataDecoder::ContainerPool::TakeFitting(size_t bytes)
+{
+    const size_t at = FindFitting(bytes);
+    if (at == spare.size())
+        return nullptr;
+    OwnedContainer taken = std::move(spare[at]);
+    spare.erase(spare.begin() + static_cast<std::ptrdiff_t>(at));
+    return taken;
+}
+
 size_t GenDCDataDecoder::FittingSpares(size_t size) const
 {
     const size_t ahead = pool_->aheadCapacity != 0 && pool_->aheadCapacity >= size ? 1 : 0;
@@ -517,14 +536,10 @@ void GenDCDataDecoder::OfferAhead()
     {
         std::lock_guard<std::mutex> lock(pool_->mutex);
         size = pool_->size;
-        auto& spare = pool_->spare;
-        // The most recently released, as for a container taken when its header is found.
-        const auto it = std::find_if(spare.rbegin(), spare.rend(),
-                                     [size](const auto& v) { return v->capacity() >= size; });
-        if (size == 0 || it == spare.rend())
+        if (size != 0)
+            ahead_ = pool_->TakeFitting(size);
+        if (!ahead_)
             return; // no container yet, or none ready: the next one is offered when its header is found
-        ahead_ = std::move(*it);
-        spare.erase(std::next(it).base());
         pool_->aheadCapacity = ahead_->capacity();
     }
     ahead_->resize(size); // within its capacity: allocates nothing
@@ -598,26 +613,19 @@ OwnedContainer GenDCDataDecoder::TakeBuffer(size_t size)
         pool_->size = size;
         pool_->lastBegun = std::chrono::steady_clock::now();
         auto& spare = pool_->spare;
-        // The most recently released first: its pages are the likeliest still in the cache.
-        const auto fitting = [&] {
-            return std::find_if(spare.rbegin(), spare.rend(),
-                                [size](const auto& v) { return v->capacity() >= size; });
-        };
         // None large enough: the one the maker is faulting in, or the one container out (the scan just
         // handed on, as at the start of a stream) on its way back, comes sooner than fresh memory on this
         // thread, whose pages take milliseconds to fault in.  Waited for a moment only: a maker held up
         // (a busy machine) must not hold the stream up longer than making one here would.
-        if (fitting() == spare.rend() && (pool_->making || pool_->out == 1)) {
+        if (!pool_->HasFitting(size) && (pool_->making || pool_->out == 1)) {
             if (!pool_->making)
                 returnWaits_.fetch_add(1, std::memory_order_relaxed);
             pool_->returned.wait_for(lock, returnWait_, [&] {
-                return fitting() != spare.rend() || (!pool_->making && pool_->out == 0);
+                return pool_->HasFitting(size) || (!pool_->making && pool_->out == 0);
             });
         }
-        if (const auto it = fitting(); it != spare.rend()) {
-            vector = std::move(*it);
-            spare.erase(std::next(it).base());
-        } else if (!spare.empty()) {
+        vector = pool_->TakeFitting(size);
+        if (!vector && !spare.empty()) {
             // None large enough (the scan size grew): one too small a spare goes with each such scan.
             unfit = std::move(spare.front());
             spare.erase(spare.begin());

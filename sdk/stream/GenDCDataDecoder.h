@@ -134,6 +134,12 @@ private:
         size_t aheadCapacity = 0;
         // Spare containers, the one offered ahead among them.
         size_t Spares() const { return spare.size() + (aheadCapacity != 0 ? 1 : 0); }
+        // Whether a spare of at least `bytes` is ready, and the most recently released of them taken
+        // out of the spares (its pages the likeliest still in the cache), or null.
+        bool HasFitting(size_t bytes) const { return FindFitting(bytes) != spare.size(); }
+        OwnedContainer TakeFitting(size_t bytes);
+        // Its index among the spares, or their count when none fits.
+        size_t FindFitting(size_t bytes) const;
         // The fewest spares an idle stream keeps (KeptWhenIdle; see IdleSpares).
         size_t keptWhenIdle = KeptWhenIdle(kReadyContainers);
         std::chrono::steady_clock::time_point lastBegun{};
