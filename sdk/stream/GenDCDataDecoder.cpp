@@ -225,6 +225,7 @@ void GenDCDataDecoder::MakerLoop()
         }
         if (due) {
             pool.making = true;
+            pool.makingSize = size;
             lock.unlock();
             OwnedContainer made;
             try {
@@ -509,7 +510,10 @@ void GenDCDataDecoder::FinishContainer()
     {
         std::lock_guard<std::mutex> lock(pool_->mutex);
         wake = maker_.Running() && !pool_->making && ShortOfContainers();
-        pool_->making = pool_->making || wake;
+        if (wake) {
+            pool_->making = true;
+            pool_->makingSize = 0;
+        }
     }
     if (wake)
         pool_->work.notify_one();
@@ -536,10 +540,19 @@ void GenDCDataDecoder::OfferAhead()
     {
         std::lock_guard<std::mutex> lock(pool_->mutex);
         size = pool_->size;
-        if (size != 0)
-            ahead_ = pool_->TakeFitting(size);
-        if (!ahead_)
-            return; // no container yet, or none ready: the next one is offered when its header is found
+        if (size == 0)
+            return; // no container yet: the stream's first is taken when its header is found
+        ahead_ = pool_->TakeFitting(size);
+    }
+    // None ready, as after a stream's first container when the maker has not yet run and that container
+    // is still out: one an ended stream left, resident already, rather than let the next scan go through
+    // the ring.
+    if (!ahead_)
+        ahead_ = FromReserve(size);
+    if (!ahead_)
+        return; // the next one is offered when its header is found
+    {
+        std::lock_guard<std::mutex> lock(pool_->mutex);
         pool_->aheadCapacity = ahead_->capacity();
     }
     ahead_->resize(size); // within its capacity: allocates nothing
@@ -582,6 +595,7 @@ bool GenDCDataDecoder::BeginsContainer(const uint8_t* first, uint64_t length)
 
 OwnedContainer GenDCDataDecoder::MakeBuffer(size_t size, bool inPieces)
 {
+    const auto began = std::chrono::steady_clock::now();
     OwnedContainer vector;
     if (bufferSource_)
         vector.reset(bufferSource_(size).release());
@@ -599,6 +613,10 @@ OwnedContainer GenDCDataDecoder::MakeBuffer(size_t size, bool inPieces)
         for (size_t at = 0; at < size; at += piece)
             platform::PopulatePages(vector->data() + at, std::min(piece, size - at));
     }
+    lastMakeNs_.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began)
+            .count(),
+        std::memory_order_relaxed);
     made_.fetch_add(1, std::memory_order_relaxed);
     containersMade.fetch_add(1, std::memory_order_relaxed);
     return vector;
@@ -615,13 +633,24 @@ OwnedContainer GenDCDataDecoder::TakeBuffer(size_t size)
         auto& spare = pool_->spare;
         // None large enough: the one the maker is faulting in, or the one container out (the scan just
         // handed on, as at the start of a stream) on its way back, comes sooner than fresh memory on this
-        // thread, whose pages take milliseconds to fault in.  Waited for a moment only: a maker held up
-        // (a busy machine) must not hold the stream up longer than making one here would.
+        // thread, whose pages take milliseconds to fault in.  The one out is waited for a moment only.
+        // The maker's, no longer than making one here would take (the latest make's time): it began
+        // before this scan, so only a maker held up (a busy machine) comes later.  Making another here
+        // meanwhile would fault memory in beside the maker's and the stream's bytes, and leave the stream
+        // with a container more than it needs (as after a slow first scan, with the next ones waiting in
+        // the ring).
+        const bool makingFit = pool_->making && (pool_->makingSize == 0 || pool_->makingSize >= size);
         if (!pool_->HasFitting(size) && (pool_->making || pool_->out == 1)) {
             if (!pool_->making)
                 returnWaits_.fetch_add(1, std::memory_order_relaxed);
-            pool_->returned.wait_for(lock, returnWait_, [&] {
-                return pool_->HasFitting(size) || (!pool_->making && pool_->out == 0);
+            const std::chrono::nanoseconds wait =
+                makingFit
+                    ? std::max<std::chrono::nanoseconds>(
+                          returnWait_, std::chrono::nanoseconds(lastMakeNs_.load(std::memory_order_relaxed)))
+                    : std::chrono::nanoseconds(returnWait_);
+            // A maker that stops without a fitting one (a shortage) ends the wait for it.
+            pool_->returned.wait_for(lock, wait, [&] {
+                return pool_->HasFitting(size) || (!pool_->making && (pool_->out == 0 || makingFit));
             });
         }
         vector = pool_->TakeFitting(size);

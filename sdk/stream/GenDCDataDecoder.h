@@ -57,8 +57,9 @@ public:
     // stopped.
     void SetContainerReserve(std::shared_ptr<ContainerReserve> reserve) { reserve_ = std::move(reserve); }
 
-    // How long a container waits for the one the maker is making, or for the one container out to come
-    // back, when no spare one is large enough (see TakeBuffer).  Only while the thread is stopped.
+    // How long a container waits for the one container out to come back, and at least for the one the
+    // maker is making, when no spare one is large enough (see TakeBuffer).  Only while the thread is
+    // stopped.
     static constexpr std::chrono::milliseconds kReturnWait{5};
     void SetReturnWait(std::chrono::milliseconds wait) { returnWait_ = wait; }
     // Scans that have waited for a container to come back (not for the maker), from any thread.
@@ -128,6 +129,8 @@ private:
         std::condition_variable work;
         size_t size = 0;
         bool making = false;
+        // The size of the container being made (0: handed a job, the stream's size when it begins).
+        size_t makingSize = 0;
         bool ending = false;
         // The capacity of the spare offered ahead for the next container (0: none); it counts as a
         // spare.
@@ -206,6 +209,8 @@ private:
     size_t readyContainers_ = kReadyContainers;
     std::atomic<int64_t> idleAfterMs_{kIdleAfter.count()};
     std::atomic<uint64_t> made_{0};
+    // How long the latest container took to make, in nanoseconds: a scan waits no longer for the maker.
+    std::atomic<int64_t> lastMakeNs_{0};
     std::atomic<uint64_t> madeOnPath_{0};
     WorkerThread maker_;
     // Begun and not yet ended, on whichever thread drives the decoding.

@@ -486,6 +486,55 @@ TEST(GenDCDataDecoder, TheNextScanComesStraightIntoASpareOfferedAhead)
     }
 }
 
+// A stream that follows an ended one offers its second scan a container the ended one left as soon as
+// the first is handed on: the second comes straight into it, though the first is still out and no
+// spare has been made or given back.
+TEST(GenDCDataDecoder, TheSecondScanComesStraightIntoAContainerAnEndedStreamLeft)
+{
+    const auto reserve = std::make_shared<ContainerReserve>(std::chrono::hours(1));
+    const Bytes first = scanBytes(1), second = scanBytes(2);
+    ASSERT_TRUE(reserve->Open());
+    std::set<const uint8_t*> left;
+    for (int i = 0; i < 2; ++i) {
+        auto container = std::make_unique<ContainerBytes>();
+        container->reserve(first.size());
+        left.insert(container->data());
+        reserve->Offer(std::move(container));
+    }
+    // No container made ahead: nothing is ready but what the reserve holds.
+    DecoderRig rig(1u << 20, 0, GenDCDataDecoder::kIdleAfter, reserve);
+    rig.Feed(first);
+    const GenDCContainer held = rig.queue->Pop(0).container; // still out when the next scan begins
+    ASSERT_TRUE(held);
+    EXPECT_EQ(rig.decoder.SpareContainers(), 1u) << "the reserve's other container, offered ahead";
+    StraightReceive& straight = rig.ring.GetHeader()->straight;
+    uint64_t skipped = 0, received = 0;
+    ASSERT_EQ(straight.Progress(skipped, received), StraightReceive::State::Offered);
+
+    constexpr size_t kInRing = 100; // the first receive's bytes, enough for the receiver's test
+    rig.Put(Bytes(second.begin(), second.begin() + kInRing));
+    const uint8_t* straightInto = nullptr;
+    {
+        RingBufHead& head = *rig.ring.GetHeader();
+        StraightReceive::Slot slot =
+            straight.WriterSlot(rig.ring.GetCommittedTotal(), 1u << 20, head.base, head.slotCount);
+        ASSERT_TRUE(slot) << "the receiver declined the offer";
+        ASSERT_EQ(slot.room, second.size() - kInRing);
+        straightInto = slot.at - kInRing;
+        std::memcpy(slot.at, second.data() + kInRing, slot.room);
+        EXPECT_TRUE(slot.Filled(slot.room));
+    }
+    rig.Pump();
+    const QueuedContainer cut = rig.queue->Pop(0);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(streamtest::bytesOf(*cut.container), second);
+    EXPECT_EQ(cut.position.offset, first.size());
+    EXPECT_EQ(cut.container->data(), straightInto) << "not the container offered ahead";
+    EXPECT_EQ(left.count(cut.container->data()), 1u) << "not a container the ended stream left";
+    EXPECT_EQ(reserve->Taken(), 2u);
+    EXPECT_EQ(rig.decoder.ContainersMade(), 0u);
+}
+
 // Only the first scan of a stream waits for its container to be made: once it is handed on, the maker
 // makes the containers a steady stream has, off the decoder's path, and while each scan is delivered and
 // kept as the last one (so that it is still out when the next begins) no scan waits for one to come
@@ -512,6 +561,34 @@ TEST(GenDCDataDecoder, OnlyTheFirstScanWaitsForAContainerToBeMade)
     EXPECT_EQ(rig.decoder.ContainersMadeOnPath(), 1u);
     EXPECT_EQ(rig.decoder.ReturnWaits(), 0u);
     EXPECT_EQ(rig.decoder.ContainersMade(), steady) << "containers made after the stream's first";
+}
+
+// After a slow first scan the next ones wait in the ring.  The second waits for the container the maker
+// began once the first was handed on, up to as long as the first one took to make, rather than make
+// another beside it: the stream ends up with no container more than a steady one has.
+TEST(GenDCDataDecoder, AScanWaitsForTheMakersContainerRatherThanMakeAnotherBesideIt)
+{
+    using namespace std::chrono_literals;
+    DecoderRig rig;
+    std::atomic<int> calls{0};
+    rig.decoder.SetBufferSource([&calls](size_t size) {
+        // Fresh memory that is slow to fault in: the first container by far the slowest.
+        std::this_thread::sleep_for(calls.fetch_add(1) == 0 ? 400ms : 20ms);
+        auto vector = std::make_unique<ContainerBytes>();
+        vector->reserve(size);
+        return vector;
+    });
+    const Bytes first = scanBytes(1), second = scanBytes(2);
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    rig.Put(both); // the second is in the ring by the time the first has its container
+    rig.Pump();
+    const GenDCContainer a = rig.queue->Pop(0).container, b = rig.queue->Pop(0).container;
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(streamtest::bytesOf(*a), first);
+    EXPECT_EQ(streamtest::bytesOf(*b), second);
+    EXPECT_EQ(rig.decoder.ContainersMadeOnPath(), 1u) << "the second scan made its own";
 }
 
 // The containers a backlog needed are kept while the stream goes on, so the next backlog finds them
