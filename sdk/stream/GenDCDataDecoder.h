@@ -62,6 +62,9 @@ public:
     // stopped.
     static constexpr std::chrono::milliseconds kReturnWait{5};
     void SetReturnWait(std::chrono::milliseconds wait) { returnWait_ = wait; }
+    // The time the latest container took to make, as if one had been made so (until the next make): a
+    // scan waits that long for the maker's.
+    void SetLatestMakeTime(std::chrono::nanoseconds took) { lastMakeNs_.store(took.count()); }
     // Scans that have waited for a container to come back (not for the maker), from any thread.
     uint64_t ReturnWaits() const { return returnWaits_.load(std::memory_order_relaxed); }
 

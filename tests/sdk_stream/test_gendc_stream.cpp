@@ -563,32 +563,46 @@ TEST(GenDCDataDecoder, OnlyTheFirstScanWaitsForAContainerToBeMade)
     EXPECT_EQ(rig.decoder.ContainersMade(), steady) << "containers made after the stream's first";
 }
 
-// After a slow first scan the next ones wait in the ring.  The second waits for the container the maker
-// began once the first was handed on, up to as long as the first one took to make, rather than make
-// another beside it: the stream ends up with no container more than a steady one has.
+// A scan that finds the maker making its container waits for it, up to as long as the latest make took
+// (here, as after a slow first scan: an hour), rather than make another beside it.  The stream then has
+// no container more than a steady one has.
 TEST(GenDCDataDecoder, AScanWaitsForTheMakersContainerRatherThanMakeAnotherBesideIt)
 {
-    using namespace std::chrono_literals;
-    DecoderRig rig;
-    std::atomic<int> calls{0};
-    rig.decoder.SetBufferSource([&calls](size_t size) {
-        // Fresh memory that is slow to fault in: the first container by far the slowest.
-        std::this_thread::sleep_for(calls.fetch_add(1) == 0 ? 400ms : 20ms);
+    const auto reserve = std::make_shared<ContainerReserve>(std::chrono::hours(1));
+    const Bytes first = scanBytes(1), second = scanBytes(2);
+    ASSERT_TRUE(reserve->Open());
+    {
+        auto left = std::make_unique<ContainerBytes>(); // the first scan's, so that it makes none
+        left->reserve(first.size());
+        reserve->Offer(std::move(left));
+    }
+    DecoderRig rig(1u << 20, GenDCDataDecoder::kReadyContainers, GenDCDataDecoder::kIdleAfter, reserve);
+    rig.decoder.SetReturnWait(std::chrono::milliseconds(0)); // a container out is not waited for
+    rig.decoder.SetLatestMakeTime(std::chrono::hours(1));
+    const pid_t decoderThread = testwait::ThreadId(); // the rig decodes on this thread
+    std::atomic<bool> feeding{false}, fed{false};
+    rig.decoder.SetBufferSource([&](size_t size) {
+        // The maker's container is ready only once the second scan waits for it (or has gone on
+        // without it); one made on the decoder's path at once.
+        if (testwait::ThreadId() != decoderThread) {
+            EXPECT_WAIT_FOR(feeding.load() && (testwait::ThreadSleeps(decoderThread) || fed.load()),
+                            "the second scan to wait for the maker's container");
+        }
         auto vector = std::make_unique<ContainerBytes>();
         vector->reserve(size);
         return vector;
     });
-    const Bytes first = scanBytes(1), second = scanBytes(2);
-    Bytes both = first;
-    both.insert(both.end(), second.begin(), second.end());
-    rig.Put(both); // the second is in the ring by the time the first has its container
-    rig.Pump();
-    const GenDCContainer a = rig.queue->Pop(0).container, b = rig.queue->Pop(0).container;
-    ASSERT_TRUE(a);
-    ASSERT_TRUE(b);
-    EXPECT_EQ(streamtest::bytesOf(*a), first);
-    EXPECT_EQ(streamtest::bytesOf(*b), second);
-    EXPECT_EQ(rig.decoder.ContainersMadeOnPath(), 1u) << "the second scan made its own";
+    rig.Feed(first);
+    const GenDCContainer held = rig.queue->Pop(0).container; // still out when the second scan begins
+    ASSERT_TRUE(held);
+    EXPECT_EQ(streamtest::bytesOf(*held), first);
+    feeding = true;
+    rig.Feed(second);
+    fed = true;
+    const GenDCContainer cut = rig.queue->Pop(0).container;
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(streamtest::bytesOf(*cut), second);
+    EXPECT_EQ(rig.decoder.ContainersMadeOnPath(), 0u) << "the second scan made its own";
 }
 
 // The containers a backlog needed are kept while the stream goes on, so the next backlog finds them
