@@ -94,6 +94,29 @@ struct DecoderRig {
             at += n;
         }
     }
+    // The receiver with an offer made ahead: puts the first `inRing` bytes of `bytes` in the ring, and when
+    // the receiver takes the offer, the rest straight into the offered buffer in one receive; whatever is
+    // left goes into the ring.  Returns where the offered buffer begins (null: the offer was declined).
+    const uint8_t* ReceiveWithOfferAhead(const Bytes& bytes, size_t inRing)
+    {
+        Put(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(inRing)));
+        size_t at = inRing;
+        const uint8_t* into = nullptr;
+        {
+            RingBufHead& head = *ring.GetHeader();
+            StraightReceive::Slot slot =
+                head.straight.WriterSlot(ring.GetCommittedTotal(), 1u << 20, head.base, head.slotCount);
+            if (slot) {
+                into = slot.at - inRing;
+                EXPECT_EQ(slot.room, bytes.size() - inRing) << "the rest of the scan in one receive";
+                std::memcpy(slot.at, bytes.data() + at, slot.room);
+                at += slot.room;
+                EXPECT_TRUE(slot.Filled(slot.room)) << "the rest of the scan in one receive";
+            }
+        } // the slot holds the receiver's side of the offer until it goes
+        Put(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end()));
+        return into;
+    }
     std::vector<uint64_t> Ids()
     {
         std::vector<uint64_t> ids;
@@ -458,22 +481,8 @@ TEST(GenDCDataDecoder, TheNextScanComesStraightIntoASpareOfferedAhead)
         const Bytes scan = c.otherSize ? other.buildContainer(2, 1002) : scanBytes(2);
         Bytes next(c.garbage, 0x5A);
         next.insert(next.end(), scan.begin(), scan.end());
-        rig.Put(Bytes(next.begin(), next.begin() + kInRing));
-        size_t at = kInRing;
-        const uint8_t* straightInto = nullptr;
-        {
-            RingBufHead& head = *rig.ring.GetHeader();
-            StraightReceive::Slot slot =
-                straight.WriterSlot(rig.ring.GetCommittedTotal(), 1u << 20, head.base, head.slotCount);
-            EXPECT_EQ(static_cast<bool>(slot), c.taken) << c.name;
-            if (slot) {
-                straightInto = slot.at - kInRing;
-                std::memcpy(slot.at, next.data() + at, slot.room);
-                at += slot.room;
-                EXPECT_TRUE(slot.Filled(slot.room)) << c.name << ": the rest of the scan in one receive";
-            }
-        }
-        rig.Put(Bytes(next.begin() + static_cast<std::ptrdiff_t>(at), next.end()));
+        const uint8_t* const straightInto = rig.ReceiveWithOfferAhead(next, kInRing);
+        EXPECT_EQ(straightInto != nullptr, c.taken) << c.name;
         rig.Pump();
         const QueuedContainer cut = rig.queue->Pop(0);
         ASSERT_TRUE(cut) << c.name;
@@ -512,18 +521,8 @@ TEST(GenDCDataDecoder, TheSecondScanComesStraightIntoAContainerAnEndedStreamLeft
     ASSERT_EQ(straight.Progress(skipped, received), StraightReceive::State::Offered);
 
     constexpr size_t kInRing = 100; // the first receive's bytes, enough for the receiver's test
-    rig.Put(Bytes(second.begin(), second.begin() + kInRing));
-    const uint8_t* straightInto = nullptr;
-    {
-        RingBufHead& head = *rig.ring.GetHeader();
-        StraightReceive::Slot slot =
-            straight.WriterSlot(rig.ring.GetCommittedTotal(), 1u << 20, head.base, head.slotCount);
-        ASSERT_TRUE(slot) << "the receiver declined the offer";
-        ASSERT_EQ(slot.room, second.size() - kInRing);
-        straightInto = slot.at - kInRing;
-        std::memcpy(slot.at, second.data() + kInRing, slot.room);
-        EXPECT_TRUE(slot.Filled(slot.room));
-    }
+    const uint8_t* const straightInto = rig.ReceiveWithOfferAhead(second, kInRing);
+    ASSERT_NE(straightInto, nullptr) << "the receiver declined the offer";
     rig.Pump();
     const QueuedContainer cut = rig.queue->Pop(0);
     ASSERT_TRUE(cut);
