@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -36,6 +38,25 @@ inline double percentile(std::vector<double> v, double p)
         return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The `count` largest of `ms` (in arrival order), largest first, each as "index:value": whether a round's
+// p99 comes from scans at its start (a stream's first containers) or from anywhere in it.
+inline std::string describeSlowest(const std::vector<double>& ms, size_t count)
+{
+    std::vector<size_t> order(ms.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    count = std::min(count, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count), order.end(),
+                      [&](size_t a, size_t b) { return ms[a] > ms[b]; });
+    std::string out;
+    char item[48];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(item, sizeof item, "%s%zu:%.2f", i ? " " : "", order[i], ms[order[i]]);
+        out += item;
+    }
+    return out;
 }
 
 // The median of the rounds' values, with their spread.

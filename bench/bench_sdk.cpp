@@ -412,6 +412,8 @@ bool latencyRound(LatencyRig& rig, int round, const char* kind, RoundFigures& ou
                 bareP50, bareP99, bare.size(), rawP50, rawP99,
                 describeMachine(before, after, rig.machineCores.size()).c_str());
     std::printf("  %s\n", describeMemory(timed, madeBefore).c_str());
+    std::printf("  the 8 slowest scans (index in arrival order:ms): SDK %s; bare client %s\n",
+                describeSlowest(timed.latencyMs, 8).c_str(), describeSlowest(bare, 8).c_str());
     std::printf("  %s\n", out.receive.Describe(rig.container.size()).c_str());
     std::printf("  %s\n", rig.blocks
                               .DescribeRound(ContainerReserve::Shared()->Taken() - rig.takenBefore,

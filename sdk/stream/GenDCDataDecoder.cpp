@@ -87,6 +87,7 @@ void GenDCDataDecoder::EndDecoding()
     bool hadContainers = current_ != nullptr;
     {
         std::lock_guard<std::mutex> lock(pool_->mutex);
+        pool_->filling = false;
         hadContainers = hadContainers || !pool_->spare.empty() || pool_->out > 0;
     }
     ContainerReserve* const reserve =
@@ -145,10 +146,10 @@ size_t GenDCDataDecoder::FittingSpares(size_t size) const
 bool GenDCDataDecoder::ShortOfContainers() const
 {
     const ContainerPool& pool = *pool_;
-    const size_t all = pool.out + pool.Spares();
-    // None before the stream's first container has been handed on (the size is known from its header
-    // on): a maker that woke meanwhile would fault memory in beside the first scan's bytes, and make
-    // one container more than a steady stream has, since the first is not counted until it is shared.
+    // The one being filled counts: a maker that looks while a scan comes in (after each make, as at a
+    // stream's start) makes none beyond a steady stream's.  None before the stream's first container,
+    // whose header gives the size.
+    const size_t all = pool.out + pool.Spares() + (pool.filling ? 1 : 0);
     return pool.size > 0 && all > 0 && pool.Spares() < pool.spare.capacity() && all < kMostOut &&
            (FittingSpares(pool.size) < readyContainers_ || all < SteadyContainers(readyContainers_));
 }
@@ -187,6 +188,7 @@ void GenDCDataDecoder::StartMaker()
         std::lock_guard<std::mutex> lock(pool_->mutex);
         pool_->ending = false;
         pool_->making = false;
+        pool_->filling = false;
         pool_->keptWhenIdle = KeptWhenIdle(readyContainers_);
         pool_->size = 0;
         pool_->lastBegun = std::chrono::steady_clock::now();
@@ -411,6 +413,10 @@ bool GenDCDataDecoder::DecodeStep()
         Straight().Offer(current_->data(), currentSize_, inputRing_->GetReadTotal());
         offered_ = true;
     }
+    // At a stream's first container the maker begins the others at once: their pages are faulted in
+    // while the first scan's bytes come, which on a new connection take tens of milliseconds, rather
+    // than after it, when the next scans are already waiting in the ring.
+    SetFilling(true);
     if constexpr (platform::kScanStamps)
         platform::StampScan(platform::ScanStep::HeaderSeen, gendc::ContainerId(p));
     needed_ = 1;
@@ -444,6 +450,7 @@ void GenDCDataDecoder::AbandonContainer(const char* why)
         // Not even the line could be had: the container is dropped all the same.
     }
     current_.reset();
+    SetFilling(false);
     skipping_ = 0;
     needed_ = kInitialNeed;
 }
@@ -504,11 +511,17 @@ void GenDCDataDecoder::FinishContainer()
     // The container just handed on may leave the pool short of ready ones (or, after the stream's first,
     // of those a steady stream has): the maker makes them while this one is delivered and the next is on
     // its way, on a thread no scan waits for.
+    SetFilling(false);
+}
+
+void GenDCDataDecoder::SetFilling(bool filling)
+{
     // Marked as being made from here on, so that the next scan waits for it rather than make its own
     // while the maker wakes.
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(pool_->mutex);
+        pool_->filling = filling;
         wake = maker_.Running() && !pool_->making && ShortOfContainers();
         if (wake) {
             pool_->making = true;

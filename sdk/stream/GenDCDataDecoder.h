@@ -138,6 +138,9 @@ private:
         // The capacity of the spare offered ahead for the next container (0: none); it counts as a
         // spare.
         size_t aheadCapacity = 0;
+        // Whether the decoder is filling a container (taken, not yet handed on); it counts among the
+        // stream's containers.
+        bool filling = false;
         // Spare containers, the one offered ahead among them.
         size_t Spares() const { return spare.size() + (aheadCapacity != 0 ? 1 : 0); }
         // Whether a spare of at least `bytes` is ready, and the most recently released of them taken
@@ -191,6 +194,9 @@ private:
     // checksum.  False when nothing new came.
     bool TakeStraight(uint64_t end);
     void FinishContainer();
+    // Notes that a container is being filled (or no longer is) and wakes the maker when the stream is
+    // short of containers; takes the pool's mutex.
+    void SetFilling(bool filling);
     StraightReceive& Straight();
     // Ends the offer of the container's buffer, if one stands: the receiver no longer touches it.
     void WithdrawOffer();

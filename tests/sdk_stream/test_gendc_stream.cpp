@@ -552,7 +552,7 @@ TEST(GenDCDataDecoder, OnlyTheFirstScanWaitsForAContainerToBeMade)
         EXPECT_EQ(streamtest::bytesOf(*cut), scan) << "scan " << id;
         last = std::move(cut); // the one before goes back only now
         if (id == 1) {
-            // The first container handed on, the maker makes the rest of a steady stream's at once.
+            // From the stream's first container on, the maker makes the rest of a steady stream's.
             ASSERT_WAIT_FOR(rig.decoder.ContainersMade() == steady,
                             "the containers of a steady stream; " << rig.decoder.ContainersMade() << " made");
         }
@@ -560,6 +560,39 @@ TEST(GenDCDataDecoder, OnlyTheFirstScanWaitsForAContainerToBeMade)
     EXPECT_EQ(rig.decoder.ContainersMadeOnPath(), 1u);
     EXPECT_EQ(rig.decoder.ReturnWaits(), 0u);
     EXPECT_EQ(rig.decoder.ContainersMade(), steady) << "containers made after the stream's first";
+}
+
+// The maker begins the stream's other containers as soon as its first is taken, so that their pages are
+// faulted in while the first scan is still coming in rather than while the next ones wait in the ring.
+// The one being filled counts among the stream's containers: the maker, looking again after each make,
+// stops at a steady stream's.
+TEST(GenDCDataDecoder, TheMakerMakesTheStreamsContainersWhileItsFirstScanComesIn)
+{
+    DecoderRig rig;
+    const size_t steady = GenDCDataDecoder::SteadyContainers(GenDCDataDecoder::kReadyContainers);
+    const pid_t decoderThread = testwait::ThreadId(); // the rig decodes on this thread
+    std::atomic<pid_t> maker{0};
+    rig.decoder.SetBufferSource([&](size_t size) {
+        if (testwait::ThreadId() != decoderThread)
+            maker = testwait::ThreadId();
+        auto vector = std::make_unique<ContainerBytes>();
+        vector->reserve(size);
+        return vector;
+    });
+    const Bytes first = scanBytes(1);
+    const auto half = first.begin() + static_cast<std::ptrdiff_t>(first.size() / 2);
+    rig.Feed(Bytes(first.begin(), half));
+    ASSERT_EQ(rig.queue->GetCount(), 0u);
+    ASSERT_WAIT_FOR(rig.decoder.ContainersMade() == steady && testwait::ThreadSleeps(maker.load()),
+                    "a steady stream's containers while the first scan comes in, and the maker idle; "
+                        << rig.decoder.ContainersMade() << " made");
+    EXPECT_EQ(rig.decoder.ContainersMadeOnPath(), 1u);
+    EXPECT_EQ(rig.decoder.SpareContainers(), steady - 1);
+    rig.Feed(Bytes(half, first.end()));
+    const GenDCContainer cut = rig.queue->Pop(0).container;
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(streamtest::bytesOf(*cut), first);
+    EXPECT_EQ(rig.decoder.ContainersMade(), steady);
 }
 
 // A scan that finds the maker making its container waits for it, up to as long as the latest make took
